@@ -1,0 +1,18 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include "api/camera_model_parameters.hpp"
+
+namespace api {
+
+// One camera of the calibration document.
+struct CameraCalibration {
+  Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();  // maps IMU coordinates to camera
+  CameraModelParameters modelParameters;
+  int imageWidth = -1;  // pixels; -1 when unset
+  double shutterRollTimeSeconds = 0.0;
+  bool rollingShutterLeftToRight = false;
+};
+
+}  // namespace api
