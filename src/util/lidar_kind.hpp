@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace util {
+
+// Lidar kind of a model name as written in calibration documents and recorded datasets:
+// "Livox MID-70" 0, "Ouster OS0-64" 1, "Hesai PandarXT-32" 2, "RoboSense M1" 3,
+// "RoboSense M1 XYZIRT" 4. The whole name is compared, case-sensitively; any other name is fatal.
+int lidarKindFromName(const std::string& model);
+
+}  // namespace util
