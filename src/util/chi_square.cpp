@@ -2,6 +2,8 @@
 // once to the nearest double); rerun that script rather than editing them by hand.
 #include "util/chi_square.hpp"
 
+#include <cmath>
+
 namespace util {
 
 const std::array<double, 201> chiSquare95Table = {
@@ -207,5 +209,15 @@ const std::array<double, 201> chiSquare95Table = {
     232.91182176847582,
     233.99426889232492,
 };
+
+double chiSquare95Quantile(std::size_t degreesOfFreedom) {
+  if (degreesOfFreedom < chiSquare95Table.size()) return chiSquare95Table[degreesOfFreedom];
+  // The 0.95 quantile of the standard normal distribution.
+  constexpr double kNormalQuantile95 = 1.6448536269514722;
+  const double k = static_cast<double>(degreesOfFreedom);
+  const double a = 2.0 / (9.0 * k);
+  const double c = 1.0 - a + kNormalQuantile95 * std::sqrt(a);
+  return k * c * c * c;
+}
 
 }  // namespace util

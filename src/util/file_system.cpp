@@ -1,18 +1,10 @@
 #include "util/file_system.hpp"
 
-#include "util/diagnostics.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace util {
 
@@ -21,38 +13,6 @@ namespace {
 constexpr size_t kMaxExtensionLength = 5;
 constexpr mode_t kDirectoryMode = 0755;
 }  // namespace
-
-int runProgram(const std::vector<std::string>& arguments) {
-  QUILLMERE_CHECK(!arguments.empty());
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  pid_t pid = 0;
-  int spawnError =
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (spawnError == 0) {
-    spawnError = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  if (spawnError == 0) {
-    spawnError = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnError != 0) return -1;
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool isProgramAvailable(const std::string& program) {
-  return runProgram({program, "-version"}) == 0;
-}
 
 bool fileExists(const std::string& path) {
   return std::ifstream(path).is_open();

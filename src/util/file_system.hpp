@@ -2,23 +2,12 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 // File-system and path helpers. Paths are plain strings with '/' as the only separator. Every
 // helper reports through its result (false, an empty string), never by a message or an exception,
 // and keeps no state, so any thread may call them.
 
 namespace util {
-
-// Runs arguments[0], looked up in PATH unless it holds a '/', with the rest as its arguments,
-// directly (no shell reads them), its standard output and error sent to /dev/null, and waits for
-// it. Returns its exit status, or -1 when it could not be started or was ended by a signal.
-// `arguments` must not be empty.
-int runProgram(const std::vector<std::string>& arguments);
-
-// True when `program -version` runs and exits with status 0 (used for ffmpeg and ffprobe).
-// `program` is one program name or path, never a command line.
-bool isProgramAvailable(const std::string& program);
 
 // True when `path` can be opened for reading.
 bool fileExists(const std::string& path);

@@ -19,11 +19,17 @@ constexpr const char* kModelNames[] = {
 
 }  // namespace
 
-int lidarKindFromName(const std::string& model) {
+std::optional<int> findLidarKind(const std::string& model) {
   for (int kind = 0; kind < static_cast<int>(std::size(kModelNames)); ++kind) {
     if (model == kModelNames[kind]) return kind;
   }
-  fatal("Unknown lidar model `%s`.", model.c_str());
+  return std::nullopt;
+}
+
+int lidarKindFromName(const std::string& model) {
+  const std::optional<int> kind = findLidarKind(model);
+  if (!kind) fatal("Unknown lidar model `%s`.", model.c_str());
+  return *kind;
 }
 
 }  // namespace util

@@ -99,6 +99,14 @@ void quaternionToRotationMatrixDerivative(const Eigen::Ref<const Eigen::Vector4f
   rotationAndDerivativesOf<float>(q, rotation, derivatives);
 }
 
+Eigen::Quaterniond quaternionFromWxyz(const Eigen::Ref<const Eigen::Vector4d>& q) {
+  return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
+}
+
+Eigen::Vector4d wxyzFromQuaternion(const Eigen::Quaterniond& q) {
+  return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
 Eigen::Vector4d rotationMatrixToQuaternion(const Eigen::Ref<const Eigen::Matrix3d>& rotation) {
   return quaternionOf<double>(rotation);
 }

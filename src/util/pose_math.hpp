@@ -35,6 +35,11 @@ void quaternionToRotationMatrixDerivative(const Eigen::Ref<const Eigen::Vector4f
                                           Eigen::Matrix3f& rotation,
                                           std::array<Eigen::Matrix3f, 4>& derivatives);
 
+// Between the (w, x, y, z) storage and Eigen's quaternion type (whose coeffs() are x, y, z, w);
+// callers include <Eigen/Geometry>.
+Eigen::Quaternion<double> quaternionFromWxyz(const Eigen::Ref<const Eigen::Vector4d>& q);
+Eigen::Vector4d wxyzFromQuaternion(const Eigen::Quaternion<double>& q);
+
 // Quaternion (w, x, y, z) of a rotation matrix by Eigen's branch rule (trace branch when the trace
 // is positive, which gives w > 0; otherwise the largest diagonal element, ties to the lower
 // index). Not normalised. For R(q) of a unit q the result is q or −q.

@@ -85,3 +85,29 @@ TEST(ChiSquare95Table, AgreesWithPublishedValues) {
     EXPECT_LT(relativeError(util::chiSquare95Table[c.degrees], c.expected), kTolerance);
   }
 }
+
+// Up to 200 degrees of freedom the quantile is the table's entry. Past the table it comes from the
+// Wilson-Hilferty approximation: near the table's end it must agree with the exact entries, and
+// further out with the exact quantile (found here by Newton steps), to its stated 2e-5.
+TEST(ChiSquare95Quantile, UsesTheTableAndApproximatesBeyondIt) {
+  for (size_t k : {0, 1, 57, 200}) {
+    EXPECT_EQ(util::chiSquare95Quantile(k), util::chiSquare95Table[k]) << k;
+  }
+  auto approximation = [](int k) {
+    const double a = 2.0 / (9.0 * k);
+    return k * std::pow(1.0 - a + 1.6448536269514722 * std::sqrt(a), 3);
+  };
+  for (int k = 180; k <= 200; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_LT(relativeError(approximation(k), util::chiSquare95Table[k]), 2e-5);
+  }
+  for (int k : {201, 250, 400, 1000}) {
+    SCOPED_TRACE(k);
+    long double exact = util::chiSquare95Quantile(k);
+    for (int step = 0; step < 4; ++step) {
+      exact += (chiSquareSurvival(k, exact) - 0.05L) / chiSquareDensity(k, exact);
+    }
+    EXPECT_LT(relativeError(util::chiSquare95Quantile(k), static_cast<double>(exact)), 2e-5);
+  }
+  EXPECT_GT(util::chiSquare95Quantile(201), util::chiSquare95Quantile(200));
+}

@@ -1,5 +1,6 @@
 #include "util/file_system.hpp"
 
+#include "support/temporary_directory.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,31 +12,9 @@
 
 namespace {
 
-// Runs each test inside a fresh temporary directory, so relative paths and the working-directory
-// fallback of findFileUpwards see only what the test made.
-class FileSystemTest : public testing::Test {
+class FileSystemTest : public testsupport::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "quillmere_file_system_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(directory_);
-  }
-
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(directory_);
-  }
-
-  static void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream file(path, std::ios::binary);
-    ASSERT_TRUE(file.is_open()) << path;
-    file << contents;
-  }
-
-  std::string directory_;
-  std::filesystem::path previous_;
+  FileSystemTest() : TemporaryDirectoryTest(/*enter=*/true) {}
 };
 
 }  // namespace
@@ -140,43 +119,4 @@ TEST_F(FileSystemTest, FindFileUpwardsFallsBackToTheWorkingDirectory) {
   writeFile("calibration.json", "");
   EXPECT_EQ(util::findFileUpwards("run1/calibration.json", 1), "calibration.json");
   EXPECT_EQ(util::findFileUpwards("calibration.json", 0), "calibration.json");
-}
-
-TEST_F(FileSystemTest, RunProgramReturnsTheExitStatus) {
-  struct Case {
-    std::vector<std::string> arguments;
-    int expected;
-  };
-  const Case cases[] = {
-      {{"true"}, 0},
-      {{"sh", "-c", "exit 3"}, 3},
-      {{"sh", "-c", "kill -KILL $$"}, -1},
-      {{"quillmere-no-such-program"}, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    EXPECT_EQ(util::runProgram(c.arguments), c.expected);
-  }
-}
-
-TEST_F(FileSystemTest, IsProgramAvailableRunsProgramWithVersionQuietly) {
-  // Succeeds only when handed exactly "-version", and talks on both streams.
-  writeFile("probe",
-            "#!/bin/sh\necho out\necho err >&2\n[ \"$#\" = 1 ] && [ \"$1\" = -version ]\n");
-  ASSERT_EQ(chmod("probe", 0755), 0);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const bool available = util::isProgramAvailable("./probe");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(available);
-  EXPECT_FALSE(util::isProgramAvailable("false"));
-  EXPECT_FALSE(util::isProgramAvailable("quillmere-no-such-program"));
-}
-
-// A program name is never read by a shell: a name with shell syntax is just a missing program.
-TEST_F(FileSystemTest, IsProgramAvailableRunsNoShellCommand) {
-  EXPECT_FALSE(util::isProgramAvailable("true; echo x > injected;"));
-  EXPECT_FALSE(util::isProgramAvailable("true #"));
-  EXPECT_FALSE(util::fileExists("injected"));
 }

@@ -20,6 +20,7 @@ TEST(LidarKindFromName, MapsEveryModelToItsKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(util::lidarKindFromName(c.model), c.kind);
+    EXPECT_EQ(util::findLidarKind(c.model), c.kind);
   }
 }
 
@@ -27,6 +28,7 @@ TEST(LidarKindFromNameDeathTest, UnknownOrInexactNameIsFatal) {
   const char* const names[] = {"livox mid-70", "RoboSense M1 XYZ", "Livox MID-70 ", ""};
   for (const char* name : names) {
     SCOPED_TRACE(name);
+    EXPECT_FALSE(util::findLidarKind(name).has_value());
     EXPECT_DEATH(util::lidarKindFromName(name),
                  "^Quillmere ERROR: Unknown lidar model `" + std::string(name) + "`\\.\n");
   }
