@@ -1,0 +1,215 @@
+#include "tracker/absolute_pose_ransac.hpp"
+
+#include "codegen/parameters.hpp"
+#include "tracker/synthetic_views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Result = tracker::AbsolutePoseRansac::Result;
+
+struct Scene {
+  synthetic::Pose pose;
+  Eigen::Matrix4d worldToCamera;
+  std::vector<theia::FeatureCorrespondence2D3D> correspondences;
+  std::vector<Eigen::Vector3d> cameraPoints;
+  std::vector<std::int32_t> inliers;
+};
+
+// Image noise of 1e-3 and camera points with 1 cm of noise (a stereo triangulation); a share
+// `outlierShare` of the image points is moved far beyond the threshold.
+Scene makeScene(unsigned seed, int count, double outlierShare) {
+  std::mt19937 rng(seed);
+  Scene scene;
+  scene.pose = synthetic::randomPose(rng, 0.5);
+  scene.worldToCamera.setIdentity();
+  scene.worldToCamera.topLeftCorner<3, 3>() = scene.pose.rotation;
+  scene.worldToCamera.topRightCorner<3, 1>() = scene.pose.translation;
+  std::normal_distribution<double> noise(0.0, 0.01);
+  for (const Eigen::Vector3d& point : synthetic::pointsInView(scene.pose, count, rng)) {
+    Eigen::Vector2d image = synthetic::withNoise(scene.pose.project(point), 1e-3, rng);
+    if (synthetic::uniform(rng, 0.0, 1.0) < outlierShare) {
+      image = synthetic::outlierNear(image, rng);
+    } else {
+      scene.inliers.push_back(static_cast<std::int32_t>(scene.correspondences.size()));
+    }
+    scene.correspondences.push_back({image, point});
+    scene.cameraPoints.push_back(scene.pose.toCamera(point) +
+                                 Eigen::Vector3d(noise(rng), noise(rng), noise(rng)));
+  }
+  return scene;
+}
+
+double poseError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
+
+}  // namespace
+
+// Both refinements, with 30 % outliers: the pose is found and every planted inlier with it.
+TEST(AbsolutePoseRansac, FindsPlantedInliersAndRefinesThePose) {
+  struct Case {
+    const char* name;
+    bool usePnp;
+    bool useWahba;
+    bool expectPnp;
+    bool expectWahba;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"DLS PnP", true, true, true, false, 0.01},
+      {"rigid alignment", false, true, false, true, 0.02},
+      {"RANSAC pose alone", false, false, false, false, 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::Parameters parameters;
+    parameters.odometry.findPoseUsePnp = c.usePnp;
+    parameters.odometry.findPoseUseWahba = c.useWahba;
+    const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 20, false);
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(seed);
+      const Scene scene = makeScene(seed, 150, 0.3);
+      Result result;
+      ASSERT_TRUE(ransac->estimate(
+          scene.correspondences, scene.cameraPoints, scene.worldToCamera, &result, false));
+      EXPECT_EQ(result.inliers, scene.inliers);
+      EXPECT_EQ(result.usedPnp, c.expectPnp);
+      EXPECT_EQ(result.usedWahba, c.expectWahba);
+      EXPECT_LT(poseError(result.worldToCamera, scene.worldToCamera), c.tolerance);
+      EXPECT_LT(poseError(result.ransacCameraToWorld.cast<double>(), scene.worldToCamera.inverse()),
+                0.05);
+    }
+  }
+}
+
+// The failures: what `result` holds afterwards tells how far the estimate got.
+TEST(AbsolutePoseRansac, ReportsFailuresWithWhatWasFound) {
+  const Scene scene = makeScene(21, 40, 0.0);
+  struct Case {
+    const char* name;
+    unsigned minInliers;
+    std::function<void(Scene&)> change;
+    bool usePnp;
+    bool useWahba;
+    bool untouched;      // the sentinel result is left as it was
+    bool hasInliers;     // the RANSAC inliers were written
+    bool hasRansacPose;  // the RANSAC pose was written
+  };
+  const auto keep = [](std::size_t count) {
+    return [count](Scene& s) {
+      s.correspondences.resize(count);
+      s.cameraPoints.resize(count);
+    };
+  };
+  const Case cases[] = {
+      {"fewer correspondences than the minimum", 10, keep(9), true, true, true, false, false},
+      {"two correspondences, minimum two", 2, keep(2), true, true, false, false, false},
+      {"no correspondence, minimum zero", 0, keep(0), true, true, false, false, false},
+      {"no sample gives a pose: one world point for all",
+       3,
+       [](Scene& s) {
+         for (auto& c : s.correspondences) c.worldPoint = s.correspondences[0].worldPoint;
+       },
+       true,
+       true,
+       false,
+       false,
+       false},
+      {"fewer inliers than the minimum",
+       30,
+       [](Scene& s) {
+         std::mt19937 rng(3);
+         for (std::size_t i = 0; i < 15; ++i) {
+           s.correspondences[i].imagePoint =
+               synthetic::outlierNear(s.correspondences[i].imagePoint, rng);
+         }
+       },
+       true,
+       true,
+       false,
+       true,
+       false},
+      {"three inliers, DLS needs more and no alignment",
+       3,
+       keep(3),
+       true,
+       false,
+       false,
+       true,
+       true},
+      {"a world point at the origin shrinks the alignment to nothing",
+       10,
+       [](Scene& s) { s.correspondences.back().worldPoint.setZero(); },
+       false,
+       true,
+       false,
+       true,
+       true},
+      {"nothing left to align, minimum zero",
+       0,
+       [](Scene& s) { s.correspondences.back().worldPoint.setZero(); },
+       false,
+       true,
+       false,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::Parameters parameters;
+    parameters.odometry.findPoseUsePnp = c.usePnp;
+    parameters.odometry.findPoseUseWahba = c.useWahba;
+    const auto ransac = tracker::AbsolutePoseRansac::create(parameters, c.minInliers, false);
+    Scene changed = scene;
+    c.change(changed);
+    Result result;
+    result.worldToCamera = Eigen::Matrix4d::Constant(7.0);
+    result.inliers = {99};
+    result.usedPnp = true;
+    ASSERT_FALSE(ransac->estimate(
+        changed.correspondences, changed.cameraPoints, changed.worldToCamera, &result, false));
+    if (c.untouched) {
+      EXPECT_EQ(result.worldToCamera, Eigen::Matrix4d::Constant(7.0));
+      EXPECT_EQ(result.inliers, std::vector<std::int32_t>{99});
+      continue;
+    }
+    EXPECT_FALSE(result.usedPnp);
+    EXPECT_FALSE(result.usedWahba);
+    EXPECT_EQ(result.inliers.empty(), !c.hasInliers);
+    if (c.hasRansacPose) {
+      // Three points admit several poses; which one is not the point here.
+      EXPECT_NE(result.worldToCamera, Eigen::Matrix4d::Identity());
+      EXPECT_LT(
+          poseError(result.ransacCameraToWorld.cast<double>(), result.worldToCamera.inverse()),
+          1e-5);
+    } else {
+      EXPECT_EQ(result.worldToCamera, Eigen::Matrix4d::Identity());
+    }
+  }
+}
+
+TEST(AbsolutePoseRansac, RepeatsItsResultForTheSameSeed) {
+  const Scene scene = makeScene(31, 60, 0.5);
+  odometry::Parameters parameters;
+  parameters.tracker.ransac3MaxIterations = 10;
+  parameters.tracker.ransac3MinIterations = 10;
+  Result first;
+  for (int run = 0; run < 2; ++run) {
+    const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 5, true);
+    Result result;
+    ransac->estimate(
+        scene.correspondences, scene.cameraPoints, scene.worldToCamera, &result, false);
+    if (run == 0) {
+      first = result;
+    } else {
+      EXPECT_EQ(result.inliers, first.inliers);
+      EXPECT_EQ(result.worldToCamera, first.worldToCamera);
+    }
+  }
+}
