@@ -1,0 +1,175 @@
+#pragma once
+
+#include "odometry/ekf_state_layout.hpp"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace odometry {
+
+struct Parameters;
+
+// One measured pose for `poseUpdates` and `relativePoseUpdates`.
+struct PoseMeasurement {
+  Eigen::Vector3d position;
+  Eigen::Vector4d orientation;  // w, x, y, z
+  int trailIndex;               // -1 the current pose, i >= 0 trail pose i
+};
+
+// The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
+// transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
+// one dense covariance laid out by `EkfStateLayout`.
+//
+// Conventions. Orientations are quaternions (w, x, y, z) that map world vectors into the IMU frame,
+// so a pose (p, q) maps IMU coordinates to world coordinates; the world z axis points up. Trail
+// index -1 is the current pose and i >= 0 trail pose i, newest first. The initial covariance, the
+// process noise and every variance handed in are multiplied by `noiseScale`²; gains do not depend
+// on the scale and the gating multiplies it back out.
+//
+// Threads: every operation runs on the one thread that processes samples; nothing locks.
+class EKF {
+ public:
+  virtual ~EKF() = default;
+
+  // Levels the filter with the first accelerometer reading (m/s², IMU frame): the current and every
+  // trail orientation take the rotation that maps world up onto the measured specific force.
+  virtual void initializeOrientation(const Eigen::Vector3d& acc) = 0;
+  // Propagates with one raw IMU sample: gyroscope (rad/s), accelerometer (m/s²), time t (s). The
+  // first call only starts the clock; a t not after the previous one propagates nothing. The caller
+  // renormalises the current orientation afterwards.
+  virtual void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) = 0;
+
+  virtual Eigen::Vector3d getPosition() const = 0;
+  virtual Eigen::Vector3d getVelocity() const = 0;
+  virtual Eigen::Vector4d getOrientation() const = 0;
+  virtual Eigen::Vector3d getBGA() const = 0;
+  virtual Eigen::Vector3d getBAA() const = 0;
+  // (1, 1, 1) when the accelerometer transform is not estimated.
+  virtual Eigen::Vector3d getBAT() const = 0;
+  virtual Eigen::Vector3d getBGAVariance() const = 0;
+  virtual Eigen::Vector3d getBAAVariance() const = 0;
+  // Zeros when the accelerometer transform is not estimated.
+  virtual Eigen::Vector3d getBATVariance() const = 0;
+  virtual Eigen::Matrix3d getPositionCovariance() const = 0;
+  virtual Eigen::Matrix3d getVelocityCovariance() const = 0;
+  virtual int getCameraTrailLength() const = 0;
+  // Pose i of the trail; -1 the current pose. Not range-checked.
+  virtual Eigen::Vector3d getTrailPosition(int i) const = 0;
+  virtual Eigen::Vector4d getTrailOrientation(int i) const = 0;
+  // Time (s) of trail pose i, or the current time for i = -1 (a broken invariant before the first
+  // sample). Throws std::out_of_range for a trail pose without a stored time.
+  virtual double getTrailTime(int i) const = 0;
+  virtual double getSpeed() const = 0;
+  virtual double getHorizontalSpeed() const = 0;
+
+  // Measurement updates; variances are plain (before the noise scale).
+  virtual void velocityUpdate(const Eigen::Vector3d& velocity, double variance) = 0;
+  virtual void zeroVelocityUpdate(double variance) = 0;
+  // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
+  // of filter time, fading out; never again after a real zero-velocity update.
+  virtual void decayingZeroVelocityUpdate() = 0;
+  // `bias` is a gyroscope reading taken at rest, which measures the bias directly.
+  virtual void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) = 0;
+  // Pulls the horizontal speed towards `targetSpeed` (m/s); nothing when the horizontal velocity is
+  // (nearly) zero.
+  virtual void pseudoVelocityUpdate(double targetSpeed, double variance) = 0;
+  virtual void positionUpdate(const Eigen::Vector3d& position, int trailIndex, double variance) = 0;
+  virtual void positionCovarianceUpdate(const Eigen::Vector3d& position,
+                                        const Eigen::Matrix3d& covariance,
+                                        int trailIndex) = 0;
+  virtual void zeroAltitudeUpdate(double variance) = 0;
+  // Measures the current orientation; q and -q are the same rotation and the nearer one is used.
+  virtual void orientationUpdate(const Eigen::Vector4d& orientation, double variance) = 0;
+  virtual void poseUpdates(const std::vector<PoseMeasurement>& poses,
+                           bool includeOrientation,
+                           double variance) = 0;
+  // Measures the differences of consecutive poses of the list, leaving the absolute placement free.
+  virtual void relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
+                                   bool includeOrientation,
+                                   double variance) = 0;
+
+  // The first `CAM` entries of the state and the leading `CAM` x `CAM` covariance block.
+  virtual void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const = 0;
+  // Writes them back (cross-covariances with the trail stay) and forgets the trail times.
+  virtual void setInertialState(const Eigen::VectorXd& state,
+                                const Eigen::MatrixXd& covariance) = 0;
+  // Seconds; 0 when the time shift is not estimated.
+  virtual double getTimeShift() const = 0;
+  // Moves the current pose and every trail pose by the same offset so that the current position
+  // becomes `position`; the covariance is unchanged.
+  virtual void translateToPosition(const Eigen::Vector3d& position) = 0;
+  // Moves the whole state by one rigid transform so that pose `trailIndex` (negative: the current
+  // pose) gets `position` and `orientation`.
+  virtual void setPose(const Eigen::Vector3d& position,
+                       const Eigen::Vector4d& orientation,
+                       int trailIndex) = 0;
+
+  // Gates a measurement with residual measured - predicted and Jacobian H (m x n, n <= state
+  // dimension: the leading columns). Returns 0 accepted, 2 rejected because the residual's RMS
+  // exceeds `rmsThreshold` (a negative threshold switches that test off), 3 rejected by the 95 %
+  // chi-square test with noise standard deviation `sigma` (negative: off). A residual that is not
+  // finite is always rejected with 3. Changes only work space.
+  virtual int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                              const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                              const Eigen::Ref<const Eigen::VectorXd>& measured,
+                              double sigma,
+                              double rmsThreshold) = 0;
+  // Kalman update with the residual measured - predicted and noise `sigma`² per row.
+  virtual void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                            const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                            const Eigen::Ref<const Eigen::VectorXd>& measured,
+                            double sigma) = 0;
+
+  // Copies the current pose into trail slot 0, moving older poses back and losing slot `dropSlot`
+  // (-1: the oldest). Throws std::out_of_range for a slot outside the trail; a broken invariant
+  // before the first IMU sample.
+  virtual void augmentCameraTrail(int dropSlot) = 0;
+  // Removes trail slot 0, moving older poses forward. Needs a stored trail pose (broken invariant
+  // otherwise).
+  virtual void dropFirstTrailPose() = 0;
+  virtual Eigen::Vector3d getHybridMapPoint(int j) const = 0;
+  // Writes map point j (0 <= j < `hybridMapSize`) with a fresh, uncorrelated variance.
+  virtual void setHybridMapPoint(int j, const Eigen::Vector3d& point) = 0;
+  // State index of map point j; -1 for j = -1.
+  virtual int getHybridMapPointIndex(int j) const = 0;
+  // Conditions the covariance on the oldest trail pose and gives that pose a fixed, uncorrelated
+  // variance. Skipped with a warning until the trail is full.
+  virtual void conditionOnLastPose() = 0;
+  virtual void clearImuBiasCovariance() = 0;
+  // Divides the current orientation and, unless `currentOnly`, every trail orientation by its norm;
+  // a zero quaternion stays zero.
+  virtual void normalizeQuaternions(bool currentOnly) = 0;
+  // Restarts the clock at t (s): the filter counts as started and the elapsed time is 0.
+  virtual void resetTime(double t) = 0;
+  virtual bool isPositiveSemiDefinite() const = 0;
+  virtual void symmetrizeCovariance() = 0;
+  virtual void setState(const Eigen::VectorXd& state) = 0;
+  virtual void setCovariance(const Eigen::MatrixXd& covariance) = 0;
+  // Writes the current time (-1 before the first sample); false until the first sample arrived.
+  virtual bool getTime(double& t) const = 0;
+  // Stored trail poses plus the current pose.
+  virtual int getPoseCount() const = 0;
+  virtual const Eigen::VectorXd& state() const = 0;
+  virtual Eigen::MatrixXd getCovarianceCopy() const = 0;
+  virtual const Eigen::MatrixXd& covariance() const = 0;
+  // The trail matrix that drops the oldest slot, dense.
+  virtual Eigen::MatrixXd getAugmentationMatrix() const = 0;
+  // The last propagation's transition matrix (state dimension square); empty for the sigma-point
+  // propagation.
+  virtual Eigen::MatrixXd getTransitionMatrix() const = 0;
+  // Two lines: POS, VEL, ORI, then the other present blocks and the elapsed time.
+  virtual std::string printState() const = 0;
+  virtual int getStateDimension() const = 0;
+  virtual void setImuStationary(bool stationary) = 0;
+  virtual bool isImuStationary() const = 0;
+  virtual const EkfStateLayout& layout() const = 0;
+};
+
+// `parameters` must outlive the filter. Throws std::runtime_error for a key combination the filter
+// cannot run with.
+std::unique_ptr<EKF> createEKF(const Parameters& parameters);
+
+}  // namespace odometry

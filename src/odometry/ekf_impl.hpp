@@ -1,0 +1,186 @@
+#pragma once
+
+// The filter's implementation class, shared by the ekf*.cpp units only (construction and state in
+// ekf.cpp, propagation in ekf_propagation.cpp, updates in ekf_updates.cpp, the camera trail in
+// ekf_trail.cpp). Nothing outside those units includes it.
+
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_state_layout.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace odometry {
+
+// Grows a work matrix to at least rows x cols; operations then work on its top-left block, so
+// alternating update sizes do not reallocate.
+inline void reserveWork(Eigen::MatrixXd& work, Eigen::Index rows, Eigen::Index cols) {
+  if (work.rows() >= rows && work.cols() >= cols) return;
+  work.resize(std::max(rows, work.rows()), std::max(cols, work.cols()));
+}
+
+inline void reserveWork(Eigen::VectorXd& work, Eigen::Index size) {
+  if (work.size() < size) work.resize(size);
+}
+
+class EkfImpl final : public EKF {
+ public:
+  explicit EkfImpl(const Parameters& parameters);
+
+  void initializeOrientation(const Eigen::Vector3d& acc) override;
+  void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override;
+
+  Eigen::Vector3d getPosition() const override;
+  Eigen::Vector3d getVelocity() const override;
+  Eigen::Vector4d getOrientation() const override;
+  Eigen::Vector3d getBGA() const override;
+  Eigen::Vector3d getBAA() const override;
+  Eigen::Vector3d getBAT() const override;
+  Eigen::Vector3d getBGAVariance() const override;
+  Eigen::Vector3d getBAAVariance() const override;
+  Eigen::Vector3d getBATVariance() const override;
+  Eigen::Matrix3d getPositionCovariance() const override;
+  Eigen::Matrix3d getVelocityCovariance() const override;
+  int getCameraTrailLength() const override;
+  Eigen::Vector3d getTrailPosition(int i) const override;
+  Eigen::Vector4d getTrailOrientation(int i) const override;
+  double getTrailTime(int i) const override;
+  double getSpeed() const override;
+  double getHorizontalSpeed() const override;
+
+  void velocityUpdate(const Eigen::Vector3d& velocity, double variance) override;
+  void zeroVelocityUpdate(double variance) override;
+  void decayingZeroVelocityUpdate() override;
+  void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override;
+  void pseudoVelocityUpdate(double targetSpeed, double variance) override;
+  void positionUpdate(const Eigen::Vector3d& position, int trailIndex, double variance) override;
+  void positionCovarianceUpdate(const Eigen::Vector3d& position,
+                                const Eigen::Matrix3d& covariance,
+                                int trailIndex) override;
+  void zeroAltitudeUpdate(double variance) override;
+  void orientationUpdate(const Eigen::Vector4d& orientation, double variance) override;
+  void poseUpdates(const std::vector<PoseMeasurement>& poses,
+                   bool includeOrientation,
+                   double variance) override;
+  void relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
+                           bool includeOrientation,
+                           double variance) override;
+
+  void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const override;
+  void setInertialState(const Eigen::VectorXd& state, const Eigen::MatrixXd& covariance) override;
+  double getTimeShift() const override;
+  void translateToPosition(const Eigen::Vector3d& position) override;
+  void setPose(const Eigen::Vector3d& position,
+               const Eigen::Vector4d& orientation,
+               int trailIndex) override;
+  int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                      const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                      const Eigen::Ref<const Eigen::VectorXd>& measured,
+                      double sigma,
+                      double rmsThreshold) override;
+  void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                    const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                    const Eigen::Ref<const Eigen::VectorXd>& measured,
+                    double sigma) override;
+
+  void augmentCameraTrail(int dropSlot) override;
+  void dropFirstTrailPose() override;
+  Eigen::Vector3d getHybridMapPoint(int j) const override;
+  void setHybridMapPoint(int j, const Eigen::Vector3d& point) override;
+  int getHybridMapPointIndex(int j) const override;
+  void conditionOnLastPose() override;
+  void clearImuBiasCovariance() override;
+  void normalizeQuaternions(bool currentOnly) override;
+  void resetTime(double t) override;
+  bool isPositiveSemiDefinite() const override;
+  void symmetrizeCovariance() override;
+  void setState(const Eigen::VectorXd& state) override;
+  void setCovariance(const Eigen::MatrixXd& covariance) override;
+  bool getTime(double& t) const override;
+  int getPoseCount() const override;
+  const Eigen::VectorXd& state() const override;
+  Eigen::MatrixXd getCovarianceCopy() const override;
+  const Eigen::MatrixXd& covariance() const override;
+  Eigen::MatrixXd getAugmentationMatrix() const override;
+  Eigen::MatrixXd getTransitionMatrix() const override;
+  std::string printState() const override;
+  int getStateDimension() const override;
+  void setImuStationary(bool stationary) override;
+  bool isImuStationary() const override;
+  const EkfStateLayout& layout() const override;
+
+ private:
+  using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+  int index(EkfVariable v) const { return layout_.index(v); }
+  double currentTime() const;
+
+  // Core linear update z = H x (H: m x n, the leading n state entries) with noise R.
+  void update(const Eigen::Ref<const Eigen::VectorXd>& z,
+              const Eigen::Ref<const Eigen::MatrixXd>& H,
+              const Eigen::Ref<const Eigen::MatrixXd>& R);
+  // Kalman step from an explicit residual; the covariance in Joseph form when `joseph` is set.
+  void applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                     const Eigen::Ref<const Eigen::VectorXd>& residual,
+                     const Eigen::Ref<const Eigen::MatrixXd>& R,
+                     bool joseph);
+  // HP = H P_n, S = HP_n Hᵀ + R and its factorisation, left in the work members.
+  void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& R);
+  // P := (I - K [H 0]) P (I - K [H 0])ᵀ + K R Kᵀ, with K in `gain_`.
+  void josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                              const Eigen::Ref<const Eigen::MatrixXd>& R);
+  // The measured quaternion, or its negative when that is nearer to the state's quaternion at
+  // `stateIndex` (ties take the negative).
+  Eigen::Vector4d signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const;
+  void stationaryReleaseUpdate();
+  void buildTrailMatrices();
+
+  const Parameters& parameters_;
+  std::unique_ptr<EKFInertialBase> propagation_;
+  double noiseScaleSquared_;
+  EkfStateLayout layout_;
+  int camPoseCount_;
+  int hybridMapEntryCount_;
+  int stateDimension_;
+  Eigen::Vector3d stationaryAccIntegral_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d stationaryGyroIntegral_ = Eigen::Vector3d::Zero();
+  Eigen::VectorXd x_;
+  Eigen::MatrixXd P_;
+
+  // Work space, resized in place so that repeated operations of one size do not allocate.
+  Eigen::MatrixXd H_;
+  Eigen::MatrixXd HP_;
+  Eigen::MatrixXd gain_;
+  Eigen::VectorXd z_;
+  Eigen::MatrixXd scratch_;
+  Eigen::MatrixXd secondScratch_;
+  Eigen::MatrixXd S_;
+  Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;
+  Eigen::MatrixXd R_;
+  Eigen::VectorXd residual_;
+
+  std::vector<SparseMatrix> augmentationMatrices_;
+  SparseMatrix trailRegularizer_;
+  SparseMatrix dropFirstMatrix_;
+
+  std::vector<double> trailTimeStamps_;  // newest first
+  double elapsedTime_ = 0.0;
+  double lastDecayingZeroVelocityTime_ = -1.0;
+  bool imuStationary_ = false;
+  bool wasImuStationary_ = false;
+  bool zeroVelocityUpdateApplied_ = false;
+  double stationaryDuration_ = 0.0;
+  double lastSampleTime_ = -1.0;
+  double timeOrigin_ = -1.0;
+  bool notStarted_ = true;
+};
+
+}  // namespace odometry

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace odometry {
+
+struct Parameters;
+struct EkfStateLayout;
+
+// Moves the filter's state and covariance forward with one IMU sample. Owned by the filter and
+// called on its thread.
+class EKFInertialBase {
+ public:
+  virtual ~EKFInertialBase() = default;
+
+  // `gyro` (rad/s) and `acc` (m/s²) are raw IMU-frame readings, dt > 0 in seconds. `state` and
+  // `covariance` are the filter's own, changed in place.
+  virtual void propagate(const Eigen::Vector3d& gyro,
+                         const Eigen::Vector3d& acc,
+                         bool stationary,
+                         Eigen::VectorXd& state,
+                         Eigen::MatrixXd& covariance,
+                         double dt,
+                         const EkfStateLayout& layout) = 0;
+
+  // Transition matrix of the last `propagate`, state dimension square; empty when the scheme has
+  // none.
+  virtual Eigen::MatrixXd transitionMatrix() const = 0;
+};
+
+// Ω(ω) acting on a quaternion (w, x, y, z): rows (0, -ωx, -ωy, -ωz), (ωx, 0, -ωz, ωy),
+// (ωy, ωz, 0, -ωx), (ωz, -ωy, ωx, 0).
+Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& omega);
+
+// exp(-(dt/2) Ω(ω)): turns the world-to-IMU orientation by the IMU rate ω (rad/s) over dt (s).
+// Closed form, equal to the matrix exponential to double precision.
+Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt);
+
+// The linearised propagation for `inertialSize` (the layout's `CAM`: 16, 17, 19 or 20) inertial
+// entries; other sizes are fatal. `parameters` must outlive the object; `covariance` gives the
+// state dimension.
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const Parameters& parameters,
+                                                  const Eigen::MatrixXd& covariance,
+                                                  int inertialSize);
+
+}  // namespace odometry

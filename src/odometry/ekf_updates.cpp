@@ -1,0 +1,405 @@
+// Measurement updates of the filter.
+//
+// Every update works on the leading n state entries that the measurement touches: H is m x n and
+// stands for [H 0]. With s = noiseScale² scaling both the prior covariance and every measurement
+// noise, the gain K = P Hᵀ S⁻¹ does not depend on s, and the gating statistic s yᵀ S⁻¹ y is the
+// Mahalanobis distance of the unscaled problem.
+//
+//   HP = H P_n (m x d)       S = HP_n Hᵀ + R       K = (S⁻¹ HP)ᵀ       x += K y
+//   standard:  P -= K HP
+//   Joseph:    P := A P Aᵀ + K R Kᵀ, A = I - K [H 0]; with W = A P = P - K HP this is
+//              P := W - (W_n Hᵀ) Kᵀ + K (R Kᵀ), which never forms A.
+//
+// setPose moves the whole state by one rigid motion that takes pose (p_o, q_o) to (p_n, q_n): with
+// dq = q_o* ⊗ q_n and A = Rot(dq)ᵀ, positions and the velocity map by A (positions then shift by
+// p_n - A p_o) and orientations by q -> q ⊗ dq. The linear part T is block diagonal.
+#include "codegen/parameters.hpp"
+#include "odometry/ekf_impl.hpp"
+#include "util/chi_square.hpp"
+#include "util/pose_math.hpp"
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace odometry {
+
+namespace {
+
+// Below this horizontal speed (m/s) its direction, and so the pseudo-velocity Jacobian, is
+// undefined.
+constexpr double kMinHorizontalSpeed = 1e-7;
+constexpr int kPoseRows = 7;
+
+// The 4 x 4 matrix of right multiplication by d: M q = q ⊗ d for q = (w, x, y, z).
+Eigen::Matrix4d rightMultiplicationMatrix(const Eigen::Quaterniond& d) {
+  Eigen::Matrix4d m;
+  m << d.w(), -d.x(), -d.y(), -d.z(),  //
+      d.x(), d.w(), d.z(), -d.y(),     //
+      d.y(), -d.z(), d.w(), d.x(),     //
+      d.z(), d.y(), -d.x(), d.w();
+  return m;
+}
+
+}  // namespace
+
+void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                          const Eigen::Ref<const Eigen::MatrixXd>& R) {
+  const Eigen::Index m = H.rows();
+  const Eigen::Index n = H.cols();
+  reserveWork(HP_, m, stateDimension_);
+  reserveWork(S_, m, m);
+  auto HP = HP_.topRows(m);
+  HP.noalias() = H * P_.topRows(n);
+  // S is symmetric and the factorisation reads its lower triangle only, so only that is formed.
+  auto S = S_.topLeftCorner(m, m);
+  S.triangularView<Eigen::Lower>() = R;
+  S.triangularView<Eigen::Lower>() += HP.leftCols(n) * H.transpose();
+  // The factorisation's status is not consulted: a singular S yields what pivoting gives.
+  innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
+}
+
+void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                            const Eigen::Ref<const Eigen::VectorXd>& residual,
+                            const Eigen::Ref<const Eigen::MatrixXd>& R,
+                            bool joseph) {
+  computeInnovationCovariance(H, R);
+  const Eigen::Index m = H.rows();
+  const Eigen::Index d = stateDimension_;
+  if (joseph) {
+    reserveWork(scratch_, m, d);
+    reserveWork(gain_, d, m);
+    auto solved = scratch_.topRows(m);
+    solved = innovationFactorisation_.solve(HP_.topRows(m));
+    auto K = gain_.leftCols(m);
+    K = solved.transpose();
+    x_.noalias() += K * residual;
+    josephCovarianceUpdate(H, R);
+    return;
+  }
+  // Standard form through the factors of S = Πᵀ L D Lᵀ Π: with W = L⁻¹ Π HP,
+  // K y = Wᵀ D⁺ L⁻¹ Π y and K HP = Wᵀ D⁺ W, D⁺ inverting the pivots as the LDLT solver does (a
+  // pivot not above the smallest normal double counts as zero). The product is symmetric, so only
+  // its lower triangle is formed and then mirrored.
+  const auto& factorisation = innovationFactorisation_;
+  reserveWork(scratch_, m, d);
+  reserveWork(secondScratch_, m, d);
+  reserveWork(z_, m);
+  auto W = scratch_.topRows(m);
+  W = factorisation.transpositionsP() * HP_.topRows(m);
+  factorisation.matrixL().solveInPlace(W);
+  auto v = z_.head(m);
+  v = factorisation.transpositionsP() * residual;
+  factorisation.matrixL().solveInPlace(v);
+  auto scaledW = secondScratch_.topRows(m);
+  const auto pivots = factorisation.vectorD();
+  for (Eigen::Index i = 0; i < m; ++i) {
+    if (std::abs(pivots(i)) > std::numeric_limits<double>::min()) {
+      scaledW.row(i) = W.row(i) / pivots(i);
+      v(i) /= pivots(i);
+    } else {
+      scaledW.row(i).setZero();
+      v(i) = 0.0;
+    }
+  }
+  x_.noalias() += W.transpose() * v;
+  P_.triangularView<Eigen::Lower>() -= W.transpose() * scaledW;
+  P_.triangularView<Eigen::StrictlyUpper>() = P_.transpose();
+}
+
+void EkfImpl::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& R) {
+  const Eigen::Index m = H.rows();
+  const Eigen::Index n = H.cols();
+  const Eigen::Index d = stateDimension_;
+  auto K = gain_.leftCols(m);
+  reserveWork(scratch_, d, d);
+  reserveWork(secondScratch_, d, m);
+  auto W = scratch_.topLeftCorner(d, d);
+  W = P_;
+  W.noalias() -= K * HP_.topRows(m);
+  auto WH = secondScratch_.topLeftCorner(d, m);
+  WH.noalias() = W.leftCols(n) * H.transpose();
+  P_ = W;
+  P_.noalias() -= WH * K.transpose();
+  // HP is spent; it holds R Kᵀ now.
+  auto RK = HP_.topRows(m);
+  RK.noalias() = R * K.transpose();
+  P_.noalias() += K * RK;
+}
+
+void EkfImpl::update(const Eigen::Ref<const Eigen::VectorXd>& z,
+                     const Eigen::Ref<const Eigen::MatrixXd>& H,
+                     const Eigen::Ref<const Eigen::MatrixXd>& R) {
+  const Eigen::Index m = H.rows();
+  reserveWork(residual_, m);
+  auto residual = residual_.head(m);
+  residual = z;
+  residual.noalias() -= H * x_.head(H.cols());
+  applyResidual(H, residual, R, parameters_.odometry.useJosephForm);
+  normalizeQuaternions(true);
+}
+
+Eigen::Vector4d EkfImpl::signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const {
+  const Eigen::Vector4d current = x_.segment<4>(stateIndex);
+  if ((current + measured).squaredNorm() > (current - measured).squaredNorm()) return measured;
+  return -measured;
+}
+
+void EkfImpl::velocityUpdate(const Eigen::Vector3d& velocity, double variance) {
+  const int vel = index(EkfVariable::VEL);
+  auto H = H_.topLeftCorner(3, vel + 3);
+  H.setZero();
+  H.block<3, 3>(0, vel).setIdentity();
+  auto R = R_.topLeftCorner(3, 3);
+  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
+  update(velocity, H, R);
+}
+
+void EkfImpl::zeroVelocityUpdate(double variance) {
+  zeroVelocityUpdateApplied_ = true;
+  velocityUpdate(Eigen::Vector3d::Zero(), variance);
+}
+
+void EkfImpl::decayingZeroVelocityUpdate() {
+  const auto& p = parameters_.odometry;
+  if (zeroVelocityUpdateApplied_) return;
+  const double t = elapsedTime_;
+  if (t > p.initZuptMaxTimeSeconds) return;
+  if (p.initZuptIntervalSeconds > t - lastDecayingZeroVelocityTime_) return;
+  lastDecayingZeroVelocityTime_ = t;
+  // The standard deviation grows as exp(t / time constant), so the constraint fades out.
+  velocityUpdate(Eigen::Vector3d::Zero(),
+                 p.initZuptR * std::exp(2.0 * t / p.initZuptTimeConstantSeconds));
+}
+
+void EkfImpl::gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) {
+  const int bga = index(EkfVariable::BGA);
+  auto H = H_.topLeftCorner(3, bga + 3);
+  H.setZero();
+  H.block<3, 3>(0, bga).setIdentity();
+  auto R = R_.topLeftCorner(3, 3);
+  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
+  update(bias, H, R);
+}
+
+void EkfImpl::pseudoVelocityUpdate(double targetSpeed, double variance) {
+  const int vel = index(EkfVariable::VEL);
+  const double vx = x_(vel);
+  const double vy = x_(vel + 1);
+  const double speed = std::sqrt(vx * vx + vy * vy);
+  if (speed <= kMinHorizontalSpeed) return;
+  const int n = vel + 2;
+  auto h = H_.row(0).head(n);
+  h.setZero();
+  h(vel) = vx / speed;
+  h(vel + 1) = vy / speed;
+  auto hp = HP_.row(0);
+  hp.noalias() = h * P_.topRows(n);
+  const double innovationVariance = hp.head(n).dot(h) + variance * noiseScaleSquared_;
+  auto k = gain_.col(0);
+  k = hp.transpose() / innovationVariance;
+  x_ += k * (targetSpeed - speed);
+  // Always the standard form: a scalar update needs no Joseph stabilisation here.
+  P_.noalias() -= k * hp;
+  normalizeQuaternions(true);
+}
+
+void EkfImpl::positionUpdate(const Eigen::Vector3d& position, int trailIndex, double variance) {
+  positionCovarianceUpdate(position, variance * Eigen::Matrix3d::Identity(), trailIndex);
+}
+
+void EkfImpl::positionCovarianceUpdate(const Eigen::Vector3d& position,
+                                       const Eigen::Matrix3d& covariance,
+                                       int trailIndex) {
+  const int pos = layout_.positionIndex(trailIndex);
+  auto H = H_.topLeftCorner(3, pos + 3);
+  H.setZero();
+  H.block<3, 3>(0, pos).setIdentity();
+  auto R = R_.topLeftCorner(3, 3);
+  R = noiseScaleSquared_ * covariance;
+  update(position, H, R);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::zeroAltitudeUpdate(double variance) {
+  const int pos = index(EkfVariable::POS);
+  auto H = H_.topLeftCorner(1, pos + 3);
+  H.setZero();
+  H(0, pos + 2) = 1.0;
+  auto R = R_.topLeftCorner(1, 1);
+  R(0, 0) = variance * noiseScaleSquared_;
+  update(Eigen::VectorXd::Zero(1), H, R);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::orientationUpdate(const Eigen::Vector4d& orientation, double variance) {
+  const int ori = index(EkfVariable::ORI);
+  auto H = H_.topLeftCorner(4, ori + 4);
+  H.setZero();
+  H.block<4, 4>(0, ori).setIdentity();
+  auto R = R_.topLeftCorner(4, 4);
+  R = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
+  update(signedQuaternion(orientation, ori), H, R);
+  normalizeQuaternions(false);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::poseUpdates(const std::vector<PoseMeasurement>& poses,
+                          bool includeOrientation,
+                          double variance) {
+  if (poses.empty()) return;
+  const Eigen::Index m = kPoseRows * static_cast<Eigen::Index>(poses.size());
+  reserveWork(H_, m, stateDimension_);
+  reserveWork(R_, m, m);
+  reserveWork(z_, m);
+  auto H = H_.topLeftCorner(m, stateDimension_);
+  auto R = R_.topLeftCorner(m, m);
+  auto z = z_.head(m);
+  H.setZero();
+  z.setZero();
+  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+  for (size_t j = 0; j < poses.size(); ++j) {
+    const PoseMeasurement& pose = poses[j];
+    const Eigen::Index row = kPoseRows * static_cast<Eigen::Index>(j);
+    H.block<3, 3>(row, layout_.positionIndex(pose.trailIndex)).setIdentity();
+    z.segment<3>(row) = pose.position;
+    if (!includeOrientation) continue;
+    const int ori = layout_.orientationIndex(pose.trailIndex);
+    H.block<4, 4>(row + 3, ori).setIdentity();
+    z.segment<4>(row + 3) = signedQuaternion(pose.orientation, ori);
+  }
+  update(z, H, R);
+  normalizeQuaternions(false);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
+                                  bool includeOrientation,
+                                  double variance) {
+  if (poses.size() < 2) return;
+  const Eigen::Index m = kPoseRows * static_cast<Eigen::Index>(poses.size() - 1);
+  reserveWork(H_, m, stateDimension_);
+  reserveWork(R_, m, m);
+  reserveWork(z_, m);
+  auto H = H_.topLeftCorner(m, stateDimension_);
+  auto R = R_.topLeftCorner(m, m);
+  auto z = z_.head(m);
+  H.setZero();
+  z.setZero();
+  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+  for (size_t j = 0; j + 1 < poses.size(); ++j) {
+    const Eigen::Index row = kPoseRows * static_cast<Eigen::Index>(j);
+    // The older item of the pair enters with -1, the newer with +1: only their difference counts.
+    for (const auto& [pose, factor] : {std::pair(&poses[j], -1.0), std::pair(&poses[j + 1], 1.0)}) {
+      H.block<3, 3>(row, layout_.positionIndex(pose->trailIndex)).diagonal().array() += factor;
+      z.segment<3>(row) += factor * pose->position;
+      if (!includeOrientation) continue;
+      const int ori = layout_.orientationIndex(pose->trailIndex);
+      H.block<4, 4>(row + 3, ori).diagonal().array() += factor;
+      z.segment<4>(row + 3) += factor * signedQuaternion(pose->orientation, ori);
+    }
+  }
+  update(z, H, R);
+  normalizeQuaternions(false);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::setPose(const Eigen::Vector3d& position,
+                      const Eigen::Vector4d& orientation,
+                      int trailIndex) {
+  const int pose = trailIndex < 0 ? -1 : trailIndex;
+  const Eigen::Vector3d oldPosition = x_.segment<3>(layout_.positionIndex(pose));
+  const Eigen::Quaterniond oldOrientation =
+      util::quaternionFromWxyz(x_.segment<4>(layout_.orientationIndex(pose)));
+  // q_o is unit, so its conjugate is its inverse; q_o ⊗ dq = q_n.
+  const Eigen::Quaterniond delta =
+      oldOrientation.conjugate() * util::quaternionFromWxyz(orientation);
+  const Eigen::Matrix3d A = delta.toRotationMatrix().transpose();
+  const Eigen::Matrix4d M = rightMultiplicationMatrix(delta);
+
+  // T = I with A on every position and the velocity and M on every orientation. T is block
+  // diagonal, so T x and T P Tᵀ are applied block by block instead of as dense products.
+  reserveWork(scratch_, 4, stateDimension_);
+  auto transformRows = [this](int start, const auto& block) {
+    constexpr int size = std::decay_t<decltype(block)>::RowsAtCompileTime;
+    x_.segment<size>(start) = block * x_.segment<size>(start);
+    auto rows = scratch_.topRows(size);
+    rows.noalias() = block * P_.middleRows(start, size);
+    P_.middleRows(start, size) = rows;
+  };
+  auto transformColumns = [this](int start, const auto& block) {
+    constexpr int size = std::decay_t<decltype(block)>::RowsAtCompileTime;
+    auto columns = scratch_.topRows(size);
+    columns.noalias() = block * P_.middleCols(start, size).transpose();
+    P_.middleCols(start, size) = columns.transpose();
+  };
+  const int pos = index(EkfVariable::POS);
+  const int vel = index(EkfVariable::VEL);
+  const int ori = index(EkfVariable::ORI);
+  transformRows(pos, A);
+  transformRows(vel, A);
+  transformRows(ori, M);
+  for (int i = 0; i < camPoseCount_; ++i) {
+    transformRows(layout_.positionIndex(i), A);
+    transformRows(layout_.orientationIndex(i), M);
+  }
+  transformColumns(pos, A);
+  transformColumns(vel, A);
+  transformColumns(ori, M);
+  for (int i = 0; i < camPoseCount_; ++i) {
+    transformColumns(layout_.positionIndex(i), A);
+    transformColumns(layout_.orientationIndex(i), M);
+  }
+
+  const Eigen::Vector3d translation = position - A * oldPosition;
+  x_.segment<3>(index(EkfVariable::POS)) += translation;
+  for (int i = 0; i < camPoseCount_; ++i) x_.segment<3>(layout_.positionIndex(i)) += translation;
+}
+
+int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                             const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                             const Eigen::Ref<const Eigen::VectorXd>& measured,
+                             double sigma,
+                             double rmsThreshold) {
+  const Eigen::Index rows = H.rows();
+  reserveWork(residual_, rows);
+  auto y = residual_.head(rows);
+  y = measured - predicted;
+  // A non-finite residual has no finite distance; passing it on would poison the whole state.
+  if (!y.allFinite()) return 3;
+  if (rmsThreshold >= 0.0 && rows > 0) {
+    const double rms = std::sqrt(y.squaredNorm() / static_cast<double>(rows));
+    if (rms > rmsThreshold) return 2;
+  }
+  if (sigma < 0.0) return 0;
+  if (rows == 0) return 0;
+  reserveWork(R_, rows, rows);
+  auto R = R_.topLeftCorner(rows, rows);
+  R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
+  computeInnovationCovariance(H, R);
+  const double chiSquare = noiseScaleSquared_ * y.dot(innovationFactorisation_.solve(y));
+  return chiSquare > util::chiSquare95Quantile(static_cast<std::size_t>(rows)) ? 3 : 0;
+}
+
+void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                           const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                           const Eigen::Ref<const Eigen::VectorXd>& measured,
+                           double sigma) {
+  const Eigen::Index rows = H.rows();
+  reserveWork(R_, rows, rows);
+  reserveWork(residual_, rows);
+  auto R = R_.topLeftCorner(rows, rows);
+  R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
+  auto y = residual_.head(rows);
+  y = measured - predicted;
+  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  normalizeQuaternions(false);
+}
+
+}  // namespace odometry

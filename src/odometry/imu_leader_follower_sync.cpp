@@ -1,0 +1,115 @@
+#include "odometry/imu_leader_follower_sync.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/sample_sync.hpp"
+#include "util/diagnostics.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace odometry {
+
+namespace {
+
+// Readings queued beyond 2 × `sampleSyncLag` plus this many mean the other stream has stalled.
+constexpr size_t kLongQueueSlack = 500;
+
+struct Reading {
+  double time = 0;
+  Eigen::Vector3d value = Eigen::Vector3d::Zero();
+};
+
+bool later(const Reading& a, const Reading& b) {
+  return a.time > b.time;
+}
+
+class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
+ public:
+  explicit ImuLeaderFollowerSyncImpl(const Parameters& parameters)
+      : parameters_(parameters.odometry) {}
+
+  void addFollower(const Eigen::Vector3d& acc, double time) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    newestFollowerTime_ = followerHeap_.empty() ? time : std::max(newestFollowerTime_, time);
+    push(followerHeap_, Reading{time, acc});
+    if (followerHeap_.size() > longQueue()) {
+      util::warn("Long sample sync follower queue %zu\n", followerHeap_.size());
+    }
+  }
+
+  void addLeader(const Eigen::Vector3d& gyro, double time) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    push(leaderHeap_, Reading{time, gyro});
+    if (leaderHeap_.size() > longQueue()) {
+      util::warn("Long sample sync leader queue %zu\n", leaderHeap_.size());
+    }
+  }
+
+  bool pollSynced(ImuSample& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t lag = std::max<size_t>(parameters_.sampleSyncLag, 1);
+    if (leaderHeap_.size() < lag || followerHeap_.size() < 2) {
+      return false;
+    }
+    const double leaderTime = leaderHeap_.front().time;
+    if (newestFollowerTime_ < leaderTime) {
+      return false;
+    }
+    const Reading leader = pop(leaderHeap_);
+
+    // Walk the accelerometer readings older than the gyroscope time to the pair around it.
+    Reading chosen = followerHeap_.front();
+    while (followerHeap_.size() > 1 && followerHeap_.front().time < leaderTime) {
+      const Reading older = pop(followerHeap_);
+      chosen = older;
+      const Reading newer = followerHeap_.front();
+      if (newer.time >= leaderTime) {
+        // `older` may serve the next gyroscope reading too.
+        push(followerHeap_, older);
+        if (newer.time - leaderTime < leaderTime - older.time) {
+          chosen = newer;
+        }
+        break;
+      }
+    }
+
+    out.time = leader.time;
+    out.gyro = leader.value;
+    out.accTime = chosen.time;
+    out.acc = chosen.value;
+    return true;
+  }
+
+ private:
+  size_t longQueue() const {
+    return 2 * static_cast<size_t>(parameters_.sampleSyncLag) + kLongQueueSlack;
+  }
+
+  static void push(std::vector<Reading>& heap, const Reading& reading) {
+    heap.push_back(reading);
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
+
+  static Reading pop(std::vector<Reading>& heap) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Reading earliest = heap.back();
+    heap.pop_back();
+    return earliest;
+  }
+
+  const OdometryParameters& parameters_;
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  double newestFollowerTime_ = 0;
+  std::vector<Reading> leaderHeap_;    // min-heap on time
+  std::vector<Reading> followerHeap_;  // min-heap on time
+};
+
+}  // namespace
+
+std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(const Parameters& parameters) {
+  return std::make_unique<ImuLeaderFollowerSyncImpl>(parameters);
+}
+
+}  // namespace odometry

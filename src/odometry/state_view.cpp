@@ -1,0 +1,133 @@
+#include "odometry/state_view.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/output.hpp"
+#include "util/pose_math.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <map>
+
+namespace odometry {
+
+namespace {
+
+// Internal status of a tracking output (Output::status).
+constexpr int kTracking = 2;
+
+class OutputStateViewImpl final : public OutputStateView {
+ public:
+  bool isValid() const override { return output_.status == kTracking; }
+
+  Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::rigidInverseMatrix(worldToCamera(imuToCamera));
+  }
+
+  Eigen::Matrix4d trailCameraToWorld(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::rigidInverseMatrix(trailWorldToCamera(imuToCamera));
+  }
+
+  Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d& imuToCamera) const override {
+    if (!isValid()) return Eigen::Matrix4d::Identity();
+    return worldToCameraAt(output_.position, output_.orientation, imuToCamera);
+  }
+
+  Eigen::Matrix4d trailWorldToCamera(const Eigen::Matrix4d& imuToCamera) const override {
+    if (!isValid()) return Eigen::Matrix4d::Identity();
+    if (output_.poseTrailSize() == 0) return worldToCamera(imuToCamera);
+    return worldToCameraAt(
+        output_.poseTrailPosition(0), output_.poseTrailOrientation(0), imuToCamera);
+  }
+
+  bool getLandmark(int trackId,
+                   bool /*allowTriangulation*/,
+                   Eigen::Vector3d& worldPoint,
+                   double /*minTriangulatedDistance*/,
+                   double /*minDistance*/,
+                   double /*maxDistance*/) const override {
+    const auto it = points_.find(trackId);
+    if (it == points_.end()) return false;
+    worldPoint = it->second.point;
+    return true;
+  }
+
+  int getTrailLength() const override {
+    return isValid() ? static_cast<int>(output_.poseTrailSize()) : 0;
+  }
+
+  Eigen::Vector3d getTrailPosition(int i) const override {
+    return i == -1 ? output_.position : output_.poseTrailPosition(trailItem(i));
+  }
+
+  Eigen::Vector4d getTrailOrientation(int i) const override {
+    return i == -1 ? output_.orientation : output_.poseTrailOrientation(trailItem(i));
+  }
+
+  double getTrailTime(int i) const override {
+    return i == -1 ? output_.time : output_.poseTrailTime(trailItem(i));
+  }
+
+  int getTrailFrameNumber(int i) const override {
+    return i == -1 ? output_.frameNumber : output_.poseTrailFrameNumber(trailItem(i));
+  }
+
+  int findTrailPoseByTime(double t) const override {
+    int best = 0;
+    double bestDistance = 0.0;
+    for (std::size_t n = 0; n < output_.poseTrailSize(); ++n) {
+      const double distance = std::abs(output_.poseTrailTime(n) - t);
+      if (n == 0 || distance < bestDistance) {
+        best = static_cast<int>(n);
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  void update(const Output& output, bool keepPoints) override {
+    output_ = output;
+    if (keepPoints) return;
+    points_.clear();
+    if (!output.points) return;
+    for (const VisualUpdatePoint& point : *output.points) {
+      if (point.trackId >= 0) points_[point.trackId] = point;
+    }
+  }
+
+ private:
+  // A negative index other than -1 wraps to a huge one, which the output's range check refuses.
+  static std::size_t trailItem(int i) { return static_cast<std::size_t>(i); }
+
+  // The output's pose maps IMU to world coordinates, [R(q)ᵀ p] in the filter's convention.
+  static Eigen::Matrix4d worldToCameraAt(const Eigen::Vector3d& position,
+                                         const Eigen::Vector4d& orientation,
+                                         const Eigen::Matrix4d& imuToCamera) {
+    return imuToCamera * util::rigidInverseMatrix(util::poseToMatrix(position, orientation));
+  }
+
+  Output output_;
+  std::map<int, VisualUpdatePoint> points_;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputStateView> createOutputStateView() {
+  return std::make_unique<OutputStateViewImpl>();
+}
+
+bool getLandmarkWithLimits(const StateView& view,
+                           int trackId,
+                           const Parameters& parameters,
+                           bool noTriangulation,
+                           Eigen::Vector3d& worldPoint) {
+  const auto& p = parameters.odometry;
+  const bool allowTriangulation = !(noTriangulation || parameters.tracker.useStereo);
+  return view.getLandmark(trackId,
+                          allowTriangulation,
+                          worldPoint,
+                          p.triangulationMinDist,
+                          p.triangulationMinDist,
+                          p.triangulationMaxDist);
+}
+
+}  // namespace odometry

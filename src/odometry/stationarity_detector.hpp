@@ -1,0 +1,77 @@
+#pragma once
+
+#include <Eigen/Core>
+
+namespace odometry {
+
+struct Parameters;
+struct OdometryParameters;
+
+// Sliding window over one scalar signal for a Dickey–Fuller test without trend or lags: it
+// regresses each difference x(t) - x(t-1) on the value x(t-1) before it, over the newest N pairs.
+// A signal that is noise around a fixed level gives a slope near -1 and a strongly negative t
+// statistic; a drifting one a slope and a statistic near 0.
+class StationarityRingBuffer {
+ public:
+  // N = `capacity` >= 3 window slots (the regression has N - 2 degrees of freedom). Allocates both
+  // windows; nothing is allocated afterwards.
+  void init(int capacity);
+
+  // Adds one sample. The first only primes the first difference; the window is full from the
+  // (N+1)-th push on, and from then on every push refreshes the statistics.
+  void push(double value);
+
+  bool isFull() const { return count_ == capacity_; }
+  // The regression slope; 0 until full.
+  double slope() const { return isFull() ? slope_ : 0; }
+  // The slope's t statistic (slope over its standard error); 0 until full. Not a number when the
+  // window's values are all equal.
+  double statistic() const { return isFull() ? slope_ / slopeStandardError_ : 0; }
+  // Sample standard deviation of the window's values; 0 until full.
+  double stdev() const { return isFull() ? stdev_ : 0; }
+
+ private:
+  // Ordinary least squares of the differences on the values, with an intercept, over the window.
+  void updateStatistics();
+
+  int capacity_ = 0;
+  double previousValue_ = 0;
+  Eigen::VectorXd values_;       // slot i: the sample before the difference in slot i
+  Eigen::VectorXd differences_;  // slot i: the sample after values_[i], minus values_[i]
+  int count_ = 0;
+  int next_ = -1;  // next write slot; -1 until the first value
+  double slope_ = 0;
+  double slopeStandardError_ = 0;
+  double stdev_ = 0;
+};
+
+// Decides from the raw accelerometer signal (gravity included, no bias removed) whether the device
+// stands still: on every axis the signal must revert to a fixed level
+// (`imuStationaryThresholdStatistic`) and spread little (`imuStationaryThresholdStdev`).
+//
+// Threads: not locked; the back end's processing thread only.
+class ImuStationarityDetector {
+ public:
+  // Window of `imuStationaryBufferSize` samples, truncated toward zero. Throws std::runtime_error
+  // when that leaves fewer than 3. `parameters` must outlive the detector; the thresholds are read
+  // at every decision.
+  explicit ImuStationarityDetector(const Parameters& parameters);
+
+  // Pushes the x, y and z components into their windows.
+  void push(const Eigen::Vector3d& acc);
+
+  // All windows full and every axis below both thresholds (strictly; a not-a-number statistic
+  // fails).
+  bool isStationary() const;
+
+  bool isFull() const;
+  // The largest statistic and standard deviation of the three axes; 0 until all are full.
+  double maxStatistic() const;
+  double maxStdev() const;
+
+ private:
+  const OdometryParameters& parameters_;
+  StationarityRingBuffer axes_[3];
+};
+
+}  // namespace odometry

@@ -1,0 +1,404 @@
+#include "codegen/parameters.hpp"
+#include "odometry/ekf.hpp"
+#include "util/chi_square.hpp"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+constexpr double kGravity = 9.819;
+
+// A random symmetric positive definite covariance on a small trail, so updates couple blocks.
+Eigen::MatrixXd randomCovariance(int dim, unsigned seed, double scale) {
+  std::srand(seed);
+  const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);
+  return scale * (root * root.transpose() / dim + 0.1 * Eigen::MatrixXd::Identity(dim, dim));
+}
+
+std::unique_ptr<EKF> coupledFilter(const Parameters& parameters, unsigned seed) {
+  auto ekf = createEKF(parameters);
+  const int dim = ekf->getStateDimension();
+  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  ekf->setCovariance(randomCovariance(dim, seed, 1e-2 * scale));
+  Eigen::VectorXd x = ekf->state();
+  x.head<3>() << 0.5, -1.0, 2.0;
+  x.segment<3>(3) << 0.2, 0.1, 0.0;
+  ekf->setState(x);
+  return ekf;
+}
+
+Parameters smallTrail() {
+  Parameters parameters;
+  parameters.odometry.cameraTrailLength = 4;
+  return parameters;
+}
+
+TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::VectorXd x = ekf->state();
+  const double prior = ekf->covariance()(0, 0);
+  const double variance = 4e-10;
+  const double scaled = variance * 500.0 * 500.0;
+  ekf->positionUpdate(Eigen::Vector3d(1.0, -2.0, 0.5), -1, variance);
+  const Eigen::Vector3d expected = prior / (prior + scaled) * Eigen::Vector3d(1.0, -2.0, 0.5);
+  EXPECT_TRUE(ekf->getPosition().isApprox(expected, 1e-12)) << ekf->getPosition().transpose();
+  EXPECT_EQ(ekf->state().tail(ekf->getStateDimension() - 3), x.tail(x.size() - 3));
+  EXPECT_NEAR(ekf->covariance()(0, 0), prior * scaled / (prior + scaled), 1e-12 * prior);
+}
+
+TEST(EkfUpdate, PositionUpdateOfATrailPoseMovesThatPose) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  ekf->positionUpdate(Eigen::Vector3d(3.0, 0.0, 0.0), 2, 1e-6);
+  EXPECT_NEAR(ekf->getTrailPosition(2).x(), 3.0, 1e-9);
+  EXPECT_EQ(ekf->getPosition(), Eigen::Vector3d::Zero());
+  EXPECT_EQ(ekf->getTrailPosition(1), Eigen::Vector3d::Zero());
+}
+
+// The same measurements through the standard and the Joseph covariance forms.
+TEST(EkfUpdate, JosephAndStandardFormsAgree) {
+  std::mt19937 engine(7);
+  std::normal_distribution<double> normal;
+  const int rows = 6;
+  const int columns = 30;
+  Eigen::MatrixXd H(rows, columns);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  Eigen::VectorXd predicted(rows), measured(rows);
+  for (int i = 0; i < rows; ++i) {
+    predicted(i) = normal(engine);
+    measured(i) = predicted(i) + 0.01 * normal(engine);
+  }
+
+  auto run = [&](bool joseph) {
+    Parameters parameters = smallTrail();
+    parameters.odometry.useJosephForm = joseph;
+    auto ekf = coupledFilter(parameters, 3);
+    ekf->visualUpdate(H, predicted, measured, 0.02);
+    ekf->positionUpdate(Eigen::Vector3d(0.4, -0.9, 2.1), 1, 1e-3);
+    ekf->orientationUpdate(Eigen::Vector4d(0.99, 0.1, 0.0, -0.05).normalized(), 1e-3);
+    ekf->velocityUpdate(Eigen::Vector3d(0.1, 0.1, 0.1), 1e-2);
+    ekf->poseUpdates(
+        {{Eigen::Vector3d(0.5, -1.0, 2.0), Eigen::Vector4d(1, 0, 0, 0), 0}}, true, 1e-3);
+    return ekf;
+  };
+  const auto standard = run(false);
+  const auto joseph = run(true);
+  EXPECT_TRUE(standard->state().isApprox(joseph->state(), 1e-12));
+  EXPECT_TRUE(standard->covariance().isApprox(joseph->covariance(), 1e-9))
+      << (standard->covariance() - joseph->covariance()).cwiseAbs().maxCoeff();
+}
+
+TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
+  const Eigen::MatrixXd H = Eigen::MatrixXd::Identity(2, 3);
+  const Eigen::Vector2d predicted(0.0, 0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Eigen::Vector2d measured;
+    double sigma;
+    double threshold;
+    int expected;
+  };
+  // Prior position deviation 0.005 and sigma 0.01: a residual of 0.1 is about 9 deviations.
+  const Case cases[] = {
+      {"both tests off", {100.0, -100.0}, -1.0, -1.0, 0},
+      {"zero threshold and a residual", {1e-9, 0.0}, -1.0, 0.0, 2},
+      {"zero threshold and no residual", {0.0, 0.0}, -1.0, 0.0, 0},
+      {"inside both", {0.001, 0.002}, 0.01, 0.05, 0},
+      {"RMS fails first", {0.1, 0.1}, 0.01, 0.05, 2},
+      {"only the chi-square test fails", {0.1, 0.1}, 0.01, 1.0, 3},
+      {"chi-square alone", {0.1, 0.1}, 0.01, -1.0, 3},
+      {"non-finite residual with the tests off", {nan, 0.0}, -1.0, -1.0, 3},
+      {"infinite residual", {std::numeric_limits<double>::infinity(), 0.0}, 0.01, 1.0, 3},
+  };
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::VectorXd x = ekf->state();
+  const Eigen::MatrixXd P = ekf->covariance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ekf->testMeasurement(H, predicted, c.measured, c.sigma, c.threshold), c.expected);
+  }
+  EXPECT_EQ(ekf->state(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+}
+
+// The gate must not depend on the noise scale, which multiplies prior and noise alike.
+TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
+  std::mt19937 engine(11);
+  std::normal_distribution<double> normal;
+  const int rows = 8;
+  const int columns = 40;
+  std::vector<Eigen::MatrixXd> jacobians;
+  std::vector<Eigen::VectorXd> residuals;
+  for (int k = 0; k < 40; ++k) {
+    Eigen::MatrixXd H(rows, columns);
+    for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+    Eigen::VectorXd y(rows);
+    for (int i = 0; i < rows; ++i) y(i) = (k % 8 + 1) * 0.5 * normal(engine);
+    jacobians.push_back(H);
+    residuals.push_back(y);
+  }
+  auto results = [&](double noiseScale) {
+    Parameters parameters = smallTrail();
+    parameters.odometry.noiseScale = noiseScale;
+    const auto ekf = coupledFilter(parameters, 5);
+    std::vector<int> codes;
+    for (size_t k = 0; k < jacobians.size(); ++k) {
+      codes.push_back(
+          ekf->testMeasurement(jacobians[k], Eigen::VectorXd::Zero(rows), residuals[k], 1.0, -1.0));
+    }
+    return codes;
+  };
+  const std::vector<int> reference = results(500.0);
+  EXPECT_NE(std::count(reference.begin(), reference.end(), 0), 0);
+  EXPECT_NE(std::count(reference.begin(), reference.end(), 3), 0);
+  EXPECT_EQ(results(1000.0), reference);
+  EXPECT_EQ(results(1.0), reference);
+}
+
+// With H = 0 the statistic is |y|² / sigma², so the bound can be probed directly, also past the
+// end of the table.
+TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  auto codeFor = [&](int rows, double statistic) {
+    Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, std::sqrt(statistic / rows));
+    return ekf->testMeasurement(
+        Eigen::MatrixXd::Zero(rows, 3), Eigen::VectorXd::Zero(rows), measured, 1.0, -1.0);
+  };
+  for (int rows : {1, 200, 201, 250, 400}) {
+    SCOPED_TRACE(rows);
+    const double bound = util::chiSquare95Quantile(rows);
+    EXPECT_EQ(codeFor(rows, 0.999 * bound), 0);
+    EXPECT_EQ(codeFor(rows, 1.001 * bound), 3);
+  }
+}
+
+TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
+  Parameters parameters = smallTrail();
+  const auto ekf = coupledFilter(parameters, 9);
+  const int dim = ekf->getStateDimension();
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, dim);
+  H.block<4, 4>(0, 17 + 3).setIdentity();  // trail pose 0's quaternion
+  ekf->visualUpdate(H, Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector4d(0.7, 0.7, 0.1, 0.0), 0.01);
+  EXPECT_NEAR(ekf->getOrientation().norm(), 1.0, 1e-12);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(ekf->getTrailOrientation(i).norm(), 1.0, 1e-12) << i;
+}
+
+TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.4, 0.4).normalized();
+  Eigen::VectorXd x = ekf->state();
+  x.segment<4>(6) = q;
+  ekf->setState(x);
+  ekf->orientationUpdate(-q, 1e-4);
+  EXPECT_TRUE(ekf->getOrientation().isApprox(q, 1e-12)) << ekf->getOrientation().transpose();
+
+  // A measurement orthogonal to the state is a tie: its negative is used.
+  x.segment<4>(6) << 1, 0, 0, 0;
+  ekf->setState(x);
+  ekf->orientationUpdate(Eigen::Vector4d(0, 1, 0, 0), 1e-4);
+  EXPECT_LT(ekf->getOrientation()(1), -0.1) << ekf->getOrientation().transpose();
+}
+
+TEST(EkfUpdate, UpdatesThatSymmetrizeLeaveAnExactlySymmetricCovariance) {
+  Parameters parameters = smallTrail();
+  auto ekf = coupledFilter(parameters, 13);
+  Eigen::MatrixXd P = ekf->covariance();
+  P(0, 5) += 1e-9;  // a small asymmetry, as rounding leaves
+  ekf->setCovariance(P);
+  ekf->positionUpdate(Eigen::Vector3d(1, 1, 1), -1, 1e-3);
+  EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+  ekf->orientationUpdate(Eigen::Vector4d(1, 0, 0, 0), 1e-3);
+  EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+}
+
+TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
+  Parameters parameters = smallTrail();
+  auto ekf = coupledFilter(parameters, 19);
+  const Eigen::Vector3d before = ekf->getPosition();
+  ekf->zeroAltitudeUpdate(1e-8);
+  EXPECT_LT(std::abs(ekf->getPosition().z()), 1e-3 * std::abs(before.z()));
+}
+
+TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  Eigen::VectorXd x = ekf->state();
+  x.segment<3>(3) << 0.0, 0.0, 1.5;
+  ekf->setState(x);
+  const Eigen::MatrixXd P = ekf->covariance();
+  ekf->pseudoVelocityUpdate(0.0, 1e-4);
+  EXPECT_EQ(ekf->state(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+
+  x.segment<3>(3) << 3.0, 4.0, 1.5;
+  ekf->setState(x);
+  ekf->pseudoVelocityUpdate(1.0, 1e-6);
+  const Eigen::Vector3d v = ekf->getVelocity();
+  EXPECT_NEAR(v.head<2>().norm(), 1.0, 1e-3);
+  EXPECT_NEAR(v.x() / v.y(), 0.75, 1e-9) << "the direction is kept";
+  EXPECT_EQ(v.z(), 1.5);
+}
+
+// Called once per IMU sample, every 0.04 s of filter time: the schedule applies the update at 0
+// and then at the first sample at least 0.1 s after the last one, up to 2 s.
+TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::Vector3d atRest(0, 0, kGravity);
+  std::vector<int> appliedSteps;
+  for (int k = 0; k <= 60; ++k) {
+    ekf->predict(Eigen::Vector3d::Zero(), atRest, 10.0 + 0.04 * k);
+    const double before = ekf->covariance()(3, 3);
+    ekf->decayingZeroVelocityUpdate();
+    if (ekf->covariance()(3, 3) < before) appliedSteps.push_back(k);
+  }
+  std::vector<int> expected;
+  for (int k = 0; k <= 48; k += 3) expected.push_back(k);
+  EXPECT_EQ(appliedSteps, expected);
+
+  const auto stopped = createEKF(parameters);
+  stopped->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
+  stopped->zeroVelocityUpdate(1e-3);
+  const Eigen::MatrixXd P = stopped->covariance();
+  stopped->decayingZeroVelocityUpdate();
+  EXPECT_EQ(stopped->covariance(), P);
+}
+
+TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
+  Parameters parameters = smallTrail();
+  const Eigen::Vector3d atRest(0, 0, kGravity);
+  auto posteriorAt = [&](double elapsed) {
+    const auto ekf = createEKF(parameters);
+    ekf->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
+    Eigen::MatrixXd P = ekf->covariance();
+    if (elapsed > 0.0) ekf->predict(Eigen::Vector3d::Zero(), atRest, elapsed);
+    ekf->setCovariance(P);
+    ekf->decayingZeroVelocityUpdate();
+    const double prior = P(3, 3);
+    const double posterior = ekf->covariance()(3, 3);
+    return prior * posterior / (prior - posterior) / (500.0 * 500.0);  // the noise variance
+  };
+  EXPECT_NEAR(posteriorAt(0.0), 1e-4, 1e-12);
+  EXPECT_NEAR(posteriorAt(2.0), 1e-4 * std::exp(1.0), 1e-11);
+}
+
+TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
+  Parameters parameters = smallTrail();
+  auto ekf = coupledFilter(parameters, 23);
+  const Eigen::VectorXd x = ekf->state();
+  const Eigen::MatrixXd P = ekf->covariance();
+  ekf->poseUpdates({}, true, 1e-3);
+  ekf->relativePoseUpdates(
+      {{Eigen::Vector3d(5, 5, 5), Eigen::Vector4d(1, 0, 0, 0), 0}}, true, 1e-3);
+  EXPECT_EQ(ekf->state(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+}
+
+TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
+  Parameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::Vector4d turned = Eigen::Vector4d(0.9, 0.0, 0.0, 0.3).normalized();
+  ekf->poseUpdates(
+      {{Eigen::Vector3d(1, 2, 3), turned, 1}, {Eigen::Vector3d(0, 0, 1), -turned, -1}}, true, 1e-8);
+  EXPECT_TRUE(ekf->getTrailPosition(1).isApprox(Eigen::Vector3d(1, 2, 3), 1e-6));
+  EXPECT_TRUE(ekf->getTrailOrientation(1).isApprox(turned, 1e-6));
+  // The current pose's prior is tight; it moves towards the measurement, with the nearer sign.
+  EXPECT_GT(ekf->getPosition().z(), 0.0);
+  EXPECT_GT(ekf->getOrientation()(3), 0.0);
+  EXPECT_EQ(ekf->getTrailPosition(0), Eigen::Vector3d::Zero());
+}
+
+TEST(EkfUpdate, RelativePoseUpdateConsistentWithTheStateChangesNoMean) {
+  Parameters parameters = smallTrail();
+  auto ekf = coupledFilter(parameters, 29);
+  Eigen::VectorXd x = ekf->state();
+  x.segment<3>(17) << 1, 1, 1;
+  x.segment<3>(24) << 2, 3, 1;
+  x.segment<4>(27) = Eigen::Vector4d(0.9, 0.1, 0.0, 0.1).normalized();
+  ekf->setState(x);
+  // Both measurements are off by the same offset: only their difference counts.
+  const Eigen::Vector3d offset(10, -4, 2);
+  ekf->relativePoseUpdates({{x.segment<3>(17) + offset, x.segment<4>(20), 0},
+                            {x.segment<3>(24) + offset, x.segment<4>(27), 1}},
+                           true,
+                           1e-4);
+  EXPECT_TRUE(ekf->state().isApprox(x, 1e-12));
+}
+
+// setPose moves everything by one rigid motion. The covariance is checked against the dense
+// product with the transform assembled here.
+TEST(EkfSetPose, MovesEveryPoseRigidlyAndTransformsTheCovariance) {
+  Parameters parameters = smallTrail();
+  parameters.odometry.hybridMapSize = 1;
+  auto ekf = coupledFilter(parameters, 31);
+  const int dim = ekf->getStateDimension();
+  Eigen::VectorXd x = ekf->state();
+  for (int i = 0; i < 4; ++i) {
+    x.segment<3>(17 + 7 * i) << i, 2 * i, -i;
+    x.segment<4>(20 + 7 * i) = Eigen::Vector4d(1.0, 0.1 * i, -0.2, 0.05 * i).normalized();
+  }
+  x.segment<4>(6) = Eigen::Vector4d(0.9, -0.1, 0.3, 0.2).normalized();
+  x.tail<3>() << 4, 5, 6;
+  ekf->setState(x);
+  const Eigen::MatrixXd P = ekf->covariance();
+
+  const Eigen::Vector3d targetPosition(1.0, -2.0, 3.0);
+  const Eigen::Vector4d targetOrientation = Eigen::Vector4d(0.6, 0.0, 0.8, 0.0);
+  ekf->setPose(targetPosition, targetOrientation, 3);
+
+  EXPECT_TRUE(ekf->getTrailPosition(3).isApprox(targetPosition, 1e-12));
+  EXPECT_TRUE(ekf->getTrailOrientation(3).isApprox(targetOrientation, 1e-12));
+  EXPECT_EQ(ekf->getHybridMapPoint(0), Eigen::Vector3d(4, 5, 6));
+
+  // The current pose relative to trail pose 3 is unchanged: world-from-IMU compositions agree.
+  auto imuToWorld = [](const Eigen::Vector3d& p, const Eigen::Vector4d& q) {
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.linear() = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix().transpose();
+    pose.translation() = p;
+    return pose;
+  };
+  const Eigen::Isometry3d before = imuToWorld(x.segment<3>(38), x.segment<4>(41)).inverse() *
+                                   imuToWorld(x.head<3>(), x.segment<4>(6));
+  const Eigen::Isometry3d after =
+      imuToWorld(ekf->getTrailPosition(3), ekf->getTrailOrientation(3)).inverse() *
+      imuToWorld(ekf->getPosition(), ekf->getOrientation());
+  EXPECT_TRUE(after.matrix().isApprox(before.matrix(), 1e-12));
+
+  const Eigen::Quaterniond qo(x(41), x(42), x(43), x(44));
+  const Eigen::Quaterniond delta = qo.conjugate() * Eigen::Quaterniond(targetOrientation(0),
+                                                                       targetOrientation(1),
+                                                                       targetOrientation(2),
+                                                                       targetOrientation(3));
+  const Eigen::Matrix3d A = delta.toRotationMatrix().transpose();
+  Eigen::Matrix4d M;
+  M << delta.w(), -delta.x(), -delta.y(), -delta.z(), delta.x(), delta.w(), delta.z(), -delta.y(),
+      delta.y(), -delta.z(), delta.w(), delta.x(), delta.z(), delta.y(), -delta.x(), delta.w();
+  Eigen::MatrixXd T = Eigen::MatrixXd::Identity(dim, dim);
+  T.block<3, 3>(0, 0) = A;
+  T.block<3, 3>(3, 3) = A;
+  T.block<4, 4>(6, 6) = M;
+  for (int i = 0; i < 4; ++i) {
+    T.block<3, 3>(17 + 7 * i, 17 + 7 * i) = A;
+    T.block<4, 4>(20 + 7 * i, 20 + 7 * i) = M;
+  }
+  EXPECT_TRUE(ekf->covariance().isApprox(T * P * T.transpose(), 1e-12));
+
+  ekf->setPose(ekf->getPosition(), ekf->getOrientation(), -1);
+  EXPECT_TRUE(ekf->getTrailPosition(3).isApprox(targetPosition, 1e-12));
+}
+
+}  // namespace
+}  // namespace odometry
