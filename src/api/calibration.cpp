@@ -1,0 +1,170 @@
+#include "api/calibration.hpp"
+
+#include "api/camera_calibration.hpp"
+#include "codegen/command_line_parameters.hpp"
+#include "tracker/camera/camera.hpp"
+#include "util/lidar_kind.hpp"
+#include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <istream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace api {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct ModelName {
+  const char* name;
+  tracker::CameraModel model;
+  bool fisheye;  // sets `fisheyeCamera` when it is camera 0 or 1
+};
+
+// Any other name gives a pinhole camera whose distortion coefficients are not read.
+constexpr ModelName kModelNames[] = {
+    {"pinhole", tracker::CameraModel::PINHOLE, false},
+    {"kannala-brandt4", tracker::CameraModel::KANNALA_BRANDT, true},
+    {"kannala-brandt18", tracker::CameraModel::KANNALA_BRANDT, true},
+    {"brown-conrady", tracker::CameraModel::BROWN_CONRADY, false},
+    {"omnidir", tracker::CameraModel::OMNIDIR, true},
+};
+
+// Only the first two cameras are the tracked pair whose model the tracker needs to know.
+constexpr size_t kTrackedCameraCount = 2;
+
+const ModelName* findModel(const std::string& name) {
+  for (const ModelName& model : kModelNames) {
+    if (name == model.name) return &model;
+  }
+  return nullptr;
+}
+
+// Element (i, j) of the matrix is value[i][j]. `object` is read through const operator[], so an
+// object that is not a JSON object throws the library's type error.
+Eigen::Matrix4d readMatrix(const json& object, const char* key, const std::string& owner) {
+  if (object.is_object() && !object.contains(key)) {
+    throw std::runtime_error(util::format("Json has no key: %s", key));
+  }
+  const json& value = object[key];
+  bool fourByFour = value.is_array() && value.size() == 4;
+  for (size_t row = 0; fourByFour && row < 4; ++row) {
+    fourByFour = value[row].is_array() && value[row].size() == 4;
+  }
+  if (!fourByFour) {
+    throw std::runtime_error(util::format(
+        "calibration.json: `%s` of %s must be 4 rows of 4 numbers.", key, owner.c_str()));
+  }
+  Eigen::Matrix4d matrix;
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      matrix(row, column) = value[row][column].get<double>();
+    }
+  }
+  return matrix;
+}
+
+template <typename T>
+void readIfPresent(const json& object, const char* key, T& target) {
+  if (object.contains(key)) target = object[key].get<T>();
+}
+
+CameraCalibration readCamera(const json& entry, size_t index, odometry::Parameters& parameters) {
+  CameraCalibration calibration;
+  if (!entry.contains("imuToCamera")) {
+    throw std::runtime_error(
+        util::format("calibration.json: Field `imuToCamera` is missing for camera %zu.", index));
+  }
+  calibration.imuToCamera = readMatrix(entry, "imuToCamera", util::format("camera %zu", index));
+
+  if (!entry.contains("model")) {
+    throw std::runtime_error(
+        util::format("calibration.json: Field `model` missing for camera %zu. Expected "
+                     "`pinhole`, `kannala-brandt4` or `brown-conrady`.",
+                     index));
+  }
+  const ModelName* model = findModel(entry["model"].get<std::string>());
+  CameraModelParameters& intrinsics = calibration.modelParameters;
+  intrinsics.model = static_cast<int>(model ? model->model : tracker::CameraModel::PINHOLE);
+  if (model && model->fisheye && index < kTrackedCameraCount) {
+    parameters.tracker.fisheyeCamera = true;
+  }
+
+  readIfPresent(entry, "focalLengthX", intrinsics.focalLengthX);
+  readIfPresent(entry, "focalLengthY", intrinsics.focalLengthY);
+  readIfPresent(entry, "principalPointX", intrinsics.principalPointX);
+  readIfPresent(entry, "principalPointY", intrinsics.principalPointY);
+  readIfPresent(entry, "shutterRollTimeSeconds", calibration.shutterRollTimeSeconds);
+  readIfPresent(entry, "rollingShutterLeftToRight", calibration.rollingShutterLeftToRight);
+  if (model) {
+    // The singular key, read last, wins when a document has both.
+    readIfPresent(entry, "distortionCoefficients", intrinsics.distortionCoefficients);
+    readIfPresent(entry, "distortionCoefficient", intrinsics.distortionCoefficients);
+  }
+  // `imageHeight` is not read: scaling works from widths alone.
+  readIfPresent(entry, "imageWidth", calibration.imageWidth);
+  return calibration;
+}
+
+void readLidars(const json& lidars, odometry::Parameters& parameters) {
+  std::set<int> kinds;
+  for (size_t index = 0; index < lidars.size(); ++index) {
+    const json& entry = lidars[index];
+    const std::string owner = util::format("lidar %zu", index);
+    odometry::Parameters::Lidar lidar;
+    lidar.imuToLidar = readMatrix(entry, "imuToLidar", owner);
+    if (!entry.contains("model")) {
+      throw std::runtime_error(
+          util::format("calibration.json: Field `model` missing for lidar %zu.", index));
+    }
+    const std::string name = entry["model"].get<std::string>();
+    const std::optional<int> kind = util::findLidarKind(name);
+    if (!kind) throw std::runtime_error(util::format("Unknown lidar model `%s`.", name.c_str()));
+    if (!kinds.insert(*kind).second) {
+      throw std::runtime_error("Multiple lidars with the same model are not supported.");
+    }
+    lidar.kind = *kind;
+    parameters.lidars.push_back(lidar);
+  }
+}
+
+}  // namespace
+
+void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
+  // Without exceptions, so that any syntax error, trailing text included, gets one message.
+  const json document = json::parse(stream, nullptr, false);
+  if (document.is_discarded()) throw std::runtime_error("Malformed calibration.json file.");
+
+  // Const access throughout: on a const value, operator[] of the wrong kind of value throws the
+  // library's type error, where the mutable one would turn a null into an object or array. Keys
+  // are checked with contains() first, as a const lookup of a missing key is undefined.
+  holder.cameras.clear();
+  if (!document.is_object() || document.contains("cameras")) {
+    const json& cameras = document["cameras"];
+    for (size_t index = 0; index < cameras.size(); ++index) {
+      holder.cameras.push_back(readCamera(cameras[index], index, holder));
+    }
+  }
+
+  if (document.contains("lidars")) readLidars(document["lidars"], holder);
+
+  holder.imuToOutput = document.contains("imuToOutput")
+                           ? readMatrix(document, "imuToOutput", "the document")
+                           : Eigen::Matrix4d::Identity();
+
+  if (document.contains("imuToGnss")) {
+    const json& imuToGnss = document["imuToGnss"];
+    if (!imuToGnss.is_array() || imuToGnss.size() != 3) {
+      throw std::runtime_error("calibration.json: `imuToGnss` must be an array of 3 numbers.");
+    }
+    for (int i = 0; i < 3; ++i) holder.imuToGnss(i) = imuToGnss[i].get<double>();
+  }
+}
+
+}  // namespace api
