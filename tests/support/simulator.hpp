@@ -1,0 +1,122 @@
+#pragma once
+
+#include "api/camera_calibration.hpp"
+#include "util/bitmap.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A deterministic synthetic world for end-to-end tests and the demo: a closed room with textured
+// walls, floor and ceiling, a smooth walk through it, the IMU samples that walk produces and the
+// stereo grey images rendered through the engine's own camera models.
+//
+// Frames: world z points up and gravity is (0, 0, -9.819), the engine's default `gravity`. The
+// IMU frame has x forward, y left and z up when the device is level; both cameras look roughly
+// along IMU x (camera z), with x right and y down, and the second camera sits `stereoBaseline` to
+// the right of the first along its x axis.
+
+namespace sim {
+
+// Camera model of both cameras, written to the calibration under the engine's model names.
+enum class CameraKind : int {
+  PINHOLE = 0,          // "pinhole" without distortion
+  KANNALA_BRANDT4 = 1,  // "kannala-brandt4", a wide-angle fisheye with k1..k4
+};
+
+// Everything the world is made from: equal settings give bit-identical samples and images.
+struct SimulatorSettings {
+  std::uint64_t seed = 1;         // phases of the walk and the IMU noise
+  std::uint64_t textureSeed = 1;  // the room's texture
+  double duration = 60.0;         // seconds, the first 2 s at rest
+  double imuRate = 200.0;         // Hz
+  double frameRate = 20.0;        // Hz
+  int imageWidth = 640;           // pixels; the intrinsics scale with the width
+  int imageHeight = 480;
+  CameraKind cameraKind = CameraKind::PINHOLE;
+  double stereoBaseline = 0.1;  // metres between the two camera centres
+  // White noise as continuous-time densities; a sample's standard deviation is density·√rate.
+  double gyroNoiseDensity = 1.7e-4;  // rad/s/√Hz
+  double accNoiseDensity = 2.0e-3;   // m/s²/√Hz
+  // Constant biases added to every sample.
+  Eigen::Vector3d gyroBias = Eigen::Vector3d(0.002, -0.003, 0.0015);  // rad/s
+  Eigen::Vector3d accBias = Eigen::Vector3d(0.04, -0.03, 0.05);       // m/s²
+};
+
+// One IMU reading: gyroscope and accelerometer sampled at the same time.
+struct ImuSample {
+  double time = 0.0;                               // seconds
+  Eigen::Vector3d gyro = Eigen::Vector3d::Zero();  // angular rate in the IMU frame, rad/s
+  // Specific force in the IMU frame, m/s²: (0, 0, 9.819) for a level device at rest.
+  Eigen::Vector3d acc = Eigen::Vector3d::Zero();
+};
+
+// The true motion of the IMU at one time.
+struct TrajectoryState {
+  double time = 0.0;                                   // seconds
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // IMU origin in the world, metres
+  // Hamilton (w, x, y, z); R(q) maps IMU coordinates to world coordinates, so (position, q) is
+  // the pose of the IMU in the world. The engine's filter orientation is its conjugate.
+  Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();         // world, m/s
+  Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();     // world, m/s², without gravity
+  Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();  // IMU frame, rad/s
+};
+
+// The simulated world. Immutable once built: any number of threads may call any method at once.
+class Simulator {
+ public:
+  virtual ~Simulator() = default;
+
+  // The analytic motion at any time (before 0 the device rests, after `duration` the walk goes
+  // on).
+  virtual TrajectoryState stateAt(double time) const = 0;
+
+  // Samples at i / imuRate for every i with a time in [0, duration], oldest first.
+  virtual const std::vector<ImuSample>& imuSamples() const = 0;
+
+  // Frames are taken at k / frameRate for k in [0, frameCount()), by both cameras at once.
+  virtual std::size_t frameCount() const = 0;
+  virtual double frameTime(std::size_t frameIndex) const = 0;
+
+  // stateAt(frameTime(k)) for every frame k.
+  virtual std::vector<TrajectoryState> groundTruth() const = 0;
+
+  // Length of the IMU's path from 0 to `duration`, metres.
+  virtual double travelledDistance() const = 0;
+
+  // The GRAY image of camera 0 or 1 at frame `frameIndex`, imageWidth x imageHeight. Pixels the
+  // camera model refuses (outside a fisheye's field of view) are 0. An index out of range throws
+  // std::out_of_range.
+  virtual std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex,
+                                                    int cameraIndex) const = 0;
+
+  // Camera 0 or 1 as the calibration document describes it (`imuToCamera` maps IMU coordinates
+  // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do. An index
+  // out of range throws std::out_of_range.
+  virtual api::CameraCalibration cameraCalibration(int cameraIndex) const = 0;
+
+  // The calibration document of both cameras, as the session reads it.
+  virtual std::string calibrationJson() const = 0;
+
+  // The room's inside, world coordinates in metres.
+  virtual Eigen::AlignedBox3d room() const = 0;
+
+  // The texture's grey value (0 to 255) at a point within 1 mm of a wall, the floor or the
+  // ceiling, at the finest detail; none for a point elsewhere.
+  virtual std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const = 0;
+};
+
+// Builds the world: the texture, the walk and every IMU sample (images are rendered on demand).
+// Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
+// baseline over 1 m, a negative noise density, a non-finite bias) throw std::runtime_error naming
+// the field.
+std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
+
+}  // namespace sim

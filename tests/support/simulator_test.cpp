@@ -1,0 +1,436 @@
+#include "support/simulator.hpp"
+
+#include "api/camera_model_parameters.hpp"
+#include "tracker/camera/camera.hpp"
+#include "util/pose_math.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kGravity = 9.819;
+
+sim::SimulatorSettings noiselessSettings(double duration) {
+  sim::SimulatorSettings settings;
+  settings.duration = duration;
+  settings.gyroNoiseDensity = 0.0;
+  settings.accNoiseDensity = 0.0;
+  settings.gyroBias.setZero();
+  settings.accBias.setZero();
+  return settings;
+}
+
+// Distance along a unit `direction` from `origin`, inside the room, to the room's surface.
+double distanceToSurface(const Eigen::AlignedBox3d& room,
+                         const Eigen::Vector3d& origin,
+                         const Eigen::Vector3d& direction) {
+  double distance = std::numeric_limits<double>::infinity();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (direction(axis) == 0.0) continue;
+    const double bound = direction(axis) > 0.0 ? room.max()(axis) : room.min()(axis);
+    distance = std::min(distance, (bound - origin(axis)) / direction(axis));
+  }
+  return distance;
+}
+
+// Integrates the simulator's own noiseless samples with midpoint rotations and trapezoidal
+// velocities from the true state at 1 s: a sign or frame error in the specific force or the
+// angular rate (gravity added the wrong way, a world-frame rate, a transposed attitude) drifts by
+// metres within seconds, while the integration error itself stays below a millimetre.
+TEST(Simulator, NoiselessImuSamplesIntegrateToGroundTruth) {
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(noiselessSettings(14.0));
+  const std::vector<sim::ImuSample>& samples = simulator->imuSamples();
+  const Eigen::Vector3d gravity(0.0, 0.0, -kGravity);
+  std::size_t i = 0;
+  while (samples[i].time < 1.0) ++i;
+  const sim::TrajectoryState start = simulator->stateAt(samples[i].time);
+  Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(start.orientation);
+  Eigen::Vector3d velocity = start.velocity;
+  Eigen::Vector3d position = start.position;
+  double worstPosition = 0.0;
+  double worstVelocity = 0.0;
+  double worstAngle = 0.0;
+  for (; i + 1 < samples.size(); ++i) {
+    const sim::ImuSample& now = samples[i];
+    const sim::ImuSample& next = samples[i + 1];
+    const double dt = next.time - now.time;
+    const Eigen::Vector3d turn = 0.5 * (now.gyro + next.gyro) * dt;
+    Eigen::Matrix3d nextRotation = rotation;
+    if (turn.norm() > 0.0) {
+      nextRotation =
+          rotation * Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix();
+    }
+    const Eigen::Vector3d acceleration = rotation * now.acc + gravity;
+    const Eigen::Vector3d nextAcceleration = nextRotation * next.acc + gravity;
+    position += velocity * dt + (acceleration / 3.0 + nextAcceleration / 6.0) * dt * dt;
+    velocity += 0.5 * (acceleration + nextAcceleration) * dt;
+    rotation = nextRotation;
+
+    const sim::TrajectoryState truth = simulator->stateAt(next.time);
+    worstPosition = std::max(worstPosition, (position - truth.position).norm());
+    worstVelocity = std::max(worstVelocity, (velocity - truth.velocity).norm());
+    worstAngle = std::max(worstAngle,
+                          Eigen::AngleAxisd(rotation.transpose() *
+                                            util::quaternionToRotationMatrix(truth.orientation))
+                              .angle());
+  }
+  EXPECT_LT(worstPosition, 2e-3);
+  EXPECT_LT(worstVelocity, 1e-3);
+  EXPECT_LT(worstAngle, 2e-5);
+}
+
+// The per-sample deviation must be density·√rate (not ·√dt, not the density itself) and the bias
+// must be added once, with its sign, on the right sensor. 400 Hz makes √rate differ from 1/√rate
+// by a factor of 400.
+TEST(Simulator, ImuNoiseAndBiasFollowTheSettings) {
+  sim::SimulatorSettings noisy = noiselessSettings(30.0);
+  noisy.imuRate = 400.0;
+  noisy.gyroNoiseDensity = 2e-3;
+  noisy.accNoiseDensity = 3e-2;
+  noisy.gyroBias = Eigen::Vector3d(0.01, -0.02, 0.03);
+  noisy.accBias = Eigen::Vector3d(-0.2, 0.1, 0.3);
+  sim::SimulatorSettings clean = noiselessSettings(30.0);
+  clean.imuRate = 400.0;
+  const std::unique_ptr<sim::Simulator> noisySimulator = sim::buildSimulator(noisy);
+  const std::unique_ptr<sim::Simulator> cleanSimulator = sim::buildSimulator(clean);
+  const std::vector<sim::ImuSample>& noisySamples = noisySimulator->imuSamples();
+  const std::vector<sim::ImuSample>& cleanSamples = cleanSimulator->imuSamples();
+  ASSERT_EQ(noisySamples.size(), cleanSamples.size());
+  const double count = static_cast<double>(noisySamples.size());
+
+  struct Case {
+    const char* name;
+    Eigen::Vector3d sim::ImuSample::*reading;
+    double density;
+    Eigen::Vector3d bias;
+  };
+  const Case cases[] = {
+      {"gyroscope", &sim::ImuSample::gyro, noisy.gyroNoiseDensity, noisy.gyroBias},
+      {"accelerometer", &sim::ImuSample::acc, noisy.accNoiseDensity, noisy.accBias},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double sigma = c.density * std::sqrt(noisy.imuRate);
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d squares = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < noisySamples.size(); ++i) {
+      const Eigen::Vector3d error = noisySamples[i].*c.reading - cleanSamples[i].*c.reading;
+      sum += error;
+      squares += error.cwiseAbs2();
+    }
+    const Eigen::Vector3d mean = sum / count;
+    const Eigen::Vector3d deviation = (squares / count - mean.cwiseAbs2()).cwiseSqrt();
+    for (int axis = 0; axis < 3; ++axis) {
+      SCOPED_TRACE(axis);
+      EXPECT_NEAR(mean(axis), c.bias(axis), 5.0 * sigma / std::sqrt(count));
+      EXPECT_NEAR(deviation(axis), sigma, 0.03 * sigma);
+    }
+  }
+}
+
+// What the end-to-end tests rely on, for any seed: a rest of 2 s, then a walk that keeps clear of
+// the walls, looks at walls a few metres away, never stops (no pure rotation), moves at walking
+// pace with gentle accelerations and covers a sensible distance.
+void expectWellPosedWalk(const sim::Simulator& simulator) {
+  const Eigen::AlignedBox3d room = simulator.room();
+  const api::CameraCalibration camera = simulator.cameraCalibration(0);
+  const Eigen::Matrix3d cameraToImu = camera.imuToCamera.topLeftCorner<3, 3>().transpose();
+  double closestWall = std::numeric_limits<double>::infinity();
+  double nearestView = std::numeric_limits<double>::infinity();
+  double farthestView = 0.0;
+  double slowest = std::numeric_limits<double>::infinity();  // once the speed has ramped up
+  double fastest = 0.0;
+  double hardestAcceleration = 0.0;
+  for (double t = 0.0; t <= 60.0; t += 0.05) {
+    const sim::TrajectoryState state = simulator.stateAt(t);
+    if (t < 2.0) {
+      EXPECT_EQ(state.velocity.norm(), 0.0) << "at " << t;
+      EXPECT_EQ(state.angularVelocity.norm(), 0.0) << "at " << t;
+      EXPECT_EQ(state.acceleration.norm(), 0.0) << "at " << t;
+    }
+    closestWall = std::min({closestWall,
+                            (state.position - room.min()).minCoeff(),
+                            (room.max() - state.position).minCoeff()});
+    const Eigen::Vector3d axis = util::quaternionToRotationMatrix(state.orientation) * cameraToImu *
+                                 Eigen::Vector3d::UnitZ();
+    const double view = distanceToSurface(room, state.position, axis);
+    nearestView = std::min(nearestView, view);
+    farthestView = std::max(farthestView, view);
+    if (t >= 4.0) slowest = std::min(slowest, state.velocity.norm());
+    fastest = std::max(fastest, state.velocity.norm());
+    hardestAcceleration = std::max(hardestAcceleration, state.acceleration.norm());
+  }
+  EXPECT_GT(simulator.stateAt(2.1).velocity.norm(), 0.0);
+  EXPECT_GT(closestWall, 1.2);
+  EXPECT_GT(nearestView, 2.0);
+  EXPECT_LT(farthestView, 8.0);
+  EXPECT_GT(slowest, 0.25);  // never a pure rotation
+  EXPECT_GT(fastest, 0.8);
+  EXPECT_LT(fastest, 2.0);
+  EXPECT_LT(hardestAcceleration, 3.0);
+  EXPECT_GT(simulator.travelledDistance(), 40.0);
+  EXPECT_LT(simulator.travelledDistance(), 90.0);
+}
+
+TEST(Simulator, RestsThenWalksInsideTheRoomFacingWalls) {
+  for (const std::uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    sim::SimulatorSettings settings = noiselessSettings(60.0);
+    settings.seed = seed;
+    settings.imageWidth = 64;  // the images are not looked at
+    settings.imageHeight = 48;
+    expectWellPosedWalk(*sim::buildSimulator(settings));
+  }
+}
+
+// A camera as the session will build it: from the calibration document's text.
+struct DocumentCamera {
+  std::unique_ptr<tracker::Camera> model;
+  Eigen::Matrix4d imuToCamera;
+};
+
+DocumentCamera readCamera(const nlohmann::json& entry, int width, int height) {
+  DocumentCamera camera;
+  api::CameraModelParameters parameters;
+  const std::string model = entry.at("model").get<std::string>();
+  EXPECT_TRUE(model == "pinhole" || model == "kannala-brandt4") << model;
+  parameters.model = static_cast<int>(model == "pinhole" ? tracker::CameraModel::PINHOLE
+                                                         : tracker::CameraModel::KANNALA_BRANDT);
+  parameters.focalLengthX = entry.at("focalLengthX").get<double>();
+  parameters.focalLengthY = entry.at("focalLengthY").get<double>();
+  parameters.principalPointX = entry.at("principalPointX").get<double>();
+  parameters.principalPointY = entry.at("principalPointY").get<double>();
+  parameters.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
+  EXPECT_EQ(entry.at("imageWidth").get<int>(), width);
+  camera.model = tracker::Camera::build(parameters, width, height);
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) camera.imuToCamera(r, c) = entry.at("imuToCamera")[r][c];
+  }
+  return camera;
+}
+
+float pixelAt(const util::Bitmap& image, const Eigen::Vector2d& pixel) {
+  const cv::Mat& mat = image.asMat();
+  const int x = static_cast<int>(std::floor(pixel.x()));
+  const int y = static_cast<int>(std::floor(pixel.y()));
+  const double fx = pixel.x() - x;
+  const double fy = pixel.y() - y;
+  const auto at = [&](int row, int column) { return double(mat.at<std::uint8_t>(row, column)); };
+  return static_cast<float>((1 - fy) * ((1 - fx) * at(y, x) + fx * at(y, x + 1)) +
+                            fy * ((1 - fx) * at(y + 1, x) + fx * at(y + 1, x + 1)));
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Points on the walls seen by camera 0 are projected, with the calibration document's cameras and
+// the ground-truth pose, into both rendered images: each image must show the texture value of the
+// point there. A baseline of the wrong sign or length, an extrinsic read the wrong way round or the
+// two cameras' intrinsics swapped put the projections tens of pixels off; the same check with
+// camera 1 moved by one baseline shows that the texture would reveal that.
+TEST(Simulator, WorldPointShowsItsTextureInBothStereoImages) {
+  struct Case {
+    const char* name;
+    sim::CameraKind kind;
+  };
+  const Case cases[] = {
+      {"pinhole", sim::CameraKind::PINHOLE},
+      {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimulatorSettings settings;
+    settings.duration = 20.0;
+    settings.cameraKind = c.kind;
+    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+    const nlohmann::json document = nlohmann::json::parse(simulator->calibrationJson());
+    ASSERT_EQ(document.at("cameras").size(), 2u);
+    const DocumentCamera cameras[2] = {
+        readCamera(document["cameras"][0], settings.imageWidth, settings.imageHeight),
+        readCamera(document["cameras"][1], settings.imageWidth, settings.imageHeight)};
+    // From a camera's coordinates to those of a camera one baseline further along its x axis.
+    Eigen::Matrix4d oneBaselineRight = Eigen::Matrix4d::Identity();
+    oneBaselineRight(0, 3) = -settings.stereoBaseline;
+    // Camera 1 is the right one.
+    const Eigen::Matrix4d camera1FromCamera0 =
+        cameras[1].imuToCamera * cameras[0].imuToCamera.inverse();
+    EXPECT_TRUE(camera1FromCamera0.isApprox(oneBaselineRight, 1e-12)) << camera1FromCamera0;
+    // Where a doubled baseline would put camera 1.
+    const Eigen::Matrix4d wrongImuToCamera1 = oneBaselineRight * cameras[1].imuToCamera;
+
+    // Absolute differences between image and texture; medians, because a point on a sharp edge
+    // of the texture differs by more where the rendering blends in a coarser mip level.
+    std::vector<double> errors[2];
+    std::vector<double> wrongErrors;
+    for (const std::size_t frame : {std::size_t{10}, std::size_t{100}, std::size_t{250}}) {
+      const std::unique_ptr<util::Bitmap> images[2] = {simulator->renderImage(frame, 0),
+                                                       simulator->renderImage(frame, 1)};
+      const sim::TrajectoryState state = simulator->stateAt(simulator->frameTime(frame));
+      Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
+      worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
+      worldFromImu.topRightCorner<3, 1>() = state.position;
+      const Eigen::Matrix4d imuFromWorld = worldFromImu.inverse();
+      const Eigen::Matrix4d worldFromCamera0 = worldFromImu * cameras[0].imuToCamera.inverse();
+      for (int y = 8; y < settings.imageHeight - 8; y += 24) {
+        for (int x = 8; x < settings.imageWidth - 8; x += 24) {
+          Eigen::Vector3d ray;
+          if (!cameras[0].model->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+          const Eigen::Vector3d origin = worldFromCamera0.topRightCorner<3, 1>();
+          const Eigen::Vector3d direction =
+              worldFromCamera0.topLeftCorner<3, 3>() * ray.normalized();
+          const double distance = distanceToSurface(simulator->room(), origin, direction);
+          // Near and seen face-on, where the rendering uses the finest texture detail.
+          const Eigen::Vector3d point = origin + distance * direction;
+          const double incidence = direction.cwiseAbs().maxCoeff();
+          if (distance > 4.5 || incidence < 0.6) continue;
+          const std::optional<float> texture = simulator->textureValueAt(point);
+          ASSERT_TRUE(texture.has_value());
+          Eigen::Vector2d pixels[2];
+          Eigen::Vector2d wrongPixel;
+          const Eigen::Vector4d homogeneous = point.homogeneous();
+          bool visible = true;
+          for (int i = 0; i < 2; ++i) {
+            const Eigen::Vector3d inCamera =
+                (cameras[i].imuToCamera * imuFromWorld * homogeneous).head<3>();
+            visible = visible && cameras[i].model->rayToPixel(inCamera, pixels[i]);
+          }
+          const Eigen::Vector3d inWrongCamera =
+              (wrongImuToCamera1 * imuFromWorld * homogeneous).head<3>();
+          visible = visible && cameras[1].model->rayToPixel(inWrongCamera, wrongPixel);
+          for (const Eigen::Vector2d& p : {pixels[0], pixels[1], wrongPixel}) {
+            visible = visible && p.x() >= 0.0 && p.y() >= 0.0 &&
+                      p.x() < settings.imageWidth - 1.0 && p.y() < settings.imageHeight - 1.0;
+          }
+          if (!visible) continue;
+          EXPECT_LT((pixels[0] - Eigen::Vector2d(x, y)).norm(), 1e-3);
+          for (int i = 0; i < 2; ++i) {
+            errors[i].push_back(std::abs(pixelAt(*images[i], pixels[i]) - *texture));
+          }
+          wrongErrors.push_back(std::abs(pixelAt(*images[1], wrongPixel) - *texture));
+        }
+      }
+    }
+    ASSERT_GT(wrongErrors.size(), 200u);
+    EXPECT_LT(median(errors[0]), 2.0);
+    EXPECT_LT(median(errors[1]), 2.0);
+    EXPECT_GT(median(wrongErrors), 8.0);
+  }
+}
+
+bool sameSamples(const std::vector<sim::ImuSample>& a, const std::vector<sim::ImuSample>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].time != b[i].time || a[i].gyro != b[i].gyro || a[i].acc != b[i].acc) return false;
+  }
+  return true;
+}
+
+bool sameImage(const util::Bitmap& a, const util::Bitmap& b) {
+  const cv::Mat& x = a.asMat();
+  const cv::Mat& y = b.asMat();
+  if (x.size() != y.size() || x.type() != y.type()) return false;
+  for (int row = 0; row < x.rows; ++row) {
+    if (std::memcmp(x.ptr(row), y.ptr(row), x.cols * x.elemSize()) != 0) return false;
+  }
+  return true;
+}
+
+// The seed fixes the walk and the noise, the texture seed the room: equal settings must give the
+// same bits, and each seed must reach what it drives (and nothing else).
+TEST(Simulator, SeedsReproduceSamplesAndImagesBitForBit) {
+  sim::SimulatorSettings base;
+  base.duration = 3.0;
+  base.imageWidth = 160;
+  base.imageHeight = 120;
+  base.cameraKind = sim::CameraKind::KANNALA_BRANDT4;
+  const std::unique_ptr<sim::Simulator> reference = sim::buildSimulator(base);
+  struct Case {
+    const char* name;
+    std::uint64_t seed;
+    std::uint64_t textureSeed;
+    bool sameImu;
+    bool sameImages;
+  };
+  const Case cases[] = {
+      {"same settings", base.seed, base.textureSeed, true, true},
+      {"other seed", base.seed + 1, base.textureSeed, false, false},
+      {"other texture seed", base.seed, base.textureSeed + 1, true, false},
+  };
+  const std::size_t moving = 50;  // 2.5 s, after the rest
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimulatorSettings settings = base;
+    settings.seed = c.seed;
+    settings.textureSeed = c.textureSeed;
+    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+    EXPECT_EQ(sameSamples(simulator->imuSamples(), reference->imuSamples()), c.sameImu);
+    for (int camera = 0; camera < 2; ++camera) {
+      SCOPED_TRACE(camera);
+      EXPECT_EQ(sameImage(*simulator->renderImage(moving, camera),
+                          *reference->renderImage(moving, camera)),
+                c.sameImages);
+    }
+  }
+}
+
+TEST(Simulator, RejectsSettingsItCannotUse) {
+  struct Case {
+    const char* field;
+    void (*spoil)(sim::SimulatorSettings&);
+  };
+  const Case cases[] = {
+      {"duration", [](sim::SimulatorSettings& s) { s.duration = 0.0; }},
+      {"imuRate", [](sim::SimulatorSettings& s) { s.imuRate = -200.0; }},
+      {"frameRate", [](sim::SimulatorSettings& s) { s.frameRate = std::nan(""); }},
+      {"stereoBaseline", [](sim::SimulatorSettings& s) { s.stereoBaseline = 0.0; }},
+      // A camera would leave the room.
+      {"stereoBaseline", [](sim::SimulatorSettings& s) { s.stereoBaseline = 1.5; }},
+      {"image size", [](sim::SimulatorSettings& s) { s.imageHeight = 0; }},
+      {"gyroNoiseDensity", [](sim::SimulatorSettings& s) { s.gyroNoiseDensity = -1e-4; }},
+      {"accBias", [](sim::SimulatorSettings& s) { s.accBias.x() = INFINITY; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    sim::SimulatorSettings settings;
+    c.spoil(settings);
+    try {
+      sim::buildSimulator(settings);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(Simulator, RefusesFramesAndCamerasItDoesNotHave) {
+  sim::SimulatorSettings settings;
+  settings.duration = 1.0;  // frames 0 to 20
+  settings.imageWidth = 32;
+  settings.imageHeight = 24;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  ASSERT_EQ(simulator->frameCount(), 21u);
+  EXPECT_NO_THROW(simulator->renderImage(20, 1));
+  EXPECT_THROW(simulator->renderImage(21, 0), std::out_of_range);
+  EXPECT_THROW(simulator->renderImage(0, 2), std::out_of_range);
+  EXPECT_THROW(simulator->renderImage(0, -1), std::out_of_range);
+  EXPECT_THROW(simulator->cameraCalibration(2), std::out_of_range);
+}
+
+}  // namespace
