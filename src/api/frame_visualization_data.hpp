@@ -1,9 +1,13 @@
 #pragma once
 
+#include "odometry/visual_update_track_record.hpp"
+#include "tracker/feature.hpp"
 #include "tracker/feature_grid.hpp"
 
+#include <absl/container/btree_set.h>
 #include <opencv2/core/mat.hpp>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,6 +26,17 @@ struct FrameVisualizationData {
   std::vector<cv::Point2f> epipolarPoints;
   std::vector<cv::Point2f> epipolarCounterparts;
   std::vector<std::vector<cv::Point2f>> epipolarCurves;
+  // Per frame to track, the optical-flow predictions by track id (`saveOpticalFlow` PREDICT or
+  // PREDICT_STEREO); emptied at the start of each frame set.
+  std::vector<std::map<int, cv::Point2f>> predictedPoints;
+  // The track list before and after this frame set's tracking and outlier rejection
+  // (`saveOpticalFlow` not NONE), index-aligned.
+  std::vector<tracker::Feature> previousFeatures;
+  std::vector<tracker::Feature> currentFeatures;
+  // The tracks recorded at the current pose of the filter's state index.
+  absl::btree_set<int> currentTrackIds;
+  // One record per track the visual update examined, in examination order.
+  std::vector<odometry::VisualUpdateTrackRecord> visualUpdateTracks;
 };
 
 }  // namespace api

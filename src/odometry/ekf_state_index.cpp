@@ -1,6 +1,7 @@
 #include "odometry/ekf_state_index.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/camera_poses.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>
@@ -378,6 +379,26 @@ void EkfStateIndex::getObservedPixels(int trackId,
     normalized.push_back(camera.normalized);
     velocities.push_back(camera.velocity);
   }
+}
+
+bool EkfStateIndex::fillStereoPoints(int trackId,
+                                     const std::vector<PoseCamera>& pairs,
+                                     std::vector<CameraPoseRecord>& records) const {
+  bool all = true;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    CameraPoseRecord& record = records.at(k);
+    const auto& observations = poses.at(static_cast<std::size_t>(pairs[k].pose)).observations;
+    const auto it = observations.find(trackId);
+    if (it == observations.end() || !it->second.stereo) {
+      all = false;
+      continue;
+    }
+    record.hasStereoPoint = true;
+    record.stereoPoint = it->second.inverseDepthPoint;
+    record.stereoPointJacobian = it->second.pointJacobian;
+    record.stereoPointCovariance = it->second.pointCovariance;
+  }
+  return all;
 }
 
 bool EkfStateIndex::allObservationsStereo(int trackId, const std::vector<int>& poseList) const {

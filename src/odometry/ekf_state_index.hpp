@@ -14,6 +14,7 @@
 
 namespace odometry {
 
+struct CameraPoseRecord;
 struct Parameters;
 
 // One observation slot (pose, camera) of a track for the visual update: `pose` numbers the poses
@@ -111,6 +112,13 @@ class EkfStateIndex {
                          std::vector<Eigen::Vector2d>& normalized,
                          std::vector<Eigen::Vector2d>& velocities,
                          Eigen::VectorXd& measured) const;
+  // For each pair whose pose holds a stereo point of the track, copies that point, its derivative
+  // and covariance into the record at the same position of `records` and sets its flag. True when
+  // every pair had one (also for no pairs). Throws std::out_of_range for a pose outside the index
+  // or a missing record.
+  bool fillStereoPoints(int trackId,
+                        const std::vector<PoseCamera>& pairs,
+                        std::vector<CameraPoseRecord>& records) const;
   // True when the list is empty or every listed pose sees the track with both cameras.
   bool allObservationsStereo(int trackId, const std::vector<int>& poses) const;
   // The oldest pose that observes the track; the pose count when none does.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace api {
@@ -12,6 +13,8 @@ struct FrameVisualizationData;
 
 namespace odometry {
 
+class EKF;
+class EkfStateIndex;
 struct GnssOutput;
 
 // One entry of a frame's point list.
@@ -76,12 +79,34 @@ struct Output {
   const Eigen::Vector3d& getPosition() const { return position; }
   const Eigen::Vector4d& getOrientation() const { return orientation; }
   const Eigen::Vector3d& getVelocity() const { return velocity; }
+  const Eigen::Matrix3d& getPositionCovariance() const { return positionCovariance; }
+  const Eigen::Matrix3d& getVelocityCovariance() const { return velocityCovariance; }
   const Eigen::Vector3d& getGyroBias() const { return biasMean.gyroscopeAdditive; }
   const Eigen::Vector3d& getAccBias() const { return biasMean.accelerometerAdditive; }
+  const Eigen::Vector3d& getAccTransform() const { return biasMean.accelerometerTransform; }
+  const Eigen::Vector3d& getGyroBiasVariance() const {
+    return biasCovarianceDiagonal.gyroscopeAdditive;
+  }
+  const Eigen::Vector3d& getAccBiasVariance() const {
+    return biasCovarianceDiagonal.accelerometerAdditive;
+  }
+  const Eigen::Vector3d& getAccTransformVariance() const {
+    return biasCovarianceDiagonal.accelerometerTransform;
+  }
   void setPosition(const Eigen::Vector3d& p) { position = p; }
   void setOrientation(const Eigen::Vector4d& q) { orientation = q; }
   void setVelocity(const Eigen::Vector3d& v) { velocity = v; }
+  void setPositionCovariance(const Eigen::Matrix3d& c) { positionCovariance = c; }
+  void setVelocityCovariance(const Eigen::Matrix3d& c) { velocityCovariance = c; }
+  // Each bias setter takes the estimate and its per-axis variance.
+  void setGyroBias(const Eigen::Vector3d& mean, const Eigen::Vector3d& variance);
+  void setAccBias(const Eigen::Vector3d& mean, const Eigen::Vector3d& variance);
+  void setAccTransform(const Eigen::Vector3d& mean, const Eigen::Vector3d& variance);
+  void setPoseTrail(std::shared_ptr<std::vector<PoseTrailItem>> trail) {
+    poseTrail = std::move(trail);
+  }
   int getFrameNumber() const { return frameNumber; }
+  void setFrameNumber(int number) { frameNumber = number; }
 
   // Trail queries; an index outside the trail throws std::out_of_range.
   size_t poseTrailSize() const;
@@ -89,6 +114,30 @@ struct Output {
   const Eigen::Vector4d& poseTrailOrientation(size_t n) const;
   double poseTrailTime(size_t n) const;
   int poseTrailFrameNumber(size_t n) const;
+
+  // Writes time, position and orientation of trail entry n, growing the trail with zero entries
+  // up to n + 1 when it is shorter; the entry's frame number stays. Nothing without a trail list.
+  void setPoseTrailEntry(size_t n,
+                         const Eigen::Vector3d& position,
+                         const Eigen::Vector4d& orientation,
+                         double time);
+
+  // Copies pose, velocity, covariances and biases from `ekf`, empties `trail` and attaches it as
+  // the pose trail. The angular velocity is the rate from the filter's newest trail orientation to
+  // its current one over the interval between the index's poses 0 and 1 (zero with fewer than two
+  // index poses or a zero interval).
+  void setFromEkf(const EKF& ekf,
+                  const EkfStateIndex& stateIndex,
+                  std::shared_ptr<std::vector<PoseTrailItem>> trail);
+
+  // Places the pose at `time` seconds on the pose trail, for a filter at `filterTime`. With
+  // `interpolate` and a time before the filter time, position and orientation are interpolated
+  // between the two trail entries around `time` (linear and spherical-linear) and the angular
+  // velocity is the rate between those two entries; a time before the whole trail changes
+  // nothing. Otherwise the angular velocity becomes the rate from trail entry 1 to the current
+  // orientation over the interval since that entry. Velocity, covariances and biases stay. Does
+  // nothing while the trail is empty.
+  void interpolateFromPoseTrail(double time, double filterTime, bool interpolate);
 };
 
 // The public tracking status (INIT 0, TRACKING 1, LOST_TRACKING 2) of an internal status: 0 and 1

@@ -1,6 +1,10 @@
 #include "odometry/state_view.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/camera_poses.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_state_index.hpp"
+#include "odometry/observation_triangulation.hpp"
 #include "odometry/output.hpp"
 #include "util/pose_math.hpp"
 
@@ -14,6 +18,114 @@ namespace {
 
 // Internal status of a tracking output (Output::status).
 constexpr int kTracking = 2;
+
+class EkfStateViewImpl final : public EkfStateView {
+ public:
+  EkfStateViewImpl(const EKF& ekf, const EkfStateIndex& stateIndex)
+      : ekf_(ekf), stateIndex_(stateIndex) {}
+
+  bool isValid() const override { return true; }
+
+  Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::poseMatrixTimesInverse(ekf_.getPosition(), ekf_.getOrientation(), imuToCamera);
+  }
+
+  Eigen::Matrix4d trailCameraToWorld(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::poseMatrixTimesInverse(
+        ekf_.getTrailPosition(0), ekf_.getTrailOrientation(0), imuToCamera);
+  }
+
+  Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::poseToWorldToCameraMatrix(ekf_.getPosition(), ekf_.getOrientation(), imuToCamera);
+  }
+
+  Eigen::Matrix4d trailWorldToCamera(const Eigen::Matrix4d& imuToCamera) const override {
+    return util::poseToWorldToCameraMatrix(
+        ekf_.getTrailPosition(0), ekf_.getTrailOrientation(0), imuToCamera);
+  }
+
+  bool getLandmark(int trackId,
+                   bool allowTriangulation,
+                   Eigen::Vector3d& worldPoint,
+                   double minTriangulatedDistance,
+                   double minDistance,
+                   double maxDistance) const override {
+    std::size_t pose = 0;
+    int camera = -1;
+    Eigen::Vector3d point;
+    if (!stateIndex_.findDepthPoint(trackId, pose, camera, point, 0, 0)) {
+      if (!allowTriangulation) return false;
+      int first = 0;
+      int second = 0;
+      Eigen::Vector2d firstObservation;
+      Eigen::Vector2d secondObservation;
+      if (!stateIndex_.findTriangulationPair(
+              trackId, first, second, camera, firstObservation, secondObservation)) {
+        return false;
+      }
+      const std::vector<CameraPoseRecord>& records = cameraRecords(camera);
+      ObservationPair pair;
+      pair.poseA = &records.at(static_cast<std::size_t>(first));
+      pair.poseB = &records.at(static_cast<std::size_t>(second));
+      pair.observationA = &firstObservation;
+      pair.observationB = &secondObservation;
+      point = triangulateFromObservations(pair, nullptr);
+      if (point.z() <= 0.0) return false;
+      if (minTriangulatedDistance * minTriangulatedDistance > point.squaredNorm()) return false;
+      pose = static_cast<std::size_t>(first);
+    }
+    const double squaredDistance = point.squaredNorm();
+    if (minDistance > 0.0 && squaredDistance < minDistance * minDistance) return false;
+    if (maxDistance > 0.0 && squaredDistance > maxDistance * maxDistance) return false;
+    const std::vector<CameraPoseRecord>& records = cameraRecords(camera);
+    if (pose >= records.size()) return false;
+    const CameraPoseRecord& record = records[pose];
+    worldPoint = record.rotation.transpose() * point + record.centre;
+    return true;
+  }
+
+  int getTrailLength() const override { return static_cast<int>(stateIndex_.poses.size()) - 1; }
+
+  Eigen::Vector3d getTrailPosition(int i) const override { return ekf_.getTrailPosition(i); }
+
+  Eigen::Vector4d getTrailOrientation(int i) const override { return ekf_.getTrailOrientation(i); }
+
+  double getTrailTime(int i) const override { return ekf_.getTrailTime(i); }
+
+  int getTrailFrameNumber(int i) const override { return stateIndex_.getFrameNumber(i + 1); }
+
+  int findTrailPoseByTime(double t) const override {
+    int best = 0;
+    double bestDistance = 0.0;
+    for (std::size_t k = 1; k < stateIndex_.poses.size(); ++k) {
+      const double distance = std::abs(stateIndex_.poses[k].time - t);
+      if (k == 1 || distance < bestDistance) {
+        best = static_cast<int>(k) - 1;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  void update(const std::vector<tracker::Frame*>& cameras) override {
+    cameraPoses_.resize(cameras.size());
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+      stateIndex_.listAllPoses(pairs_, c);
+      computeCameraPoses(ekf_, cameras, pairs_, cameraPoses_[c]);
+    }
+  }
+
+ private:
+  const std::vector<CameraPoseRecord>& cameraRecords(int camera) const {
+    return cameraPoses_.at(static_cast<std::size_t>(camera));
+  }
+
+  const EKF& ekf_;
+  const EkfStateIndex& stateIndex_;
+  std::vector<PoseCamera> pairs_;
+  // [c][i]: camera c at index pose i, as of the last update.
+  std::vector<std::vector<CameraPoseRecord>> cameraPoses_;
+};
 
 class OutputStateViewImpl final : public OutputStateView {
  public:
@@ -110,6 +222,10 @@ class OutputStateViewImpl final : public OutputStateView {
 };
 
 }  // namespace
+
+std::unique_ptr<EkfStateView> createEkfStateView(const EKF& ekf, const EkfStateIndex& stateIndex) {
+  return std::make_unique<EkfStateViewImpl>(ekf, stateIndex);
+}
 
 std::unique_ptr<OutputStateView> createOutputStateView() {
   return std::make_unique<OutputStateViewImpl>();

@@ -3,9 +3,16 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <vector>
+
+namespace tracker {
+struct Frame;
+}
 
 namespace odometry {
 
+class EKF;
+class EkfStateIndex;
 struct Output;
 struct Parameters;
 
@@ -46,6 +53,22 @@ class StateView {
   // The trail index (below `getTrailLength()`, 0 for an empty trail) of the pose nearest in time.
   virtual int findTrailPoseByTime(double t) const = 0;
 };
+
+// A view over the live filter and its state index: trail index i is pose i + 1 of the index.
+// Transforms and trail queries read the filter and the index live; landmarks use camera-pose
+// records made by the last `update`. A track's stereo point is its landmark when it has one;
+// otherwise (only when triangulation is allowed) the two-ray triangulation of its newest and
+// oldest observations by its first camera. `getLandmark` throws std::out_of_range for a camera
+// not seen by the last `update` (in particular before the first).
+class EkfStateView : public StateView {
+ public:
+  // Refreshes the camera-pose records of every camera of `cameras` (camera index = position) at
+  // every pose of the state index from the filter as it is now.
+  virtual void update(const std::vector<tracker::Frame*>& cameras) = 0;
+};
+
+// The filter and the index must outlive the view.
+std::unique_ptr<EkfStateView> createEkfStateView(const EKF& ekf, const EkfStateIndex& stateIndex);
 
 // A view over a stored copy of an odometry output record: valid while that output is TRACKING,
 // landmarks from its point list, the trail from its pose trail.

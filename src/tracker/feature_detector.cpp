@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <numeric>
@@ -20,6 +21,30 @@ namespace {
 
 // The shorter image side at which `gfttMinDistance` is given in pixels.
 constexpr double kReferenceImageSide = 720.0;
+// Pixels around the mask's allowed region that a detector reads to judge a pixel inside it:
+// FAST's circle of radius 3 and its non-maximum suppression one further; a GFTT block of
+// `gfttBlockSize` with its Sobel derivatives and suppression. Detecting in the region grown by
+// this much finds exactly the corners that detecting in the whole image finds there.
+constexpr int kDetectorReach = 8;
+// OpenCV's detectors never report a corner this close to the image border: FAST's circle must fit
+// in the image, and GFTT skips the outermost rows and columns.
+constexpr int kFastBorder = 3;
+constexpr int kGfttBorder = 1;
+
+// Where a detector that never reports corners within `border` pixels of the image's edge can find
+// corners that `mask` allows: the bounding box of those pixels, grown by `margin` and cut to the
+// image; empty when there are none.
+cv::Rect detectionRegion(const cv::Mat& mask, int border, int margin) {
+  const cv::Rect interior(border, border, mask.cols - 2 * border, mask.rows - 2 * border);
+  if (interior.width <= 0 || interior.height <= 0) return cv::Rect();
+  cv::Mat points;
+  cv::findNonZero(mask(interior), points);
+  if (points.empty()) return cv::Rect();
+  const cv::Rect box = cv::boundingRect(points) + interior.tl();
+  const cv::Rect grown(
+      box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+  return grown & cv::Rect(0, 0, mask.cols, mask.rows);
+}
 
 // The thinning rule of selectByMinimumDistance, one candidate at a time, so that candidates can
 // come from a heap as well as from a list.
@@ -70,7 +95,8 @@ class OpenCvFeatureDetector : public FeatureDetector {
                         const odometry::TrackerParameters& parameters,
                         const cv::Mat* mask,
                         std::size_t cameraIndex,
-                        cv::Ptr<cv::Feature2D> detector)
+                        cv::Ptr<cv::Feature2D> detector,
+                        int border)
       : parameters_(parameters),
         detector_(std::move(detector)),
         cameraIndex_(cameraIndex),
@@ -81,6 +107,10 @@ class OpenCvFeatureDetector : public FeatureDetector {
       baseMask_ = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
     }
     workingMask_ = baseMask_.clone();
+    // A camera whose mask leaves it a strip (the part no other camera sees) need not pay for
+    // detection over the whole picture.
+    region_ =
+        detectionRegion(baseMask_, border, kDetectorReach + std::max(0, parameters.gfttBlockSize));
   }
 
   void detect(const CpuImage& image,
@@ -121,7 +151,16 @@ class OpenCvFeatureDetector : public FeatureDetector {
     if (debug != nullptr && saveMask_) {
       workingMask_.copyTo(debug->detectionMasks.at(cameraIndex_));
     }
-    detector_->detect(image, keypoints_, workingMask_);
+    if (region_.empty()) return;
+    if (region_.size() == workingMask_.size()) {
+      detector_->detect(image, keypoints_, workingMask_);
+      return;
+    }
+    // The image must have the mask's size, as it must for the whole-picture detection.
+    CV_Assert(image.size() == workingMask_.size());
+    detector_->detect(image(region_), keypoints_, workingMask_(region_));
+    const cv::Point2f offset(static_cast<float>(region_.x), static_cast<float>(region_.y));
+    for (cv::KeyPoint& keypoint : keypoints_) keypoint.pt += offset;
   }
 
   const odometry::TrackerParameters& parameters_;
@@ -154,6 +193,8 @@ class OpenCvFeatureDetector : public FeatureDetector {
 
   cv::Mat workingMask_;
   cv::Mat baseMask_;
+  // Where detection can find corners: the allowed part of the mask and the detector's reach.
+  cv::Rect region_;
   cv::Ptr<cv::Feature2D> detector_;
   std::size_t cameraIndex_;
   bool saveMask_;
@@ -173,7 +214,8 @@ class FastDetectorImpl final : public OpenCvFeatureDetector {
             mask,
             cameraIndex,
             cv::FastFeatureDetector::create(
-                parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16)) {}
+                parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16),
+            kFastBorder) {}
 
  protected:
   void detectInMask(const cv::Mat& image,
@@ -210,7 +252,14 @@ class FastDetectorImpl final : public OpenCvFeatureDetector {
 
 class GfttDetectorImpl final : public OpenCvFeatureDetector {
  public:
-  using OpenCvFeatureDetector::OpenCvFeatureDetector;
+  GfttDetectorImpl(int width,
+                   int height,
+                   const odometry::TrackerParameters& parameters,
+                   const cv::Mat* mask,
+                   std::size_t cameraIndex,
+                   cv::Ptr<cv::Feature2D> detector)
+      : OpenCvFeatureDetector(
+            width, height, parameters, mask, cameraIndex, std::move(detector), kGfttBorder) {}
 };
 
 cv::Ptr<cv::Feature2D> createGftt(int width,

@@ -50,17 +50,22 @@ class Allocator {
       grow();
     }
     while (true) {
-      const size_t size = pool_.size();
-      for (size_t tried = 0; tried < size; ++tried) {
-        // A compare instead of a modulo: the division would cost more than the rest of the step.
-        lastIndex_ = lastIndex_ + 1 == size ? 0 : lastIndex_ + 1;
-        const std::shared_ptr<T>& candidate = pool_[lastIndex_];
-        if (candidate && candidate.use_count() == 1) {
-          // use_count() is a relaxed read; the fence pairs with the release of the last outside
-          // holder's drop, so its writes to the object happen before the next holder's.
-          acquireFence();
-          return candidate;
-        }
+      if (std::shared_ptr<T> free = findFree()) {
+        return free;
+      }
+      grow();
+    }
+  }
+
+  // As next(), but null instead of the fatal error when every object of a full pool is held:
+  // for owners whose holders are the caller's code, which may keep objects as long as it likes.
+  std::shared_ptr<T> tryNext() {
+    while (true) {
+      if (std::shared_ptr<T> free = findFree()) {
+        return free;
+      }
+      if (kMaxCapacity != 0 && pool_.size() + kGrowStep > kMaxCapacity) {
+        return nullptr;
       }
       grow();
     }
@@ -82,6 +87,24 @@ class Allocator {
  private:
   static constexpr size_t kGrowStep = 5;
   static constexpr size_t kMaxCapacity = 100;
+
+  // The next object nobody outside the pool holds, searching once round from the object handed
+  // out last; null when every object is held.
+  std::shared_ptr<T> findFree() {
+    const size_t size = pool_.size();
+    for (size_t tried = 0; tried < size; ++tried) {
+      // A compare instead of a modulo: the division would cost more than the rest of the step.
+      lastIndex_ = lastIndex_ + 1 == size ? 0 : lastIndex_ + 1;
+      const std::shared_ptr<T>& candidate = pool_[lastIndex_];
+      if (candidate && candidate.use_count() == 1) {
+        // use_count() is a relaxed read; the fence pairs with the release of the last outside
+        // holder's drop, so its writes to the object happen before the next holder's.
+        acquireFence();
+        return candidate;
+      }
+    }
+    return nullptr;
+  }
 
   static void acquireFence() {
     // ThreadSanitizer ignores fences, and GCC warns so; it sees the same ordering in libstdc++'s

@@ -1,6 +1,7 @@
 #include "odometry/ekf_state_index.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/camera_poses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -460,6 +461,32 @@ TEST_F(EkfStateIndexTrack, LooksUpDepthPointsAndTriangulationPairs) {
   EXPECT_EQ(pose, 0u);
   EXPECT_FALSE(index_.findObservation(99, pixel, pose, camera));
   EXPECT_EQ(pose, 2u) << "the number of poses searched";
+}
+
+// Only poses whose observation holds a stereo point fill their record; the result says whether all
+// did.
+TEST_F(EkfStateIndexTrack, FillsStereoPointsOfStereoObservations) {
+  observeAt({0, 1, 2}, true);
+  Observation& stereo = index_.poses[1].observations[kTrack];
+  stereo.stereo = true;
+  stereo.inverseDepthPoint = {0.1, 0.2, 0.5};
+  stereo.pointJacobian.setConstant(2.0);
+  stereo.pointCovariance = 3.0 * Eigen::Matrix3d::Identity();
+  index_.poses[0].observations[kTrack].stereo = false;
+  index_.poses[2].observations[kTrack].stereo = true;
+
+  std::vector<CameraPoseRecord> records(2);
+  EXPECT_FALSE(index_.fillStereoPoints(kTrack, {{0, 0}, {1, 0}}, records));
+  EXPECT_FALSE(records[0].hasStereoPoint);
+  EXPECT_TRUE(records[1].hasStereoPoint);
+  EXPECT_EQ(records[1].stereoPoint, Eigen::Vector3d(0.1, 0.2, 0.5));
+  EXPECT_EQ(records[1].stereoPointJacobian, stereo.pointJacobian);
+  EXPECT_EQ(records[1].stereoPointCovariance, stereo.pointCovariance);
+  EXPECT_TRUE(index_.fillStereoPoints(kTrack, {{1, 1}, {2, 0}}, records));
+  EXPECT_TRUE(index_.fillStereoPoints(kTrack, {}, records));
+  EXPECT_THROW(index_.fillStereoPoints(kTrack, {{7, 0}}, records), std::out_of_range);
+  EXPECT_THROW(index_.fillStereoPoints(kTrack, {{0, 0}, {1, 0}, {2, 0}}, records),
+               std::out_of_range);
 }
 
 TEST_F(EkfStateIndexTrack, FindsPosesByFrameAndTime) {

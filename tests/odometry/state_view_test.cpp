@@ -1,8 +1,13 @@
 #include "odometry/state_view.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
+#include "util/pose_math.hpp"
 
+#include "camera_rig.hpp"
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,6 +157,160 @@ TEST(OutputStateView, AnswersTrailAndLandmarksFromTheStoredOutput) {
   EXPECT_TRUE(view->getLandmark(5, false, point, 0.0, 0.0, 0.0)) << "points kept";
   view->update(lost, false);
   EXPECT_FALSE(view->getLandmark(5, false, point, 0.0, 0.0, 0.0));
+}
+
+// A filter with the current pose and two trail poses (frames 2, 1, 0 at 0.2, 0.1, 0.0 s), turned
+// about the vertical, and one camera 0.1 m to the right of the IMU.
+class EkfStateViewTest : public ::testing::Test {
+ protected:
+  EkfStateViewTest() {
+    parameters_.odometry.cameraTrailLength = 4;
+    ekf_ = createEKF(parameters_);
+    index_ = std::make_unique<EkfStateIndex>(parameters_);
+    index_->addFrame(1, 0.1);
+    index_->addFrame(2, 0.2);
+    Eigen::VectorXd state = ekf_->state();
+    for (int k = 0; k < 3; ++k) {
+      state.segment<3>(ekf_->layout().positionIndex(k - 1)) = position(k);
+      state.segment<4>(ekf_->layout().orientationIndex(k - 1)) = orientation(k);
+    }
+    ekf_->setState(state);
+    rig_.add(fixtures::cameraAt(kCameraOffset));
+    view_ = createEkfStateView(*ekf_, *index_);
+  }
+
+  static Eigen::Vector3d position(int pose) { return Eigen::Vector3d(-0.5 * pose, 0.1 * pose, 0); }
+  static Eigen::Vector4d orientation(int pose) {
+    return util::wxyzFromQuaternion(
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.1 * pose, Eigen::Vector3d::UnitY())));
+  }
+  // The camera's coordinates of world point X at a pose.
+  static Eigen::Vector3d inCamera(int pose, const Eigen::Vector3d& X) {
+    return util::quaternionToRotationMatrix(orientation(pose)) * (X - position(pose)) -
+           kCameraOffset;
+  }
+  static Eigen::Vector2d observe(int pose, const Eigen::Vector3d& X) {
+    const Eigen::Vector3d c = inCamera(pose, X);
+    return c.head<2>() / c.z();
+  }
+
+  // The track's primary observations at the poses, and a stereo point at `stereoPose` if >= 0.
+  void observe(const Eigen::Vector3d& X, const std::vector<int>& poses, int stereoPose) {
+    for (int k : poses) {
+      EkfStateIndex::TrackObservation& o = index_->poses[k].observations[kTrack];
+      o.cameraIndex[0] = 0;
+      o.camera[0].normalized = observe(k, X);
+      if (k == stereoPose) {
+        const Eigen::Vector3d c = inCamera(k, X);
+        o.inverseDepthPoint = Eigen::Vector3d(c.x() / c.z(), c.y() / c.z(), 1.0 / c.z());
+      }
+    }
+  }
+
+  static constexpr int kTrack = 3;
+  inline static const Eigen::Vector3d kCameraOffset{0.1, 0.0, 0.0};
+  Parameters parameters_;
+  std::unique_ptr<EKF> ekf_;
+  std::unique_ptr<EkfStateIndex> index_;
+  fixtures::CameraRig rig_;
+  std::unique_ptr<EkfStateView> view_;
+};
+
+// The transforms put the camera where the filter pose and the IMU-to-camera transform say, at the
+// current pose and at the newest trail pose.
+TEST_F(EkfStateViewTest, CameraTransformsFollowTheFilterPoses) {
+  const Eigen::Matrix4d imuToCamera = fixtures::cameraAt(kCameraOffset);
+  const Eigen::Vector3d X(0.3, -0.2, 4.0);
+  struct Case {
+    const char* name;
+    Eigen::Matrix4d cameraToWorld;
+    Eigen::Matrix4d worldToCamera;
+    int pose;
+  };
+  const Case cases[] = {
+      {"current pose", view_->cameraToWorld(imuToCamera), view_->worldToCamera(imuToCamera), 0},
+      {"newest trail pose",
+       view_->trailCameraToWorld(imuToCamera),
+       view_->trailWorldToCamera(imuToCamera),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE((c.worldToCamera * X.homogeneous()).head<3>().isApprox(inCamera(c.pose, X), 1e-12));
+    EXPECT_TRUE((c.cameraToWorld * c.worldToCamera).isIdentity(1e-12));
+  }
+}
+
+TEST_F(EkfStateViewTest, NumbersTheTrailFromTheNewestStoredPose) {
+  EXPECT_TRUE(view_->isValid());
+  EXPECT_EQ(view_->getTrailLength(), 2);
+  EXPECT_EQ(view_->getTrailFrameNumber(-1), 2);
+  EXPECT_EQ(view_->getTrailFrameNumber(0), 1);
+  EXPECT_EQ(view_->getTrailPosition(1), position(2));
+  EXPECT_THROW(view_->getTrailFrameNumber(2), std::out_of_range);
+  EXPECT_EQ(view_->findTrailPoseByTime(0.1), 0);
+  EXPECT_EQ(view_->findTrailPoseByTime(-3.0), 1);
+  EXPECT_EQ(view_->findTrailPoseByTime(0.05), 0) << "ties go to the newer pose";
+
+  EkfStateIndex fresh(parameters_);
+  const auto freshView = createEkfStateView(*ekf_, fresh);
+  EXPECT_EQ(freshView->getTrailLength(), 0);
+  EXPECT_EQ(freshView->findTrailPoseByTime(0.1), 0);
+}
+
+// A stored stereo point is the landmark whenever there is one; otherwise only an allowed two-view
+// triangulation of the newest and oldest observations, in front of the camera and not too near.
+TEST_F(EkfStateViewTest, PlacesLandmarksFromStereoPointsOrTriangulation) {
+  const Eigen::Vector3d X(0.3, -0.2, 4.0);
+  const double distance = inCamera(1, X).norm();
+  struct Case {
+    const char* name;
+    int stereoPose;
+    bool allowTriangulation;
+    double minTriangulated;
+    double minDistance;
+    double maxDistance;
+    bool found;
+  };
+  const Case cases[] = {
+      {"stereo point", 1, false, 0.25, 0.25, 1e6, true},
+      {"stereo point nearer than the minimum", 1, false, 0.0, distance + 0.1, 0.0, false},
+      {"stereo point farther than the maximum", 1, false, 0.0, 0.0, distance - 0.1, false},
+      {"stereo point with the limits off", 1, false, 0.0, -1.0, 0.0, true},
+      {"no stereo point, no triangulation", -1, false, 0.25, 0.25, 1e6, false},
+      {"triangulated", -1, true, 0.25, 0.25, 1e6, true},
+      {"triangulated but too near", -1, true, 100.0, 0.25, 1e6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_->poses[0].observations.clear();
+    index_->poses[1].observations.clear();
+    index_->poses[2].observations.clear();
+    observe(X, {0, 1, 2}, c.stereoPose);
+    view_->update(rig_.frames);
+    Eigen::Vector3d point = Eigen::Vector3d::Zero();
+    EXPECT_EQ(
+        view_->getLandmark(
+            kTrack, c.allowTriangulation, point, c.minTriangulated, c.minDistance, c.maxDistance),
+        c.found);
+    if (c.found) {
+      EXPECT_TRUE(point.isApprox(X, 1e-9)) << point.transpose();
+    }
+  }
+}
+
+TEST_F(EkfStateViewTest, RefusesTriangulatedPointsBehindTheCameraAndUnknownCameras) {
+  const Eigen::Vector3d X(0.3, -0.2, 4.0);
+  Eigen::Vector3d point;
+  observe(X, {0, 2}, -1);
+  EXPECT_THROW(view_->getLandmark(kTrack, true, point, 0.0, 0.0, 0.0), std::out_of_range)
+      << "no camera before the first update";
+  view_->update(rig_.frames);
+  // Observations of a point behind the cameras: the rays meet at negative depth.
+  const Eigen::Vector3d behind(0.3, -0.2, -4.0);
+  index_->poses[0].observations[kTrack].camera[0].normalized = observe(0, behind);
+  index_->poses[2].observations[kTrack].camera[0].normalized = observe(2, behind);
+  EXPECT_FALSE(view_->getLandmark(kTrack, true, point, 0.0, 0.0, 0.0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,46 @@ TEST(FeatureDetector, DetectsOnlyWhereMaskAndExistingFeaturesAllow) {
 
     const auto unmasked = tracker::FeatureDetector::create(64, 48, parameters, nullptr, 0);
     EXPECT_EQ(detect(*unmasked, *image).size(), 4u);
+  }
+}
+
+// A mask that allows only part of the picture: the detectors look only there (and around it, as
+// far as they read), yet find exactly what they find there when detecting in the whole picture,
+// which an allowed pixel in the flat far corner forces. Where no corner can be (the outermost
+// column and row) or nothing is allowed, they find nothing.
+TEST(FeatureDetector, FindsInAMaskedPartWhatTheWholePictureGivesThere) {
+  cv::Mat picture = test_images::noiseTexture(160, 120);
+  picture(cv::Rect(0, 0, 16, 16)).setTo(128);
+  const auto image = util::Bitmap::fromOpenCV(picture);
+  struct Case {
+    const char* name;
+    std::vector<cv::Rect> allowed;
+    bool findsSome;
+  };
+  const Case cases[] = {
+      {"a strip at the border", {cv::Rect(0, 0, 12, 120)}, true},
+      {"a block inside", {cv::Rect(60, 40, 30, 25)}, true},
+      {"a band four pixels wide", {cv::Rect(80, 0, 4, 120)}, true},
+      {"the last column and row", {cv::Rect(159, 0, 1, 120), cv::Rect(0, 119, 160, 1)}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat part(120, 160, CV_8UC1, cv::Scalar(0));
+    for (const cv::Rect& allowed : c.allowed) part(allowed).setTo(1);
+    cv::Mat whole = part.clone();
+    whole.at<uchar>(0, 0) = 1;
+    for (const char* kind : {"FAST", "GFTT"}) {
+      SCOPED_TRACE(kind);
+      odometry::TrackerParameters parameters;
+      parameters.featureDetector = kind;
+      const auto partial = tracker::FeatureDetector::create(160, 120, parameters, &part, 0);
+      const auto reference = tracker::FeatureDetector::create(160, 120, parameters, &whole, 0);
+      const std::vector<cv::Point2f> found = detect(*partial, *image, {{70, 50}}, 4);
+      EXPECT_EQ(found, detect(*reference, *image, {{70, 50}}, 4));
+
+      EXPECT_EQ(found.empty(), !c.findsSome);
+    }
   }
 }
 

@@ -94,6 +94,24 @@ TEST(AllocatorDeathTest, HoldingMoreThanHundredObjectsIsFatal) {
   EXPECT_DEATH(pool.next(), "^Quillmere ERROR: Allocator `FrameSet` reached max capacity: 100.\n");
 }
 
+// tryNext grows like next() and, where next() would be fatal, returns null and frees up again as
+// soon as a holder lets go.
+TEST(Allocator, TryNextGivesNullInsteadOfGrowingPastHundred) {
+  NumberedPool numbered;
+  std::vector<std::shared_ptr<Record>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(numbered.pool.tryNext());
+    ASSERT_NE(held.back(), nullptr) << i;
+  }
+  EXPECT_EQ(numbered.pool.tryNext(), nullptr);
+  EXPECT_EQ(numbered.made, 100);
+  const int freed = held[42]->id;
+  held.erase(held.begin() + 42);
+  const std::shared_ptr<Record> again = numbered.pool.tryNext();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->id, freed);
+}
+
 TEST(AllocatorDeathTest, EmptyFactoryIsABug) {
   EXPECT_DEATH(util::Allocator<int>(nullptr, "empty"),
                "^Quillmere ERROR: .*allocator\\.hpp:[0-9]+\n");

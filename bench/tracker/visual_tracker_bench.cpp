@@ -1,0 +1,191 @@
+#include "api/frame_visualization_data.hpp"
+#include "codegen/parameters.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image_processor.hpp"
+#include "tracker/tracker_frames.hpp"
+#include "tracker/visual_tracker.hpp"
+#include "util/pose_math.hpp"
+
+#include "support/simulator.hpp"
+#include <Eigen/Geometry>
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// 2 s of the simulator's walk through its textured room at 20 frames per second, 640 x 480.
+constexpr std::size_t kFirstFrame = 60;
+constexpr std::size_t kFrames = 40;
+
+struct Recording {
+  std::vector<cv::Mat> pictures[2];
+  std::shared_ptr<const tracker::Camera> cameras[2];
+  std::vector<Eigen::Matrix4d> imuToCameras;
+  // The true camera poses of every frame, and the room, for the predictions of a filter that
+  // tracks perfectly.
+  std::vector<Eigen::Isometry3d> worldFromCameras[2];
+  Eigen::AlignedBox3d room;
+};
+
+const Recording& recording() {
+  static const Recording recorded = [] {
+    sim::SimulatorSettings settings;
+    settings.duration = (kFirstFrame + kFrames) / settings.frameRate + 1.0;
+    const auto simulator = sim::buildSimulator(settings);
+    Recording result;
+    result.room = simulator->room();
+    for (int camera = 0; camera < 2; ++camera) {
+      const api::CameraCalibration calibration = simulator->cameraCalibration(camera);
+      result.cameras[camera] = tracker::Camera::build(calibration.modelParameters, 640, 480);
+      result.imuToCameras.push_back(calibration.imuToCamera);
+      for (std::size_t k = 0; k < kFrames; ++k) {
+        result.pictures[camera].push_back(
+            simulator->renderImage(kFirstFrame + k, camera)->asMat().clone());
+        const sim::TrajectoryState state =
+            simulator->stateAt(simulator->frameTime(kFirstFrame + k));
+        Eigen::Isometry3d worldFromImu = Eigen::Isometry3d::Identity();
+        worldFromImu.linear() = util::quaternionFromWxyz(state.orientation).toRotationMatrix();
+        worldFromImu.translation() = state.position;
+        result.worldFromCameras[camera].push_back(
+            worldFromImu * Eigen::Isometry3d(calibration.imuToCamera.inverse()));
+      }
+    }
+    return result;
+  }();
+  return recorded;
+}
+
+// Frames 0, 1, ..., last, last - 1, ..., 1, 0, 1, ...: played back and forth, the motion stays
+// continuous however many iterations the benchmark runs.
+std::size_t pingPong(std::size_t step) {
+  const std::size_t period = 2 * (kFrames - 1);
+  const std::size_t phase = step % period;
+  return phase < kFrames ? phase : period - phase;
+}
+
+// Where a filter that tracks perfectly predicts `source`'s points in `destination`: through the
+// room's surface seen at each pixel. `moments` tells each frame's recorded frame and camera.
+void predictTruly(const Recording& recorded,
+                  const std::map<const tracker::Frame*, std::pair<std::size_t, int>>& moments,
+                  const std::vector<cv::Point2f>& sourcePoints,
+                  const tracker::Frame& source,
+                  const tracker::Frame& destination,
+                  std::vector<cv::Point2f>& destinationPoints) {
+  const auto [sourceFrame, sourceCamera] = moments.at(&source);
+  const auto [destinationFrame, destinationCamera] = moments.at(&destination);
+  const Eigen::Isometry3d& worldFromSource = recorded.worldFromCameras[sourceCamera][sourceFrame];
+  const Eigen::Isometry3d destinationFromWorld =
+      recorded.worldFromCameras[destinationCamera][destinationFrame].inverse();
+  destinationPoints = sourcePoints;
+  for (cv::Point2f& point : destinationPoints) {
+    Eigen::Vector3d ray;
+    if (!source.camera->pixelToRay(Eigen::Vector2d(point.x, point.y), ray)) continue;
+    const Eigen::Vector3d origin = worldFromSource.translation();
+    const Eigen::Vector3d direction = worldFromSource.linear() * ray;
+    double distance = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+      if (direction(axis) == 0.0) continue;
+      const double bound =
+          direction(axis) > 0.0 ? recorded.room.max()(axis) : recorded.room.min()(axis);
+      distance = std::min(distance, (bound - origin(axis)) / direction(axis));
+    }
+    Eigen::Vector2d pixel;
+    if (destination.camera->rayToPixel(destinationFromWorld * (origin + distance * direction),
+                                       pixel)) {
+      point = cv::Point2f(static_cast<float>(pixel.x()), static_cast<float>(pixel.y()));
+    }
+  }
+}
+
+// One call of the visual tracker per iteration at the default settings (`maxTracks` 200, FAST,
+// three-point and hybrid RANSAC), on one core. Args: cameras (1: mono, 2: stereo); the road (0:
+// frames carrying their pictures, tracked by the optical-flow tracker; 1: processed images in the
+// frame set's slots, tracked by the image feature tracker); the flow's prediction (0: the source
+// pixels, what the frame stage gives when the filter cannot predict; 1: a perfect filter's).
+// Building the frame set, and on the image road the processed images, is the input thread's work
+// and not timed; the pyramids are built inside the call and timed.
+void BM_VisualTrackerProcess(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int cameraCount = static_cast<int>(state.range(0));
+  const bool images = state.range(1) == 1;
+  const bool truePrediction = state.range(2) == 1;
+  const Recording& recorded = recording();
+  odometry::Parameters parameters;
+  std::vector<std::shared_ptr<const tracker::Camera>> cameras(recorded.cameras,
+                                                              recorded.cameras + cameraCount);
+  std::vector<Eigen::Matrix4d> imuToCameras(recorded.imuToCameras.begin(),
+                                            recorded.imuToCameras.begin() + cameraCount);
+  tracker_frames::FrameSetSeries series(parameters, cameras, imuToCameras);
+  const auto processor = tracker::ImageProcessor::create(parameters);
+  const auto tracker = tracker::VisualTracker::create(parameters);
+  std::map<const tracker::Frame*, std::pair<std::size_t, int>> moments;
+  const tracker::PredictionFunction predict = [&](const std::vector<cv::Point2f>& sourcePoints,
+                                                  const std::vector<std::int32_t>&,
+                                                  const tracker::Frame& source,
+                                                  const tracker::Frame& destination,
+                                                  int,
+                                                  int,
+                                                  std::vector<cv::Point2f>& destinationPoints) {
+    if (truePrediction) {
+      predictTruly(recorded, moments, sourcePoints, source, destination, destinationPoints);
+    } else {
+      destinationPoints = sourcePoints;
+    }
+  };
+
+  const auto remember = [&](std::shared_ptr<tracker::FrameSet> frameSet, std::size_t k) {
+    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+      moments[frameSet->frames[i].get()] = {k, static_cast<int>(i)};
+    }
+    return frameSet;
+  };
+  const auto nextFrameSet = [&](std::size_t step) {
+    const std::size_t k = pingPong(step);
+    if (!images) {
+      std::vector<cv::Mat> pictures;
+      for (int camera = 0; camera < cameraCount; ++camera) {
+        pictures.push_back(recorded.pictures[camera][k]);
+      }
+      return remember(series.withBitmaps(pictures), k);
+    }
+    const auto bitmap0 = util::Bitmap::fromOpenCV(recorded.pictures[0][k]);
+    if (cameraCount == 1) {
+      return remember(
+          series.withImages({processor->createImage(*bitmap0, cameras[0], 0, imuToCameras)}), k);
+    }
+    const auto bitmap1 = util::Bitmap::fromOpenCV(recorded.pictures[1][k]);
+    auto pair =
+        processor->createStereoImages(*bitmap0, *bitmap1, cameras[0], cameras[1], imuToCameras);
+    return remember(series.withImages({std::move(pair.first), std::move(pair.second)}), k);
+  };
+
+  std::vector<tracker::Feature> output;
+  std::size_t step = 0;
+  // Up to a full track list before timing.
+  for (; step < 5; ++step) tracker->process(series.input(nextFrameSet(step), &predict), output);
+  std::size_t reported = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const tracker::TrackerInput input = series.input(nextFrameSet(step++), &predict);
+    output.clear();
+    state.ResumeTiming();
+    tracker->process(input, output);
+    reported += output.size();
+  }
+  state.counters["tracks"] =
+      benchmark::Counter(static_cast<double>(reported), benchmark::Counter::kAvgIterations);
+  state.counters["cv_threads"] = cv::getNumThreads();
+}
+BENCHMARK(BM_VisualTrackerProcess)
+    ->ArgNames({"cameras", "images", "truePrediction"})
+    ->ArgsProduct({{2, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "api/builder_data.hpp"
+#include "api/calibration.hpp"
+#include "api/frontend.hpp"
+#include "api/internal_api.hpp"
+#include "codegen/command_line_parameters.hpp"
+#include "codegen/parameter_store.hpp"
+#include "codegen/parameters.hpp"
+#include "recorder/recorder.hpp"
+#include "util/diagnostics.hpp"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace quillmere {
+
+Vio::Builder::Data::~Data() = default;
+
+Vio::Builder::Builder(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+
+Vio::Builder Vio::builder() {
+  return Builder(std::make_shared<api::BuilderData>());
+}
+
+Vio::Builder Vio::Builder::setConfigurationYAML(const std::string& yaml) {
+  api::builderData(*this).configurationYAML = yaml;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setConfigurationJSON(const std::string& json) {
+  api::builderData(*this).configurationJSON = json;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSON(const std::string& json) {
+  api::builderData(*this).calibrationJSON = json;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSONScaled(const std::string& json,
+                                                    int width,
+                                                    int /* height: the scale comes from widths */) {
+  api::BuilderData& data = api::builderData(*this);
+  data.calibrationJSON = json;
+  data.scaledImageWidth = width;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingFolder(const std::string& folder) {
+  api::builderData(*this).recordingFolder = folder;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingOnly(bool recordingOnly) {
+  api::builderData(*this).recordingOnly = recordingOnly;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
+  api::builderData(*this).frontend = std::move(frontend);
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setMapperCallback(
+    const std::function<void(std::shared_ptr<const mapping::MapperOutput>)>& callback) {
+  api::builderData(*this).mapperCallback = callback;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setAutoExposureCallback(
+    const std::function<void(const AutoExposureOutput&)>& callback) {
+  api::builderData(*this).autoExposureCallback = callback;
+  return *this;
+}
+
+}  // namespace quillmere
+
+namespace api {
+
+namespace {
+
+// Loads one configuration text into the record and rejects keys that name no parameter.
+template <typename Load>
+void loadConfiguration(odometry::Parameters& parameters, const std::string& text, Load load) {
+  ParameterStore store;
+  std::istringstream stream(text);
+  load(store, stream);
+  odometry::loadParameters(parameters, store);
+  store.checkUnused();
+}
+
+// The scale of camera `index`'s images relative to its calibration.
+double cameraScale(const BuilderData& data,
+                   const CameraCalibration& calibration,
+                   std::size_t index,
+                   double globalScale) {
+  if (index < data.cameraImageWidths.size() && calibration.imageWidth > 0 &&
+      data.cameraImageWidths[index] > 0) {
+    // Equal widths give exactly 1, not a quotient that rounding might move.
+    if (data.cameraImageWidths[index] == calibration.imageWidth) return 1.0;
+    return static_cast<double>(data.cameraImageWidths[index]) / calibration.imageWidth;
+  }
+  if (index < data.cameraScales.size() && data.cameraScales[index] >= 0.0) {
+    return data.cameraScales[index];
+  }
+  return globalScale >= 0.0 ? globalScale : 1.0;
+}
+
+}  // namespace
+
+BuilderData::BuilderData() = default;
+BuilderData::~BuilderData() = default;
+
+BuilderData& builderData(const quillmere::Vio::Builder& builder) {
+  QUILLMERE_CHECK(builder.getData());
+  return static_cast<BuilderData&>(*builder.getData());
+}
+
+// Parameter sources, later wins: the record's defaults; the run options of `../data/cmd.json`;
+// the configuration YAML or else JSON text; what the calibration sets (`imuToOutput`,
+// `imuToGnss`, the lidars, `fisheyeCamera`); the adjustments for a mapper callback. A holder the
+// replay loaded replaces the first three.
+std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
+                                             odometry::VioPipeline::BackEndFactory backEndFactory) {
+  const std::string yaml = data.configurationYAML;
+  const std::string json = data.configurationJSON;
+  std::unique_ptr<quillmere::Frontend> frontend = std::move(data.frontend);
+
+  std::shared_ptr<CommandLineParameters> holder = data.parameters;
+  if (!holder) {
+    holder = std::make_shared<CommandLineParameters>();
+    loadCommandFile(holder->runOptions);
+    if (!yaml.empty()) {
+      loadConfiguration(*holder, yaml, [](ParameterStore& store, std::istream& stream) {
+        store.loadYaml(stream);
+      });
+      if (!json.empty()) {
+        throw std::runtime_error("must have either calibration YAML or JSON");
+      }
+    } else if (!json.empty()) {
+      loadConfiguration(*holder, json, [](ParameterStore& store, std::istream& stream) {
+        store.loadJson(stream);
+      });
+    }
+  }
+
+  if (frontend && yaml.empty() && !json.empty()) {
+    throw std::runtime_error("must use YAML config with frontend");
+  }
+
+  const std::string calibration = data.calibrationJSON;
+  if (calibration.empty()) {
+    throw std::runtime_error("no calibration JSON data");
+  }
+  {
+    std::istringstream stream(calibration);
+    parseCalibrationJson(*holder, stream);
+  }
+  if (holder->cameras.empty()) {
+    throw std::runtime_error("No cameras defined in calibration file.");
+  }
+  auto parameters = std::make_shared<odometry::Parameters>(*holder);
+
+  double globalScale = -1.0;
+  if (data.scaledImageWidth >= 1) {
+    const int calibratedWidth = holder->cameras.front().imageWidth;
+    if (calibratedWidth < 1) {
+      throw std::runtime_error(
+          "setCalibrationJSONScaled() requires image dimensions to be specified in the "
+          "calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, "
+          "\"imageWidth\": 1920");
+    }
+    globalScale = static_cast<double>(data.scaledImageWidth) / calibratedWidth;
+  }
+
+  InternalAPI::DebugParameters record;
+  record.cameraImageScales.resize(holder->cameras.size(), 1.0);
+  for (std::size_t i = 0; i < holder->cameras.size(); ++i) {
+    record.cameraImageScales[i] = cameraScale(data, holder->cameras[i], i, globalScale);
+  }
+
+  record.recordingOnly = data.recordingOnly;
+  record.recordingFolder = data.recordingFolder;
+  if (!record.recordingFolder.empty()) {
+    // The texts go into the folder before the session exists; the session's own recorder then
+    // starts `data.jsonl` afresh.
+    const std::unique_ptr<recorder::Recorder> recorder =
+        recorder::Recorder::create(record.recordingFolder, *parameters);
+    recorder->writeCalibration(calibration);
+    if (!yaml.empty()) recorder->writeVioConfigYaml(yaml);
+    if (!json.empty()) recorder->writeConfigurationJson(json);
+  }
+
+  record.mapperCallback = data.mapperCallback;
+  if (record.mapperCallback) {
+    // The mapper needs the map, and the map the colour images; a reset would throw the map away.
+    parameters->slam.useSlam = true;
+    parameters->slam.passthroughColorImages = true;
+    parameters->odometry.resetOnFailedTracking = false;
+  }
+  record.autoExposureCallback = data.autoExposureCallback;
+  record.parameters = std::move(parameters);
+  record.backEndFactory = std::move(backEndFactory);
+  return createInternalAPI(record, std::move(frontend), holder->cameras);
+}
+
+}  // namespace api

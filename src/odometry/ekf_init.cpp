@@ -1,0 +1,199 @@
+#include "odometry/ekf_init.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/debug_visualizer.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_state_index.hpp"
+#include "tracker/absolute_pose_ransac.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/pixel_to_normalized.hpp"
+#include "util/diagnostics.hpp"
+#include "util/pose_math.hpp"
+
+#include <Eigen/Core>
+#include <absl/container/flat_hash_map.h>
+
+#include <cstddef>
+#include <vector>
+
+// Frames. C_ref is camera 0's camera-to-world transform from the filter pose at the reference
+// frame; the reference points are X = C_ref·x_ref (x_ref the stereo points in that camera). The
+// RANSAC gives T with x_cur = T·X, so T·C_ref maps the reference camera's frame into the current
+// one whatever error C_ref had. W_ref is the reference camera's world-to-camera transform from the
+// trail pose's present estimate, and W_cur = T·C_ref·W_ref the current camera's: the filter's later
+// corrections of the reference pose carry over, the motion since then comes from vision alone. The
+// IMU pose follows from W_cur⁻¹·M = [R(q)ᵀ p; 0 0 0 1], M the IMU-to-camera transform.
+
+namespace odometry {
+namespace {
+
+// A reference must hold this many stereo points so that the estimates that follow keep enough
+// correspondences while its tracks are lost one by one.
+constexpr std::size_t kMinReferencePoints = 20;
+// Three points fix a pose; with fewer the reference no longer overlaps the view and a new one is
+// taken.
+constexpr std::size_t kMinCorrespondences = 3;
+// Only camera 0, the first frame handed in, provides observations.
+constexpr int kCamera = 0;
+
+class EkfInitImpl final : public EkfInit {
+ public:
+  explicit EkfInitImpl(const Parameters& parameters)
+      : poseEstimator_(tracker::AbsolutePoseRansac::create(
+            parameters, parameters.odometry.ekfInitMinInliers, false)),
+        parameters_(parameters) {}
+
+  void setDebugVisualizer(DebugVisualizer* visualizer) override { debugVisualizer_ = visualizer; }
+
+  bool isDone() const override {
+    return done_ || successCount_ >= parameters_.odometry.cameraTrailLength / 2;
+  }
+
+  bool process(EKF& ekf,
+               const EkfStateIndex& stateIndex,
+               const tracker::Camera& camera,
+               const std::vector<tracker::Feature>& features,
+               const std::vector<tracker::Frame*>& frames,
+               const tracker::FrameSet& frameSet) override {
+    QUILLMERE_CHECK(!frames.empty());
+    if (done_) return false;
+    if (firstCall_) {
+      firstCall_ = false;
+      std::vector<tracker::FramePair> pairs;
+      tracker::FrameSet::getFramePairs(frames, pairs);
+      if (pairs.empty()) {
+        done_ = true;
+        return true;
+      }
+    }
+    const Eigen::Matrix4d imuToCamera = frames[0]->getImuToCamera();
+    if (!hasReference_) {
+      captureReference(ekf, stateIndex, features, imuToCamera, frameSet.frameIndex);
+      return false;
+    }
+
+    if (debugVisualizer_ != nullptr) debugVisualizer_->visualizeEkfInitPoints(debugPoints_);
+    collectCorrespondences(stateIndex, camera, features);
+    if (correspondences_.size() < kMinCorrespondences) {
+      hasReference_ = false;
+      successCount_ = 0;
+      return false;
+    }
+
+    const Eigen::Matrix4d prior =
+        util::poseToWorldToCameraMatrix(ekf.getPosition(), ekf.getOrientation(), imuToCamera);
+    if (!poseEstimator_->estimate(correspondences_, cameraPoints_, prior, &ransacResult_, false)) {
+      return false;
+    }
+    // Pose k >= 1 is trail pose k - 1. The reference frame may have left the trail; or it is the
+    // current frame handed in again, which cannot measure itself and keeps its reference.
+    const int k = stateIndex.findFrameNumber(referenceFrameIndex_);
+    if (k < 0) hasReference_ = false;
+    if (k < 1) return false;
+    QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
+    const Eigen::Matrix4d referenceWorldToCamera = util::poseToWorldToCameraMatrix(
+        ekf.getTrailPosition(k - 1), ekf.getTrailOrientation(k - 1), imuToCamera);
+    const Eigen::Matrix4d worldToCamera =
+        ransacResult_.worldToCamera * referenceCameraToWorld_ * referenceWorldToCamera;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    util::inverseTimesMatrixToPose(worldToCamera, imuToCamera, position, orientation);
+
+    const double variance = parameters_.odometry.ekfInitR;
+    ekf.positionUpdate(position, -1, variance);
+    ekf.orientationUpdate(orientation, variance);
+    if (debugVisualizer_ != nullptr) {
+      debugVisualizer_->visualizeEkfInitPose(util::rigidInverseMatrix(worldToCamera).cast<float>());
+    }
+    ++successCount_;
+    return true;
+  }
+
+ private:
+  // Places the current frame's stereo points of camera 0 in the world with the filter's current
+  // pose; they become the reference when there are enough of them.
+  void captureReference(const EKF& ekf,
+                        const EkfStateIndex& stateIndex,
+                        const std::vector<tracker::Feature>& features,
+                        const Eigen::Matrix4d& imuToCamera,
+                        int frameIndex) {
+    referenceCameraToWorld_ =
+        util::poseMatrixTimesInverse(ekf.getPosition(), ekf.getOrientation(), imuToCamera);
+    debugPoints_.clear();
+    referencePoints_.clear();
+    const Eigen::Matrix3d rotation = referenceCameraToWorld_.topLeftCorner<3, 3>();
+    const Eigen::Vector3d translation = referenceCameraToWorld_.topRightCorner<3, 1>();
+    for (const tracker::Feature& feature : features) {
+      Eigen::Vector3d point;
+      if (!findCurrentDepthPoint(stateIndex, feature.id, point)) continue;
+      referencePoints_[feature.id] = rotation * point + translation;
+    }
+    if (referencePoints_.size() >= kMinReferencePoints) {
+      hasReference_ = true;
+      referenceFrameIndex_ = frameIndex;
+    }
+  }
+
+  // The reference tracks that camera 0 sees in the current frame, with their normalised image
+  // point and their current stereo point.
+  void collectCorrespondences(const EkfStateIndex& stateIndex,
+                              const tracker::Camera& camera,
+                              const std::vector<tracker::Feature>& features) {
+    correspondences_.clear();
+    cameraPoints_.clear();
+    for (const tracker::Feature& feature : features) {
+      const auto reference = referencePoints_.find(feature.id);
+      if (reference == referencePoints_.end()) continue;
+      // The lookup also searches the previous frame, which must not count.
+      Eigen::Vector2f pixel;
+      std::size_t pose = 0;
+      int observingCamera = -1;
+      if (!stateIndex.findObservation(feature.id, pixel, pose, observingCamera) || pose != 0 ||
+          observingCamera != kCamera) {
+        continue;
+      }
+      Eigen::Vector2d normalized;
+      if (!tracker::pixelToNormalized(camera, pixel.cast<double>(), normalized)) continue;
+      Eigen::Vector3d point;
+      if (!findCurrentDepthPoint(stateIndex, feature.id, point)) continue;
+      cameraPoints_.push_back(point);
+      correspondences_.push_back({normalized, reference->second});
+      if (debugVisualizer_ != nullptr) debugPoints_.push_back(reference->second.cast<float>());
+    }
+  }
+
+  // The track's stereo point at the current frame in camera 0's frame.
+  static bool findCurrentDepthPoint(const EkfStateIndex& stateIndex,
+                                    int trackId,
+                                    Eigen::Vector3d& point) {
+    std::size_t pose = 0;
+    int camera = -1;
+    return stateIndex.findDepthPoint(trackId, pose, camera, point, 0, 1) && camera == kCamera;
+  }
+
+  const std::unique_ptr<tracker::AbsolutePoseRansac> poseEstimator_;
+  const Parameters& parameters_;
+  DebugVisualizer* debugVisualizer_ = nullptr;
+  bool hasReference_ = false;
+  bool firstCall_ = true;
+  bool done_ = false;  // the rig has no stereo pair
+  int referenceFrameIndex_ = -1;
+  Eigen::Matrix4d referenceCameraToWorld_ = Eigen::Matrix4d::Identity();
+  int successCount_ = 0;  // filter updates since the reference was last lost
+  std::vector<Eigen::Vector3f> debugPoints_;
+  absl::flat_hash_map<int, Eigen::Vector3d> referencePoints_;  // world coordinates by track id
+  tracker::AbsolutePoseRansac::Result ransacResult_;
+  std::vector<theia::FeatureCorrespondence2D3D> correspondences_;
+  std::vector<Eigen::Vector3d> cameraPoints_;  // per correspondence, camera 0's frame
+};
+
+}  // namespace
+
+std::unique_ptr<EkfInit> createEkfInit(const Parameters& parameters) {
+  if (!parameters.odometry.useIndependentStereoTriangulation) return nullptr;
+  if (!parameters.tracker.useStereo) util::fatal("EkfInit requires -useStereo.");
+  return std::make_unique<EkfInitImpl>(parameters);
+}
+
+}  // namespace odometry

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace tracker {
+class Camera;
+struct Feature;
+struct Frame;
+struct FrameSet;
+}  // namespace tracker
+
+namespace odometry {
+
+class DebugVisualizer;
+class EKF;
+class EkfStateIndex;
+struct Parameters;
+
+// Steadies the filter during its first frames with a stereo rig. It keeps the stereo points of one
+// frame, placed in the world with the filter's pose of that frame, as a reference; on each later
+// frame it estimates the camera pose against them with the absolute-pose RANSAC, carries that pose
+// over to the reference frame's present estimate in the camera trail and measures the filter's
+// current position and orientation with it. The back end calls `process` instead of the visual
+// update until `isDone`.
+//
+// Threads: the back end's processing thread only; nothing locks.
+class EkfInit {
+ public:
+  virtual ~EkfInit() = default;
+
+  // `visualizer` (null: none) must outlive its use here; it is not owned.
+  virtual void setDebugVisualizer(DebugVisualizer* visualizer) = 0;
+
+  // True once the rig turned out to have no stereo pair, or after `cameraTrailLength` / 2 filter
+  // updates since the reference was last lost for lack of correspondences. Never turns false.
+  virtual bool isDone() const = 0;
+
+  // One frame, after its tracks were recorded as pose 0 of `stateIndex` and before the trail is
+  // augmented with it. `frames` are the frames the tracker worked on (at least one); `frames[0]`
+  // is camera 0, whose model `camera` is and whose observations alone are used. `features` are the
+  // frame's tracks (only their ids are read); of `frameSet` only `frameIndex`, the number the state
+  // index records for its poses, is read.
+  //
+  // Returns true when it updated the filter's current pose (one position and one orientation
+  // update, each with variance `ekfInitR`), and on the first call for a rig without stereo pairs,
+  // which ends the start-up untouched. Returns false, leaving the filter untouched, while it takes
+  // a reference, when the reference frame left the trail, when too few reference tracks are seen
+  // and when no pose is found.
+  virtual bool process(EKF& ekf,
+                       const EkfStateIndex& stateIndex,
+                       const tracker::Camera& camera,
+                       const std::vector<tracker::Feature>& features,
+                       const std::vector<tracker::Frame*>& frames,
+                       const tracker::FrameSet& frameSet) = 0;
+};
+
+// Null without `useIndependentStereoTriangulation` (the stereo points come from it). Needs
+// `useStereo` (fatal otherwise: the back end builds it only for a stereo rig). Builds the pose
+// RANSAC now, which reseeds the solver kit's engine of the calling thread with `ransacRngSeed`.
+// `parameters` must outlive the object.
+std::unique_ptr<EkfInit> createEkfInit(const Parameters& parameters);
+
+}  // namespace odometry

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace odometry {
+
+struct Parameters;
+
+// The states of TrackingStatusEstimator.
+enum class TrackingState : int {
+  INIT = 0,
+  TRACKING = 1,
+  DEGRADED = 2,
+  LOST = 3,
+};
+
+// Decides from the outcome of each frame's visual update whether the odometry is initialising,
+// tracking, degraded or lost. Every frame counts as a success (1) or a failure (0); the values go
+// into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
+// (`trackingStatusRecoverWindowSeconds`), both sized in frames with a visual update, and a state
+// machine with hysteresis moves on the window means.
+//
+// Threads: the back end's processing thread only; no lock.
+class TrackingStatusEstimator {
+ public:
+  virtual ~TrackingStatusEstimator() = default;
+
+  // The output record's status of the state: INIT 0, TRACKING and DEGRADED 2, LOST 3.
+  virtual int outputStatus() const = 0;
+  // True in TRACKING only.
+  virtual bool isTracking() const = 0;
+  // Counts one frame with a full visual update, at `time` seconds (calls in time order). A frame
+  // succeeds when `visuallyStationary`, or when at least `trackingStatusMinUpdateSuccessFraction`
+  // of `maxSuccessfulVisualUpdates` updates succeeded and fewer than `trackingStatusMaxFailureRate`
+  // of the attempted ones failed.
+  virtual void update(double time,
+                      bool visuallyStationary,
+                      int attemptedUpdates,
+                      int successfulUpdates) = 0;
+  // "INIT", "" (tracking), "DEGRADED" or "LOST".
+  virtual std::string statusText() const = 0;
+
+  // A new estimator in INIT with empty windows. Reads its keys at every update, so `parameters`
+  // must outlive it. Throws std::length_error when a window size does not fit a list.
+  static std::unique_ptr<TrackingStatusEstimator> create(const Parameters& parameters);
+};
+
+}  // namespace odometry

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <absl/container/flat_hash_map.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace api {
+struct FrameVisualizationData;
+}
+
+namespace tracker {
+struct Feature;
+struct Frame;
+}  // namespace tracker
+
+namespace odometry {
+
+class DebugVisualizer;
+class EKF;
+class EkfStateIndex;
+class StateView;
+struct Parameters;
+struct VisualUpdatePoint;
+
+// What one frame's visual update did; the tracking status and the frame stage read it.
+struct VisualUpdateStats {
+  int attemptedUpdates = 0;   // tracks that reached the measurement Jacobian
+  int successfulUpdates = 0;  // tracks applied to the filter or promoted to the hybrid map
+  // Tracks blacklisted in this frame, in order (empty unless `blacklistTracks`).
+  std::vector<int> rejectedTracks;
+};
+
+// Fuses a frame's feature tracks into the filter. Per frame the candidates are ordered (at random
+// or weighted by a track score, hybrid-map tracks first); each track's selected observations over
+// the camera trail give a point (triangulated, the filter's hybrid-map point, or a SLAM map point),
+// a stacked measurement in normalized image coordinates and its Jacobian over the trail poses,
+// which the filter's chi-square and RMS tests gate. Accepted tracks update the filter one by one
+// or in batches, or take a free hybrid-map slot; rejected ones loosen the gates for the rest of the
+// frame and are skipped in the next. Pixel thresholds are divided by the first camera's focal
+// length.
+//
+// Owns an MT19937 engine seeded with `rngSeed`: for the same seed and inputs the updates repeat
+// exactly. The blacklist and the engine carry over from frame to frame.
+//
+// Threads: the back end's processing thread only; nothing locks.
+class VisualUpdate {
+ public:
+  virtual ~VisualUpdate() = default;
+
+  // The observer may be null; it is not owned and must outlive its use.
+  virtual void setDebugVisualizer(DebugVisualizer* visualizer) = 0;
+
+  // One frame's update. `frames` are the frame set's frames to track (camera index = position;
+  // frame 0 must exist); `tracks` the frame's tracks; `candidates` indices into `tracks`, reordered
+  // in place. `slamPoints` holds the world positions of the map points matched by the last applied
+  // SLAM result, indexed by the values of `slamTrackIndex` (track id → index); both are read only
+  // with `fixedMap` and the `ALL_FRAMES` SLAM update type (and the index for scoring).
+  // `points` is refilled with the frame's points (triangulated, hybrid-map, SLAM, or rejected by
+  // the test) of tracks in camera 0. `fullFrame` marks a frame chosen for a full update; on other
+  // frames only map-point tracks are updated, always batched. `isTracking` allows promotions into
+  // the hybrid map. `stats` is reset and filled; `visualization` (may be null) receives one record
+  // per examined track. Throws std::out_of_range for an index outside `tracks`, `slamPoints` or
+  // `frames`, or an accepted track missing from the index's current pose.
+  virtual void update(EKF& ekf,
+                      EkfStateIndex& stateIndex,
+                      const StateView& stateView,
+                      const std::vector<tracker::Frame*>& frames,
+                      const std::vector<tracker::Feature>& tracks,
+                      const std::vector<Eigen::Vector3d>& slamPoints,
+                      const absl::flat_hash_map<int, int>& slamTrackIndex,
+                      std::vector<VisualUpdatePoint>& points,
+                      bool fullFrame,
+                      bool isTracking,
+                      std::vector<std::size_t>& candidates,
+                      VisualUpdateStats& stats,
+                      api::FrameVisualizationData* visualization) = 0;
+};
+
+// `parameters` must outlive the visual update. With `printVisualUpdateStats` the outcome counts of
+// all frames are printed to standard error when the visual update is destroyed.
+std::unique_ptr<VisualUpdate> createVisualUpdate(const Parameters& parameters);
+
+}  // namespace odometry

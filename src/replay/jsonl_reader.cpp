@@ -1,0 +1,446 @@
+#include "replay/jsonl_reader.hpp"
+
+#include "api/gnss_accuracy.hpp"
+#include "codegen/parameters.hpp"
+#include "recorder/jsonl_format.hpp"
+#include "replay/dataset_path.hpp"
+#include "replay/frame_readers.hpp"
+#include "util/diagnostics.hpp"
+#include "util/file_system.hpp"
+#include "util/lidar_kind.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace odometry {
+
+namespace {
+
+using nlohmann::json;
+
+// Camera indices a frame-set line may use.
+constexpr int kMaxCameraIndex = 4;
+// The scan pattern of the Hesai PandarXT-32.
+constexpr int kHesaiRings = 32;
+constexpr double kNanosecondsPerSecond = 1e9;
+
+// Reference-pose sources in the order they are looked for, with the text that replaces the first
+// occurrence of the key in the line (none when empty): a recorded output becomes the previous
+// run's output, so that it is not taken for this run's.
+const std::pair<const char*, const char*> kReferencePoseSources[] = {
+    {"groundTruth", ""},
+    {"ARKit", ""},
+    {"arengine", ""},
+    {"arcore", ""},
+    {"realsense", ""},
+    {"output", "outputPrevious"},
+};
+
+template <typename T>
+T readValue(const char* record, size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof(T));
+  return value;
+}
+
+// Sizes of the packed little-endian point records by lidar kind.
+size_t lidarRecordSize(int kind) {
+  switch (kind) {
+    case 0:
+      return 19;
+    case 1:
+    case 2:
+      return 48;
+    case 3:
+      return 32;
+    default:
+      return 23;
+  }
+}
+
+bool present(const json& object, const char* key) {
+  return object.contains(key) && !object.at(key).is_null();
+}
+
+InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraIndex) {
+  InputSampleFrame frame;
+  frame.time = recordTime;
+  if (present(element, "time")) frame.time = element.at("time").get<double>();
+  if (present(element, "cameraParameters")) {
+    const json& parameters = element.at("cameraParameters");
+    api::CameraParameters& out = frame.cameraParameters;
+    if (present(parameters, "focalLengthX")) {
+      out.focalLengthX = parameters.at("focalLengthX").get<double>();
+    }
+    if (present(parameters, "focalLengthY")) {
+      out.focalLengthY = parameters.at("focalLengthY").get<double>();
+    }
+    if (present(parameters, "principalPointX")) {
+      out.principalPointX = parameters.at("principalPointX").get<double>();
+    }
+    if (present(parameters, "principalPointY")) {
+      out.principalPointY = parameters.at("principalPointY").get<double>();
+    }
+    if ((out.focalLengthX <= 0 || out.focalLengthY <= 0) && present(parameters, "focalLength")) {
+      out.focalLengthX = out.focalLengthY = parameters.at("focalLength").get<double>();
+    }
+  }
+  cameraIndex = element.at("cameraInd").get<int>();
+  if (element.contains("features")) {
+    for (const json& feature : element.at("features")) {
+      const json& point = feature.at("point");
+      frame.features.push_back({feature.at("id").get<std::int32_t>(),
+                                point.at(0).get<float>(),
+                                point.at(1).get<float>()});
+    }
+  }
+  if (element.contains("colorFormat")) {
+    frame.colorFormat =
+        recorder::colorFormatFromJsonl(element.at("colorFormat").get<std::string>());
+  }
+  if (element.contains("missingBitmap")) {
+    frame.missingBitmap = element.at("missingBitmap").get<bool>();
+  }
+  if (element.contains("depthScale")) {
+    frame.isDepth = true;
+    frame.depthScale = element.at("depthScale").get<double>();
+  }
+  if (element.contains("aligned")) frame.notAligned = !element.at("aligned").get<bool>();
+  if (element.contains("width")) frame.width = element.at("width").get<std::int32_t>();
+  if (element.contains("height")) frame.height = element.at("height").get<std::int32_t>();
+  frame.depthWidth =
+      element.contains("depthWidth") ? element.at("depthWidth").get<std::int32_t>() : frame.width;
+  frame.depthHeight = element.contains("depthHeight")
+                          ? element.at("depthHeight").get<std::int32_t>()
+                          : frame.height;
+  if (element.contains("descriptorPath")) {
+    frame.descriptorPath = element.at("descriptorPath").get<std::string>();
+  }
+  return frame;
+}
+
+void parseFrames(const json& record, double time, InputSample& sample) {
+  sample.frameNumber = record.at("number").get<std::int32_t>();
+  std::vector<InputSampleFrame>& frames = sample.frames.emplace();
+  for (const json& element : record.at("frames")) {
+    int cameraIndex = -1;
+    InputSampleFrame frame = parseFrame(element, time, cameraIndex);
+    if (cameraIndex < 0 || cameraIndex > kMaxCameraIndex) {
+      throw std::out_of_range("camera index " + std::to_string(cameraIndex) + " outside 0 to 4");
+    }
+    if (frames.size() <= static_cast<size_t>(cameraIndex)) {
+      InputSampleFrame filler;
+      filler.time = time;
+      frames.resize(cameraIndex + 1, filler);
+    }
+    frames[cameraIndex] = std::move(frame);
+  }
+}
+
+std::array<double, 9> parseCovariance(const json& rows) {
+  std::array<double, 9> covariance{};
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      covariance[row * 3 + column] = rows.at(row).at(column).get<double>();
+    }
+  }
+  return covariance;
+}
+
+class InputJSONL final : public InputI {
+ public:
+  InputJSONL(const std::string& dataFolder, const Parameters& parameters)
+      : dataFolder_(dataFolder),
+        jsonlPath_(util::joinPath(dataFolder, "data.jsonl")),
+        stream_(jsonlPath_),
+        lidarTimeShiftSeconds_(parameters.odometry.lidarTimeShiftSeconds) {
+    if (!stream_.is_open()) util::fatal("Could not open %s.", jsonlPath_.c_str());
+    bool isImageFolder = false;
+    if (!replay::findVideoFile(dataFolder_, 0, isImageFolder).empty()) {
+      videoCount_ = 1;
+      while (!replay::findVideoFile(dataFolder_, videoCount_, isImageFolder).empty()) {
+        ++videoCount_;
+      }
+    }
+  }
+
+  bool next(InputSample& sample) override {
+    sample = InputSample();
+    if (!std::getline(stream_, line_)) return false;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    const json record = parseJsonLine(line_, false);
+    if (record.is_discarded()) util::fatal("Malformed JSON line: %s", line_.c_str());
+    if (!record.is_object() || record.contains("version") || !record.contains("time")) {
+      return true;
+    }
+    try {
+      sample.time = record.at("time").get<double>();
+      readRecord(record, sample);
+    } catch (const std::exception& error) {
+      util::fatal("Unreadable record in data.jsonl (%s): %s", error.what(), line_.c_str());
+    }
+    return true;
+  }
+
+  void rewind() override {
+    stream_.close();
+    stream_.clear();
+    stream_.open(jsonlPath_);
+  }
+
+  std::string getVideoPath(int cameraIndex, bool* isImageFolder) override {
+    bool imageFolder = false;
+    std::string path = replay::findVideoFile(dataFolder_, cameraIndex, imageFolder);
+    if (isImageFolder) *isImageFolder = imageFolder;
+    return path;
+  }
+
+  std::string getJsonlPath() override { return jsonlPath_; }
+
+  int getVideoCount() override { return videoCount_; }
+
+  bool scanFrames(double* fps) override {
+    *fps = -1;
+    std::ifstream stream(jsonlPath_);
+    std::string text;
+    std::string lastText;
+    int counted = 0;
+    int firstNumber = 0;
+    double firstTime = 0;
+    while (std::getline(stream, text)) {
+      if (text.find("frames") == std::string::npos) continue;
+      if (counted == 1 && !frameReference(text, firstNumber, firstTime)) continue;
+      ++counted;
+      lastText = std::move(text);
+    }
+    if (counted <= 2) return false;
+    int lastNumber = 0;
+    double lastTime = 0;
+    if (!frameReference(lastText, lastNumber, lastTime)) return false;
+    if (lastNumber - firstNumber < 1 || lastTime - firstTime <= 0) return false;
+    *fps = std::round((lastNumber - firstNumber) / (lastTime - firstTime));
+    return true;
+  }
+
+ private:
+  // The "number" and "time" of a frame-set line; false when it is malformed or lacks them.
+  static bool frameReference(const std::string& text, int& number, double& time) {
+    const json record = parseJsonLine(text, false);
+    if (!record.is_object() || !record.contains("number") || !record.contains("time") ||
+        !record.at("number").is_number() || !record.at("time").is_number()) {
+      return false;
+    }
+    number = record.at("number").get<int>();
+    time = record.at("time").get<double>();
+    return true;
+  }
+
+  void readRecord(const json& record, InputSample& sample) {
+    if (record.contains("sensor")) {
+      const json& sensor = record.at("sensor");
+      const json& values = sensor.at("values");
+      const std::array<double, 3> xyz = {
+          values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+      const std::string type = sensor.at("type").get<std::string>();
+      if (type == "gyroscope") {
+        sample.gyroscope = xyz;
+      } else if (type == "accelerometer") {
+        sample.accelerometer = xyz;
+      }
+    } else if (record.contains("frames")) {
+      parseFrames(record, sample.time, sample);
+    } else if (record.contains("gps")) {
+      sample.gnss = parseJsonGnss(record, "gps");
+    } else if (record.contains("rtkgps")) {
+      sample.gnss = parseJsonGnss(record, "rtkgps");
+    } else if (record.contains("lidar")) {
+      readLidar(record, sample);
+    } else if (record.contains("depth")) {
+      // Depth lines carry nothing the replay feeds.
+    } else if (record.contains("externalPose")) {
+      const json& pose = record.at("externalPose");
+      InputExternalPose& out = sample.externalPose.emplace();
+      out.orientationVariance =
+          pose.contains("orientationVariance") ? pose.at("orientationVariance").get<double>() : -1;
+      out.positionCovariance = parseCovariance(pose.at("positionCovariance"));
+      out.pose = parseJsonPose(record, "externalPose");
+    } else if (record.contains("trigger")) {
+      const json& trigger = record.at("trigger");
+      if (trigger.is_object() && trigger.contains("tag")) {
+        sample.triggerTag = trigger.at("tag").get<std::int32_t>();
+      }
+    } else {
+      for (const auto& [key, replacement] : kReferencePoseSources) {
+        if (!record.contains(key)) continue;
+        std::string text = line_;
+        if (*replacement != '\0') {
+          text.replace(text.find(key), std::strlen(key), replacement);
+        }
+        sample.poseLine = std::move(text);
+        break;
+      }
+    }
+  }
+
+  void readLidar(const json& record, InputSample& sample) {
+    const json& lidar = record.at("lidar");
+    const std::string model = lidar.at("model").get<std::string>();
+    const std::string file = lidar.at("dataFile").get<std::string>();
+    const std::string path = replay::datasetFilePath(dataFolder_, file);
+    std::ifstream stream;
+    if (!path.empty()) stream.open(path, std::ios::binary);
+    if (!stream.is_open()) {
+      if (!lidarWarned_) {
+        util::warn("Lidar data file(s) not found: %s\n", (path.empty() ? file : path).c_str());
+        lidarWarned_ = true;
+      }
+      return;
+    }
+    util::LidarSample& scan = sample.lidar.emplace();
+    scan.kind = util::lidarKindFromName(model);
+    scan.time = sample.time;
+    const std::string bytes{std::istreambuf_iterator<char>(stream),
+                            std::istreambuf_iterator<char>()};
+    const size_t recordSize = lidarRecordSize(scan.kind);
+    const size_t count = bytes.size() / recordSize;
+    scan.points.reserve(count);
+    int ring = 0;
+    double previousTime = scan.time;
+    double earliest = std::numeric_limits<double>::infinity();
+    const auto append = [&scan](const util::LidarPoint& point) {
+      scan.points.push_back(point);
+      scan.endTime = std::max(scan.endTime, point.time);
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const char* data = bytes.data() + i * recordSize;
+      util::LidarPoint point;
+      point.x = readValue<float>(data, 0);
+      point.y = readValue<float>(data, 4);
+      point.z = readValue<float>(data, 8);
+      point.valid = 1;
+      switch (scan.kind) {
+        case 0:
+          point.time = scan.time + readValue<std::uint32_t>(data, 12) / kNanosecondsPerSecond;
+          point.reflectivity = readValue<std::uint8_t>(data, 16);
+          append(point);
+          break;
+        case 1:
+          if (point.x == 0 && point.y == 0 && point.z == 0) break;
+          point.intensity = readValue<float>(data, 16);
+          point.time = scan.time + readValue<std::uint32_t>(data, 20) / kNanosecondsPerSecond;
+          point.reflectivity = readValue<std::uint16_t>(data, 24);
+          append(point);
+          break;
+        case 2: {
+          const int pointRing = readValue<std::uint16_t>(data, 32);
+          // Any other ring would never be reached by the filling below.
+          if (pointRing >= kHesaiRings) break;
+          while (ring != pointRing) {
+            util::LidarPoint placeholder;
+            placeholder.time = previousTime;
+            append(placeholder);
+            ring = (ring + 1) % kHesaiRings;
+          }
+          point.intensity = readValue<float>(data, 16);
+          point.time = readValue<double>(data, 24);
+          append(point);
+          ring = (ring + 1) % kHesaiRings;
+          previousTime = point.time;
+          break;
+        }
+        case 3:
+          point.intensity = readValue<float>(data, 16);
+          if (point.intensity == 0) break;
+          point.time = readValue<double>(data, 24);
+          append(point);
+          break;
+        default:
+          point.intensity = readValue<std::uint8_t>(data, 12);
+          if (point.intensity == 0) break;
+          point.time = readValue<double>(data, 15);
+          earliest = std::min(earliest, point.time);
+          append(point);
+          break;
+      }
+    }
+    if (scan.points.empty()) return;
+    double shift = 0;
+    if (scan.kind == 3) {
+      shift = scan.time - scan.points.front().time;
+    } else if (scan.kind == 4) {
+      scan.time = earliest + lidarTimeShiftSeconds_;
+      shift = lidarTimeShiftSeconds_;
+    }
+    if (shift != 0) {
+      scan.endTime += shift;
+      for (util::LidarPoint& point : scan.points) point.time += shift;
+    }
+  }
+
+  std::string dataFolder_;
+  std::string jsonlPath_;
+  std::ifstream stream_;
+  // Reused by every next().
+  std::string line_;
+  double lidarTimeShiftSeconds_;
+  int videoCount_ = 0;
+  // One missing-file warning for the whole replay, rewinds included.
+  bool lidarWarned_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
+                                         const Parameters& parameters) {
+  return std::make_unique<InputJSONL>(dataFolder, parameters);
+}
+
+json parseJsonLine(const std::string& text, bool strict) {
+  return json::parse(text, nullptr, strict, false);
+}
+
+JsonPose parseJsonPose(const json& line, const std::string& key) {
+  const json& pose = line.at(key);
+  const json& position = pose.at("position");
+  JsonPose result;
+  result.time = line.at("time").get<double>();
+  result.positionX = position.at("x").get<double>();
+  result.positionY = position.at("y").get<double>();
+  result.positionZ = position.at("z").get<double>();
+  if (pose.contains("orientation")) {
+    const json& orientation = pose.at("orientation");
+    result.orientationX = orientation.at("x").get<double>();
+    result.orientationY = orientation.at("y").get<double>();
+    result.orientationZ = orientation.at("z").get<double>();
+    result.orientationW = orientation.at("w").get<double>();
+  }
+  return result;
+}
+
+JsonGnss parseJsonGnss(const json& line, const std::string& key) {
+  const json& fix = line.at(key);
+  JsonGnss result;
+  const double accuracy = fix.at("accuracy").get<double>();
+  const double vertical =
+      fix.contains("verticalAccuracy") ? fix.at("verticalAccuracy").get<double>() : accuracy;
+  const Eigen::Matrix3d covariance = api::makeDiagonalCovariance(accuracy, vertical);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      result.covariance[row * 3 + column] = covariance(row, column);
+    }
+  }
+  result.latitude = fix.at("latitude").get<double>();
+  result.longitude = fix.at("longitude").get<double>();
+  result.altitude = fix.at("altitude").get<double>();
+  result.time = line.at("time").get<double>();
+  return result;
+}
+
+}  // namespace odometry

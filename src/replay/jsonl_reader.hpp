@@ -1,0 +1,39 @@
+#pragma once
+
+#include "replay/input_chain.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+
+namespace odometry {
+
+struct Parameters;
+
+// The source of a replay's input chain: reads the dataset's `data.jsonl` one line per next(),
+// turning each record into a sample, and reads the lidar data files the records name. Reads
+// `lidarTimeShiftSeconds` from `parameters` now.
+//
+// Fatal: "Could not open %s." (no `data.jsonl`), "Malformed JSON line: %s" (a line that is not
+// JSON, an empty one included), "Unreadable record in data.jsonl (%s): %s" (a required key
+// missing or of the wrong type, a camera index outside 0 to 4), and the fatal messages of the
+// colour-format and lidar-model names.
+std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
+                                         const Parameters& parameters);
+
+// One text parsed as JSON, comments not accepted. `strict`: a malformed text throws
+// nlohmann::json::parse_error; otherwise it gives a value for which is_discarded() is true.
+nlohmann::json parseJsonLine(const std::string& text, bool strict);
+
+// The pose under `key` of a parsed line: "position" {"x","y","z"} required, "orientation"
+// {"w","x","y","z"} optional (all zeros without it), the line's "time" required. Throws
+// nlohmann::json::exception for a missing key or a value of another type.
+JsonPose parseJsonPose(const nlohmann::json& line, const std::string& key);
+
+// The fix under `key` of a parsed line: "latitude", "longitude", "altitude" and "accuracy"
+// required, "verticalAccuracy" optional (the accuracy without it); the covariance is
+// diag(accuracy², accuracy², vertical²). Throws as parseJsonPose.
+JsonGnss parseJsonGnss(const nlohmann::json& line, const std::string& key);
+
+}  // namespace odometry

@@ -1,0 +1,105 @@
+#include "replay/video_tools.hpp"
+
+#include "util/diagnostics.hpp"
+#include "util/process.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+namespace replay {
+
+namespace {
+
+// Read in pieces, so that a long answer needs no size known in advance.
+constexpr size_t kReadChunk = 4096;
+
+std::string runFfprobe(std::vector<std::string> arguments, const std::string& path) {
+  if (!util::isProgramAvailable("ffprobe")) {
+    util::fatal("`ffmpeg` must be installed.");
+  }
+  arguments.insert(arguments.begin(), "ffprobe");
+  arguments.push_back(pathArgument(path));
+  return readProgramOutput(arguments);
+}
+
+}  // namespace
+
+std::string pathArgument(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+std::string readProgramOutput(const std::vector<std::string>& arguments) {
+  std::unique_ptr<util::Process> process =
+      util::Process::start(arguments, util::Process::Pipe::FROM_OUTPUT);
+  if (!process) {
+    util::fatal("popen() failed");
+  }
+  std::string output;
+  char buffer[kReadChunk];
+  size_t got;
+  while ((got = process->read(buffer, sizeof(buffer))) > 0) {
+    output.append(buffer, got);
+  }
+  process->wait();
+  return output;
+}
+
+double probeVideoFps(const std::string& path) {
+  const std::string text = runFfprobe({"-v",
+                                       "error",
+                                       "-select_streams",
+                                       "v",
+                                       "-of",
+                                       "default=noprint_wrappers=1:nokey=1",
+                                       "-show_entries",
+                                       "stream=avg_frame_rate"},
+                                      path);
+  int numerator = 0;
+  int denominator = 0;
+  // A stream without a known rate answers "0/0", which would divide to NaN.
+  if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2 || denominator <= 0) {
+    util::warn("Failed to extract fps information from video. fpsText: %s\n", text.c_str());
+    return 0.0;
+  }
+  return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+bool probeVideoResolution(const std::string& path, int& width, int& height) {
+  const std::string text = runFfprobe({"-v",
+                                       "error",
+                                       "-select_streams",
+                                       "v:0",
+                                       "-show_entries",
+                                       "stream=width,height",
+                                       "-of",
+                                       "csv=s=x:p=0"},
+                                      path);
+  if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
+    util::warn("Failed to extract resolution information from video. resolutionText: %s\n",
+               text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool probeVideoPixelFormat(const std::string& path, std::string& pixelFormat) {
+  const std::string text = runFfprobe({"-v",
+                                       "error",
+                                       "-select_streams",
+                                       "v:0",
+                                       "-show_entries",
+                                       "stream=pix_fmt",
+                                       "-of",
+                                       "csv=s=x:p=0"},
+                                      path);
+  std::istringstream words(text);
+  std::string word;
+  if (!(words >> word)) {
+    util::warn("Failed to extract pixel format information from video.\n");
+    return false;
+  }
+  pixelFormat = word;
+  return true;
+}
+
+}  // namespace replay

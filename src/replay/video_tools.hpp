@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The external `ffprobe` queries of a video file. Programs start from argument vectors (no shell),
+// with standard input on /dev/null and their error output discarded; a path reaches them as one
+// argument whatever characters it holds.
+
+namespace replay {
+
+// `path` as a program argument: a relative path beginning with '-' gets a "./" prefix, so that
+// the program cannot take it for an option.
+std::string pathArgument(const std::string& path);
+
+// Everything the program of `arguments` writes to its standard output. Fatal "popen() failed"
+// when it cannot be started.
+std::string readProgramOutput(const std::vector<std::string>& arguments);
+
+// The average frame rate of the video streams, frames per second; 0 after the warning "Failed to
+// extract fps information from video. fpsText: %s" when the answer is not a ratio of integers
+// with a positive denominator. Fatal "`ffmpeg` must be installed." without `ffprobe`, as in the
+// other queries.
+double probeVideoFps(const std::string& path);
+
+// The size of the first video stream, pixels. False, after the warning "Failed to extract
+// resolution information from video. resolutionText: %s", when the answer is not WxH.
+bool probeVideoResolution(const std::string& path, int& width, int& height);
+
+// ffmpeg's name of the first video stream's pixel format ("yuv420p", "gray", ...). False, after
+// the warning "Failed to extract pixel format information from video.", when there is none.
+bool probeVideoPixelFormat(const std::string& path, std::string& pixelFormat);
+
+}  // namespace replay

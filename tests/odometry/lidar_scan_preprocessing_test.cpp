@@ -1,0 +1,404 @@
+#include "odometry/lidar_scan_preprocessing.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/output.hpp"
+#include "odometry/state_view.hpp"
+#include "tracker/point_cloud.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/pose_math.hpp"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+constexpr std::int32_t kLivox = 0;
+constexpr std::int32_t kHesai = 2;
+
+// A device moving at constant velocity and yaw rate; orientations in the filter's convention.
+struct Motion {
+  Eigen::Vector3d start = Eigen::Vector3d::Zero();
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  double yawRate = 0.0;
+
+  Eigen::Vector3d position(double t) const { return start + velocity * t; }
+  Eigen::Vector4d orientation(double t) const {
+    return Eigen::Vector4d(std::cos(yawRate * t / 2), 0, 0, -std::sin(yawRate * t / 2));
+  }
+  Eigen::Matrix4d deviceToWorld(double t) const {
+    return util::poseToMatrix(position(t), orientation(t));
+  }
+};
+
+// A view whose current pose is at `now` and whose trail holds `count` poses `spacing` apart
+// before it.
+std::unique_ptr<OutputStateView> trailView(const Motion& motion,
+                                           double now,
+                                           int count,
+                                           double spacing) {
+  Output output;
+  output.status = 2;
+  output.time = now;
+  output.setPosition(motion.position(now));
+  output.setOrientation(motion.orientation(now));
+  output.setPoseTrail(std::make_shared<std::vector<PoseTrailItem>>());
+  for (int i = 0; i < count; ++i) {
+    const double t = now - spacing * (i + 1);
+    output.setPoseTrailEntry(i, motion.position(t), motion.orientation(t), t);
+  }
+  auto view = createOutputStateView();
+  view->update(output, false);
+  return view;
+}
+
+Parameters lidarParameters(const Eigen::Matrix4d& imuToLidar = Eigen::Matrix4d::Identity()) {
+  Parameters parameters;
+  parameters.lidars.push_back({kLivox, imuToLidar});
+  parameters.lidars.push_back({kHesai, imuToLidar});
+  return parameters;
+}
+
+util::LidarPoint lidarPoint(const Eigen::Vector3f& p, double time, bool valid = true) {
+  util::LidarPoint point;
+  point.x = p.x();
+  point.y = p.y();
+  point.z = p.z();
+  point.time = time;
+  point.intensity = 7.0f;
+  point.valid = valid ? 1 : 0;
+  return point;
+}
+
+// A device at rest at the origin, its trail covering [0, 1] s; target frame = world = lidar.
+class StillLidarTest : public ::testing::Test {
+ protected:
+  tracker::PointCloud run(const util::LidarSample& scan) {
+    tracker::PointCloud cloud;
+    preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view_, parameters_, work_);
+    return cloud;
+  }
+
+  Parameters parameters_ = lidarParameters();
+  std::unique_ptr<OutputStateView> view_ = trailView(Motion(), 1.0, 4, 0.25);
+  std::vector<LidarPoint> work_;
+};
+
+TEST_F(StillLidarTest, KeepsStridedPointsInRangeAndOutsideTheWedge) {
+  struct Case {
+    const char* name;
+    std::vector<Eigen::Vector3f> points;
+    std::vector<bool> expectedKept;
+    std::function<void(Parameters&)> configure;
+  };
+  const Case cases[] = {
+      {"wedge 350 to 10 degrees within 5 m",
+       {{3, 0.1f, 0}, {6, 0.1f, 0}, {0, 3, 0}, {3, -0.6f, 0}, {3, 0.5f, 0}},
+       {false, true, true, true, false},
+       [](Parameters& p) {
+         p.odometry.lidarWedge = {350, 10, 5};
+       }},
+      {"wedge 80 to 100 degrees",
+       {{0, 3, 0}, {3, 0, 0}},
+       {false, true},
+       [](Parameters& p) {
+         p.odometry.lidarWedge = {80, 100, 5};
+       }},
+      {"range limits", {{0.1f, 0, 0}, {25, 0, 0}, {0, 0, 19}}, {false, false, true}, {}},
+      {"no range limits",
+       {{0.1f, 0, 0}, {25, 0, 0}},
+       {true, true},
+       [](Parameters& p) {
+         p.tracker.stereoPointCloudMinDepth = 0;
+         p.tracker.stereoPointCloudMaxDepth = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_ = lidarParameters();
+    parameters_.odometry.lidarStride = 1;
+    if (c.configure) c.configure(parameters_);
+    util::LidarSample scan;
+    scan.kind = kLivox;
+    std::vector<Eigen::Vector3f> expected;
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      scan.points.push_back(lidarPoint(c.points[i], 0.5 + 0.01 * i));
+      if (c.expectedKept[i]) expected.push_back(c.points[i]);
+    }
+    const tracker::PointCloud cloud = run(scan);
+    ASSERT_EQ(cloud.points.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(cloud.points[i].isApprox(expected[i], 1e-6f)) << cloud.points[i].transpose();
+    }
+  }
+}
+
+// The stride thins the scan grid before anything else: every 4th point of a single ring, every
+// 4th column (of 32 rings) of a Hesai scan.
+TEST_F(StillLidarTest, ThinsTheScanGridByTheStride) {
+  util::LidarSample livox;
+  livox.kind = kLivox;
+  for (int i = 0; i < 10; ++i) {
+    livox.points.push_back(lidarPoint(Eigen::Vector3f(1 + i, 0, 0), 0.5, i != 4));
+  }
+  tracker::PointCloud cloud = run(livox);
+  ASSERT_EQ(cloud.points.size(), 2u) << "points 0 and 8; point 4 is invalid";
+  EXPECT_EQ(cloud.points[0].x() + cloud.points[1].x(), 1.0f + 9.0f);
+
+  util::LidarSample hesai;
+  hesai.kind = kHesai;
+  for (int i = 0; i < 64000; ++i) {
+    const int ring = i % 32;
+    const int column = i / 32;
+    hesai.points.push_back(lidarPoint(Eigen::Vector3f(1 + 0.001f * column, 0.01f * ring, 0), 0.5));
+  }
+  cloud = run(hesai);
+  ASSERT_EQ(cloud.points.size(), 32u * 500u);
+  for (const Eigen::Vector3f& p : cloud.points) {
+    const int column = static_cast<int>(std::lround((p.x() - 1) / 0.001f));
+    ASSERT_EQ(column % 4, 0) << p.transpose();
+  }
+}
+
+TEST_F(StillLidarTest, ColoursPointsByTheLowByteOfTheirIntensity) {
+  parameters_.odometry.lidarStride = 1;
+  parameters_.odometry.lidarColorsEnabled = true;
+  util::LidarSample scan;
+  scan.kind = kLivox;
+  for (const float intensity : {12.9f, 300.7f}) {
+    scan.points.push_back(lidarPoint(Eigen::Vector3f(2, 0, 0), 0.5));
+    scan.points.back().intensity = intensity;
+  }
+  const tracker::PointCloud cloud = run(scan);
+  ASSERT_EQ(cloud.colors.count(), 2u);
+  EXPECT_EQ(cloud.colors.colorAt(0)[0], 12);
+  EXPECT_EQ(cloud.colors.colorAt(1)[0], 300 - 256);
+}
+
+// Points before the oldest trail pose are skipped; the first point after the current pose ends
+// the scan with a warning, keeping what came before.
+TEST_F(StillLidarTest, KeepsOnlyPointsWithinTheTrail) {
+  parameters_.odometry.lidarStride = 1;
+  util::LidarSample scan;
+  scan.kind = kLivox;
+  for (const double time : {-0.1, 0.2, 0.9, 1.1, 0.95}) {
+    scan.points.push_back(lidarPoint(Eigen::Vector3f(1 + time, 0, 0), time));
+  }
+  testing::internal::CaptureStderr();
+  const tracker::PointCloud cloud = run(scan);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quillmere WARN: Lidar times past current pose time\n");
+  ASSERT_EQ(cloud.points.size(), 3u);
+  EXPECT_FLOAT_EQ(cloud.points[0].x(), 1.2f);
+  EXPECT_FLOAT_EQ(cloud.points[2].x(), 1.95f) << "capture-time order";
+}
+
+// All points of one 0.5 ms bucket share the pose 0.25 ms after the bucket's first point.
+TEST(LidarScanPreprocessing, SharesOneTransformPerHalfMillisecond) {
+  Motion motion;
+  motion.velocity = Eigen::Vector3d(10, 0, 0);
+  const auto view = trailView(motion, 1.0, 3, 0.1);
+  Parameters parameters = lidarParameters();
+  parameters.odometry.lidarStride = 1;
+  util::LidarSample scan;
+  scan.kind = kLivox;
+  const double start = 0.9;
+  for (const double offset : {0.0, 0.0004, 0.0006}) {
+    scan.points.push_back(lidarPoint(Eigen::Vector3f(1, 0, 0), start + offset));
+  }
+  tracker::PointCloud cloud;
+  std::vector<LidarPoint> work;
+  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  ASSERT_EQ(cloud.points.size(), 3u);
+  EXPECT_NEAR(cloud.points[0].x(), 1 + 10 * (start + 0.00025), 1e-5);
+  EXPECT_EQ(cloud.points[1], cloud.points[0]);
+  EXPECT_NEAR(cloud.points[2].x(), 1 + 10 * (start + 0.0006 + 0.00025), 1e-5);
+}
+
+// Lidar scans of three planes, taken while the device drives and turns (4 m/s, 1 rad/s) with a
+// tilted, offset lidar: after motion compensation every point lies on its plane within 1 cm, where
+// placing the whole scan at one pose misses by decimetres.
+TEST(LidarScanPreprocessing, CompensatesMotionSoThatPlanesComeOutFlat) {
+  Motion motion;
+  motion.start = Eigen::Vector3d(1, -2, 0);
+  motion.velocity = Eigen::Vector3d(4, 1, 0.2);
+  motion.yawRate = 1.0;
+  Eigen::Matrix4d lidarToImu = Eigen::Matrix4d::Identity();
+  lidarToImu.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+  lidarToImu.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, -0.05, 0.3);
+  const Parameters parameters = lidarParameters(lidarToImu.inverse());
+
+  // World planes n·x = d, placed so every ray hits one within range.
+  struct Plane {
+    Eigen::Vector3d normal;
+    double offset;
+  };
+  const std::vector<Plane> planes = {
+      {{0, 0, 1}, -1.5}, {{1, 0, 0}, 12.0}, {{0, 1, 0}, 8.0}, {{0, 1, 0}, -9.0}, {{1, 0, 0}, -6}};
+  util::LidarSample scan;
+  scan.kind = kLivox;
+  std::vector<int> planeOf;
+  const int rays = 4000;
+  const double scanStart = 0.7;
+  for (int k = 0; k < rays; ++k) {
+    const double t = scanStart + 0.1 * k / rays;
+    const double azimuth = 2 * M_PI * k / rays;
+    const double elevation = (k % 3 - 1.5) * 0.25;
+    const Eigen::Vector3d direction(std::cos(elevation) * std::cos(azimuth),
+                                    std::cos(elevation) * std::sin(azimuth),
+                                    std::sin(elevation));
+    const Eigen::Matrix4d lidarToWorld = motion.deviceToWorld(t) * lidarToImu;
+    const Eigen::Vector3d origin = lidarToWorld.topRightCorner<3, 1>();
+    const Eigen::Vector3d ray = lidarToWorld.topLeftCorner<3, 3>() * direction;
+    double nearest = std::numeric_limits<double>::infinity();
+    int hit = -1;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      const double along =
+          (planes[i].offset - planes[i].normal.dot(origin)) / planes[i].normal.dot(ray);
+      if (along > 0 && along < nearest) {
+        nearest = along;
+        hit = static_cast<int>(i);
+      }
+    }
+    ASSERT_LT(nearest, 19.0) << "ray " << k;
+    const Eigen::Vector3d inLidar = direction * nearest;
+    scan.points.push_back(lidarPoint(inLidar.cast<float>(), t));
+    if (k % parameters.odometry.lidarStride == 0) planeOf.push_back(hit);
+  }
+
+  const auto view = trailView(motion, 1.0, 8, 0.05);
+  const Eigen::Matrix4d worldToTarget = util::poseToWorldToCameraMatrix(
+      motion.position(1.0), motion.orientation(1.0), Eigen::Matrix4d::Identity());
+  tracker::PointCloud cloud;
+  std::vector<LidarPoint> work;
+  preprocessLidarScan(scan, worldToTarget, cloud, *view, parameters, work);
+  ASSERT_EQ(cloud.points.size(), planeOf.size());
+  EXPECT_EQ(cloud.center, Eigen::Vector3f::Zero());
+
+  const Eigen::Matrix4d targetToWorld = worldToTarget.inverse();
+  // Every point at the scan's last pose instead of its own.
+  const Eigen::Matrix4d uncompensated = motion.deviceToWorld(scanStart) * lidarToImu;
+  double worstCompensated = 0.0;
+  double worstUncompensated = 0.0;
+  for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+    const Plane& plane = planes[planeOf[i]];
+    const Eigen::Vector3d world =
+        (targetToWorld * cloud.points[i].cast<double>().homogeneous()).head<3>();
+    worstCompensated = std::max(worstCompensated, std::abs(plane.normal.dot(world) - plane.offset));
+    const util::LidarPoint& raw = scan.points[i * parameters.odometry.lidarStride];
+    const Eigen::Vector3d still =
+        (uncompensated * Eigen::Vector4d(raw.x, raw.y, raw.z, 1)).head<3>();
+    worstUncompensated =
+        std::max(worstUncompensated, std::abs(plane.normal.dot(still) - plane.offset));
+  }
+  EXPECT_LT(worstCompensated, 0.01);
+  EXPECT_GT(worstUncompensated, 0.2);
+}
+
+// A flat Hesai grid 1 m below the sensor: normals face up towards it, and points with fewer than
+// four neighbours (the outer rings and columns) are dropped.
+TEST(LidarScanPreprocessing, EstimatesNormalsFromGridNeighbours) {
+  Parameters parameters = lidarParameters();
+  parameters.tracker.pointCloudNormalsEnabled = true;
+  util::LidarSample scan;
+  scan.kind = kHesai;
+  for (int i = 0; i < 64000; ++i) {
+    const int ring = i % 32;
+    const int column = i / 32;
+    scan.points.push_back(
+        lidarPoint(Eigen::Vector3f(-2 + 0.002f * column, -0.3f + 0.02f * ring, -1), 0.5));
+  }
+  const auto view = trailView(Motion(), 1.0, 2, 0.5);
+  tracker::PointCloud cloud;
+  std::vector<LidarPoint> work;
+  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  ASSERT_EQ(cloud.points.size(), 30u * 498u);
+  ASSERT_EQ(cloud.normals.size(), cloud.points.size());
+  for (const Eigen::Vector3f& normal : cloud.normals) {
+    ASSERT_TRUE(normal.isApprox(Eigen::Vector3f(0, 0, 1), 1e-4f)) << normal.transpose();
+  }
+
+  // Neighbours farther than `pointCloudNormalsMaxNeighbourDistance` do not count.
+  parameters.tracker.pointCloudNormalsMaxNeighbourDistance = 0.015f;
+  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  EXPECT_TRUE(cloud.points.empty());
+}
+
+TEST(EstimatePointNormal, NeedsFivePointsAndFacesTheSensor) {
+  const Eigen::Vector3f point(0, 0, 2);
+  std::vector<Eigen::Vector3f> neighbours = {point, {0.1f, 0, 2}, {-0.1f, 0, 2}, {0, 0.1f, 2}};
+  Eigen::Vector3f normal;
+  EXPECT_FALSE(estimatePointNormal(point, neighbours, normal));
+  neighbours.push_back({0, -0.1f, 2});
+  ASSERT_TRUE(estimatePointNormal(point, neighbours, normal));
+  EXPECT_TRUE(normal.isApprox(Eigen::Vector3f(0, 0, -1), 1e-5f)) << normal.transpose();
+}
+
+TEST(LidarScanPreprocessing, AbortsOnLidarsItCannotHandle) {
+  Parameters parameters = lidarParameters();
+  const auto view = trailView(Motion(), 1.0, 2, 0.5);
+  tracker::PointCloud cloud;
+  std::vector<LidarPoint> work;
+  util::LidarSample scan;
+  scan.kind = 3;
+  scan.points.push_back(lidarPoint(Eigen::Vector3f(1, 0, 0), 0.5));
+  EXPECT_DEATH(
+      preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work),
+      "Quillmere ERROR: Missing `imuToLidar` matrix \\(kind 3\\)\\. Include it in "
+      "`calibration.json`\\.");
+  scan.kind = kLivox;
+  parameters.tracker.pointCloudNormalsEnabled = true;
+  EXPECT_DEATH(
+      preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work),
+      "Quillmere ERROR: Point cloud normal computation only supported for HESAI lidar\\.");
+}
+
+// A wedge needs start, end and radius; reading a shorter list ran past its end, and a stride of 0
+// never advanced.
+TEST(CheckLidarParameters, RefusesMalformedWedgesAndAZeroStride) {
+  struct Case {
+    const char* name;
+    std::vector<double> wedge;
+    unsigned stride;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"no wedge", {}, 4, nullptr},
+      {"the default", {0}, 4, nullptr},
+      {"a full wedge", {350, 10, 5}, 1, nullptr},
+      {"one angle", {45}, 4, "lidarWedge has 1 entries [45]; it takes three"},
+      {"no radius", {350, 10}, 4, "lidarWedge has 2 entries [350, 10]; it takes three"},
+      {"four entries", {1, 2, 3, 4}, 4, "lidarWedge has 4 entries [1, 2, 3, 4]"},
+      {"stride 0", {0}, 0, "lidarStride is 0; it must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    parameters.odometry.lidarWedge = c.wedge;
+    parameters.odometry.lidarStride = c.stride;
+    if (!c.error) {
+      EXPECT_NO_THROW(checkLidarParameters(parameters));
+      continue;
+    }
+    try {
+      checkLidarParameters(parameters);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace odometry

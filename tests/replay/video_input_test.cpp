@@ -1,0 +1,340 @@
+#include "replay/video_input.hpp"
+
+#include "replay/frame_readers.hpp"
+#include "replay/video_tools.hpp"
+#include "util/text.hpp"
+
+#include "dataset_folder.hpp"
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quillmere::ColorFormat;
+using replay::VideoInputOptions;
+using replay_test::encodeVideo;
+using replay_test::patternFrame;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+std::vector<cv::Mat> pattern(int count, int type) {
+  std::vector<cv::Mat> frames;
+  for (int k = 0; k < count; ++k) frames.push_back(patternFrame(k, kWidth, kHeight, type));
+  return frames;
+}
+
+double maxDifference(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() ? cv::norm(a, b, cv::NORM_INF) : -1;
+}
+
+class FrameReaderTest : public replay_test::DatasetFolderTest {
+ protected:
+  VideoInputOptions options(const std::string& file, bool isImageFolder = false) {
+    VideoInputOptions result;
+    result.path = file;
+    result.isImageFolder = isImageFolder;
+    return result;
+  }
+};
+
+TEST_F(FrameReaderTest, DecodesEachPixelFormatToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string pixelFormat;
+    int type;
+    ColorFormat format;
+  };
+  const Case cases[] = {
+      {"grey", "gray", CV_8UC1, ColorFormat::GRAY},
+      {"colour, asked as rgb24", "rgb24", CV_8UC3, ColorFormat::RGB},
+      {"16-bit grey", "gray16le", CV_16UC1, ColorFormat::GRAY16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<cv::Mat> frames = pattern(10, c.type);
+    encodeVideo(path("data.mkv"), frames, c.pixelFormat);
+    std::unique_ptr<replay::Reader> reader = replay::createReader(options(path("data.mkv")));
+    ColorFormat format = ColorFormat::NONE;
+    EXPECT_TRUE(reader->getColorFormat(format));
+    EXPECT_EQ(format, c.format);
+    int width = 0;
+    int height = 0;
+    reader->getResolution(width, height);
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+    for (int k = 0; k < 10; ++k) {
+      cv::Mat frame;
+      ASSERT_TRUE(reader->read(frame)) << k;
+      EXPECT_EQ(maxDifference(frame, frames[k]), 0) << k;
+    }
+    cv::Mat frame;
+    EXPECT_FALSE(reader->read(frame));
+    EXPECT_FALSE(reader->read(frame));
+  }
+}
+
+TEST_F(FrameReaderTest, TruncatedVideoEndsEarlyWithoutHarm) {
+  encodeVideo(path("data.mkv"), pattern(30, CV_8UC1), "gray");
+  std::filesystem::resize_file(path("data.mkv"), std::filesystem::file_size(path("data.mkv")) / 2);
+  std::unique_ptr<replay::Reader> reader = replay::createReader(options(path("data.mkv")));
+  int frames = 0;
+  cv::Mat frame;
+  while (frames < 100 && reader->read(frame)) ++frames;
+  EXPECT_LT(frames, 30);
+  EXPECT_FALSE(reader->read(frame));
+}
+
+TEST_F(FrameReaderTest, ProbesTheFrameRate) {
+  struct Case {
+    std::string rate;
+    double fps;
+  };
+  for (const Case& c : {Case{"25", 25.0}, Case{"30000/1001", 30000.0 / 1001.0}}) {
+    SCOPED_TRACE(c.rate);
+    const std::vector<cv::Mat> frames = pattern(3, CV_8UC1);
+    std::unique_ptr<util::Process> ffmpeg = util::Process::start({"ffmpeg",
+                                                                  "-y",
+                                                                  "-f",
+                                                                  "rawvideo",
+                                                                  "-pix_fmt",
+                                                                  "gray",
+                                                                  "-s",
+                                                                  "64x48",
+                                                                  "-r",
+                                                                  c.rate,
+                                                                  "-i",
+                                                                  "-",
+                                                                  "-c:v",
+                                                                  "ffv1",
+                                                                  path("rate.mkv")},
+                                                                 util::Process::Pipe::TO_INPUT);
+    ASSERT_TRUE(ffmpeg);
+    for (const cv::Mat& frame : frames) ASSERT_TRUE(ffmpeg->write(frame.data, frame.total()));
+    ASSERT_EQ(ffmpeg->wait(), 0);
+    EXPECT_NEAR(replay::probeVideoFps(path("rate.mkv")), c.fps, 1e-9);
+  }
+}
+
+TEST_F(FrameReaderTest, OddFileNamesReachTheProgramsAsOneArgument) {
+  const std::vector<cv::Mat> frames = pattern(2, CV_8UC1);
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory_);
+  for (const std::string name : {"-leading dash.mkv", "quote \" dollar $HOME `x`.mkv"}) {
+    SCOPED_TRACE(name);
+    encodeVideo(replay::pathArgument(name), frames, "gray");
+    std::unique_ptr<replay::Reader> reader = replay::createReader(options(name));
+    cv::Mat frame;
+    ASSERT_TRUE(reader->read(frame));
+    EXPECT_EQ(maxDifference(frame, frames[0]), 0);
+  }
+  std::filesystem::current_path(previous);
+}
+
+TEST_F(FrameReaderTest, ReadsNumberedPngFiles) {
+  std::filesystem::create_directories(path("frames1"));
+  const std::vector<cv::Mat> colour = pattern(5, CV_8UC3);
+  for (int k = 0; k < 5; ++k) {
+    if (k == 2) continue;
+    cv::imwrite(path(util::format("frames1/%08d.png", k)), colour[k]);
+  }
+  std::unique_ptr<replay::Reader> reader = replay::createReader(options(path("frames1"), true));
+  ColorFormat format = ColorFormat::NONE;
+  EXPECT_TRUE(reader->getColorFormat(format));
+  EXPECT_EQ(format, ColorFormat::GRAY);
+  double fps = 0;
+  EXPECT_FALSE(reader->getFps(fps));
+  cv::Mat frame;
+  ASSERT_TRUE(reader->read(frame));
+  cv::Mat expected;
+  cv::cvtColor(colour[0], expected, cv::COLOR_BGR2GRAY);
+  EXPECT_EQ(maxDifference(frame, expected), 0);
+  EXPECT_TRUE(reader->read(frame));
+  // The missing third file fails its read; the fourth comes next.
+  EXPECT_FALSE(reader->read(frame));
+  ASSERT_TRUE(reader->read(frame));
+  cv::cvtColor(colour[3], expected, cv::COLOR_BGR2GRAY);
+  EXPECT_EQ(maxDifference(frame, expected), 0);
+  EXPECT_TRUE(reader->read(frame));
+  EXPECT_FALSE(reader->read(frame));
+}
+
+TEST_F(FrameReaderTest, Reads16BitPngFilesInHostOrder) {
+  std::filesystem::create_directories(path("frames1"));
+  const cv::Mat depth = patternFrame(1, kWidth, kHeight, CV_16UC1);
+  cv::imwrite(path("frames1/00000000.png"), depth);
+  std::unique_ptr<replay::Reader> reader = replay::createReader(options(path("frames1"), true));
+  ColorFormat format = ColorFormat::NONE;
+  reader->getColorFormat(format);
+  EXPECT_EQ(format, ColorFormat::GRAY16);
+  cv::Mat frame;
+  ASSERT_TRUE(reader->read(frame));
+  EXPECT_EQ(maxDifference(frame, depth), 0);
+}
+
+TEST_F(FrameReaderTest, FindVideoFilePrefersExtensionsInOrderThenImageFolders) {
+  for (const std::string name : {"data2.avi", "data2.mov"}) writeFile(path(name), "x");
+  std::filesystem::create_directories(path("frames1"));
+  writeFile(path("frames1/00000000.png"), "x");
+  bool isFolder = true;
+  EXPECT_EQ(replay::findVideoFile(directory_, 1, isFolder), path("data2.mov"));
+  EXPECT_FALSE(isFolder);
+  EXPECT_EQ(replay::findVideoFile(directory_, 0, isFolder), path("frames1"));
+  EXPECT_TRUE(isFolder);
+  EXPECT_EQ(replay::findVideoFile(directory_, 2, isFolder), "");
+  EXPECT_FALSE(isFolder);
+}
+
+using FrameReaderDeathTest = FrameReaderTest;
+
+TEST_F(FrameReaderDeathTest, SourcesThatDoNotOpenAreFatal) {
+  writeFile(path("garbage.mkv"), "not a video");
+  encodeVideo(path("data.mkv"), pattern(1, CV_8UC1), "gray");
+  std::filesystem::create_directories(path("empty"));
+  VideoInputOptions noFfmpeg = options(path("data.mkv"));
+  noFfmpeg.allowFfmpeg = false;
+  struct Case {
+    const char* name;
+    VideoInputOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing video", options(path("missing.mkv")), "Could not open video: .*missing.mkv"},
+      {"not a video", options(path("garbage.mkv")), "Could not open video: .*garbage.mkv"},
+      {"no ffmpeg allowed", noFfmpeg, "Only ImageReader is supported in this build."},
+      {"image folder without its first file",
+       options(path("empty"), true),
+       "No such file .*empty/00000000.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(replay::createReader(c.options), c.message);
+  }
+}
+
+class VideoInputTest : public FrameReaderTest {};
+
+TEST_F(VideoInputTest, HandsOutFramesInDecodeOrderThenEmptyBitmaps) {
+  const std::vector<cv::Mat> frames = pattern(3, CV_8UC1);
+  encodeVideo(path("data.mkv"), frames, "gray");
+  for (bool thread : {true, false}) {
+    SCOPED_TRACE(thread);
+    VideoInputOptions config = options(path("data.mkv"));
+    config.useReaderThread = thread;
+    std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+    // The number is not looked at: each call takes the next frame.
+    EXPECT_EQ(maxDifference(input->getFrame(7)->asMat(), frames[0]), 0);
+    EXPECT_EQ(maxDifference(input->getFrame(0)->asMat(), frames[1]), 0);
+    EXPECT_EQ(maxDifference(input->getFrame(2)->asMat(), frames[2]), 0);
+    for (int i = 0; i < 3; ++i) {
+      const std::shared_ptr<util::Bitmap> end = input->getFrame(3 + i);
+      EXPECT_EQ(end->getWidth(), 0);
+      EXPECT_EQ(end->getHeight(), 0);
+    }
+  }
+}
+
+TEST_F(VideoInputTest, RestartGoesBackToTheFirstFrame) {
+  const std::vector<cv::Mat> frames = pattern(6, CV_8UC1);
+  encodeVideo(path("data.mkv"), frames, "gray");
+  std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(options(path("data.mkv")));
+  input->getFrame(0);
+  input->getFrame(1);
+  input->restart();
+  EXPECT_EQ(maxDifference(input->getFrame(0)->asMat(), frames[0]), 0);
+  EXPECT_EQ(maxDifference(input->getFrame(1)->asMat(), frames[1]), 0);
+}
+
+TEST_F(VideoInputTest, ConvertsToGreyButNever16BitFrames) {
+  struct Case {
+    const char* name;
+    std::string pixelFormat;
+    int sourceType;
+    int deliveredType;
+    ColorFormat format;
+  };
+  const Case cases[] = {
+      {"colour", "rgb24", CV_8UC3, CV_8UC1, ColorFormat::GRAY},
+      {"16-bit", "gray16le", CV_16UC1, CV_16UC1, ColorFormat::GRAY16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cv::Mat> frames = pattern(1, c.sourceType);
+    encodeVideo(path("data.mkv"), frames, c.pixelFormat);
+    VideoInputOptions config = options(path("data.mkv"));
+    config.convertToGray = true;
+    std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+    ColorFormat format = ColorFormat::NONE;
+    EXPECT_TRUE(input->getColorFormat(format));
+    EXPECT_EQ(format, c.format);
+    const cv::Mat frame = input->getFrame(0)->asMat();
+    EXPECT_EQ(frame.type(), c.deliveredType);
+    if (c.sourceType == CV_16UC1) {
+      EXPECT_EQ(maxDifference(frame, frames[0]), 0);
+    }
+  }
+}
+
+TEST_F(VideoInputTest, GreyConversionWeighsRedAsRed) {
+  // A red frame: ffmpeg delivers it red first.
+  encodeVideo(
+      path("data.mkv"), {cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(255, 0, 0))}, "rgb24");
+  VideoInputOptions config = options(path("data.mkv"));
+  config.convertToGray = true;
+  std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+  EXPECT_EQ(input->getFrame(0)->asMat().at<uint8_t>(0, 0), 76);  // 0.299 * 255
+}
+
+TEST_F(VideoInputTest, ResizesToTheTargetAndReportsTheSourceSize) {
+  struct Case {
+    const char* name;
+    std::string pixelFormat;
+    int type;
+  };
+  for (const Case& c :
+       {Case{"8-bit, bicubic", "gray", CV_8UC1}, Case{"16-bit, nearest", "gray16le", CV_16UC1}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<cv::Mat> frames = pattern(1, c.type);
+    encodeVideo(path("data.mkv"), frames, c.pixelFormat);
+    std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(options(path("data.mkv")));
+    input->setTargetResolution(32, 24);
+    const cv::Mat frame = input->getFrame(0)->asMat();
+    EXPECT_EQ(frame.cols, 32);
+    EXPECT_EQ(frame.rows, 24);
+    if (c.type == CV_16UC1) {
+      // Nearest neighbour only picks source values.
+      EXPECT_EQ(frame.at<uint16_t>(3, 5), frames[0].at<uint16_t>(6, 10));
+    }
+    int width = 0;
+    int height = 0;
+    input->getResolution(width, height);
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+  }
+}
+
+TEST_F(VideoInputTest, PreloadedInputAnswersByFrameNumber) {
+  const std::vector<cv::Mat> colour = pattern(3, CV_8UC3);
+  encodeVideo(path("data.mkv"), colour, "rgb24");
+  VideoInputOptions config = options(path("data.mkv"));
+  config.preload = true;
+  std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+  input->preload();
+  const std::shared_ptr<util::Bitmap> last = input->getFrame(2);
+  const std::shared_ptr<util::Bitmap> first = input->getFrame(0);
+  input->restart();
+  EXPECT_EQ(input->getFrame(0), first);
+  EXPECT_EQ(first->asMat().type(), CV_8UC1);
+  EXPECT_NE(maxDifference(first->asMat(), last->asMat()), 0);
+  EXPECT_DEATH(input->getFrame(3), "Frame 3 missing from preloaded video input");
+}
+
+}  // namespace
