@@ -3,6 +3,7 @@
 #include <opencv2/core/types.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quillmere {
@@ -16,6 +17,10 @@ namespace quillmere {
 class Frontend {
  public:
   virtual ~Frontend() = default;
+
+  // The session's configuration YAML text, handed over once when the session is built with one;
+  // not called without a YAML text. A front end with no settings of its own ignores it.
+  virtual void configure(const std::string& /* yaml */) {}
 
   // Replaces `corners` with the corners found in the image (pixel coordinates).
   virtual void detect(int width,

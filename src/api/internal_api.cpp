@@ -65,6 +65,21 @@ int imageChannels(ColorFormat format, const char* input) {
   }
 }
 
+// The formats a frame of a frame set may carry pixels in; depth frames come as GRAY16.
+bool isFrameSetImageFormat(std::int32_t format) {
+  switch (static_cast<ColorFormat>(format)) {
+    case ColorFormat::GRAY:
+    case ColorFormat::RGB:
+    case ColorFormat::RGBA:
+    case ColorFormat::BGR:
+    case ColorFormat::BGRA:
+    case ColorFormat::GRAY16:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void requireImage(const std::uint8_t* data, const char* input, const char* which) {
   if (data == nullptr) {
     throw std::runtime_error(util::format("%s: no %s image (null pointer)", input, which));
@@ -578,6 +593,13 @@ class InternalAPIImplementation final : public InternalAPI {
     }
     for (std::size_t i = 0; i < frames->count; ++i) {
       const tracker::InputFrame& frame = frames->frames[i];
+      if (frame.data != nullptr && !isFrameSetImageFormat(frame.colorFormat)) {
+        throw std::runtime_error(util::format(
+            "addFrameSet: frame %zu has colour format %d, which is not an image format; use "
+            "GRAY, RGB, RGBA, BGR, BGRA or GRAY16",
+            i,
+            frame.colorFormat));
+      }
       if (frame.features == nullptr && frame.featureCount > 0) {
         throw std::runtime_error(util::format(
             "addFrameSet: frame %zu announces %zu features but has no feature array (null "
@@ -721,8 +743,11 @@ class InternalAPIImplementation final : public InternalAPI {
     bool aligned;  // registered to the camera image; else a depth camera of its own (camera 1)
   };
 
+  // Inputs that need the odometry are refused once shutdown has released it.
   void requirePipeline() const {
-    if (!pipeline_) util::fatal("input after GL cleanup");
+    if (!pipeline_) {
+      throw std::runtime_error("input after GL cleanup: the session has been shut down");
+    }
   }
 
   void requireMono() const {

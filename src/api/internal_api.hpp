@@ -94,8 +94,8 @@ class InternalAPI : public quillmere::Vio {
 
   // Stops the processing side while the object stays: releases the output pool (later outputs
   // are dropped), then the odometry (joining its threads), the image copies and the image
-  // processor. Inputs that need the odometry afterwards end the process ("input after GL
-  // cleanup"). Not from an output callback.
+  // processor. Inputs that need the odometry afterwards throw std::runtime_error ("input after
+  // GL cleanup: ..."). Not from an output callback.
   virtual void shutdown() = 0;
 
   // Posted to the processing thread; return without waiting. Nothing without odometry.

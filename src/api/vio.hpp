@@ -209,7 +209,7 @@ class Vio::Builder {
   // Record only: the session processes nothing and produces no outputs.
   Builder setRecordingOnly(bool recordingOnly);
   // The application's feature front end; replaces (and deletes) an earlier one. The next build
-  // takes it.
+  // takes it and hands it the configuration YAML text (a JSON text cannot go with a front end).
   Builder setFrontend(std::unique_ptr<Frontend> frontend);
   // Receives the map while SLAM runs, on a delivery thread; setting one switches `useSlam` and
   // `passthroughColorImages` on and `resetOnFailedTracking` off.

@@ -144,8 +144,12 @@ std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
     }
   }
 
-  if (frontend && yaml.empty() && !json.empty()) {
-    throw std::runtime_error("must use YAML config with frontend");
+  if (frontend) {
+    if (!yaml.empty()) {
+      frontend->configure(yaml);
+    } else if (!json.empty()) {
+      throw std::runtime_error("must use YAML config with frontend");
+    }
   }
 
   const std::string calibration = data.calibrationJSON;

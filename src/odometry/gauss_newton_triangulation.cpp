@@ -222,7 +222,7 @@ int triangulateGaussNewton(const TriangulationInput& input,
       }
       for (int q = 0; q < 4; ++q) {
         const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
-        const Eigen::Vector3d dcj = Eigen::Vector3d::Zero();
+        const Eigen::Vector3d dcj = -dRj.transpose() * record.imuToCameraTranslation;
         addPoseChange(t,
                       x,
                       dRj * toWorld,

@@ -262,6 +262,9 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
   const tracker::InputFrame noFeatures{nullptr, kWidth, kHeight, 0, 1, false, nullptr, 3};
   const tracker::InputFrameSet frameSetWithoutFeatures{&noFeatures, 1, 0.1, 1};
   const tracker::InputFrameSet emptyFrameSet{nullptr, 0, 0.1, 1};
+  std::vector<std::uint8_t> pixels = gray;
+  const tracker::InputFrame noFormat{pixels.data(), kWidth, kHeight, 0, 0};
+  const tracker::InputFrameSet frameSetWithoutFormat{&noFormat, 1, 0.1, 1};
   struct Case {
     const char* name;
     std::function<void(api::InternalAPI&)> input;
@@ -295,6 +298,10 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
       {"frame set without frames",
        [&](api::InternalAPI& vio) { vio.addFrameSet(&emptyFrameSet); },
        "addFrameSet: the frame set has no frames"},
+      {"frame pixels without a colour format",
+       [&](api::InternalAPI& vio) { vio.addFrameSet(&frameSetWithoutFormat); },
+       "addFrameSet: frame 0 has colour format 0, which is not an image format; use GRAY, RGB, "
+       "RGBA, BGR, BGRA or GRAY16"},
       {"frame features announced without an array",
        [&](api::InternalAPI& vio) { vio.addFrameSet(&frameSetWithoutFeatures); },
        "addFrameSet: frame 0 announces 3 features but has no feature array (null pointer)"},

@@ -296,9 +296,9 @@ TEST_F(SessionTest, LidarPoolStopsAtHundredHeldScans) {
                "^Quillmere ERROR: Allocator `LidarSample` reached max capacity: 100.\n");
 }
 
-// After shutdown the object stays, with its recorder, but nothing may reach the odometry.
-TEST_F(SessionTest, InputsAfterShutdownThatNeedTheOdometryAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// After shutdown the object stays, with its recorder, but inputs that need the odometry are
+// refused on the caller's thread; the others still record.
+TEST_F(SessionTest, InputsAfterShutdownThatNeedTheOdometryAreRefused) {
   const std::vector<std::uint8_t> pixels(64 * 48, 100);
   const util::LidarSample scan;
   const std::pair<const char*, std::function<void(api::InternalAPI&)>> cases[] = {
@@ -320,17 +320,32 @@ TEST_F(SessionTest, InputsAfterShutdownThatNeedTheOdometryAreFatal) {
        }},
       {"addMonoFeatures",
        [](api::InternalAPI& vio) { vio.addMonoFeatures(64, 48, nullptr, 0, 1, 1.0); }},
+      {"addFrameSetFromInput",
+       [](api::InternalAPI& vio) { vio.addFrameSetFromInput(tracker::FrameSet()); }},
   };
-  const auto vio = apitest::buildScripted(builder("useLidar: true\n"), log_);
+  auto vio = apitest::buildScripted(
+      builder("useLidar: true\nuseGnss: true\nuseExternalPoses: true\n"), log_);
   vio->shutdown();
   EXPECT_EQ(log_->read([](const apitest::BackEndLog& l) { return l.backEndsDestroyed; }), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    EXPECT_DEATH(c.second(*vio), "^Quillmere ERROR: input after GL cleanup\n");
+    try {
+      c.second(*vio);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "input after GL cleanup: the session has been shut down");
+    }
   }
   vio->recordJson({{"after", "shutdown"}});
   vio->conditionOnLastPose();  // without odometry the controls do nothing
   vio->shutdown();
+  vio.reset();
+  // Inputs are recorded before they are refused.
+  const std::vector<json> lines = recorded();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["sensor"]["type"], "accelerometer");
+  EXPECT_EQ(lines.back(), json({{"after", "shutdown"}}));
 }
 
 // The odometry goes first: its back end is gone when the session is, and a second shutdown or

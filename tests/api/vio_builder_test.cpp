@@ -25,8 +25,12 @@ using quillmere::Vio;
 // A front end that finds nothing; counts its destruction.
 class NullFrontend final : public quillmere::Frontend {
  public:
-  explicit NullFrontend(int* destroyed) : destroyed_(destroyed) {}
+  explicit NullFrontend(int* destroyed, std::vector<std::string>* configured = nullptr)
+      : destroyed_(destroyed), configured_(configured) {}
   ~NullFrontend() override { ++*destroyed_; }
+  void configure(const std::string& yaml) override {
+    if (configured_) configured_->push_back(yaml);
+  }
   void detect(int, int, const std::uint8_t*, std::vector<cv::Point2f>& corners) override {
     corners.clear();
   }
@@ -41,6 +45,7 @@ class NullFrontend final : public quillmere::Frontend {
 
  private:
   int* destroyed_;
+  std::vector<std::string>* configured_;
 };
 
 // Builds with scripted back ends and returns the parameter record the odometry got.
@@ -135,6 +140,34 @@ TEST(BuildSession, RefusesWhatItCannotRunWithOnTheCallersThread) {
          return b.setCalibrationJSON(R"({"cameras": [{"model": "pinhole"}]})");
        },
        "calibration.json: Field `imuToCamera` is missing for camera 0."},
+      {"camera without model",
+       [](Vio::Builder b) {
+         nlohmann::json document = nlohmann::json::parse(apitest::calibrationJson(1));
+         document["cameras"][0].erase("model");
+         return b.setCalibrationJSON(document.dump());
+       },
+       "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, "
+       "`kannala-brandt4` or `brown-conrady`."},
+      {"unknown lidar model",
+       [](Vio::Builder b) {
+         nlohmann::json document = nlohmann::json::parse(apitest::calibrationJson(1));
+         document["lidars"] = {{{"model", "Lidar 9000"},
+                                {"imuToLidar",
+                                 {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}}};
+         return b.setCalibrationJSON(document.dump());
+       },
+       "Unknown lidar model `Lidar 9000`."},
+      {"no room for outputs",
+       [&](Vio::Builder b) {
+         return b.setCalibrationJSON(calibration).setConfigurationYAML("outputQueueSize: 0\n");
+       },
+       "outputQueueSize must be at least 1, got 0"},
+      {"no room for mapper outputs",
+       [&](Vio::Builder b) {
+         return b.setCalibrationJSON(calibration)
+             .setConfigurationJSON(R"({"mapperOutputQueueSize": "0"})");
+       },
+       "mapperOutputQueueSize must be at least 1, got 0"},
       {"both configuration texts",
        [&](Vio::Builder b) {
          return b.setCalibrationJSON(calibration)
@@ -300,6 +333,38 @@ TEST(BuildSessionDeathTest, SecondBuildHasNoFrontEnd) {
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 1);
+}
+
+// The front end gets the YAML text once, also when the replay loaded the parameters itself, and
+// nothing without one.
+TEST(BuildSession, HandsTheYamlTextToTheFrontEnd) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool replayHolder;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"YAML text", "maxTracks: 10\n", false, {"maxTracks: 10\n"}},
+      {"replay holder", "maxTracks: 11\n", true, {"maxTracks: 11\n"}},
+      {"no text", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int destroyed = 0;
+    std::vector<std::string> configured;
+    Vio::Builder builder =
+        Vio::builder()
+            .setCalibrationJSON(apitest::calibrationJson(1))
+            .setConfigurationYAML(c.yaml)
+            .setFrontend(std::make_unique<NullFrontend>(&destroyed, &configured));
+    if (c.replayHolder) {
+      api::builderData(builder).parameters = std::make_shared<CommandLineParameters>();
+    }
+    apitest::buildScripted(builder, std::make_shared<apitest::BackEndLog>());
+    EXPECT_EQ(configured, c.expected);
+    EXPECT_EQ(destroyed, 1);
+  }
 }
 
 TEST(BuildSessionDeathTest, MovedFromBuilderIsABug) {

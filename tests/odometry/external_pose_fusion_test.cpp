@@ -5,7 +5,7 @@
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
 
-#include "planar_drive.hpp"
+#include "simulated_walk.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace odometry {
 namespace {
 
-using testsupport::PlanarDrive;
+using testsupport::SimulatedWalk;
 
 // The public orientation of a device at `heading`, tilted by `roll` about its x axis: the
 // conjugate of the filter's convention.
@@ -56,7 +56,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
     const EkfStateLayout& layout = ekf_->layout();
     for (int i = -1; i < 3; ++i) {
       state.segment<3>(layout.positionIndex(i)) = Eigen::Vector3d(1.0 - 0.1 * (i + 1), 0, 0);
-      state.segment<4>(layout.orientationIndex(i)) = PlanarDrive::filterOrientation(0.0);
+      state.segment<4>(layout.orientationIndex(i)) = SimulatedWalk::filterOrientation(0.0);
     }
     ekf_->setState(state);
     index_ = std::make_unique<EkfStateIndex>(parameters_);
@@ -92,7 +92,7 @@ TEST_F(ExternalPoseFusionTest, FirstPoseResetsTheNearestTrailPose) {
     EXPECT_TRUE(fusion->isPoseSet());
     EXPECT_TRUE(ekf_->getTrailPosition(c.trailIndex).isApprox(target, 1e-12));
     EXPECT_THAT(ekf_->getTrailOrientation(c.trailIndex),
-                testsupport::IsNearQuaternion(PlanarDrive::filterOrientation(0.5), 1e-12));
+                testsupport::IsNearQuaternion(SimulatedWalk::filterOrientation(0.5), 1e-12));
     // The rigid move keeps the trail's shape: poses 0.1 m apart along the new heading.
     const Eigen::Vector3d step = ekf_->getTrailPosition(-1) - ekf_->getTrailPosition(0);
     EXPECT_TRUE(step.isApprox(0.1 * Eigen::Vector3d(std::cos(0.5), std::sin(0.5), 0), 1e-9))
@@ -107,7 +107,7 @@ TEST_F(ExternalPoseFusionTest, KeepsTheFilterTiltWhenOnlyTheTiltDiffers) {
   fusion->addSample(sample, ekf_.get(), index_.get());
   EXPECT_TRUE(ekf_->getPosition().isApprox(Eigen::Vector3d(2, 3, 4), 1e-12));
   EXPECT_THAT(ekf_->getOrientation(),
-              testsupport::IsNearQuaternion(PlanarDrive::filterOrientation(0.0), 1e-12));
+              testsupport::IsNearQuaternion(SimulatedWalk::filterOrientation(0.0), 1e-12));
 }
 
 // The second pose is a position measurement with the covariance scaled by 0.01²: with a prior
@@ -122,7 +122,7 @@ TEST_F(ExternalPoseFusionTest, LaterPosesUpdateThePositionWithScaledCovariance) 
   fusion->addSample(pose(1.0, Eigen::Vector3d(1.2, 0, 0), 1.0, variance), ekf_.get(), index_.get());
   EXPECT_NEAR(ekf_->getPosition().x(), 1.1, 1e-6);
   EXPECT_THAT(ekf_->getOrientation(),
-              testsupport::IsNearQuaternion(PlanarDrive::filterOrientation(0.0), 1e-9))
+              testsupport::IsNearQuaternion(SimulatedWalk::filterOrientation(0.0), 1e-9))
       << "the orientation of an update is not used";
 }
 
@@ -133,7 +133,7 @@ TEST_F(ExternalPoseFusionTest, ResetsOnEveryPoseWhenFixedToExternalPoses) {
   fusion->addSample(pose(1.0, Eigen::Vector3d(3, 4, 5), 1.0), ekf_.get(), index_.get());
   EXPECT_TRUE(ekf_->getPosition().isApprox(Eigen::Vector3d(3, 4, 5), 1e-12));
   EXPECT_THAT(ekf_->getOrientation(),
-              testsupport::IsNearQuaternion(PlanarDrive::filterOrientation(1.0), 1e-12));
+              testsupport::IsNearQuaternion(SimulatedWalk::filterOrientation(1.0), 1e-12));
 }
 
 // Dropped poses are neither queued nor used; poses without fusion are queued only.
@@ -179,14 +179,16 @@ TEST(ExternalPoseFusion, QueuesTheTenNewestPosesWithoutAFilter) {
   EXPECT_EQ(tie->time, 5.0) << "a tie moves on to the later pose";
 }
 
-// External poses in a frame turned by a known heading and shifted: the first one moves the
-// filter into that frame, and the later ones hold its position although the filter, fed an
+// External poses of the simulator's walk in a frame turned by a known heading and shifted: the
+// first one moves the filter into that frame (heading and position; the tilt is the filter's own
+// and already right), and the later ones hold its position although the filter, fed an
 // accelerometer bias it does not know, would drift by metres on its own.
 TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
-  const PlanarDrive drive(3.0, {{10.0, 0.0}, {15.0, 0.1}, {10.0, 0.0}});
+  const auto simulator = sim::buildSimulator(SimulatedWalk::walkOnlySettings(5));
+  const SimulatedWalk walk(*simulator);
   const double heading = -1.1;
   const Eigen::Vector3d offset(30.0, 12.0, -2.0);
-  const Eigen::Matrix3d turn = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).matrix();
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()));
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
   parameters.odometry.cameraTrailHanoiLength = 0;
@@ -194,23 +196,22 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
   const auto alone = createEKF(parameters);
   const EkfStateIndex index(parameters);  // one pose: every sample acts on the current pose
   const auto fusion = ExternalPoseFusion::create(parameters);
-  for (EKF* ekf : {fused.get(), alone.get()}) drive.start(*ekf);
+  // Start while walking, so the filter's own track and the external one differ from the outset.
+  const double start = 5.0;
+  for (EKF* ekf : {fused.get(), alone.get()}) walk.start(*ekf, start);
   const Eigen::Vector3d accBias(0.05, -0.04, 0.0);
-  const double step = 0.005;
+  const int ticks = 300;  // 0.1 s apart
   double worstFused = 0.0;
-  for (int tick = 1; tick <= 350; ++tick) {
-    const double from = (tick - 1) * 0.1;
-    for (double t = from + step; t <= from + 0.1 + 1e-9; t += step) {
-      Eigen::Vector3d gyro, acc;
-      drive.imu(t, gyro, acc);
-      for (EKF* ekf : {fused.get(), alone.get()}) {
-        ekf->predict(gyro, acc + accBias, t);
-        ekf->normalizeQuaternions(true);
-      }
-    }
-    const PlanarDrive::State truth = drive.at(tick * 0.1);
-    SampleSync::PoseSample sample =
-        pose(tick * 0.1, turn * truth.position + offset, truth.heading + heading, 1e-4);
+  for (int tick = 1; tick <= ticks; ++tick) {
+    const double from = start + (tick - 1) * 0.1;
+    for (EKF* ekf : {fused.get(), alone.get()})
+      walk.propagate(*ekf, from, from + 0.1, 0.005, accBias);
+    const double time = start + tick * 0.1;
+    const sim::TrajectoryState truth = simulator->stateAt(time);
+    const Eigen::Quaterniond worldFromImu(
+        truth.orientation(0), truth.orientation(1), truth.orientation(2), truth.orientation(3));
+    SampleSync::PoseSample sample = pose(time, turn * truth.position + offset, 0.0, 1e-4);
+    sample.orientation = util::wxyzFromQuaternion(turn * worldFromImu);
     // How far the filter strayed from the external track since the previous pose.
     if (tick > 1)
       worstFused = std::max(worstFused, (fused->getPosition() - sample.position).norm());
@@ -218,13 +219,16 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
     if (tick == 1) {
       EXPECT_THAT(fused->getOrientation(),
                   testsupport::IsNearQuaternion(
-                      PlanarDrive::filterOrientation(truth.heading + heading), 1e-6));
+                      SimulatedWalk::filterOrientation(turn * worldFromImu), 1e-4));
       EXPECT_TRUE(fused->getPosition().isApprox(sample.position, 1e-12));
+      // 0.1 s of the biased accelerometer separate the filter's velocity from the truth.
+      EXPECT_LT((fused->getVelocity() - turn * truth.velocity).norm(), 0.01)
+          << "the velocity turns with the pose";
     }
   }
-  const PlanarDrive::State truth = drive.at(35.0);
   EXPECT_LT(worstFused, 0.05);
-  EXPECT_GT((alone->getPosition() - truth.position).norm(), 5.0) << "the drift held back";
+  const Eigen::Vector3d truth = simulator->stateAt(start + ticks * 0.1).position;
+  EXPECT_GT((alone->getPosition() - truth).norm(), 5.0) << "the drift held back";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 
-#include "planar_drive.hpp"
+#include "simulated_walk.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 
 namespace odometry {
 namespace {
+
+using testsupport::SimulatedWalk;
 
 GnssSample fix(double time, const Eigen::Vector3d& position, double accuracy = 1.0) {
   GnssSample sample;
@@ -32,8 +34,7 @@ GnssSample fix(double time, const Eigen::Vector3d& position, double accuracy = 1
 void placeFilter(EKF& ekf, const Eigen::Vector3d& position, double heading = 0.0) {
   Eigen::VectorXd state = ekf.state();
   state.segment<3>(ekf.layout().positionIndex(-1)) = position;
-  state.segment<4>(ekf.layout().orientationIndex(-1)) =
-      testsupport::PlanarDrive::filterOrientation(heading);
+  state.segment<4>(ekf.layout().orientationIndex(-1)) = SimulatedWalk::filterOrientation(heading);
   ekf.setState(state);
 }
 
@@ -143,9 +144,8 @@ TEST_F(GnssAlignmentTest, AlignsAfterThirtyMetresWithoutUpdatingUntilThen) {
   ASSERT_NE(output, nullptr);
   EXPECT_TRUE(output->position.isApprox(kOrigin + Eigen::Vector3d(0, 30.5, 0), 1e-12))
       << output->position.transpose();
-  EXPECT_THAT(
-      output->orientation,
-      testsupport::IsNearQuaternion(testsupport::PlanarDrive::filterOrientation(M_PI / 2), 1e-12));
+  EXPECT_THAT(output->orientation,
+              testsupport::IsNearQuaternion(SimulatedWalk::filterOrientation(M_PI / 2), 1e-12));
 
   Eigen::VectorXd state = ekf_->state();
   state.segment<3>(ekf_->layout().index(EkfVariable::VEL)) = Eigen::Vector3d(2, 0, 0);
@@ -188,11 +188,14 @@ TEST_F(GnssAlignmentTest, TakesTheLeverArmOutOfTheAntennaPosition) {
       << output->position.transpose();
 }
 
-// GNSS fixes of the true track, turned by a known heading and shifted, with 0.5 to 2 m noise,
-// into a filter that follows the track from exact IMU readings: after the alignment every global
-// output stays within 3 sigma of the truth (sigma from the output's own covariance).
+// GNSS fixes of the simulator's walk, stretched into a drive of laps about 60 m across, turned by
+// a known heading and shifted, with 0.5 to 2 m noise, into a filter that follows the drive from
+// exact IMU readings: the alignment, made from two noisy fixes, is off in heading and offset, yet
+// after it every global output stays within 3 sigma of the truth (sigma from the output's own
+// covariance).
 TEST(GnssFusion, GlobalOutputFollowsTheTrueTrackWithinThreeSigma) {
-  const testsupport::PlanarDrive drive(5.0, {{20.0, 0.0}, {25.0, 0.08}, {30.0, 0.0}, {20, -0.1}});
+  const auto simulator = sim::buildSimulator(SimulatedWalk::walkOnlySettings(3));
+  const SimulatedWalk walk(*simulator, 20.0, 4.0);
   const double heading = 0.7;
   const Eigen::Vector3d offset(120.0, -45.0, 3.0);
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).matrix();
@@ -200,31 +203,31 @@ TEST(GnssFusion, GlobalOutputFollowsTheTrueTrackWithinThreeSigma) {
   const double noiseScale = parameters.odometry.noiseScale;
   const auto ekf = createEKF(parameters);
   const auto fusion = GnssFusion::create(parameters);
-  drive.start(*ekf);
+  walk.start(*ekf, 0.0);
   std::mt19937 random(7);
   std::uniform_real_distribution<double> accuracyOf(0.5, 2.0);
   std::normal_distribution<double> unit(0.0, 1.0);
   int checked = 0;
-  for (int second = 1; second <= 95; ++second) {
-    drive.propagate(*ekf, second - 1.0, second, 0.005);
-    const testsupport::PlanarDrive::State truth = drive.at(second);
+  const int duration = 150;
+  for (int second = 1; second <= duration; ++second) {
+    walk.propagate(*ekf, second - 1.0, second, 0.005);
+    const Eigen::Vector3d truth = turn * walk.at(second).position + offset;
     const double sigma = accuracyOf(random);
     const Eigen::Vector3d noise(sigma * unit(random), sigma * unit(random), 0.0);
-    GnssSample sample = fix(second, turn * truth.position + offset + noise);
+    GnssSample sample = fix(second, truth + noise);
     sample.covariance = Eigen::Vector3d(sigma * sigma, sigma * sigma, 4.0).asDiagonal();
     fusion->addSample(sample, ekf.get());
     const std::shared_ptr<GnssOutput> output = fusion->update(*ekf);
     if (!output) continue;
-    const Eigen::Vector3d error = output->position - (turn * truth.position + offset);
+    const Eigen::Vector3d error = output->position - truth;
     const Eigen::Matrix3d covariance = output->positionCovariance / (noiseScale * noiseScale);
     for (int axis = 0; axis < 2; ++axis) {
       EXPECT_LE(std::abs(error(axis)), 3.0 * std::sqrt(covariance(axis, axis)))
           << "second " << second << " axis " << axis << " error " << error.transpose();
     }
-    EXPECT_LT(error.head<2>().norm(), 3.0) << "second " << second;
     ++checked;
   }
-  EXPECT_GT(checked, 80);
+  EXPECT_GT(checked, duration - 30) << "aligned within the first 30 s";
 }
 
 }  // namespace

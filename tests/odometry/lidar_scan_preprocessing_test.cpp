@@ -7,6 +7,7 @@
 #include "util/lidar_sample.hpp"
 #include "util/pose_math.hpp"
 
+#include "simulated_walk.hpp"
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace odometry {
@@ -26,36 +28,37 @@ namespace {
 constexpr std::int32_t kLivox = 0;
 constexpr std::int32_t kHesai = 2;
 
-// A device moving at constant velocity and yaw rate; orientations in the filter's convention.
-struct Motion {
-  Eigen::Vector3d start = Eigen::Vector3d::Zero();
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-  double yawRate = 0.0;
+// The device pose at a time: position and orientation in the filter's convention.
+using PoseAt = std::function<std::pair<Eigen::Vector3d, Eigen::Vector4d>(double)>;
 
-  Eigen::Vector3d position(double t) const { return start + velocity * t; }
-  Eigen::Vector4d orientation(double t) const {
-    return Eigen::Vector4d(std::cos(yawRate * t / 2), 0, 0, -std::sin(yawRate * t / 2));
-  }
-  Eigen::Matrix4d deviceToWorld(double t) const {
-    return util::poseToMatrix(position(t), orientation(t));
+// A device moving at constant velocity without turning.
+struct Motion {
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+
+  PoseAt poseAt() const {
+    return [velocity = velocity](double t) {
+      return std::make_pair(Eigen::Vector3d(velocity * t), Eigen::Vector4d(1, 0, 0, 0));
+    };
   }
 };
 
 // A view whose current pose is at `now` and whose trail holds `count` poses `spacing` apart
 // before it.
-std::unique_ptr<OutputStateView> trailView(const Motion& motion,
+std::unique_ptr<OutputStateView> trailView(const PoseAt& poseAt,
                                            double now,
                                            int count,
                                            double spacing) {
   Output output;
   output.status = 2;
   output.time = now;
-  output.setPosition(motion.position(now));
-  output.setOrientation(motion.orientation(now));
+  const auto [position, orientation] = poseAt(now);
+  output.setPosition(position);
+  output.setOrientation(orientation);
   output.setPoseTrail(std::make_shared<std::vector<PoseTrailItem>>());
   for (int i = 0; i < count; ++i) {
     const double t = now - spacing * (i + 1);
-    output.setPoseTrailEntry(i, motion.position(t), motion.orientation(t), t);
+    const auto [trailPosition, trailOrientation] = poseAt(t);
+    output.setPoseTrailEntry(i, trailPosition, trailOrientation, t);
   }
   auto view = createOutputStateView();
   view->update(output, false);
@@ -90,7 +93,7 @@ class StillLidarTest : public ::testing::Test {
   }
 
   Parameters parameters_ = lidarParameters();
-  std::unique_ptr<OutputStateView> view_ = trailView(Motion(), 1.0, 4, 0.25);
+  std::unique_ptr<OutputStateView> view_ = trailView(Motion().poseAt(), 1.0, 4, 0.25);
   std::vector<LidarPoint> work_;
 };
 
@@ -207,7 +210,7 @@ TEST_F(StillLidarTest, KeepsOnlyPointsWithinTheTrail) {
 TEST(LidarScanPreprocessing, SharesOneTransformPerHalfMillisecond) {
   Motion motion;
   motion.velocity = Eigen::Vector3d(10, 0, 0);
-  const auto view = trailView(motion, 1.0, 3, 0.1);
+  const auto view = trailView(motion.poseAt(), 1.0, 3, 0.1);
   Parameters parameters = lidarParameters();
   parameters.odometry.lidarStride = 1;
   util::LidarSample scan;
@@ -225,85 +228,94 @@ TEST(LidarScanPreprocessing, SharesOneTransformPerHalfMillisecond) {
   EXPECT_NEAR(cloud.points[2].x(), 1 + 10 * (start + 0.0006 + 0.00025), 1e-5);
 }
 
-// Lidar scans of three planes, taken while the device drives and turns (4 m/s, 1 rad/s) with a
-// tilted, offset lidar: after motion compensation every point lies on its plane within 1 cm, where
-// placing the whole scan at one pose misses by decimetres.
+// A lidar scan of the simulator's room (walls, floor and ceiling), taken over 0.1 s while the
+// device walks and turns, through a tilted, offset lidar: after motion compensation every point
+// lies on its surface within 1 cm, where placing the whole scan at one pose misses by
+// centimetres to decimetres.
 TEST(LidarScanPreprocessing, CompensatesMotionSoThatPlanesComeOutFlat) {
-  Motion motion;
-  motion.start = Eigen::Vector3d(1, -2, 0);
-  motion.velocity = Eigen::Vector3d(4, 1, 0.2);
-  motion.yawRate = 1.0;
+  const auto simulator = sim::buildSimulator(testsupport::SimulatedWalk::walkOnlySettings(2));
+  const testsupport::SimulatedWalk walk(*simulator);
+  const PoseAt poseAt = [&walk](double t) {
+    const testsupport::SimulatedWalk::State s = walk.at(t);
+    return std::make_pair(s.position, s.orientation);
+  };
+  const auto deviceToWorld = [&poseAt](double t) {
+    const auto [position, orientation] = poseAt(t);
+    return util::poseToMatrix(position, orientation);
+  };
   Eigen::Matrix4d lidarToImu = Eigen::Matrix4d::Identity();
   lidarToImu.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
   lidarToImu.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, -0.05, 0.3);
   const Parameters parameters = lidarParameters(lidarToImu.inverse());
+  const Eigen::AlignedBox3d room = simulator->room();
 
-  // World planes n·x = d, placed so every ray hits one within range.
-  struct Plane {
-    Eigen::Vector3d normal;
-    double offset;
-  };
-  const std::vector<Plane> planes = {
-      {{0, 0, 1}, -1.5}, {{1, 0, 0}, 12.0}, {{0, 1, 0}, 8.0}, {{0, 1, 0}, -9.0}, {{1, 0, 0}, -6}};
   util::LidarSample scan;
   scan.kind = kLivox;
-  std::vector<int> planeOf;
+  struct Surface {
+    int axis;
+    double bound;
+  };
+  std::vector<Surface> surfaceOf;
   const int rays = 4000;
-  const double scanStart = 0.7;
+  const double now = 12.0;
+  const double scanStart = now - 0.15;
   for (int k = 0; k < rays; ++k) {
     const double t = scanStart + 0.1 * k / rays;
     const double azimuth = 2 * M_PI * k / rays;
-    const double elevation = (k % 3 - 1.5) * 0.25;
+    const double elevation = (k % 5 - 2) * 0.3;
     const Eigen::Vector3d direction(std::cos(elevation) * std::cos(azimuth),
                                     std::cos(elevation) * std::sin(azimuth),
                                     std::sin(elevation));
-    const Eigen::Matrix4d lidarToWorld = motion.deviceToWorld(t) * lidarToImu;
+    const Eigen::Matrix4d lidarToWorld = deviceToWorld(t) * lidarToImu;
     const Eigen::Vector3d origin = lidarToWorld.topRightCorner<3, 1>();
     const Eigen::Vector3d ray = lidarToWorld.topLeftCorner<3, 3>() * direction;
-    double nearest = std::numeric_limits<double>::infinity();
-    int hit = -1;
-    for (std::size_t i = 0; i < planes.size(); ++i) {
-      const double along =
-          (planes[i].offset - planes[i].normal.dot(origin)) / planes[i].normal.dot(ray);
-      if (along > 0 && along < nearest) {
-        nearest = along;
-        hit = static_cast<int>(i);
+    // The room seen from inside: the nearest of the three surfaces the ray points at.
+    double range = std::numeric_limits<double>::infinity();
+    Surface hit{-1, 0.0};
+    for (int axis = 0; axis < 3; ++axis) {
+      if (ray(axis) == 0.0) continue;
+      const double bound = ray(axis) > 0 ? room.max()(axis) : room.min()(axis);
+      const double along = (bound - origin(axis)) / ray(axis);
+      if (along < range) {
+        range = along;
+        hit = {axis, bound};
       }
     }
-    ASSERT_LT(nearest, 19.0) << "ray " << k;
-    const Eigen::Vector3d inLidar = direction * nearest;
-    scan.points.push_back(lidarPoint(inLidar.cast<float>(), t));
-    if (k % parameters.odometry.lidarStride == 0) planeOf.push_back(hit);
+    ASSERT_GT(range, 0.5) << "ray " << k;
+    ASSERT_LT(range, 19.0) << "ray " << k;
+    scan.points.push_back(lidarPoint((direction * range).cast<float>(), t));
+    if (k % parameters.odometry.lidarStride == 0) surfaceOf.push_back(hit);
   }
 
-  const auto view = trailView(motion, 1.0, 8, 0.05);
-  const Eigen::Matrix4d worldToTarget = util::poseToWorldToCameraMatrix(
-      motion.position(1.0), motion.orientation(1.0), Eigen::Matrix4d::Identity());
+  const auto view = trailView(poseAt, now, 8, 0.05);
+  const auto [nowPosition, nowOrientation] = poseAt(now);
+  const Eigen::Matrix4d worldToTarget =
+      util::poseToWorldToCameraMatrix(nowPosition, nowOrientation, Eigen::Matrix4d::Identity());
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
   preprocessLidarScan(scan, worldToTarget, cloud, *view, parameters, work);
-  ASSERT_EQ(cloud.points.size(), planeOf.size());
+  ASSERT_EQ(cloud.points.size(), surfaceOf.size());
   EXPECT_EQ(cloud.center, Eigen::Vector3f::Zero());
 
   const Eigen::Matrix4d targetToWorld = worldToTarget.inverse();
-  // Every point at the scan's last pose instead of its own.
-  const Eigen::Matrix4d uncompensated = motion.deviceToWorld(scanStart) * lidarToImu;
+  // Every point placed at the scan's first pose instead of its own.
+  const Eigen::Matrix4d uncompensated = deviceToWorld(scanStart) * lidarToImu;
   double worstCompensated = 0.0;
   double worstUncompensated = 0.0;
   for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-    const Plane& plane = planes[planeOf[i]];
+    const Surface& surface = surfaceOf[i];
     const Eigen::Vector3d world =
         (targetToWorld * cloud.points[i].cast<double>().homogeneous()).head<3>();
-    worstCompensated = std::max(worstCompensated, std::abs(plane.normal.dot(world) - plane.offset));
+    worstCompensated = std::max(worstCompensated, std::abs(world(surface.axis) - surface.bound));
     const util::LidarPoint& raw = scan.points[i * parameters.odometry.lidarStride];
     const Eigen::Vector3d still =
         (uncompensated * Eigen::Vector4d(raw.x, raw.y, raw.z, 1)).head<3>();
     worstUncompensated =
-        std::max(worstUncompensated, std::abs(plane.normal.dot(still) - plane.offset));
+        std::max(worstUncompensated, std::abs(still(surface.axis) - surface.bound));
   }
   EXPECT_LT(worstCompensated, 0.01);
-  EXPECT_GT(worstUncompensated, 0.2);
+  EXPECT_GT(worstUncompensated, 0.05);
 }
 
 // A flat Hesai grid 1 m below the sensor: normals face up towards it, and points with fewer than
@@ -319,7 +331,7 @@ TEST(LidarScanPreprocessing, EstimatesNormalsFromGridNeighbours) {
     scan.points.push_back(
         lidarPoint(Eigen::Vector3f(-2 + 0.002f * column, -0.3f + 0.02f * ring, -1), 0.5));
   }
-  const auto view = trailView(Motion(), 1.0, 2, 0.5);
+  const auto view = trailView(Motion().poseAt(), 1.0, 2, 0.5);
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
   preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
@@ -347,7 +359,7 @@ TEST(EstimatePointNormal, NeedsFivePointsAndFacesTheSensor) {
 
 TEST(LidarScanPreprocessing, AbortsOnLidarsItCannotHandle) {
   Parameters parameters = lidarParameters();
-  const auto view = trailView(Motion(), 1.0, 2, 0.5);
+  const auto view = trailView(Motion().poseAt(), 1.0, 2, 0.5);
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
   util::LidarSample scan;
