@@ -2,6 +2,9 @@
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image_processor.hpp"
+#include "tracker/image_pyramid.hpp"
+#include "tracker/optical_flow_tracker.hpp"
+#include "tracker/outlier_rejector.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "tracker/visual_tracker.hpp"
 #include "util/pose_math.hpp"
@@ -12,6 +15,8 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -186,6 +191,146 @@ void BM_VisualTrackerProcess(benchmark::State& state) {
 BENCHMARK(BM_VisualTrackerProcess)
     ->ArgNames({"cameras", "images", "truePrediction"})
     ->ArgsProduct({{2, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The stages of one call on the frame-set road, timed one by one, for the breakdown of
+// BM_VisualTrackerProcess (cameras, 0, 0); what it spends beyond their sum is the visual tracker's
+// own bookkeeping (region, masks, crowding, quota, accepting). Each iteration replays frame set k
+// of the recording with the full track list a visual tracker started that call from.
+enum Stage : std::int64_t {
+  // The pyramids of the new frames (the previous frames have theirs from the call before).
+  PYRAMIDS,
+  // Lucas-Kanade in time per camera and the stereo re-matching.
+  FLOW,
+  OUTLIER_REJECTION,
+  // Corners and the stereo matching of the new ones.
+  DETECTION,
+};
+
+// For every frame set k of the recording, the track list a visual tracker at the default
+// settings started from when given frame set k (frame set k - 1's tracks).
+const std::vector<std::vector<tracker::Feature>>& startingTracks(int cameraCount) {
+  static std::map<int, std::vector<std::vector<tracker::Feature>>> cache;
+  auto found = cache.find(cameraCount);
+  if (found != cache.end()) return found->second;
+  const Recording& recorded = recording();
+  odometry::Parameters parameters;
+  // The payload's copy of the starting list.
+  parameters.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  tracker_frames::FrameSetSeries series(
+      parameters,
+      {recorded.cameras, recorded.cameras + cameraCount},
+      {recorded.imuToCameras.begin(), recorded.imuToCameras.begin() + cameraCount});
+  const auto visualTracker = tracker::VisualTracker::create(parameters);
+  const tracker::PredictionFunction stay = [](const std::vector<cv::Point2f>& sourcePoints,
+                                              const std::vector<std::int32_t>&,
+                                              const tracker::Frame&,
+                                              const tracker::Frame&,
+                                              int,
+                                              int,
+                                              std::vector<cv::Point2f>& destinationPoints) {
+    destinationPoints = sourcePoints;
+  };
+  std::vector<std::vector<tracker::Feature>> result;
+  std::vector<tracker::Feature> output;
+  for (std::size_t k = 0; k < kFrames; ++k) {
+    std::vector<cv::Mat> pictures;
+    for (int camera = 0; camera < cameraCount; ++camera) {
+      pictures.push_back(recorded.pictures[camera][k]);
+    }
+    const auto frameSet = series.withBitmaps(pictures);
+    frameSet->visualization = std::make_unique<api::FrameVisualizationData>();
+    visualTracker->process(series.input(frameSet, &stay), output);
+    result.push_back(frameSet->visualization->previousFeatures);
+  }
+  return cache.emplace(cameraCount, std::move(result)).first->second;
+}
+
+void BM_VisualTrackerStage(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int cameraCount = static_cast<int>(state.range(0));
+  const auto stage = static_cast<Stage>(state.range(1));
+  const Recording& recorded = recording();
+  const std::vector<std::vector<tracker::Feature>>& starting = startingTracks(cameraCount);
+  odometry::Parameters parameters;
+  tracker_frames::FrameSetSeries series(
+      parameters,
+      {recorded.cameras, recorded.cameras + cameraCount},
+      {recorded.imuToCameras.begin(), recorded.imuToCameras.begin() + cameraCount});
+  const tracker::PredictionFunction stay = [](const std::vector<cv::Point2f>& sourcePoints,
+                                              const std::vector<std::int32_t>&,
+                                              const tracker::Frame&,
+                                              const tracker::Frame&,
+                                              int,
+                                              int,
+                                              std::vector<cv::Point2f>& destinationPoints) {
+    destinationPoints = sourcePoints;
+  };
+  const auto frameSetAt = [&](std::size_t k) {
+    std::vector<cv::Mat> pictures;
+    for (int camera = 0; camera < cameraCount; ++camera) {
+      pictures.push_back(recorded.pictures[camera][k]);
+    }
+    return series.withBitmaps(pictures);
+  };
+  const auto pyramidBuilder = tracker::ImagePyramidBuilder::create(parameters.tracker);
+  const auto buildPyramids = [&](const tracker::FrameSet& frameSet) {
+    for (const auto& frame : frameSet.frames) {
+      frame->imagePyramid = pyramidBuilder->build(*frame->bitmap);
+    }
+  };
+  const auto opticalFlow =
+      tracker::OpticalFlowTracker::create(*frameSetAt(0), &series.pairs(), parameters);
+  const auto outlierRejector = tracker::OutlierRejector::create(parameters);
+  // The detection radius at the visual tracker's starting exponent.
+  const int maskRadius = static_cast<int>(std::round(480 * parameters.tracker.relativeMaskRadius));
+
+  std::vector<tracker::Feature> tracks;
+  std::vector<tracker::Feature> newFeatures;
+  std::vector<tracker::Frame*> previousFrames;
+  std::vector<tracker::Frame*> currentFrames;
+  std::size_t step = 0;
+  std::size_t features = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Past the first frame sets, where the track list is still filling.
+    const std::size_t k = 5 + step++ % (kFrames - 5);
+    const std::vector<tracker::Feature>& previousTracks = starting[k];
+    const auto previous = frameSetAt(k - 1);
+    const auto current = frameSetAt(k);
+    const tracker::TrackerInput input = series.input(current, &stay);
+    buildPyramids(*previous);
+    if (stage != PYRAMIDS) buildPyramids(*current);
+    tracks = previousTracks;
+    if (stage == OUTLIER_REJECTION) {
+      opticalFlow->track(input, *previous, previousTracks, tracks, nullptr);
+      previous->getFramesToTrack(previousFrames);
+      current->getFramesToTrack(currentFrames);
+    }
+    state.ResumeTiming();
+    switch (stage) {
+      case PYRAMIDS:
+        buildPyramids(*current);
+        break;
+      case FLOW:
+        opticalFlow->track(input, *previous, previousTracks, tracks, nullptr);
+        break;
+      case OUTLIER_REJECTION:
+        outlierRejector->process(
+            previousTracks, tracks, previousFrames, currentFrames, series.pairs(), nullptr);
+        break;
+      case DETECTION:
+        opticalFlow->detect(input, previousTracks, newFeatures, maskRadius, nullptr);
+        break;
+    }
+    features += stage == DETECTION ? newFeatures.size() : tracks.size();
+  }
+  state.counters["features"] =
+      benchmark::Counter(static_cast<double>(features), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_VisualTrackerStage)
+    ->ArgNames({"cameras", "stage"})
+    ->ArgsProduct({{2, 1}, {PYRAMIDS, FLOW, OUTLIER_REJECTION, DETECTION}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

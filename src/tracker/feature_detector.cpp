@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -30,6 +31,13 @@ constexpr int kDetectorReach = 8;
 // in the image, and GFTT skips the outermost rows and columns.
 constexpr int kFastBorder = 3;
 constexpr int kGfttBorder = 1;
+// FAST judges a pixel from its circle of radius 3 and, for non-maximum suppression, the scores of
+// its 8 neighbours: detecting in a window grown by this much around a pixel decides it exactly.
+constexpr int kFastReach = 4;
+// When few pixels are allowed, FAST looks only at those of each tile of this size (and its reach
+// around them): around a full track list most of the picture is cleared, and FAST's cost grows
+// with the corners it scores, which a textured picture has everywhere.
+constexpr int kFastTile = 32;
 
 // Where a detector that never reports corners within `border` pixels of the image's edge can find
 // corners that `mask` allows: the bounding box of those pixels, grown by `margin` and cut to the
@@ -96,11 +104,13 @@ class OpenCvFeatureDetector : public FeatureDetector {
                         const cv::Mat* mask,
                         std::size_t cameraIndex,
                         cv::Ptr<cv::Feature2D> detector,
-                        int border)
+                        int border,
+                        bool tiled)
       : parameters_(parameters),
         detector_(std::move(detector)),
         cameraIndex_(cameraIndex),
-        saveMask_(parameters.saveFeatureDetectorMask) {
+        saveMask_(parameters.saveFeatureDetectorMask),
+        tiled_(tiled) {
     if (mask != nullptr) {
       baseMask_ = mask->clone();
     } else {
@@ -152,6 +162,10 @@ class OpenCvFeatureDetector : public FeatureDetector {
       workingMask_.copyTo(debug->detectionMasks.at(cameraIndex_));
     }
     if (region_.empty()) return;
+    if (tiled_ && findAllowedTiles()) {
+      detectInTiles(image);
+      return;
+    }
     if (region_.size() == workingMask_.size()) {
       detector_->detect(image, keypoints_, workingMask_);
       return;
@@ -168,6 +182,79 @@ class OpenCvFeatureDetector : public FeatureDetector {
   std::vector<cv::KeyPoint> keypoints_;
 
  private:
+  // Fills `tiles_` with the tiles of `region_` that hold allowed pixels: the bounding box of those
+  // pixels and the window around it, grown by FAST's reach, that decides them. True when the
+  // windows cover less than half the region, so that detecting in them pays for their overlap.
+  bool findAllowedTiles() {
+    tiles_.clear();
+    const cv::Rect picture(0, 0, workingMask_.cols, workingMask_.rows);
+    const std::int64_t limit = static_cast<std::int64_t>(region_.area()) / 2;
+    std::int64_t covered = 0;
+    for (int tileY = region_.y; tileY < region_.br().y; tileY += kFastTile) {
+      for (int tileX = region_.x; tileX < region_.br().x; tileX += kFastTile) {
+        const cv::Rect tile = cv::Rect(tileX, tileY, kFastTile, kFastTile) & region_;
+        const cv::Rect allowed = allowedBox(tile);
+        if (allowed.empty()) continue;
+        const cv::Rect window = cv::Rect(allowed.x - kFastReach,
+                                         allowed.y - kFastReach,
+                                         allowed.width + 2 * kFastReach,
+                                         allowed.height + 2 * kFastReach) &
+                                picture;
+        covered += window.area();
+        if (covered >= limit) return false;
+        tiles_.push_back({allowed, window});
+      }
+    }
+    return true;
+  }
+
+  // The whole-picture result, in the same raster order, from the windows of `tiles_`, keeping of
+  // each only the corners in its allowed box. Only for a detector whose verdict on a pixel
+  // depends on its neighbourhood alone (FAST; GFTT thresholds against the whole picture).
+  void detectInTiles(const cv::Mat& image) {
+    // The image must have the mask's size, as it must for the whole-picture detection.
+    CV_Assert(image.size() == workingMask_.size());
+    for (const AllowedTile& tile : tiles_) {
+      detector_->detect(image(tile.window), tileKeypoints_, workingMask_(tile.window));
+      const cv::Point2f offset(static_cast<float>(tile.window.x),
+                               static_cast<float>(tile.window.y));
+      for (cv::KeyPoint& keypoint : tileKeypoints_) {
+        keypoint.pt += offset;
+        if (tile.allowed.contains(
+                cv::Point(static_cast<int>(keypoint.pt.x), static_cast<int>(keypoint.pt.y)))) {
+          keypoints_.push_back(keypoint);
+        }
+      }
+    }
+    // FAST reports corners row by row; the strongest-first order keeps that among equals.
+    std::sort(
+        keypoints_.begin(), keypoints_.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+          return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
+        });
+  }
+
+  // The bounding box of the non-zero pixels of `workingMask_` in `tile`; empty when none.
+  cv::Rect allowedBox(const cv::Rect& tile) const {
+    int x0 = tile.br().x;
+    int x1 = tile.x - 1;
+    int y0 = tile.br().y;
+    int y1 = tile.y - 1;
+    for (int y = tile.y; y < tile.br().y; ++y) {
+      const uchar* row = workingMask_.ptr<uchar>(y);
+      int first = tile.x;
+      while (first < tile.br().x && row[first] == 0) ++first;
+      if (first == tile.br().x) continue;
+      int last = tile.br().x - 1;
+      while (row[last] == 0) --last;
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last);
+      y0 = std::min(y0, y);
+      y1 = y;
+    }
+    if (x1 < x0) return cv::Rect();
+    return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  }
+
   void prepareMask(const std::vector<cv::Point2f>& existing, int radius) {
     radius_ = radius;
     baseMask_.copyTo(workingMask_);
@@ -198,6 +285,14 @@ class OpenCvFeatureDetector : public FeatureDetector {
   cv::Ptr<cv::Feature2D> detector_;
   std::size_t cameraIndex_;
   bool saveMask_;
+  // Whether to detect in the tiles of allowed pixels when they are few.
+  bool tiled_;
+  struct AllowedTile {
+    cv::Rect allowed;
+    cv::Rect window;
+  };
+  std::vector<AllowedTile> tiles_;
+  std::vector<cv::KeyPoint> tileKeypoints_;
 };
 
 class FastDetectorImpl final : public OpenCvFeatureDetector {
@@ -215,7 +310,8 @@ class FastDetectorImpl final : public OpenCvFeatureDetector {
             cameraIndex,
             cv::FastFeatureDetector::create(
                 parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16),
-            kFastBorder) {}
+            kFastBorder,
+            true) {}
 
  protected:
   void detectInMask(const cv::Mat& image,
@@ -259,7 +355,8 @@ class GfttDetectorImpl final : public OpenCvFeatureDetector {
                    std::size_t cameraIndex,
                    cv::Ptr<cv::Feature2D> detector)
       : OpenCvFeatureDetector(
-            width, height, parameters, mask, cameraIndex, std::move(detector), kGfttBorder) {}
+            width, height, parameters, mask, cameraIndex, std::move(detector), kGfttBorder, false) {
+  }
 };
 
 cv::Ptr<cv::Feature2D> createGftt(int width,

@@ -70,7 +70,7 @@ class VisualTrackerImpl final : public VisualTracker {
   explicit VisualTrackerImpl(const odometry::Parameters& parameters)
       : parameters_(parameters), tracker_(parameters.tracker) {
     if (tracker_.maxTracks < 0) {
-      throw std::runtime_error(
+      throw std::length_error(
           util::format("maxTracks must be 0 or more, got %d", tracker_.maxTracks));
     }
     tracks_.reserve(static_cast<std::size_t>(tracker_.maxTracks));
@@ -171,11 +171,12 @@ class VisualTrackerImpl final : public VisualTracker {
       output.push_back(feature);
     }
 
-    // New corners keep their distance from where the surviving tracks are now.
+    // Detection is masked around the track list this call started from: the tracks' pixels in the
+    // previous frame set, tracks that ended in this call included.
     if (opticalFlowTracker_) {
-      opticalFlowTracker_->detect(input, tracks_, newFeatures_, maskRadius, payload);
+      opticalFlowTracker_->detect(input, previousTracks_, newFeatures_, maskRadius, payload);
     } else {
-      imageFeatureTracker_->detect(input, tracks_, newFeatures_, maskRadius, payload);
+      imageFeatureTracker_->detect(input, previousTracks_, newFeatures_, maskRadius, payload);
     }
     checkRegion(newFeatures_);
     applyRectangularMasks(newFeatures_, width, height);

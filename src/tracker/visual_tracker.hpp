@@ -47,7 +47,7 @@ class VisualTracker {
   virtual void setDebugVisualizer(odometry::DebugVisualizer* visualizer) = 0;
 
   // `parameters` must outlive the tracker; most keys are read at each call. A negative
-  // `maxTracks` throws std::runtime_error.
+  // `maxTracks` throws std::length_error.
   static std::unique_ptr<VisualTracker> create(const odometry::Parameters& parameters);
 };
 

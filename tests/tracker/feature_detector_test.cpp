@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -164,6 +167,66 @@ TEST(FeatureDetector, FindsInAMaskedPartWhatTheWholePictureGivesThere) {
 
       EXPECT_EQ(found.empty(), !c.findsSome);
     }
+  }
+}
+
+// FAST, which looks only around the pixels its mask leaves, gives what OpenCV's FAST over the
+// whole picture gives with that mask: the same corners, strongest first (equal strengths in row
+// order), thinned by the radius. Around many existing features, a camera mask, or none.
+TEST(FastDetector, FindsWhatTheWholePictureGivesAroundExistingFeatures) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> x(0.0f, 320.0f);
+  std::uniform_real_distribution<float> y(0.0f, 240.0f);
+  std::vector<cv::Point2f> scattered;
+  for (int i = 0; i < 120; ++i) scattered.emplace_back(x(rng), y(rng));
+  cv::Mat leftHalf(240, 320, CV_8UC1, cv::Scalar(0));
+  leftHalf.colRange(0, 160).setTo(1);
+  // Few allowed pixels, in patches across tile boundaries and at the picture's edges.
+  cv::Mat patches(240, 320, CV_8UC1, cv::Scalar(0));
+  for (int top = 0; top < 240; top += 37) {
+    for (int left = 0; left < 320; left += 45)
+      patches(cv::Rect(left, top, 10, 7) & cv::Rect(0, 0, 320, 240)).setTo(1);
+  }
+  struct Case {
+    const char* name;
+    cv::Mat picture;
+    const cv::Mat* cameraMask;
+    std::vector<cv::Point2f> existing;
+    int radius;
+    int maxTracks;
+  };
+  const Case cases[] = {
+      {"texture, no features", test_images::noiseTexture(320, 240), nullptr, {}, 0, 100000},
+      {"texture, many features", test_images::noiseTexture(320, 240), nullptr, scattered, 9, 200},
+      {"texture, wide squares", test_images::noiseTexture(320, 240), nullptr, scattered, 32, 200},
+      {"texture, few allowed pixels", test_images::noiseTexture(320, 240), &patches, {}, 0, 100000},
+      {"shapes, camera mask", test_images::shapesScene(320, 240), &leftHalf, scattered, 9, 100000},
+      {"shapes, no cap", test_images::shapesScene(320, 240), nullptr, scattered, 5, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::TrackerParameters parameters;
+    parameters.saveFeatureDetectorMask = true;
+    parameters.maxTracks = c.maxTracks;
+    const auto detector = tracker::createFastDetector(320, 240, parameters, c.cameraMask, 0);
+    const auto image = util::Bitmap::fromOpenCV(c.picture);
+    api::FrameVisualizationData payload;
+    payload.detectionMasks.resize(1);
+    const std::vector<cv::Point2f> found =
+        detect(*detector, *image, c.existing, c.radius, &payload);
+
+    std::vector<cv::KeyPoint> keypoints;
+    cv::FastFeatureDetector::create(parameters.fastThreshold, true)
+        ->detect(c.picture, keypoints, payload.detectionMasks[0]);
+    std::stable_sort(
+        keypoints.begin(), keypoints.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+          return a.response > b.response;
+        });
+    std::vector<cv::Point2f> expected;
+    cv::KeyPoint::convert(keypoints, expected);
+    tracker::selectByMinimumDistance(expected, {}, c.radius, c.maxTracks);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(found, expected);
   }
 }
 

@@ -187,6 +187,26 @@ TEST_F(OpticalFlowTrackerTest, MatchesOnlyInsideThePairOverlap) {
   }
 }
 
+// Overlap rectangles without area (x1 <= x0): camera 1's detection mask stays whole, so it finds
+// corners everywhere, and no camera-0 feature lies inside the pair's rectangle.
+TEST_F(OpticalFlowTrackerTest, TreatsAnEmptyOverlapAsNone) {
+  parameters_.tracker.predictOpticalFlow = false;
+  start(2, {{0, 1, 50, 0, 50, kHeight}, {1, 0, 120, 0, 40, kHeight}});
+  const std::vector<Feature> detected = detectFirst();
+  float leftmostOfCamera1 = kWidth;
+  std::size_t camera0 = 0;
+  for (const Feature& feature : detected) {
+    if (feature.cameras[0] == 1) {
+      leftmostOfCamera1 = std::min(leftmostOfCamera1, feature.pixels[0][0]);
+      continue;
+    }
+    ++camera0;
+    EXPECT_EQ(feature.status, (std::array<Status, 2>{Status::TRACKED, Status::RANGE}));
+  }
+  EXPECT_GT(camera0, 20u);
+  EXPECT_LT(leftmostOfCamera1, 50.0f);
+}
+
 // Camera 1's picture moved 3 px down: every stereo match is off its epipolar line (tolerance
 // 5 px at 720 px, 0.83 px here), unless the check is off. The view-0 status survives: the track
 // goes on as a mono one.

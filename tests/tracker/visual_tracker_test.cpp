@@ -423,9 +423,9 @@ TEST_F(VisualTrackerTest, KeepsOnlyTheOldestMonoTracksOverTheQuota) {
   }
 }
 
-// New corners keep their distance from where the surviving tracks are now, not from where they
-// were in the previous frame set, nor from tracks that just ended.
-TEST_F(VisualTrackerTest, DetectsAwayFromTheTracksCurrentPixels) {
+// New corners are masked around the tracks as the call found them: where they were in the
+// previous frame set, the track that ended since included.
+TEST_F(VisualTrackerTest, DetectsAwayFromTheTracksItStartedFrom) {
   start(1);
   step();
   stepDetecting({{100, 100}, {200, 100}});
@@ -440,7 +440,7 @@ TEST_F(VisualTrackerTest, DetectsAwayFromTheTracksCurrentPixels) {
       status = from.x == 200 ? Status::FLOW : Status::TRACKED;
     };
   });
-  EXPECT_EQ(images_[0]->existingSeen, (std::vector<cv::Point2f>{{130, 105}}));
+  EXPECT_EQ(images_[0]->existingSeen, (std::vector<cv::Point2f>{{100, 100}, {200, 100}}));
 }
 
 // Lost tracks count in the feature grid's statistics, weighted by the square root of the distance
@@ -518,7 +518,7 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
 
 TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
   parameters_.tracker.maxTracks = -1;
-  EXPECT_THROW(tracker::VisualTracker::create(parameters_), std::runtime_error);
+  EXPECT_THROW(tracker::VisualTracker::create(parameters_), std::length_error);
 }
 
 // A frame set with nothing to track after tracking has started is refused, and the tracker goes
