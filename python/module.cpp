@@ -5,7 +5,6 @@
 #include "interpreter_version.hpp"
 #include "outputs.hpp"
 #include "value_types.hpp"
-#include "vio.hpp"
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -23,7 +22,6 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindOutputs(module);
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
-  bindings::bindVio(module);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Native helpers for the Python tests: Python cannot construct outputs, bitmaps or frames, so this
 // second extension module makes them (as the engine's types or as small test implementations of
 // the public interfaces) and hands them over through the types that `quillmere` registered. It
-// also drives callbacks from a native delivery thread and serves the simulator's data.
+// also drives callbacks from a native delivery thread, serves the simulator's data and binds the
+// session, which the module itself does not offer.
 
 #include "api/builder_data.hpp"
 #include "api/camera.hpp"
@@ -20,7 +21,7 @@
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
 #include "support/simulator.hpp"
-#include "vio.hpp"
+#include "vio_binding.hpp"
 #include <opencv2/core.hpp>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -290,6 +291,7 @@ PYBIND11_MODULE(quillmere_test_support, module) {
                return bindings::matrixToArray(camera.getProjectionMatrixOpenGL(nearClip, farClip));
              });
   module.def("deliverOnOutputThread", &deliverOnOutputThread);
+  bindings::bindVio(module);
   module.def("buildScriptedVio", &buildScriptedVio);
 
   py::class_<sim::Simulator>(module, "Simulator")

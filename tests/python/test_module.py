@@ -29,16 +29,19 @@ REGISTERED = [
     "Bitmap",
     "Frame",
 ]
+# Everything else the module may hold, in its place after the classes above.
+LATER = ["Replay", "mapping", "depthai"]
 
 
 def test_module_holds_the_classes_in_registration_order_and_no_functions():
     assert quillmere.__doc__ is None
     public = [name for name in vars(quillmere) if not name.startswith("__")]
-    assert public[: len(REGISTERED)] == REGISTERED
-    # The session comes after the records it hands out.
-    assert public[-1] == "Vio"
+    # Nothing beyond the layout (no session class, no helper), and nothing out of order.
+    assert public == [name for name in REGISTERED + LATER if name in public]
+    assert set(REGISTERED) <= set(public)
     for name in public:
-        assert inspect.isclass(getattr(quillmere, name)), name
+        value = getattr(quillmere, name)
+        assert inspect.isclass(value) or inspect.ismodule(value), name
     # Enumerators live on their enumeration only.
     assert not hasattr(quillmere, "TRACKING")
     assert not hasattr(quillmere, "GRAY16")
@@ -131,11 +134,6 @@ METHOD_DOCS = [
      "2. __init__(self: quillmere.Vector3f, arg0: float, arg1: float, arg2: float) -> None\n"),
     ("WgsCoordinates", "__init__", "__init__(self: quillmere.WgsCoordinates) -> None\n"),
     ("TrackingStatus", "__init__", "__init__(self: quillmere.TrackingStatus, value: int) -> None\n"),
-    ("Vio", "setOutputCallback",
-     "setOutputCallback(self: quillmere.Vio, arg0: Callable[[quillmere.VioOutput], None]) -> "
-     "None\n\nSet a callback that's called for new output; None removes it. Must not be called "
-     "from within the callback.\n"),
-    ("Vio", "builder", "builder() -> quillmere.Vio.Builder\n\nA builder over the default settings\n"),
 ]
 
 

@@ -1,5 +1,6 @@
-"""The session from Python: building, inputs from numpy, outputs through a Python callback on the
-session's delivery thread, and destruction while outputs are delivered."""
+"""The session from Python (bound by the test support module): building, inputs from numpy,
+outputs through a Python callback on the session's delivery thread, and destruction while outputs
+are delivered."""
 
 import math
 import sys
@@ -9,8 +10,9 @@ import numpy as np
 import pytest
 
 import quillmere
-from quillmere import TrackingStatus, Vector3d, Vio
+from quillmere import TrackingStatus, Vector3d
 import quillmere_test_support as support
+from quillmere_test_support import Vio
 
 # Generous: only a broken delivery makes a test wait this long.
 DELIVERY_TIMEOUT = 60.0
@@ -23,9 +25,11 @@ def world():
 
 
 class Outputs:
-    """Collects outputs on the delivery thread; `wait` returns once `count` have arrived."""
+    """Collects outputs on the delivery thread, or what `keep` makes of each (so that long runs
+    do not hold the session's pooled outputs); `wait` returns once `count` have arrived."""
 
-    def __init__(self, fail_first=0):
+    def __init__(self, fail_first=0, keep=lambda output: output):
+        self.keep = keep
         self.outputs = []
         self.threads = set()
         self.fail_first = fail_first
@@ -38,7 +42,7 @@ class Outputs:
         if self.calls <= self.fail_first:
             raise RuntimeError("callback fails")
         with self.condition:
-            self.outputs.append(output)
+            self.outputs.append(self.keep(output))
             self.condition.notify_all()
 
     def wait(self, count):
@@ -150,7 +154,7 @@ def test_a_raising_callback_is_reported_and_delivery_goes_on(world, monkeypatch)
     feed(session, world, 20)
     assert outputs.wait(3)
     del session
-    assert reported[:2] == [(RuntimeError, "quillmere.Vio output callback")] * 2
+    assert reported[:2] == [(RuntimeError, "Vio output callback")] * 2
 
 
 def test_removed_callback_gets_nothing(world):
@@ -237,25 +241,35 @@ def test_stereo_images_must_match(world):
         session.addStereoFrame(left, np.zeros((HEIGHT, WIDTH, 3), np.uint8), 0, 0.0)
 
 
-@pytest.mark.skip(reason="needs the odometry back end")
 def test_odometry_from_python_follows_the_simulated_walk(world):
+    # Blocking inputs: fed as fast as Python goes, frames would otherwise be dropped.
     session = (Vio.builder()
                .setCalibrationJSON(world.calibrationJson())
-               .setConfigurationYAML("useStereo: true\n")
+               .setConfigurationYAML("useStereo: true\nblockingReplay: true\n")
                .build())
-    outputs = Outputs()
+    # Plain values: even the status object refers into its output and would hold it.
+    outputs = Outputs(keep=lambda output: (output.status == TrackingStatus.TRACKING,
+                                           output.pose.time,
+                                           (output.pose.position.x, output.pose.position.y,
+                                            output.pose.position.z)))
     session.setOutputCallback(outputs)
     frame_count = world.frameCount()
     feed(session, world, frame_count)
-    assert outputs.wait(frame_count // 2)
+    outputs.wait(frame_count // 2)
     del session
-    tracking = [output for output in outputs.outputs
-                if output.status == TrackingStatus.TRACKING]
-    assert tracking
-    first, last = tracking[0].pose, tracking[-1].pose
+    tracking = [(time, position) for is_tracking, time, position in outputs.outputs
+                if is_tracking]
+    assert len(tracking) > frame_count // 2
     # The session's world differs from the simulator's by a rotation about gravity and an
-    # offset, so compare how far the device moved.
-    moved = math.dist((first.position.x, first.position.y, first.position.z),
-                      (last.position.x, last.position.y, last.position.z))
-    truly_moved = math.dist(world.truePosition(first.time), world.truePosition(last.time))
-    assert moved == pytest.approx(truly_moved, rel=0.1, abs=0.1)
+    # offset, so compare the length of the walk and how far its ends lie apart.
+    times = [time for time, _ in tracking]
+    estimated = [position for _, position in tracking]
+    true = [world.truePosition(time) for time in times]
+    true_length = path_length(true)
+    assert path_length(estimated) == pytest.approx(true_length, rel=0.05)
+    assert math.dist(estimated[0], estimated[-1]) == pytest.approx(
+        math.dist(true[0], true[-1]), abs=0.05 * true_length)
+
+
+def path_length(points):
+    return sum(math.dist(a, b) for a, b in zip(points, points[1:]))

@@ -19,7 +19,9 @@ struct VioDeleter {
 // The holder of the Python class Vio.
 using VioHolder = std::unique_ptr<quillmere::Vio, VioDeleter>;
 
-// Registers Vio with its nested Builder. Needs the value types and VioOutput registered first.
+// Registers Vio with its nested Builder in the test support module, so that Python tests can run
+// a session: build it, feed it numpy images and IMU samples, and take its outputs in a Python
+// callback. Needs `quillmere` imported first, for the records the session takes and hands out.
 void bindVio(pybind11::module_& module);
 
 }  // namespace bindings

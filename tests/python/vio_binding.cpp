@@ -1,4 +1,4 @@
-#include "vio.hpp"
+#include "vio_binding.hpp"
 
 #include "api/types.hpp"
 #include "api/vio.hpp"
@@ -86,8 +86,8 @@ void bindVio(py::module_& module) {
       module,
       "Vio",
       "Visual-inertial odometry session, made with ``Vio.builder()``, the builder's setters and "
-      "``build()``. It takes IMU samples and camera frames and hands each :class:`.VioOutput` to "
-      "the output callback on a thread of its own; destroying it stops the session.");
+      "``build()``. It takes IMU samples and camera frames and hands each output to the output "
+      "callback on a thread of its own; destroying it stops the session.");
 
   using Builder = Vio::Builder;
   py::class_<Builder>(vio,
@@ -108,7 +108,12 @@ void bindVio(py::module_& module) {
            "Record every input and output into this folder")
       .def("setRecordingOnly",
            &Builder::setRecordingOnly,
-           "Only record the inputs: no odometry and no outputs");
+           "Only record the inputs: no odometry and no outputs")
+      .def(
+          "build",
+          [](Builder& builder) { return VioHolder(builder.build().release()); },
+          "A new session with the engine's odometry; settings it cannot run with raise "
+          "RuntimeError");
 
   vio.def_static(
          "builder", [] { return Vio::builder(); }, "A builder over the default settings")
@@ -116,7 +121,7 @@ void bindVio(py::module_& module) {
           "setOutputCallback",
           [](Vio& session, OutputCallback callback) {
             OutputCallback reporting =
-                reportingCallbackErrors(std::move(callback), "quillmere.Vio output callback");
+                reportingCallbackErrors(std::move(callback), "Vio output callback");
             // Waits for a running callback, which needs the lock.
             py::gil_scoped_release release;
             session.setOutputCallback(reporting);

@@ -1,0 +1,448 @@
+#include "odometry/back_end.hpp"
+
+#include "api/frame_visualization_data.hpp"
+#include "codegen/parameters.hpp"
+#include "odometry/debug_visualizer.hpp"
+#include "odometry/duplicate_frame_detector.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_init.hpp"
+#include "odometry/ekf_state_index.hpp"
+#include "odometry/external_pose_fusion.hpp"
+#include "odometry/frame_stage.hpp"
+#include "odometry/gnss_fusion.hpp"
+#include "odometry/jump_filter.hpp"
+#include "odometry/output.hpp"
+#include "odometry/point_cloud_input.hpp"
+#include "odometry/slam_odometry_coordinate_transformer.hpp"
+#include "odometry/state_index_tracks.hpp"
+#include "odometry/state_view.hpp"
+#include "odometry/stationarity_detector.hpp"
+#include "odometry/tracking_status_estimator.hpp"
+#include "odometry/visual_update.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/allocator.hpp"
+#include "util/diagnostics.hpp"
+#include "util/pose_math.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace odometry {
+
+namespace {
+
+// Gyroscope and accelerometer readings this far apart in time (s) are paired with a warning.
+constexpr double kMaxAccGyroTimeDifference = 0.025;
+constexpr std::size_t kPointCloudPoolInitialSize = 5;
+
+using PointList = std::vector<VisualUpdatePoint>;
+
+// What a back end receives from outside and hands on to its replacement: the parameters, the
+// output processor, the debug visualizer and the pool of output point lists, whose lists outputs
+// may still hold across a reset.
+struct BackEndInputStore {
+  const Parameters* parameters = nullptr;
+  api::OutputProcessorImpl* outputProcessor = nullptr;
+  std::shared_ptr<DebugVisualizer> debugVisualizer;
+  util::Allocator<PointList> pointCloudPool{[] { return std::make_unique<PointList>(); },
+                                            "session point cloud",
+                                            kPointCloudPoolInitialSize};
+};
+
+// Keys the back end divides by or sizes windows with; the components read them at every frame,
+// so a bad value is refused before anything is built.
+const Parameters& checkedParameters(const Parameters& parameters) {
+  const OdometryParameters& p = parameters.odometry;
+  if (p.visualUpdateForEveryNFrame < 1) {
+    throw std::runtime_error("visualUpdateForEveryNFrame must be at least 1, got " +
+                             std::to_string(p.visualUpdateForEveryNFrame));
+  }
+  const auto checkWindow = [](const char* key, float seconds) {
+    if (!(seconds >= 0.0f) || std::isinf(seconds)) {
+      std::ostringstream message;
+      message << key << " must be a finite number of seconds that is not negative, got " << seconds;
+      throw std::runtime_error(message.str());
+    }
+  };
+  checkWindow("trackingStatusFailWindowSeconds", p.trackingStatusFailWindowSeconds);
+  checkWindow("trackingStatusRecoverWindowSeconds", p.trackingStatusRecoverWindowSeconds);
+  if (p.cameraTrailLength < 1) {
+    throw std::runtime_error("cameraTrailLength must be at least 1, got " +
+                             std::to_string(p.cameraTrailLength));
+  }
+  return parameters;
+}
+
+class BackEndImpl final : public BackEnd {
+ public:
+  explicit BackEndImpl(std::unique_ptr<BackEndInputStore> store)
+      : inputStore_(std::move(store)),
+        parameters_(checkedParameters(*inputStore_->parameters)),
+        ekf_(createEKF(parameters_)),
+        stateIndex_(parameters_),
+        visualUpdate_(createVisualUpdate(parameters_)),
+        externalPoseFusion_(parameters_.odometry.useExternalPoses
+                                ? ExternalPoseFusion::create(parameters_)
+                                : nullptr),
+        gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
+        trackingStatus_(TrackingStatusEstimator::create(parameters_)),
+        frameStage_(FrameStage::create(parameters_)),
+        stateView_(createEkfStateView(*ekf_, stateIndex_)),
+        duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
+                                    ? buildDuplicateFrameDetector(parameters_)
+                                    : nullptr),
+        jumpFilter_(parameters_.odometry.jumpFilterBackEndEnabled ? createJumpFilter(parameters_)
+                                                                  : nullptr),
+        imuStationarity_(parameters_),
+        coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_)),
+        pointCloudInput_(PointCloudInput::create(parameters_)),
+        ekfInit_(parameters_.odometry.useEkfInit && parameters_.tracker.useStereo
+                     ? createEkfInit(parameters_)
+                     : nullptr) {
+    if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
+  }
+
+  // Gives the input store to a replacement; this back end must not process anything afterwards.
+  std::unique_ptr<BackEndInputStore> takeInputStore() {
+    if (!inputStore_) {
+      throw std::logic_error("the back end's input store was already handed to a replacement");
+    }
+    return std::move(inputStore_);
+  }
+
+  void clearImuBiasCovariance() override { ekf_->clearImuBiasCovariance(); }
+
+  void conditionOnLastPose() override {
+    double time = 0.0;
+    QUILLMERE_CHECK(ekf_->getTime(time));
+    conditionAt(time);
+  }
+
+  void setDebugVisualizer(std::shared_ptr<DebugVisualizer> visualizer) override {
+    QUILLMERE_CHECK(inputStore_);
+    inputStore_->debugVisualizer = std::move(visualizer);
+    if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
+  }
+
+  std::string statusText() const override {
+    std::ostringstream text;
+    text << ekf_->printState() << ", trail len (s) "
+         << stateIndex_.poses.front().time - stateIndex_.poses.back().time;
+    const std::string status = trackingStatus_->statusText();
+    if (!status.empty()) text << ", " << status;
+    return text.str();
+  }
+
+  int processSample(const SyncedSample& sample, Output& out) override {
+    const OdometryParameters& p = parameters_.odometry;
+    const double t = sample.time;
+    if (std::abs(t - sample.accTime) > kMaxAccGyroTimeDifference) {
+      util::warn("Large acc-gyro timestamp difference: %.3f\n", std::abs(t - sample.accTime));
+    }
+    if (!initialized_) {
+      ekf_->initializeOrientation(sample.acc);
+      if (hasInitialPose_) {
+        ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
+      }
+      initialized_ = true;
+    }
+    ekf_->predict(sample.gyro, sample.acc, t);
+    ekf_->normalizeQuaternions(true);
+    if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
+    if (p.imuStationaryEnabled) {
+      imuStationarity_.push(sample.acc);
+      ekf_->setImuStationary(imuStationarity_.isStationary());
+    }
+    if (p.useDecayingZeroVelocityUpdate) ekf_->decayingZeroVelocityUpdate();
+    const double horizontalSpeed = ekf_->getHorizontalSpeed();
+    if (p.usePseudoVelocity && horizontalSpeed > p.pseudoVelocityLimit) {
+      ekf_->pseudoVelocityUpdate(p.pseudoVelocityTarget, p.pseudoVelocityR);
+    }
+    if (p.conditionOnLastPoseIntervalSeconds > 0.0) {
+      double filterTime = 0.0;
+      QUILLMERE_CHECK(ekf_->getTime(filterTime));
+      if (lastConditionTime_ == 0.0 ||
+          filterTime - lastConditionTime_ >= p.conditionOnLastPoseIntervalSeconds) {
+        conditionAt(filterTime);
+      }
+    }
+    DebugVisualizer* visualizer = inputStore_->debugVisualizer.get();
+    if (visualizer != nullptr) reportImuSignals(*visualizer, sample);
+    points_.clear();
+    if (!sample.frameSet) return 0;
+
+    // The synchroniser handed the frame set over to the processing thread, which alone touches
+    // it now: the tracker stores image pyramids in its frames and the output takes its payload.
+    const std::shared_ptr<tracker::FrameSet> frameSet =
+        std::const_pointer_cast<tracker::FrameSet>(sample.frameSet);
+    frameSet->getFramesToTrack(frames_);
+    if (frames_.empty()) {
+      util::warn("Skipped frame set %d: it has no frame to track\n", int(frameSet->number));
+      return 0;
+    }
+    const tracker::Camera& firstCamera = *frames_.front()->camera;
+    coordinateTransformer_->setImuToCamera(frames_.front()->getImuToCamera());
+    if (duplicateFrameDetector_ && !duplicateFrameDetector_->isNewFrameSet(sample.frameSet)) {
+      return 0;
+    }
+    stateView_->update(frames_);
+    frameStage_->process(*stateView_, frameSet, trackerOutput_);
+    pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
+    const bool visuallyStationary = trackerOutput_.visuallyStationary;
+    const double frameInterval = trackerOutput_.frameInterval;
+    if (p.useVisualStationarity && visuallyStationary && frameInterval > 0.0) {
+      const double rate = 1.0 / frameInterval;
+      ekf_->zeroVelocityUpdate(p.visualZuptR * rate);
+      if (p.visualRotationZuptR > 0.0)
+        ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
+      ekf_->normalizeQuaternions(false);
+    }
+    if (visualizer != nullptr) visualizer->addTrackedFrame(*stateView_, *frameSet, t);
+
+    // On frames off the update cadence the previous frame leaves the trail, so the trail keeps
+    // the frames just before each updated one.
+    const int frameIndex = frameSet->frameIndex;
+    bool fullUpdate = true;
+    bool keep = trackerOutput_.moving;
+    if (frameIndex % p.visualUpdateForEveryNFrame != 0) {
+      fullUpdate = stateIndex_.poses.size() <= 1;
+      if (stateIndex_.poses.size() >= 2) keep = false;
+    }
+    const Eigen::Vector3d displacement = ekf_->getPosition() - ekf_->getTrailPosition(0);
+    if (slamFrameSent_) keep = true;
+
+    api::FrameVisualizationData* payload = frameSet->visualization.get();
+    bool augment = true;
+    if (p.visualUpdateEnabled) {
+      const std::size_t fullIndex = static_cast<std::size_t>(p.cameraTrailLength) + 1;
+      if (ekf_->isImuStationary() && stateIndex_.poses.size() >= fullIndex) {
+        // A resting device with a full trail gains nothing from more frames.
+        augment = false;
+      } else {
+        runVisualChain(
+            frameSet, payload, firstCamera, t, fullUpdate, keep, visuallyStationary, out);
+      }
+    }
+    if (augment) {
+      const int slot = stateIndex_.addFrame(frameIndex, t);
+      ekf_->augmentCameraTrail(slot - 1);
+    }
+
+    if (frameSet->visualization) out.visualization = std::move(frameSet->visualization);
+    out.tag = frameSet->number;
+    computeOutput(out, false, t);
+    if (!p.imuFrontEnd && visualizer != nullptr) {
+      visualizer->addOutputRates(out.angularVelocity, out.acceleration);
+    }
+    out.stationaryVisual = visuallyStationary;
+    out.stationaryImu = ekf_->isImuStationary();
+    if (trackingStatus_->isTracking()) keptPosition_ = ekf_->getPosition();
+
+    std::shared_ptr<PointList> outputPoints = inputStore_->pointCloudPool.next();
+    outputPoints->clear();
+    outputPoints->reserve(points_.size());
+    for (const VisualUpdatePoint& point : points_) {
+      VisualUpdatePoint& mapped = outputPoints->emplace_back(point);
+      mapped.point = coordinateTransformer_->odometryToSlamPoint(point.point);
+    }
+    out.points = std::move(outputPoints);
+
+    if (jumpFilter_) {
+      JumpFilterInput input;
+      input.pose.position = out.position;
+      input.pose.orientation = out.orientation;
+      input.pose.velocity = out.velocity;
+      input.pose.angularVelocity = out.angularVelocity.cast<double>();
+      input.displacement =
+          coordinateTransformer_->slamToOdometry().topLeftCorner<3, 3>() * displacement;
+      input.timeStep = frameInterval;
+      jumpFilter_->filter(input, firstCamera, out, frames_);
+    }
+    if (visualizer != nullptr) visualizer->addOutputPose(out.time, out.position, out.orientation);
+    return 1;
+  }
+
+  void addExternalPose(const SampleSync::PoseSample& pose) override {
+    QUILLMERE_CHECK(initialized_);
+    if (externalPoseFusion_) externalPoseFusion_->addSample(pose, ekf_.get(), &stateIndex_);
+  }
+
+  void computeOutput(Output& out, bool interpolate, double time) override {
+    out.time = time;
+    coordinateTransformer_->fillOutput(*ekf_, stateIndex_, out);
+    if (out.poseTrailSize() > 0) {
+      double filterTime = 0.0;
+      QUILLMERE_CHECK(ekf_->getTime(filterTime));
+      out.interpolateFromPoseTrail(time, filterTime, interpolate);
+    }
+    out.status = trackingStatus_->outputStatus();
+    out.stationaryVisual = false;
+    out.stationaryImu = ekf_->isImuStationary();
+    if (gnssFusion_) out.gnss = gnssFusion_->update(*ekf_);
+  }
+
+  void setInitialPose(const Eigen::Vector3d& position,
+                      const Eigen::Vector4d& orientation) override {
+    keptPosition_ = position;
+    keptOrientation_ = orientation;
+    hasInitialPose_ = true;
+  }
+
+  bool getTime(double& time) const override { return ekf_->getTime(time); }
+  double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
+  Eigen::Vector3d getPosition() const override { return keptPosition_; }
+  Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
+
+ private:
+  void conditionAt(double filterTime) {
+    stateIndex_.clearHybridMap();
+    ekf_->conditionOnLastPose();
+    lastConditionTime_ = filterTime;
+  }
+
+  void handOverDebugVisualizer(DebugVisualizer* visualizer) {
+    pointCloudInput_->setDebugVisualizer(visualizer);
+    if (ekfInit_) ekfInit_->setDebugVisualizer(visualizer);
+    visualUpdate_->setDebugVisualizer(visualizer);
+    frameStage_->setDebugVisualizer(visualizer);
+    if (jumpFilter_) jumpFilter_->setDebugVisualizer(visualizer);
+  }
+
+  // The IMU reading in world axes with the bias estimates removed.
+  void reportImuSignals(DebugVisualizer& visualizer, const SyncedSample& sample) const {
+    const Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(ekf_->getOrientation());
+    const Eigen::Vector3d acceleration =
+        rotation.transpose() * ekf_->getBAT().cwiseProduct(sample.acc) - ekf_->getBAA();
+    const Eigen::Vector3d angularRate = rotation.transpose() * (sample.gyro - ekf_->getBGA());
+    visualizer.addImuSignals(sample.time, angularRate.cast<float>(), acceleration.cast<float>());
+  }
+
+  // Records the frame's tracks at pose 0 and fuses them (or steadies the start-up), then updates
+  // the tracking status.
+  void runVisualChain(const std::shared_ptr<tracker::FrameSet>& frameSet,
+                      api::FrameVisualizationData* payload,
+                      const tracker::Camera& firstCamera,
+                      double t,
+                      bool fullUpdate,
+                      bool keep,
+                      bool visuallyStationary,
+                      Output& out) {
+    const OdometryParameters& p = parameters_.odometry;
+    if (!keep && stateIndex_.poses.size() >= 2) {
+      stateIndex_.dropFirstPose();
+      ekf_->dropFirstTrailPose();
+    }
+    stateIndex_.poses.front().frameNumber = frameSet->frameIndex;
+    stateIndex_.poses.front().time = t;
+    updateStateIndexTracks(
+        stateIndex_, trackerOutput_.features, out, recordedIndices_, frames_, parameters_, payload);
+    bool updated = false;
+    if (!ekfInit_ || ekfInit_->isDone()) {
+      if (fullUpdate || p.nonFullVisualUpdatesForOtherFrames) {
+        const bool isTracking = trackingStatus_->isTracking();
+        visualUpdate_->update(*ekf_,
+                              stateIndex_,
+                              *stateView_,
+                              frames_,
+                              trackerOutput_.features,
+                              noSlamPoints_,
+                              noSlamTrackIndex_,
+                              points_,
+                              fullUpdate,
+                              isTracking,
+                              recordedIndices_,
+                              visualUpdateStats_,
+                              payload);
+        for (int id : visualUpdateStats_.rejectedTracks) frameStage_->removeTrack(id);
+        updated = true;
+      }
+    } else {
+      const bool ok = ekfInit_->process(
+          *ekf_, stateIndex_, firstCamera, trackerOutput_.features, frames_, *frameSet);
+      visualUpdateStats_.attemptedUpdates = p.maxSuccessfulVisualUpdates;
+      visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
+      updated = true;
+    }
+    if (updated && fullUpdate) {
+      trackingStatus_->update(t,
+                              visuallyStationary,
+                              visualUpdateStats_.attemptedUpdates,
+                              visualUpdateStats_.successfulUpdates);
+    }
+    if (hasInitialPose_ && trackingStatus_->outputStatus() == 2) {
+      ekf_->translateToPosition(keptPosition_);
+      hasInitialPose_ = false;
+    }
+    if (p.fullPointCloud) {
+      pointCloudInput_->buildMeasurement(
+          *stateView_, stateIndex_, firstCamera, frames_, *frameSet, points_);
+    }
+  }
+
+  std::unique_ptr<BackEndInputStore> inputStore_;
+  const Parameters& parameters_;
+  std::unique_ptr<EKF> ekf_;
+  EkfStateIndex stateIndex_;
+  std::unique_ptr<VisualUpdate> visualUpdate_;
+  std::unique_ptr<ExternalPoseFusion> externalPoseFusion_;
+  std::unique_ptr<GnssFusion> gnssFusion_;
+  std::unique_ptr<TrackingStatusEstimator> trackingStatus_;
+  std::unique_ptr<FrameStage> frameStage_;
+  std::unique_ptr<EkfStateView> stateView_;
+  std::unique_ptr<DuplicateFrameDetector> duplicateFrameDetector_;
+  std::unique_ptr<JumpFilter> jumpFilter_;
+  ImuStationarityDetector imuStationarity_;
+  std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
+  std::unique_ptr<PointCloudInput> pointCloudInput_;
+  std::unique_ptr<EkfInit> ekfInit_;
+
+  bool initialized_ = false;
+  bool hasInitialPose_ = false;
+  Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
+  Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+  double lastConditionTime_ = 0.0;
+  // Written by a SLAM back end when it takes a frame; this build has none, so it stays false.
+  bool slamFrameSent_ = false;
+  PointList points_;
+  std::vector<std::size_t> recordedIndices_;
+  TrackerOutput trackerOutput_;
+  VisualUpdateStats visualUpdateStats_;
+  std::vector<tracker::Frame*> frames_;
+  // Without SLAM there are no matched map points.
+  const std::vector<Eigen::Vector3d> noSlamPoints_;
+  const absl::flat_hash_map<int, int> noSlamTrackIndex_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
+                                       api::OutputProcessorImpl* outputProcessor) {
+  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  auto store = std::make_unique<BackEndInputStore>();
+  store->parameters = &parameters;
+  store->outputProcessor = outputProcessor;
+  return std::make_unique<BackEndImpl>(std::move(store));
+}
+
+std::unique_ptr<BackEnd> createBackEndFrom(const Parameters& parameters,
+                                           std::unique_ptr<BackEnd>& previous) {
+  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  auto* engine = dynamic_cast<BackEndImpl*>(previous.get());
+  if (engine == nullptr) {
+    throw std::invalid_argument("createBackEndFrom needs a back end made by createBackEnd");
+  }
+  std::unique_ptr<BackEndInputStore> store = engine->takeInputStore();
+  store->parameters = &parameters;
+  return std::make_unique<BackEndImpl>(std::move(store));
+}
+
+}  // namespace odometry

@@ -1,0 +1,282 @@
+#include "odometry/back_end.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/debug_visualizer.hpp"
+#include "odometry/output.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/pose_math.hpp"
+
+#include "support/pose_matchers.hpp"
+#include "support/simulator.hpp"
+#include "support/simulator_frames.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+// A short walk with small images: frames from `kFirstFrameTime` on, when the device walks.
+constexpr double kFirstFrameTime = 2.5;
+
+std::unique_ptr<sim::Simulator> smallWorld() {
+  sim::SimulatorSettings settings;
+  settings.duration = 4.0;
+  settings.imageWidth = 320;
+  settings.imageHeight = 240;
+  return sim::buildSimulator(settings);
+}
+
+// Mono (no stereo start-up), and every frame counts as moving: so many matched tracks are
+// needed for a stationarity decision that none is ever made.
+Parameters movingMonoParameters() {
+  Parameters parameters;
+  parameters.tracker.useStereo = false;
+  parameters.tracker.visualStationarityMinMatchedRatio = 1e6f;
+  return parameters;
+}
+
+SyncedSample imuStep(const sim::ImuSample& imu) {
+  SyncedSample sample;
+  sample.time = imu.time;
+  sample.accTime = imu.time;
+  sample.gyro = imu.gyro;
+  sample.acc = imu.acc;
+  return sample;
+}
+
+// Drives a back end with the world's IMU samples and attaches frame sets to the first sample at
+// or after their time, numbering them as the synchroniser does.
+class Driver {
+ public:
+  Driver(const sim::Simulator& simulator, const Parameters& parameters)
+      : simulator_(simulator),
+        frames_(simulator, parameters, parameters.tracker.useStereo ? 2 : 1),
+        backEnd_(createBackEnd(parameters, nullptr)) {}
+
+  BackEnd& backEnd() { return *backEnd_; }
+  std::unique_ptr<BackEnd>& holder() { return backEnd_; }
+
+  // Runs the IMU up to simulator frame `frame` and processes it with `frameSet` (the frame's own
+  // by default). Returns processSample's result for that sample.
+  int step(std::size_t frame, std::shared_ptr<tracker::FrameSet> frameSet = nullptr) {
+    const double time = simulator_.frameTime(frame);
+    const std::vector<sim::ImuSample>& imu = simulator_.imuSamples();
+    while (nextImu_ < imu.size() && imu[nextImu_].time < time) {
+      Output ignored;
+      backEnd_->processSample(imuStep(imu[nextImu_++]), ignored);
+    }
+    if (!frameSet) frameSet = frames_.frameSet(frame);
+    frameSet->frameIndex = frameIndex_++;
+    SyncedSample sample = imuStep(imu.at(nextImu_++));
+    lastTime_ = sample.time;
+    sample.frameSet = frameSet;
+    output.init();
+    return backEnd_->processSample(sample, output);
+  }
+
+  std::shared_ptr<tracker::FrameSet> render(std::size_t frame) { return frames_.frameSet(frame); }
+  double lastTime() const { return lastTime_; }
+
+  Output output;
+
+ private:
+  const sim::Simulator& simulator_;
+  support::SimulatorFrames frames_;
+  std::unique_ptr<BackEnd> backEnd_;
+  std::size_t nextImu_ = 0;
+  int frameIndex_ = 0;
+  double lastTime_ = 0.0;
+};
+
+std::size_t firstWalkingFrame(const sim::Simulator& simulator) {
+  std::size_t frame = 0;
+  while (simulator.frameTime(frame) < kFirstFrameTime) ++frame;
+  return frame;
+}
+
+std::vector<double> trailTimes(const Output& output) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < output.poseTrailSize(); ++i) times.push_back(output.poseTrailTime(i));
+  return times;
+}
+
+TEST(BackEnd, RefusesParametersThatBreakItsArithmetic) {
+  struct Case {
+    const char* key;
+    void (*apply)(Parameters&);
+  };
+  const Case cases[] = {
+      {"visualUpdateForEveryNFrame",
+       [](Parameters& p) { p.odometry.visualUpdateForEveryNFrame = 0; }},
+      {"visualUpdateForEveryNFrame",
+       [](Parameters& p) { p.odometry.visualUpdateForEveryNFrame = -2; }},
+      {"trackingStatusFailWindowSeconds",
+       [](Parameters& p) { p.odometry.trackingStatusFailWindowSeconds = -1.0f; }},
+      {"trackingStatusRecoverWindowSeconds",
+       [](Parameters& p) { p.odometry.trackingStatusRecoverWindowSeconds = NAN; }},
+      {"cameraTrailLength", [](Parameters& p) { p.odometry.cameraTrailLength = -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Parameters parameters;
+    c.apply(parameters);
+    try {
+      createBackEnd(parameters, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), testing::HasSubstr(c.key));
+    }
+  }
+}
+
+TEST(BackEndDeathTest, NextGenerationBackEndIsNotBuiltIn) {
+  Parameters parameters;
+  parameters.slam.useNextGenVio = true;
+  EXPECT_DEATH(createBackEnd(parameters, nullptr), "Quillmere ERROR: built without support");
+}
+
+TEST(BackEnd, ImuOnlySampleProducesNoOutput) {
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(Parameters(), nullptr);
+  Output output;
+  output.time = 123.0;
+  output.tag = 7;
+  output.status = 3;
+  for (const sim::ImuSample& imu : simulator->imuSamples()) {
+    if (imu.time > 0.5) break;
+    ASSERT_EQ(backEnd->processSample(imuStep(imu), output), 0);
+  }
+  EXPECT_EQ(output.time, 123.0);
+  EXPECT_EQ(output.tag, 7);
+  EXPECT_EQ(output.status, 3);
+  EXPECT_FALSE(output.points);
+  EXPECT_FALSE(output.poseTrail);
+  double time = 0.0;
+  ASSERT_TRUE(backEnd->getTime(time));
+  EXPECT_LE(std::abs(time - 0.5), 0.01);
+}
+
+// Heading (rad) of the IMU's x axis in the world, for a filter orientation (world to IMU).
+double heading(const Eigen::Vector4d& orientation) {
+  const Eigen::Vector3d forward =
+      util::quaternionToRotationMatrix(orientation).transpose() * Eigen::Vector3d::UnitX();
+  return std::atan2(forward.y(), forward.x());
+}
+
+TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(Parameters(), nullptr);
+  const Eigen::Vector3d position(1.0, -2.0, 0.5);
+  // Level and turned a quarter about world z; the simulated device starts a little tilted.
+  const Eigen::Vector4d carried(std::cos(M_PI / 4), 0.0, 0.0, std::sin(M_PI / 4));
+  backEnd->setInitialPose(position, carried);
+  EXPECT_EQ(backEnd->getPosition(), position);
+  const sim::ImuSample& first = simulator->imuSamples().front();
+  Output output;
+  backEnd->processSample(imuStep(first), output);
+  backEnd->computeOutput(output, false, first.time);
+  EXPECT_TRUE(output.position.isApprox(position, 1e-9));
+  EXPECT_NEAR(std::remainder(heading(output.orientation) - heading(carried), 2 * M_PI), 0.0, 0.02);
+  // World up seen from the IMU is the measured specific force's direction.
+  const Eigen::Vector3d up =
+      util::quaternionToRotationMatrix(output.orientation.normalized()) * Eigen::Vector3d::UnitZ();
+  EXPECT_LT((up - first.acc.normalized()).norm(), 2e-3);
+}
+
+TEST(BackEnd, DuplicateFrameSetAdvancesFilterButNotTrail) {
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
+  Driver driver(*simulator, movingMonoParameters());
+  const std::size_t first = firstWalkingFrame(*simulator);
+  for (std::size_t k = first; k < first + 3; ++k) ASSERT_EQ(driver.step(k), 1);
+  const std::vector<double> trailBefore = trailTimes(driver.output);
+  // The same images again, one frame later.
+  EXPECT_EQ(driver.step(first + 3, driver.render(first + 2)), 0);
+  double time = 0.0;
+  ASSERT_TRUE(driver.backEnd().getTime(time));
+  EXPECT_EQ(time, driver.lastTime());
+  const double duplicateTime = driver.lastTime();
+  ASSERT_EQ(driver.step(first + 4), 1);
+  const std::vector<double> trailAfter = trailTimes(driver.output);
+  ASSERT_EQ(trailAfter.size(), trailBefore.size() + 1);
+  EXPECT_EQ(std::vector<double>(trailAfter.begin() + 1, trailAfter.end()), trailBefore);
+  EXPECT_NE(trailAfter.front(), duplicateTime);
+}
+
+TEST(BackEnd, UpdateCadenceDecidesWhichFramesStayInTrail) {
+  struct Case {
+    int everyNFrame;
+    std::vector<int> keptFrames;  // newest first
+  };
+  const Case cases[] = {
+      {1, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      // Off-cadence frames drop the previous frame: the frames before each multiple of 3 stay.
+      {3, {10, 8, 5, 2}},
+  };
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
+  const std::size_t first = firstWalkingFrame(*simulator);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.everyNFrame);
+    Parameters parameters = movingMonoParameters();
+    parameters.odometry.visualUpdateForEveryNFrame = c.everyNFrame;
+    Driver driver(*simulator, parameters);
+    std::vector<double> frameTimes;
+    for (std::size_t k = first; k <= first + 10; ++k) {
+      ASSERT_EQ(driver.step(k), 1);
+      frameTimes.push_back(driver.lastTime());
+    }
+    std::vector<double> expected;
+    for (int frame : c.keptFrames) expected.push_back(frameTimes[frame]);
+    EXPECT_EQ(trailTimes(driver.output), expected);
+  }
+}
+
+// Counts the poses the back end reports.
+class PoseCounter final : public DebugVisualizer {
+ public:
+  void setTrackingStatus(int) override {}
+  void addOutputPose(double, const Eigen::Vector3d&, const Eigen::Vector4d&) override { ++poses; }
+  void addOutputRates(const Eigen::Vector3f&, const Eigen::Vector3f&) override {}
+  int poses = 0;
+};
+
+TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
+  const Parameters parameters = movingMonoParameters();
+  Driver driver(*simulator, parameters);
+  const auto counter = std::make_shared<PoseCounter>();
+  driver.backEnd().setDebugVisualizer(counter);
+  const std::size_t first = firstWalkingFrame(*simulator);
+  for (std::size_t k = first; k < first + 3; ++k) ASSERT_EQ(driver.step(k), 1);
+  EXPECT_EQ(counter->poses, 3);
+  const Output held = driver.output;
+  ASSERT_TRUE(held.points);
+  const std::vector<VisualUpdatePoint> heldPoints = *held.points;
+
+  std::unique_ptr<BackEnd> previous = std::move(driver.holder());
+  driver.holder() = createBackEndFrom(parameters, previous);
+  EXPECT_THROW(createBackEndFrom(parameters, previous), std::logic_error);
+  previous.reset();
+  double time = 0.0;
+  EXPECT_FALSE(driver.backEnd().getTime(time));
+  // The visualizer hook-up carries over; the point list an output holds stays untouched.
+  for (std::size_t k = first + 3; k < first + 6; ++k) ASSERT_EQ(driver.step(k), 1);
+  EXPECT_EQ(counter->poses, 6);
+  ASSERT_EQ(held.points->size(), heldPoints.size());
+  for (std::size_t i = 0; i < heldPoints.size(); ++i) {
+    EXPECT_EQ((*held.points)[i].trackId, heldPoints[i].trackId);
+    EXPECT_EQ((*held.points)[i].point, heldPoints[i].point);
+  }
+
+  std::unique_ptr<BackEnd> foreign;
+  EXPECT_THROW(createBackEndFrom(parameters, foreign), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace odometry

@@ -1,0 +1,307 @@
+// Writes a dataset folder from the synthetic world: the IMU samples, the camera images as video
+// tracks, the calibration and the true IMU poses as "groundTruth" pose lines, all through the
+// recorder, so a replay reads it exactly as it reads a recording made on a device.
+//
+//   simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]
+
+#include "api/types.hpp"
+#include "codegen/parameters.hpp"
+#include "recorder/recorder.hpp"
+#include "util/bitmap.hpp"
+#include "util/process.hpp"
+#include "util/thread_pool.hpp"
+
+#include "support/simulator.hpp"
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]\n"
+    "  Writes a simulated stereo (or --mono) dataset into FOLDER, which must not exist or be\n"
+    "  empty. --duration defaults to 60 s (the first 2 s at rest), --seed to 1; --fisheye uses\n"
+    "  Kannala-Brandt wide-angle cameras instead of pinhole ones.\n";
+
+struct Options {
+  std::string folder;
+  sim::SimulatorSettings settings;
+  bool mono = false;
+};
+
+// A usage error: the message, then the usage text, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+double parseDuration(const std::string& text) {
+  std::size_t used = 0;
+  double value = 0.0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !std::isfinite(value) || value <= 0.0) {
+    throw UsageError("--duration needs a positive number of seconds, got \"" + text + "\"");
+  }
+  return value;
+}
+
+std::uint64_t parseSeed(const std::string& text) {
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  try {
+    if (digits) return std::stoull(text);
+  } catch (const std::out_of_range&) {
+  }
+  throw UsageError("--seed needs a non-negative integer, got \"" + text + "\"");
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    // Both "--duration 30" and "--duration=30".
+    std::string name = word;
+    std::string value;
+    bool hasValue = false;
+    const std::size_t equals = word.find('=');
+    if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+      hasValue = true;
+    }
+    const auto takeValue = [&]() {
+      if (hasValue) return value;
+      if (i + 1 >= argc) throw UsageError(name + " needs a value");
+      return std::string(argv[++i]);
+    };
+    if (name == "--duration") {
+      options.settings.duration = parseDuration(takeValue());
+    } else if (name == "--seed") {
+      options.settings.seed = parseSeed(takeValue());
+    } else if ((name == "--mono" || name == "--fisheye") && hasValue) {
+      throw UsageError(name + " takes no value");
+    } else if (name == "--mono") {
+      options.mono = true;
+    } else if (name == "--fisheye") {
+      options.settings.cameraKind = sim::CameraKind::KANNALA_BRANDT4;
+    } else if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (word.rfind("-", 0) == 0) {
+      throw UsageError("unknown option \"" + word + "\"");
+    } else if (options.folder.empty()) {
+      options.folder = word;
+    } else {
+      throw UsageError("more than one folder given: \"" + options.folder + "\" and \"" + word +
+                       "\"");
+    }
+  }
+  if (options.folder.empty()) throw UsageError("no output folder given");
+  return options;
+}
+
+// Refuses a folder that already holds files, so an existing recording is never overwritten.
+void prepareFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::exists(folder, error)) {
+    if (!fs::is_directory(folder, error)) {
+      throw std::runtime_error(folder + " exists and is not a folder");
+    }
+    if (!fs::is_empty(folder, error)) {
+      throw std::runtime_error(folder + " is not empty; give a new folder or remove this one");
+    }
+  }
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder)) {
+    throw std::runtime_error("cannot create " + folder + ": " + error.message());
+  }
+}
+
+// The calibration the replay reads: the simulator's document, reduced to camera 0 for a mono
+// dataset.
+std::string calibrationText(const sim::Simulator& simulator, bool mono) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(simulator.calibrationJson());
+  if (mono) {
+    nlohmann::ordered_json& cameras = document.at("cameras");
+    cameras.erase(cameras.begin() + 1, cameras.end());
+  }
+  return document.dump(2);
+}
+
+// The images of one frame, rendered on a pool thread ahead of the recording.
+struct RenderedFrame {
+  std::array<cv::Mat, 2> images;
+  util::Future done;
+};
+
+// Renders frames on every core, a bounded window ahead of the one being recorded, so memory stays
+// small while the video encoders are kept busy.
+class FrameRenderer {
+ public:
+  FrameRenderer(const sim::Simulator& simulator, int cameraCount)
+      : simulator_(simulator),
+        cameraCount_(cameraCount),
+        threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+        pool_(util::ThreadPool::create(threads_)) {}
+
+  // The images of `frameIndex`; frames must be asked for in order, each once.
+  std::shared_ptr<RenderedFrame> take(std::size_t frameIndex) {
+    const std::size_t window = 2 * static_cast<std::size_t>(threads_);
+    while (next_ < simulator_.frameCount() && next_ < frameIndex + window) {
+      auto frame = std::make_shared<RenderedFrame>();
+      const std::size_t index = next_++;
+      frame->done = pool_->enqueue([this, frame, index] {
+        for (int camera = 0; camera < cameraCount_; ++camera) {
+          // The copy shares the pixels; the recorder reads rows packed, so padding is removed.
+          const cv::Mat image = simulator_.renderImage(index, camera)->asMat();
+          frame->images[camera] = image.isContinuous() ? image : image.clone();
+        }
+      });
+      pending_.push_back(frame);
+    }
+    std::shared_ptr<RenderedFrame> frame = pending_.front();
+    pending_.pop_front();
+    frame->done.wait();
+    return frame;
+  }
+
+ private:
+  const sim::Simulator& simulator_;
+  const int cameraCount_;
+  const int threads_;
+  std::unique_ptr<util::ThreadPool> pool_;
+  std::deque<std::shared_ptr<RenderedFrame>> pending_;
+  std::size_t next_ = 0;
+};
+
+quillmere::Pose toPose(const sim::TrajectoryState& state) {
+  quillmere::Pose pose;
+  pose.time = state.time;
+  pose.position = {state.position.x(), state.position.y(), state.position.z()};
+  // The simulator stores w first, the public record last.
+  const Eigen::Vector4d& q = state.orientation;
+  pose.orientation = {q(1), q(2), q(3), q(0)};
+  return pose;
+}
+
+std::size_t countLines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::size_t lines = 0;
+  std::string line;
+  while (std::getline(file, line)) ++lines;
+  return lines;
+}
+
+void writeDataset(const Options& options) {
+  if (!util::isProgramAvailable("ffmpeg")) {
+    throw std::runtime_error("the video tracks need the program `ffmpeg`, which is not installed");
+  }
+  prepareFolder(options.folder);
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(options.settings);
+  const sim::SimulatorSettings& settings = options.settings;
+  const int width = settings.imageWidth;
+  const int height = settings.imageHeight;
+  const int gray = static_cast<int>(quillmere::ColorFormat::GRAY);
+  const std::vector<sim::ImuSample>& imu = simulator->imuSamples();
+  const std::vector<sim::TrajectoryState> truth = simulator->groundTruth();
+  const std::size_t frameCount = simulator->frameCount();
+
+  {
+    odometry::Parameters parameters;
+    const std::unique_ptr<recorder::Recorder> recorder =
+        recorder::Recorder::create(options.folder, parameters);
+    recorder->writeCalibration(calibrationText(*simulator, options.mono));
+    if (options.mono) recorder->writeVioConfigYaml("useStereo: false");
+
+    FrameRenderer renderer(*simulator, options.mono ? 1 : 2);
+    std::size_t frame = 0;
+    const auto recordFrame = [&](std::size_t index) {
+      const std::shared_ptr<RenderedFrame> images = renderer.take(index);
+      const double time = simulator->frameTime(index);
+      if (options.mono) {
+        recorder->recordMonoFrame(
+            width, height, images->images[0].data, nullptr, gray, time, settings.frameRate);
+      } else {
+        recorder->recordStereoFrames(width,
+                                     height,
+                                     images->images[0].data,
+                                     images->images[1].data,
+                                     nullptr,
+                                     nullptr,
+                                     gray,
+                                     time,
+                                     settings.frameRate);
+      }
+      recorder->recordPose("groundTruth", toPose(truth[index]));
+      if (index % 100 == 0) {
+        std::fprintf(stderr, "\rsimulate_dataset: frame %zu / %zu", index, frameCount);
+      }
+    };
+    // File order is time order; a frame follows the IMU sample of its own time, so the IMU data
+    // already covers the frame when the replay feeds it.
+    for (const sim::ImuSample& sample : imu) {
+      while (frame < frameCount && simulator->frameTime(frame) < sample.time) {
+        recordFrame(frame++);
+      }
+      recorder->recordGyroscope({sample.gyro.x(), sample.gyro.y(), sample.gyro.z()}, sample.time);
+      recorder->recordAccelerometer({sample.acc.x(), sample.acc.y(), sample.acc.z()}, sample.time);
+    }
+    while (frame < frameCount) recordFrame(frame++);
+    std::fprintf(stderr, "\rsimulate_dataset: frame %zu / %zu\n", frameCount, frameCount);
+  }
+
+  // The recorder reports write failures and refused images only as warnings: a complete dataset
+  // has exactly the version line, two lines per IMU sample and a frame and a pose line per frame.
+  const std::string jsonl = options.folder + "/data.jsonl";
+  const std::size_t expected = 1 + 2 * imu.size() + 2 * frameCount;
+  const std::size_t found = countLines(jsonl);
+  if (found != expected) {
+    throw std::runtime_error(jsonl + " has " + std::to_string(found) + " lines, expected " +
+                             std::to_string(expected) +
+                             ": the recording is incomplete (see the warnings above)");
+  }
+  std::fprintf(stderr,
+               "simulate_dataset: wrote %s: %.1f s, %zu frames, %s %s camera%s, %.1f m walked\n",
+               options.folder.c_str(),
+               settings.duration,
+               frameCount,
+               options.mono ? "one" : "two",
+               settings.cameraKind == sim::CameraKind::PINHOLE ? "pinhole" : "fisheye",
+               options.mono ? "" : "s",
+               simulator->travelledDistance());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    writeDataset(parseOptions(argc, argv));
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "simulate_dataset: error: %s\n%s", error.what(), kUsage);
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "simulate_dataset: error: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
