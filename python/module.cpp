@@ -4,6 +4,7 @@
 #include "bitmap.hpp"
 #include "interpreter_version.hpp"
 #include "outputs.hpp"
+#include "replay.hpp"
 #include "value_types.hpp"
 #include <pybind11/pybind11.h>
 
@@ -22,6 +23,7 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindOutputs(module);
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
+  bindings::bindReplay(module);
 }
 
 }  // namespace

@@ -46,15 +46,6 @@ const Recording& recording() {
   return instance;
 }
 
-SyncedSample imuStep(const sim::ImuSample& imu) {
-  SyncedSample sample;
-  sample.time = imu.time;
-  sample.accTime = imu.time;
-  sample.gyro = imu.gyro;
-  sample.acc = imu.acc;
-  return sample;
-}
-
 // Plays the recording into a fresh back end, one frame (with the IMU samples before it) per
 // call, from the start again after the last frame.
 class Player {
@@ -71,8 +62,8 @@ class Player {
     const double time = recording_.simulator->frameTime(frame);
     const std::vector<sim::ImuSample>& imu = recording_.simulator->imuSamples();
     samples.clear();
-    while (imu.at(nextImu_).time < time) samples.push_back(imuStep(imu[nextImu_++]));
-    SyncedSample withFrame = imuStep(imu.at(nextImu_++));
+    while (imu.at(nextImu_).time < time) samples.push_back(support::imuStep(imu[nextImu_++]));
+    SyncedSample withFrame = support::imuStep(imu.at(nextImu_++));
     auto frameSet = frames_.frameSet(frame, recording_.images[nextFrame_]);
     frameSet->frameIndex = int(nextFrame_++);
     withFrame.frameSet = std::move(frameSet);
@@ -92,7 +83,7 @@ class Player {
     Output output;
     for (const sim::ImuSample& imu : recording_.simulator->imuSamples()) {
       if (imu.time >= start - 0.06) break;
-      backEnd_->processSample(imuStep(imu), output);
+      backEnd_->processSample(support::imuStep(imu), output);
       ++nextImu_;
     }
   }
@@ -120,33 +111,11 @@ void BM_StereoFrameStep(benchmark::State& state) {
 }
 BENCHMARK(BM_StereoFrameStep)->Unit(benchmark::kMillisecond);
 
-// A filter state that is never valid: the tracker runs without predictions.
-class NoState final : public StateView {
- public:
-  bool isValid() const override { return false; }
-  Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d trailCameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d trailWorldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
-  bool getLandmark(int, bool, Eigen::Vector3d&, double, double, double) const override {
-    return false;
-  }
-  int getTrailLength() const override { return 0; }
-  Eigen::Vector3d getTrailPosition(int) const override { return Eigen::Vector3d::Zero(); }
-  Eigen::Vector4d getTrailOrientation(int) const override { return Eigen::Vector4d(1, 0, 0, 0); }
-  double getTrailTime(int) const override { return 0.0; }
-  int getTrailFrameNumber(int) const override { return 0; }
-  int findTrailPoseByTime(double) const override { return 0; }
-
- private:
-  static Eigen::Matrix4d unused() { throw std::logic_error("no transforms while not valid"); }
-};
-
 void BM_StereoTrackerOnly(benchmark::State& state) {
   const Recording& r = recording();
   support::SimulatorFrames frames(*r.simulator, r.parameters, 2);
   std::unique_ptr<FrameStage> stage = FrameStage::create(r.parameters);
-  const NoState view;
+  const support::InvalidStateView view;
   TrackerOutput output;
   std::size_t next = 0;
   std::size_t tracks = 0;
@@ -179,7 +148,7 @@ void BM_ImuOnlyStep(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(backEnd->processSample(imuStep(imu[next++]), output));
+    benchmark::DoNotOptimize(backEnd->processSample(support::imuStep(imu[next++]), output));
   }
 }
 BENCHMARK(BM_ImuOnlyStep)->Unit(benchmark::kMicrosecond);

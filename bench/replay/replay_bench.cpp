@@ -82,7 +82,7 @@ void BM_ReplayThroughput(benchmark::State& state) {
   state.SetItemsProcessed(lines);
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_ReplayThroughput)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayThroughput)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Real-time playback (speed 1) of 3 s of data: how late each frame reaches the session against
 // its schedule, measured from the first frame. Counters in milliseconds.

@@ -60,7 +60,8 @@ const std::string& benchFolder() {
 }
 
 // Items per second are decoded frames handed to the consumer, from the first getFrame to the end
-// of the video; opening the input (ffprobe, starting ffmpeg) is not timed.
+// of the video; opening the input (ffprobe, starting ffmpeg) is not timed. Wall-clock time: the
+// decoding runs in the ffmpeg child and the reader thread, whose CPU this process does not count.
 void BM_VideoInputDecode(benchmark::State& state, bool colour, bool readerThread) {
   replay::VideoInputOptions options;
   options.path = writeVideo(benchFolder(), colour);
@@ -79,12 +80,16 @@ void BM_VideoInputDecode(benchmark::State& state, bool colour, bool readerThread
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK_CAPTURE(BM_VideoInputDecode, GreyWithReaderThread, false, true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VideoInputDecode, GreyOnConsumerThread, false, false)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VideoInputDecode, RgbWithReaderThread, true, true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VideoInputDecode, RgbOnConsumerThread, true, false)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

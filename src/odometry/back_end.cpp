@@ -24,6 +24,7 @@
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
+#include "util/timing_stats.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -155,7 +156,10 @@ class BackEndImpl final : public BackEnd {
       }
       initialized_ = true;
     }
-    ekf_->predict(sample.gyro, sample.acc, t);
+    {
+      const auto timer = util::startTimer(util::odometryTimingStats, "propagation");
+      ekf_->predict(sample.gyro, sample.acc, t);
+    }
     ekf_->normalizeQuaternions(true);
     if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
     if (p.imuStationaryEnabled) {
@@ -195,7 +199,10 @@ class BackEndImpl final : public BackEnd {
       return 0;
     }
     stateView_->update(frames_);
-    frameStage_->process(*stateView_, frameSet, trackerOutput_);
+    {
+      const auto timer = util::startTimer(util::odometryTimingStats, "tracker");
+      frameStage_->process(*stateView_, frameSet, trackerOutput_);
+    }
     pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
@@ -349,6 +356,7 @@ class BackEndImpl final : public BackEnd {
     if (!ekfInit_ || ekfInit_->isDone()) {
       if (fullUpdate || p.nonFullVisualUpdatesForOtherFrames) {
         const bool isTracking = trackingStatus_->isTracking();
+        const auto timer = util::startTimer(util::odometryTimingStats, "visual update");
         visualUpdate_->update(*ekf_,
                               stateIndex_,
                               *stateView_,

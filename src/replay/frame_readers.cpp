@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 namespace replay {
@@ -45,8 +46,8 @@ class FFMpegReader final : public Reader {
       matType_ = CV_8UC3;
       colorFormat_ = ColorFormat::RGB;
     }
-    if (!util::isProgramAvailable("ffmpeg")) {
-      util::fatal("This video input requires `ffmpeg` to be installed.");
+    if (!isProgramInstalled("ffmpeg")) {
+      throw std::runtime_error("This video input requires `ffmpeg` to be installed.");
     }
     std::vector<std::string> arguments = {"ffmpeg",
                                           "-i",
@@ -75,8 +76,12 @@ class FFMpegReader final : public Reader {
 
   bool isOpen() const override { return process_ != nullptr; }
 
+  // The size probed at opening: the file is the same, so asking ffprobe again would only cost
+  // another process.
   void getResolution(int& width, int& height) override {
-    QUILLMERE_CHECK(probeVideoResolution(path_, width, height) && width > 0 && height > 0);
+    QUILLMERE_CHECK(isOpen());
+    width = width_;
+    height = height_;
   }
 
   bool getFps(double& fps) override {
@@ -133,7 +138,7 @@ class ImageReader final : public Reader {
   bool load(const std::string& path, cv::Mat& destination, bool probe) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) {
-      if (probe) util::fatal("No such file %s", path.c_str());
+      if (probe) throw std::runtime_error(util::format("No such file %s", path.c_str()));
       return false;
     }
     fileBytes_.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
@@ -197,12 +202,12 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions& options) {
   if (options.isImageFolder) {
     reader = std::make_unique<ImageReader>(options.path);
   } else if (!options.allowFfmpeg) {
-    util::fatal("Only ImageReader is supported in this build.");
+    throw std::runtime_error("Only ImageReader is supported in this build.");
   } else {
     reader = std::make_unique<FFMpegReader>(options.path, options.vf);
   }
   if (!reader->isOpen()) {
-    util::fatal("Could not open video: %s", options.path.c_str());
+    throw std::runtime_error(util::format("Could not open video: %s", options.path.c_str()));
   }
   return reader;
 }

@@ -48,10 +48,10 @@ class Reader {
 };
 
 // An open reader for `options`: an image-folder reader when `isImageFolder` is set, else an
-// `ffmpeg` reader. Fatal: "Only ImageReader is supported in this build." (a video file without
-// `allowFfmpeg`), "Could not open video: %s" (a source that does not open), "No such file %s"
-// (an image folder without 00000000.png), "This video input requires `ffmpeg` to be installed."
-// and "`ffmpeg` must be installed." (the programs are missing).
+// `ffmpeg` reader. Throws std::runtime_error: "Only ImageReader is supported in this build." (a
+// video file without `allowFfmpeg`), "Could not open video: %s" (a source that does not open),
+// "No such file %s" (an image folder without 00000000.png), "This video input requires `ffmpeg`
+// to be installed." and "`ffmpeg` must be installed." (the programs are missing).
 std::unique_ptr<Reader> createReader(const VideoInputOptions& options);
 
 // Camera `cameraIndex`'s source in `dataFolder`: "data.<ext>" for camera 0 and

@@ -79,6 +79,17 @@ class FilterReadImages final : public InputFilter {
     if (cameraIndices_->empty() && !blank_) {
       for (size_t i = 0; i < frames.size(); ++i) cameraIndices_->push_back(static_cast<int>(i));
       blank_ = true;
+      // Black images are right for frames given as features; frames that name a colour format
+      // expected images, and tracking black ones silently gives no outputs.
+      for (const InputSampleFrame& frame : frames) {
+        if (frame.colorFormat != ColorFormat::NONE && !frame.missingBitmap) {
+          util::warn(
+              "The dataset lists camera images but has no video (data.mov, .avi, .mp4 or .mkv) "
+              "or image folder (frames1/00000000.png, ...): its frames are replayed as black "
+              "images.\n");
+          break;
+        }
+      }
     }
     if (blank_) {
       for (size_t i = 0; i < frames.size(); ++i) {

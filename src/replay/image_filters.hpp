@@ -49,7 +49,8 @@ class InputFilterSimulatedOcclusion : public InputFilter {
 // numbers start again at 0; drops the frames of a sample whose image is bad ("Discarding a bad
 // frame %d of camera %d."); scales the camera intrinsics by the camera's scale; turns camera 1's
 // image by 180 degrees with `stereoFlip`. A dataset without video (an empty camera list at the
-// first frames sample) gets black GRAY images of each element's size, and the list is filled.
+// first frames sample) gets black GRAY images of each element's size, and the list is filled;
+// when an element there names a colour format (the data expected images) a warning says so once.
 std::unique_ptr<InputFilter> createFilterReadImages(
     std::shared_ptr<InputFilter> inner,
     std::vector<int>* cameraIndices,

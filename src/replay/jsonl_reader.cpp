@@ -8,6 +8,7 @@
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
 #include "util/lidar_kind.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace odometry {
@@ -161,7 +163,9 @@ class InputJSONL final : public InputI {
         jsonlPath_(util::joinPath(dataFolder, "data.jsonl")),
         stream_(jsonlPath_),
         lidarTimeShiftSeconds_(parameters.odometry.lidarTimeShiftSeconds) {
-    if (!stream_.is_open()) util::fatal("Could not open %s.", jsonlPath_.c_str());
+    if (!stream_.is_open()) {
+      throw std::runtime_error(util::format("Could not open %s.", jsonlPath_.c_str()));
+    }
     bool isImageFolder = false;
     if (!replay::findVideoFile(dataFolder_, 0, isImageFolder).empty()) {
       videoCount_ = 1;

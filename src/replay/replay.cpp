@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -355,7 +356,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
   vio_ = data.sessionFactory(data.vioBuilder);
   QUILLMERE_CHECK(vio_ != nullptr);
   buildInputChain(std::move(videoInputs));
-  if (parameters_->runOptions.openvx) util::fatal("Compiled without OpenVX support.");
+  if (parameters_->runOptions.openvx) throw std::runtime_error("Compiled without OpenVX support.");
   if (!parameters.odometry.cpuAffinity.empty()) {
     const std::string cores = parameters.odometry.cpuAffinity;
     replayQueue_->enqueue([cores] { util::setCpuAffinityFromString(cores); }, true);
@@ -371,7 +372,8 @@ void InternalReplayImpl::loadParameters(ReplayBuilderData& data) {
   std::string path;
   if (!data.customParametersPath.empty()) {
     if (!util::fileExists(data.customParametersPath)) {
-      util::fatal("Custom parameters not found at %s.", data.customParametersPath.c_str());
+      throw std::runtime_error(
+          util::format("Custom parameters not found at %s.", data.customParametersPath.c_str()));
     }
     path = data.customParametersPath;
   } else {
@@ -418,6 +420,9 @@ void InternalReplayImpl::setupVideoInputs(const ReplayBuilderData& data,
   for (int camera = 0; camera < (tracker.useStereo ? count : std::min(count, 1)); ++camera) {
     cameraIndices_.push_back(camera);
   }
+  // Opening a video waits for several ffprobe runs; the cameras open side by side. The futures
+  // are read in camera order, and an error of one is thrown once the others have finished.
+  std::vector<std::future<std::unique_ptr<VideoInput>>> opening;
   for (int camera : cameraIndices_) {
     VideoInputOptions options;
     options.path = input_->getVideoPath(camera, &options.isImageFolder);
@@ -426,8 +431,11 @@ void InternalReplayImpl::setupVideoInputs(const ReplayBuilderData& data,
     options.allowFfmpeg = data.ffmpeg;
     options.vf = tracker.vf;
     options.preload = parameters.odometry.preloadVideo;
-    videoInputs->videoInputs[camera] = createVideoInput(options);
-    videoInputs->imageSizes[camera] = CameraImageSize();
+    opening.push_back(std::async(std::launch::async, createVideoInput, options));
+  }
+  for (size_t k = 0; k < cameraIndices_.size(); ++k) {
+    videoInputs->videoInputs[cameraIndices_[k]] = opening[k].get();
+    videoInputs->imageSizes[cameraIndices_[k]] = CameraImageSize();
   }
 
   const auto firstVideo = videoInputs->videoInputs.find(0);
@@ -484,18 +492,20 @@ nlohmann::json InternalReplayImpl::loadCalibration(ReplayBuilderData& data,
   std::string path;
   const std::string& custom = parameters_->runOptions.calibrationPath;
   if (!custom.empty()) {
-    if (!util::fileExists(custom))
-      util::fatal("Custom calibration not found at %s.", custom.c_str());
+    if (!util::fileExists(custom)) {
+      throw std::runtime_error(util::format("Custom calibration not found at %s.", custom.c_str()));
+    }
     path = custom;
   } else {
     path = util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
   }
   std::string text = session.calibrationJSON;
   if (text.empty() && !path.empty()) text = util::readFile(path);
-  if (text.empty())
-    util::fatal("No calibration found. Place `calibration.json` in the data folder.");
+  if (text.empty()) {
+    throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
+  }
   nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
-  if (calibration.is_discarded()) util::fatal("The calibration is not valid JSON.");
+  if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
   data.vioBuilder.setCalibrationJSON(text);
   session.cameraScales.clear();
   session.cameraImageWidths.clear();
@@ -512,14 +522,15 @@ void InternalReplayImpl::readAuxiliaryCamera(const nlohmann::json& calibration) 
   const auto rows = auxiliary.at("rgbToPrimary").get<std::vector<std::vector<double>>>();
   const size_t size = rows.size();
   if (size != 3 && size != 4) {
-    util::fatal("rgbToPrimary must be a 3x3 or 4x4 matrix, has %zu rows.", size);
+    throw std::runtime_error(
+        util::format("rgbToPrimary must be a 3x3 or 4x4 matrix, has %zu rows.", size));
   }
   // A 3 x 3 rotation leaves the rest of the transform at the identity.
   rgbToPrimary_ = identity4();
   for (size_t r = 0; r < size; ++r) {
     if (rows[r].size() != size) {
-      util::fatal(
-          "rgbToPrimary must be a 3x3 or 4x4 matrix, row %zu has %zu numbers.", r, rows[r].size());
+      throw std::runtime_error(util::format(
+          "rgbToPrimary must be a 3x3 or 4x4 matrix, row %zu has %zu numbers.", r, rows[r].size()));
     }
     for (size_t c = 0; c < size; ++c) rgbToPrimary_[r][c] = rows[r][c];
   }
@@ -1006,7 +1017,7 @@ Replay::Builder Replay::Builder::setFfmpeg(bool ffmpeg) {
 
 std::unique_ptr<Replay> Replay::Builder::build() {
   replay::ReplayBuilderData& data = replay::replayBuilderData(*this);
-  if (data.dataFolder.empty()) util::fatal("no dataFolder");
+  if (data.dataFolder.empty()) throw std::runtime_error("no dataFolder");
   QUILLMERE_CHECK(data.sessionFactory);
   return std::make_unique<replay::InternalReplayImpl>(data);
 }

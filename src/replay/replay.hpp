@@ -74,12 +74,14 @@ class Replay::Builder {
   // sequences can be read.
   Builder setFfmpeg(bool ffmpeg);
 
-  // A replay over the folder with its session built. Fatal: "no dataFolder" for an empty folder
-  // name, "Custom parameters not found at %s.", "Custom calibration not found at %s.", "No
-  // calibration found. Place `calibration.json` in the data folder.", "The calibration is not
-  // valid JSON.", and those of the dataset reader and the video inputs. Parameter texts with
-  // unknown keys or bad values, and a recording folder that is the replayed folder, throw
-  // std::runtime_error (or the parser's exception) and nothing is left running.
+  // A replay over the folder with its session built. A dataset it cannot play throws
+  // std::runtime_error and nothing is left running: "no dataFolder" for an empty folder name,
+  // "Custom parameters not found at %s.", "Custom calibration not found at %s.", "No calibration
+  // found. Place `calibration.json` in the data folder.", "The calibration is not valid JSON.",
+  // "Could not open %s." without `data.jsonl`, the video inputs' errors ("Could not open video:
+  // %s", ...), parameter texts with unknown keys or bad values, and a recording folder that is
+  // the replayed folder. Faults found while playing (a malformed data.jsonl line, ...) stop the
+  // process with their message.
   std::unique_ptr<Replay> build();
 
   const std::shared_ptr<Data>& getData() const { return data_; }

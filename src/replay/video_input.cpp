@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <map>
+#include <stdexcept>
 
 namespace replay {
 
@@ -57,7 +58,12 @@ class QueuedVideoInput final : public VideoInput {
     // The old queue's worker is joined first, so no job of it reads from the new reader, and none
     // runs while the old reader goes.
     queue_.reset();
-    reader_ = createReader(options_);
+    try {
+      reader_ = createReader(options_);
+    } catch (const std::runtime_error& error) {
+      // Mid-replay, where the loop has no caller to report to.
+      util::fatal("%s", error.what());
+    }
     resetQueue();
   }
 

@@ -36,7 +36,8 @@ class VideoInput {
 
 // A preloaded input when `options.preload` is set (its frames grey, 8 or 16 bits), else one that
 // decodes four frames ahead on a worker thread named "videoInput" (`useReaderThread`) or each
-// frame on the consumer's thread. Opens the reader now; the fatal conditions are createReader's.
+// frame on the consumer's thread. Opens the reader now and throws createReader's errors; a
+// restart that cannot open the source again is fatal with the same message.
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions& options);
 
 }  // namespace replay

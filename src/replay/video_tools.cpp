@@ -4,7 +4,10 @@
 #include "util/process.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace replay {
 
@@ -14,8 +17,8 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 
 std::string runFfprobe(std::vector<std::string> arguments, const std::string& path) {
-  if (!util::isProgramAvailable("ffprobe")) {
-    util::fatal("`ffmpeg` must be installed.");
+  if (!isProgramInstalled("ffprobe")) {
+    throw std::runtime_error("`ffmpeg` must be installed.");
   }
   arguments.insert(arguments.begin(), "ffprobe");
   arguments.push_back(pathArgument(path));
@@ -24,6 +27,19 @@ std::string runFfprobe(std::vector<std::string> arguments, const std::string& pa
 
 }  // namespace
 
+bool isProgramInstalled(const std::string& program) {
+  // Each check starts the program, which costs a sizeable part of a second; a program found
+  // once stays installed for the life of the process. A missing one is looked for again, so
+  // that installing it helps a process that keeps running.
+  static std::mutex mutex;
+  static std::set<std::string> found;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (found.count(program) > 0) return true;
+  if (!util::isProgramAvailable(program)) return false;
+  found.insert(program);
+  return true;
+}
+
 std::string pathArgument(const std::string& path) {
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
@@ -31,9 +47,7 @@ std::string pathArgument(const std::string& path) {
 std::string readProgramOutput(const std::vector<std::string>& arguments) {
   std::unique_ptr<util::Process> process =
       util::Process::start(arguments, util::Process::Pipe::FROM_OUTPUT);
-  if (!process) {
-    util::fatal("popen() failed");
-  }
+  if (!process) throw std::runtime_error("popen() failed");
   std::string output;
   char buffer[kReadChunk];
   size_t got;

@@ -9,18 +9,21 @@
 
 namespace replay {
 
+// Whether `program` runs with "-version". A positive answer is remembered for the process.
+bool isProgramInstalled(const std::string& program);
+
 // `path` as a program argument: a relative path beginning with '-' gets a "./" prefix, so that
 // the program cannot take it for an option.
 std::string pathArgument(const std::string& path);
 
-// Everything the program of `arguments` writes to its standard output. Fatal "popen() failed"
-// when it cannot be started.
+// Everything the program of `arguments` writes to its standard output. Throws
+// std::runtime_error "popen() failed" when it cannot be started.
 std::string readProgramOutput(const std::vector<std::string>& arguments);
 
 // The average frame rate of the video streams, frames per second; 0 after the warning "Failed to
 // extract fps information from video. fpsText: %s" when the answer is not a ratio of integers
-// with a positive denominator. Fatal "`ffmpeg` must be installed." without `ffprobe`, as in the
-// other queries.
+// with a positive denominator. Without `ffprobe` every query throws std::runtime_error "`ffmpeg`
+// must be installed.".
 double probeVideoFps(const std::string& path);
 
 // The size of the first video stream, pixels. False, after the warning "Failed to extract

@@ -42,15 +42,6 @@ Parameters movingMonoParameters() {
   return parameters;
 }
 
-SyncedSample imuStep(const sim::ImuSample& imu) {
-  SyncedSample sample;
-  sample.time = imu.time;
-  sample.accTime = imu.time;
-  sample.gyro = imu.gyro;
-  sample.acc = imu.acc;
-  return sample;
-}
-
 // Drives a back end with the world's IMU samples and attaches frame sets to the first sample at
 // or after their time, numbering them as the synchroniser does.
 class Driver {
@@ -70,11 +61,11 @@ class Driver {
     const std::vector<sim::ImuSample>& imu = simulator_.imuSamples();
     while (nextImu_ < imu.size() && imu[nextImu_].time < time) {
       Output ignored;
-      backEnd_->processSample(imuStep(imu[nextImu_++]), ignored);
+      backEnd_->processSample(support::imuStep(imu[nextImu_++]), ignored);
     }
     if (!frameSet) frameSet = frames_.frameSet(frame);
     frameSet->frameIndex = frameIndex_++;
-    SyncedSample sample = imuStep(imu.at(nextImu_++));
+    SyncedSample sample = support::imuStep(imu.at(nextImu_++));
     lastTime_ = sample.time;
     sample.frameSet = frameSet;
     output.init();
@@ -151,7 +142,7 @@ TEST(BackEnd, ImuOnlySampleProducesNoOutput) {
   output.status = 3;
   for (const sim::ImuSample& imu : simulator->imuSamples()) {
     if (imu.time > 0.5) break;
-    ASSERT_EQ(backEnd->processSample(imuStep(imu), output), 0);
+    ASSERT_EQ(backEnd->processSample(support::imuStep(imu), output), 0);
   }
   EXPECT_EQ(output.time, 123.0);
   EXPECT_EQ(output.tag, 7);
@@ -180,7 +171,7 @@ TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
   EXPECT_EQ(backEnd->getPosition(), position);
   const sim::ImuSample& first = simulator->imuSamples().front();
   Output output;
-  backEnd->processSample(imuStep(first), output);
+  backEnd->processSample(support::imuStep(first), output);
   backEnd->computeOutput(output, false, first.time);
   EXPECT_TRUE(output.position.isApprox(position, 1e-9));
   EXPECT_NEAR(std::remainder(heading(output.orientation) - heading(carried), 2 * M_PI), 0.0, 0.02);

@@ -97,6 +97,48 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
       << (standard->covariance() - joseph->covariance()).cwiseAbs().maxCoeff();
 }
 
+// A gating test before an update must leave the update exactly as without it, also when H or
+// the covariance changed in between (the test's products may only be reused for the same inputs).
+TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
+  std::mt19937 engine(11);
+  std::normal_distribution<double> normal;
+  Parameters parameters = smallTrail();
+  const int rows = 8;
+  const int columns = createEKF(parameters)->getStateDimension();
+  Eigen::MatrixXd H(rows, columns);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  Eigen::MatrixXd otherH = H;
+  otherH(3, 5) += 1e-3;
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+  Eigen::VectorXd measured(rows);
+  for (int i = 0; i < rows; ++i) measured(i) = 0.01 * normal(engine);
+
+  struct Case {
+    const char* name;
+    const Eigen::MatrixXd* tested;
+    bool moveBetween;  // another update between the test and the update
+  };
+  const Case cases[] = {
+      {"same H", &H, false},
+      {"other H", &otherH, false},
+      {"covariance changed", &H, true},
+  };
+  auto run = [&](const Eigen::MatrixXd* tested, bool moveBetween) {
+    auto ekf = coupledFilter(parameters, 13);
+    if (tested != nullptr) ekf->testMeasurement(*tested, predicted, measured, 0.05, -1.0);
+    if (moveBetween) ekf->velocityUpdate(Eigen::Vector3d(0.1, 0.0, 0.0), 1e-2);
+    ekf->visualUpdate(H, predicted, measured, 0.02);
+    return ekf;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tested = run(c.tested, c.moveBetween);
+    const auto untested = run(nullptr, c.moveBetween);
+    EXPECT_EQ(tested->state(), untested->state());
+    EXPECT_EQ(tested->covariance(), untested->covariance());
+  }
+}
+
 TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
   const Eigen::MatrixXd H = Eigen::MatrixXd::Identity(2, 3);
   const Eigen::Vector2d predicted(0.0, 0.0);

@@ -75,28 +75,6 @@ TEST(FrameStage, StationarityThresholdsActInSinglePrecision) {
   EXPECT_TRUE(bearingsShowMotion({}, {bearings(1, 40, 0.0)}, parameters));
 }
 
-// A filter state that is not ready: the flow predictor passes pixels through.
-class InvalidStateView final : public StateView {
- public:
-  bool isValid() const override { return false; }
-  Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d trailCameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
-  Eigen::Matrix4d trailWorldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
-  bool getLandmark(int, bool, Eigen::Vector3d&, double, double, double) const override {
-    return false;
-  }
-  int getTrailLength() const override { return 0; }
-  Eigen::Vector3d getTrailPosition(int) const override { return Eigen::Vector3d::Zero(); }
-  Eigen::Vector4d getTrailOrientation(int) const override { return Eigen::Vector4d(1, 0, 0, 0); }
-  double getTrailTime(int) const override { return 0.0; }
-  int getTrailFrameNumber(int) const override { return 0; }
-  int findTrailPoseByTime(double) const override { return 0; }
-
- private:
-  static Eigen::Matrix4d unused() { throw std::logic_error("no transforms while not valid"); }
-};
-
 TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
   struct Case {
     float thresholdSeconds;
@@ -121,7 +99,7 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
     parameters.odometry.visualStationarityThresholdSeconds = c.thresholdSeconds;
     support::SimulatorFrames frames(*simulator, parameters, 1);
     const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters);
-    const InvalidStateView view;
+    const support::InvalidStateView view;
     TrackerOutput output;
     for (std::size_t k = 0; k < c.stationary.size(); ++k) {
       SCOPED_TRACE(k);

@@ -220,6 +220,38 @@ TEST_F(ReadImagesTest, DatasetsWithoutVideoGetBlackImagesOfTheElementSize) {
   EXPECT_FALSE(out.images->at(1));
 }
 
+TEST_F(ReadImagesTest, DatasetsWithoutVideoWarnOnceWhenTheirFramesExpectImages) {
+  const std::string warning = "The dataset lists camera images but has no video";
+  struct Case {
+    const char* name;
+    ColorFormat format;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"images expected", ColorFormat::GRAY, 1},
+      {"features only", ColorFormat::NONE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cameraIndices_.clear();
+    std::vector<InputSample> script;
+    for (int k = 0; k < 3; ++k) {
+      script.push_back(frameSample(k, k));
+      (*script.back().frames)[0].colorFormat = c.format;
+    }
+    const auto filter = build(script, {});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drain(*filter).size(), 3u);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    size_t count = 0;
+    for (size_t at = errors.find(warning); at != std::string::npos;
+         at = errors.find(warning, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.warnings) << errors;
+  }
+}
+
 TEST(FilterMatchIntensities, MatchesWithoutChangingTheDecodedImages) {
   cv::Mat first(16, 16, CV_8UC1);
   cv::Mat second(16, 16, CV_8UC1);

@@ -408,9 +408,13 @@ TEST_F(JsonlReaderDeathTest, BadLinesStopTheReplayWithTheirMessages) {
   }
 }
 
-TEST_F(JsonlReaderDeathTest, MissingJsonlIsFatal) {
-  EXPECT_DEATH(odometry::createInputJSONL(directory_, parameters_),
-               "Could not open .*/data.jsonl.");
+TEST_F(JsonlReaderTest, MissingJsonlThrows) {
+  try {
+    odometry::createInputJSONL(directory_, parameters_);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "Could not open " + directory_ + "/data.jsonl.");
+  }
 }
 
 TEST_F(JsonlReaderTest, ReadsEachLidarLayout) {

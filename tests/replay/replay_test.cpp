@@ -490,46 +490,74 @@ TEST_F(ReplayTest, RefusesToRecordIntoTheReplayedFolder) {
   EXPECT_EQ(readFile(path("data.jsonl")), gyroLine(1) + "\n");
 }
 
-using ReplayDeathTest = ReplayTest;
-
-TEST_F(ReplayDeathTest, ConstructionStopsOnBadInputsWithTheirMessages) {
-  writeJsonl({});
+TEST_F(ReplayTest, ConstructionThrowsOnBadInputsWithTheirMessages) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
+    std::vector<std::string> arguments;
     std::function<void(replay::ReplayBuilderData&)> adjust;
     std::string message;
   };
   const Case cases[] = {
       {"no folder",
        [] {},
+       {},
        [](replay::ReplayBuilderData& data) { data.dataFolder = ""; },
        "no dataFolder"},
+      {"custom parameters missing",
+       [] {},
+       {},
+       [](replay::ReplayBuilderData& data) { data.customParametersPath = "/no/such.yaml"; },
+       "Custom parameters not found at /no/such.yaml."},
+      {"an empty folder",
+       [this] { std::filesystem::remove(path("data.jsonl")); },
+       {},
+       nullptr,
+       "Could not open " + path("data.jsonl") + "."},
+      {"a video that does not open",
+       [this] { writeFile(path("data.mkv"), "not a video"); },
+       {},
+       nullptr,
+       "Could not open video: " + path("data.mkv")},
+      {"custom calibration missing",
+       [] {},
+       {"-calibrationPath=/no/such.json"},
+       nullptr,
+       "Custom calibration not found at /no/such.json."},
       {"no calibration",
        [this] { std::filesystem::remove(path("calibration.json")); },
+       {},
        nullptr,
        "No calibration found. Place `calibration.json` in the data folder."},
       {"calibration not JSON",
        [this] { writeFile(path("calibration.json"), "{"); },
+       {},
        nullptr,
        "The calibration is not valid JSON."},
-      {"custom parameters missing",
-       [] {},
-       [](replay::ReplayBuilderData& data) { data.customParametersPath = "/no/such.yaml"; },
-       "Custom parameters not found at /no/such.yaml."},
-      {"no data.jsonl",
-       [this] { std::filesystem::remove(path("data.jsonl")); },
-       nullptr,
-       "Could not open .*data.jsonl."},
+      {"a video file without ffmpeg",
+       [this] { writeFile(path("rgb_video.mp4"), ""); },
+       {},
+       [](replay::ReplayBuilderData& data) { data.ffmpeg = false; },
+       "Only ImageReader is supported in this build."},
+      {"OpenVX asked for", [] {}, {"-openvx=true"}, nullptr, "Compiled without OpenVX support."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(
-        {
-          c.prepare();
-          build("", c.adjust);
-        },
-        c.message);
+    writeJsonl({});
+    writeFile(path("calibration.json"), R"({"cameras":[]})");
+    c.prepare();
+    ArgumentWords words(c.arguments);
+    try {
+      build("", [&](replay::ReplayBuilderData& data) {
+        data.argumentCount = words.argc();
+        data.arguments = words.argv();
+        if (c.adjust) c.adjust(data);
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    for (const char* name : {"data.mkv", "rgb_video.mp4"}) std::filesystem::remove(path(name));
   }
 }
 
@@ -631,6 +659,29 @@ TEST_F(VideoReplayTest, AuxiliaryFramesFollowTheirCameraPose) {
     // A three-row rgbToPrimary is a rotation: camera 0's position (x = 0) stays.
     EXPECT_EQ(frame->cameraPose.pose.position.x, 0);
     EXPECT_DOUBLE_EQ(frame->cameraPose.pose.orientation.w, 1);
+  }
+}
+
+TEST_F(VideoReplayTest, AuxiliaryTransformOfAWrongShapeThrows) {
+  replay_test::encodeVideo(
+      path("aux.mkv"), {replay_test::patternFrame(0, 16, 12, CV_8UC3)}, "rgb24");
+  std::filesystem::rename(path("aux.mkv"), path("rgb_video.mp4"));
+  writeJsonl({});
+  const std::pair<const char*, const char*> cases[] = {
+      {"[[1,0],[0,1]]", "rgbToPrimary must be a 3x3 or 4x4 matrix, has 2 rows."},
+      {"[[1,0,0],[0,1,0],[0,0,1,0]]",
+       "rgbToPrimary must be a 3x3 or 4x4 matrix, row 2 has 4 numbers."},
+  };
+  for (const auto& [rows, message] : cases) {
+    SCOPED_TRACE(rows);
+    writeFile(path("calibration.json"),
+              std::string(R"({"cameras":[],"auxiliary":{"rgbToPrimary":)") + rows + "}}");
+    try {
+      build();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
   }
 }
 

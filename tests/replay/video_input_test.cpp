@@ -193,9 +193,7 @@ TEST_F(FrameReaderTest, FindVideoFilePrefersExtensionsInOrderThenImageFolders) {
   EXPECT_FALSE(isFolder);
 }
 
-using FrameReaderDeathTest = FrameReaderTest;
-
-TEST_F(FrameReaderDeathTest, SourcesThatDoNotOpenAreFatal) {
+TEST_F(FrameReaderTest, SourcesThatDoNotOpenThrow) {
   writeFile(path("garbage.mkv"), "not a video");
   encodeVideo(path("data.mkv"), pattern(1, CV_8UC1), "gray");
   std::filesystem::create_directories(path("empty"));
@@ -207,16 +205,23 @@ TEST_F(FrameReaderDeathTest, SourcesThatDoNotOpenAreFatal) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing video", options(path("missing.mkv")), "Could not open video: .*missing.mkv"},
-      {"not a video", options(path("garbage.mkv")), "Could not open video: .*garbage.mkv"},
+      {"missing video",
+       options(path("missing.mkv")),
+       "Could not open video: " + path("missing.mkv")},
+      {"not a video", options(path("garbage.mkv")), "Could not open video: " + path("garbage.mkv")},
       {"no ffmpeg allowed", noFfmpeg, "Only ImageReader is supported in this build."},
       {"image folder without its first file",
        options(path("empty"), true),
-       "No such file .*empty/00000000.png"},
+       "No such file " + path("empty") + "/00000000.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(replay::createReader(c.options), c.message);
+    try {
+      replay::createReader(c.options);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
   }
 }
 
@@ -251,6 +256,17 @@ TEST_F(VideoInputTest, RestartGoesBackToTheFirstFrame) {
   input->restart();
   EXPECT_EQ(maxDifference(input->getFrame(0)->asMat(), frames[0]), 0);
   EXPECT_EQ(maxDifference(input->getFrame(1)->asMat(), frames[1]), 0);
+}
+
+using VideoInputDeathTest = VideoInputTest;
+
+TEST_F(VideoInputDeathTest, RestartOfASourceThatNoLongerOpensIsFatal) {
+  // A restart happens mid-replay, where no caller could take an exception.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  encodeVideo(path("data.mkv"), pattern(1, CV_8UC1), "gray");
+  std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(options(path("data.mkv")));
+  std::filesystem::remove(path("data.mkv"));
+  EXPECT_DEATH(input->restart(), "Could not open video: .*data.mkv");
 }
 
 TEST_F(VideoInputTest, ConvertsToGreyButNever16BitFrames) {

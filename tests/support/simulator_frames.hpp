@@ -4,6 +4,8 @@
 // images of the first `cameraCount` cameras with the camera models and IMU-to-camera transforms
 // of the simulator's calibration, configured by tracker::autoConfigure.
 
+#include "odometry/sample_sync.hpp"
+#include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace support {
@@ -70,6 +73,38 @@ class SimulatorFrames {
   std::vector<tracker::RollingShutter> shutters_;
   std::shared_ptr<const tracker::FrameSetConfig> config_ =
       std::make_shared<const tracker::FrameSetConfig>();
+};
+
+// The world's IMU reading as the synchroniser hands it on, without a frame.
+inline odometry::SyncedSample imuStep(const sim::ImuSample& imu) {
+  odometry::SyncedSample sample;
+  sample.time = imu.time;
+  sample.accTime = imu.time;
+  sample.gyro = imu.gyro;
+  sample.acc = imu.acc;
+  return sample;
+}
+
+// A filter state that is not ready: the tracker runs without predictions.
+class InvalidStateView final : public odometry::StateView {
+ public:
+  bool isValid() const override { return false; }
+  Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
+  Eigen::Matrix4d trailCameraToWorld(const Eigen::Matrix4d&) const override { return unused(); }
+  Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
+  Eigen::Matrix4d trailWorldToCamera(const Eigen::Matrix4d&) const override { return unused(); }
+  bool getLandmark(int, bool, Eigen::Vector3d&, double, double, double) const override {
+    return false;
+  }
+  int getTrailLength() const override { return 0; }
+  Eigen::Vector3d getTrailPosition(int) const override { return Eigen::Vector3d::Zero(); }
+  Eigen::Vector4d getTrailOrientation(int) const override { return Eigen::Vector4d(1, 0, 0, 0); }
+  double getTrailTime(int) const override { return 0.0; }
+  int getTrailFrameNumber(int) const override { return 0; }
+  int findTrailPoseByTime(double) const override { return 0; }
+
+ private:
+  static Eigen::Matrix4d unused() { throw std::logic_error("no transforms while not valid"); }
 };
 
 }  // namespace support

@@ -1,0 +1,150 @@
+// Replays the demo dataset (scripts/demo writes it to output/demo-dataset; QUILLMERE_DEMO_DATASET
+// names another folder) through a full session as fast as the session takes it, once, and prints
+// one line per figure: the time per frame of the tracker, the visual update, the propagation and
+// the whole step, the real-time factor and the peak resident memory. Run it on one core:
+//   taskset -c 2 build/bench/replay/demo_replay_bench
+// The stage figures come from the labels "tracker", "visual update" and "propagation" of the
+// odometry timing statistics, which the replay collects with the parameter `timer`.
+
+#include "api/vio.hpp"
+#include "replay/replay.hpp"
+#include "util/timing_stats.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string datasetFolder() {
+  const char* folder = std::getenv("QUILLMERE_DEMO_DATASET");
+  return folder != nullptr && *folder != '\0' ? folder : QUILLMERE_DEMO_DATASET_DEFAULT;
+}
+
+// What the timings are divided by: the data's time span and its frame records.
+struct DatasetSpan {
+  double seconds = 0.0;
+  int frames = 0;
+};
+
+DatasetSpan readSpan(const std::string& jsonlPath) {
+  std::ifstream file(jsonlPath);
+  std::string line;
+  bool any = false;
+  double first = 0.0;
+  double last = 0.0;
+  DatasetSpan span;
+  while (std::getline(file, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || record.contains("version") || !record.contains("time") ||
+        !record.at("time").is_number()) {
+      continue;
+    }
+    const double time = record.at("time").get<double>();
+    first = any ? std::min(first, time) : time;
+    last = any ? std::max(last, time) : time;
+    any = true;
+    if (record.contains("frames")) ++span.frames;
+  }
+  span.seconds = last - first;
+  return span;
+}
+
+// The rows of TimingStats::perFrameAverages: label, then its milliseconds per frame.
+std::map<std::string, double> perFrameMilliseconds(const util::TimingStats& stats) {
+  std::istringstream rows(stats.perFrameAverages());
+  std::map<std::string, double> values;
+  std::string row;
+  std::getline(rows, row);  // the header
+  while (std::getline(rows, row)) {
+    // The label is right-aligned and may hold blanks; the value follows the last blank.
+    const std::size_t split = row.find_last_of(' ');
+    const std::size_t start = row.find_first_not_of(' ');
+    if (split == std::string::npos || start >= split) continue;
+    const std::size_t end = row.find_last_not_of(' ', split);
+    values[row.substr(start, end + 1 - start)] = std::stod(row.substr(split + 1));
+  }
+  return values;
+}
+
+void printStage(const std::map<std::string, double>& timings,
+                const char* name,
+                const char* label,
+                benchmark::State& state,
+                const char* counter) {
+  const auto found = timings.find(label);
+  if (found == timings.end()) {
+    std::printf("%-28s n/a (no \"%s\" timing label)\n", name, label);
+    return;
+  }
+  std::printf("%-28s %.3f ms\n", name, found->second);
+  state.counters[counter] = found->second;
+}
+
+void BM_DemoReplay(benchmark::State& state) {
+  const std::string folder = datasetFolder();
+  const std::string jsonl = folder + "/data.jsonl";
+  if (!std::filesystem::exists(jsonl)) {
+    state.SkipWithError(("no dataset at " + folder + ": run scripts/demo first").c_str());
+    return;
+  }
+  const DatasetSpan span = readSpan(jsonl);
+  std::atomic<int> outputs{0};
+  double wallSeconds = 0.0;
+  for (auto _ : state) {
+    std::unique_ptr<quillmere::Replay> replay =
+        quillmere::Replay::builder(folder,
+                                   quillmere::Vio::builder().setConfigurationYAML("timer: true"))
+            .build();
+    replay->setPlaybackSpeed(-1.0);
+    replay->setOutputCallback([&outputs](std::shared_ptr<const quillmere::VioOutput>) {
+      outputs.fetch_add(1, std::memory_order_relaxed);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    replay->runReplay();
+    replay->close();
+    wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::map<std::string, double> timings;
+  if (const std::shared_ptr<util::TimingStats> stats =
+          std::atomic_load(&util::odometryTimingStats)) {
+    timings = perFrameMilliseconds(*stats);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peakMiB = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB on Linux
+  const double stepMs = span.frames > 0 ? 1000.0 * wallSeconds / span.frames : 0.0;
+  const double realTimeFactor = wallSeconds > 0.0 ? span.seconds / wallSeconds : 0.0;
+
+  std::printf("\n%s: %.1f s of data, %d frames, %d outputs\n",
+              folder.c_str(),
+              span.seconds,
+              span.frames,
+              outputs.load());
+  printStage(timings, "tracker per frame", "tracker", state, "trackerMs");
+  printStage(timings, "visual update per frame", "visual update", state, "visualUpdateMs");
+  printStage(timings, "propagation per frame", "propagation", state, "propagationMs");
+  std::printf("%-28s %.3f ms\n", "whole step per frame", stepMs);
+  std::printf("%-28s %.2f\n", "real-time factor", realTimeFactor);
+  std::printf("%-28s %.1f MiB\n", "peak resident memory", peakMiB);
+  state.counters["stepMs"] = stepMs;
+  state.counters["realTimeFactor"] = realTimeFactor;
+  state.counters["peakMiB"] = peakMiB;
+  if (outputs.load() == 0) state.SkipWithError("the replay produced no outputs");
+}
+// One whole replay: it takes tens of seconds and its memory peak is what is measured.
+BENCHMARK(BM_DemoReplay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

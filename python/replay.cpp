@@ -1,0 +1,163 @@
+#include "replay.hpp"
+
+#include "api/types.hpp"
+#include "api/vio.hpp"
+#include "replay/replay.hpp"
+
+#include "callback.hpp"
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+#include <yaml-cpp/yaml.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+using quillmere::Replay;
+using OutputCallback = std::function<void(std::shared_ptr<const quillmere::VioOutput>)>;
+using ExtendedOutputCallback =
+    std::function<void(std::shared_ptr<const quillmere::VioOutput>,
+                       const std::vector<std::shared_ptr<const quillmere::Frame>>&)>;
+
+// Destroys a replay with the interpreter lock released: closing it waits for the delivery
+// threads, which take the lock to run Python callbacks.
+struct ReplayDeleter {
+  void operator()(Replay* replay) const {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      delete replay;
+    } else {
+      delete replay;
+    }
+  }
+};
+
+// A key as the text YAML gets: str as UTF-8, bytes as they are (a bytearray cannot be a dict
+// key). Anything else is refused with the binding library's cast error.
+std::string keyText(const py::handle& key) {
+  if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) return key.cast<std::string>();
+  throw py::cast_error("Unable to cast Python instance of type " +
+                       py::str(py::type::of(key)).cast<std::string>() +
+                       " to C++ type 'std::string'");
+}
+
+// One mapping entry per item, in iteration order, each value as Python's str() gives it. The
+// emitter quotes what needs quoting, so a key or value holding ": ", '#' or a line break stays
+// one entry and cannot add keys of its own.
+std::string configurationYaml(const py::dict& configuration) {
+  YAML::Emitter emitter;
+  emitter << YAML::BeginMap;
+  for (const auto& [key, value] : configuration) {
+    emitter << YAML::Key << keyText(key) << YAML::Value << py::str(value).cast<std::string>();
+  }
+  emitter << YAML::EndMap;
+  return std::string(emitter.c_str()) + "\n";
+}
+
+std::shared_ptr<Replay> makeReplay(const std::string& folder,
+                                   const std::optional<py::function>& mapperCallback,
+                                   const py::dict& configuration) {
+  quillmere::Vio::Builder builder = quillmere::Vio::builder();
+  if (mapperCallback) {
+    // Mapper outputs have no Python class in this module, so a callable could never receive
+    // one; refusing it beats a callback that silently never runs.
+    throw std::runtime_error(
+        "Quillmere SDK:  error: mapperCallback is not supported: this module has no mapping "
+        "classes");
+  }
+  if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
+  std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();
+  return std::shared_ptr<Replay>(replay.release(), ReplayDeleter{});
+}
+
+// The replay copies its callbacks on the delivery thread, where copying a converted Python
+// callable would need the interpreter lock; sharing it makes a copy a pointer copy. An empty
+// callback stays empty, which removes the replay's callback.
+template <typename Callback>
+Callback sharedCallback(Callback callback, const char* context) {
+  if (!callback) return callback;
+  auto shared =
+      std::make_shared<const Callback>(reportingCallbackErrors(std::move(callback), context));
+  return [shared](auto&&... args) { (*shared)(std::forward<decltype(args)>(args)...); };
+}
+
+}  // namespace
+
+void bindReplay(py::module_& module) {
+  // One object for both overloads, only read.
+  const py::dict noConfiguration;
+  py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
+      .def(py::init([](const std::string& folder,
+                       const std::optional<py::function>& mapperCallback,
+                       const py::dict& configuration) {
+             return makeReplay(folder, mapperCallback, configuration);
+           }),
+           py::arg("folder"),
+           py::kw_only(),
+           py::arg("mapperCallback") = py::none(),
+           py::arg("configuration") = noConfiguration,
+           "Build a replay from a given folder containing the dataset")
+      .def(py::init([](const std::string& folder,
+                       const py::function& mapperCallback,
+                       const py::dict& configuration) {
+             return makeReplay(folder, mapperCallback, configuration);
+           }),
+           py::arg("folder"),
+           py::arg("mapperCallback"),
+           py::kw_only(),
+           py::arg("configuration") = noConfiguration,
+           "Build a replay from a given folder containing the dataset with a mapping callback")
+      .def("setPlaybackSpeed",
+           &Replay::setPlaybackSpeed,
+           "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half "
+           "speed, -1.0 == unlimited. Defaults to 1.0.")
+      .def("startReplay",
+           &Replay::startReplay,
+           "Starts replaying the data in the background until close() is called or entire "
+           "session has been played.")
+      .def(
+          "runReplay",
+          [](Replay& replay) {
+            py::gil_scoped_release release;
+            while (replay.replayOneLine()) {
+              // Lets Ctrl-C stop the loop between lines; the replay stays open.
+              py::gil_scoped_acquire acquire;
+              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            }
+          },
+          "Starts replaying the data and blocks until close() is called or the entire session "
+          "has played out")
+      .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+      .def(
+          "setOutputCallback",
+          [](Replay& replay, OutputCallback callback) {
+            OutputCallback native =
+                sharedCallback(std::move(callback), "quillmere.Replay output callback");
+            // Replacing the session's handler waits for a running callback, which needs the
+            // lock.
+            py::gil_scoped_release release;
+            replay.setOutputCallback(native);
+          },
+          "Set a callback that's called for new output")
+      .def(
+          "setExtendedOutputCallback",
+          [](Replay& replay, ExtendedOutputCallback callback) {
+            ExtendedOutputCallback native =
+                sharedCallback(std::move(callback), "quillmere.Replay extended output callback");
+            py::gil_scoped_release release;
+            replay.setExtendedOutputCallback(native);
+          },
+          "Set a callback that's called for new output");
+}
+
+}  // namespace bindings

@@ -1,0 +1,177 @@
+"""Replay from Python: building over a dataset folder written here, playback on the calling
+thread or the replay's own, outputs through Python callbacks, and stopping it."""
+
+import json
+import os
+import signal
+import struct
+import threading
+import zlib
+
+import pytest
+
+import quillmere
+from quillmere import Replay
+import quillmere_test_support as support
+
+WIDTH, HEIGHT = 160, 120
+MONO = {"useStereo": False}
+
+
+def write_png(path, gray):
+    """An 8-bit grey PNG of the uint8 array `gray`."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    height, width = gray.shape
+    rows = b"".join(b"\x00" + gray[y].tobytes() for y in range(height))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n"
+                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(rows))
+                     + chunk(b"IEND", b""))
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    """A mono recording of the simulated walk: IMU lines, frame lines and a PNG sequence. The
+    walk starts at rest; three seconds are enough for the session to start giving outputs."""
+    world = support.Simulator(duration=3.0, imageWidth=WIDTH, imageHeight=HEIGHT)
+    folder = tmp_path_factory.mktemp("dataset")
+    (folder / "calibration.json").write_text(world.calibrationJson())
+    (folder / "frames1").mkdir()
+    lines = []
+    imu = world.imuSamples()
+    next_sample = 0
+    for k in range(world.frameCount()):
+        time = world.frameTime(k)
+        while next_sample < len(imu) and imu[next_sample, 0] <= time:
+            t, gx, gy, gz, ax, ay, az = imu[next_sample]
+            lines.append({"sensor": {"type": "gyroscope", "values": [gx, gy, gz]}, "time": t})
+            lines.append({"sensor": {"type": "accelerometer", "values": [ax, ay, az]}, "time": t})
+            next_sample += 1
+        write_png(folder / "frames1" / f"{k:08d}.png", world.image(k, 0))
+        lines.append({"frames": [{"cameraInd": 0, "colorFormat": "gray"}], "number": k,
+                      "time": time})
+    text = json.dumps({"version": "1.0.0"}) + "\n"
+    text += "".join(json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
+                    for line in lines)
+    (folder / "data.jsonl").write_text(text)
+    return folder
+
+
+class Outputs:
+    def __init__(self):
+        self.outputs = []
+        self.frames = []
+        self.threads = set()
+        self.lock = threading.Lock()
+
+    def __call__(self, output, frames=None):
+        with self.lock:
+            self.threads.add(threading.get_ident())
+            self.outputs.append(output)
+            if frames is not None:
+                self.frames.append(frames)
+
+
+def test_run_replay_delivers_outputs_with_frames_on_the_delivery_thread(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    plain, extended = Outputs(), Outputs()
+    replay.setOutputCallback(plain)
+    replay.setExtendedOutputCallback(extended)
+    replay.setPlaybackSpeed(-1.0)
+    assert replay.runReplay() is None
+    replay.close()
+    assert plain.outputs
+    assert len(extended.outputs) == len(plain.outputs)
+    assert threading.get_ident() not in plain.threads | extended.threads
+    assert all(isinstance(output, quillmere.VioOutput) for output in plain.outputs)
+    # Only the last few fed frames are remembered: an output delivered late comes without them.
+    assert any(extended.frames)
+    for frames in extended.frames:
+        assert isinstance(frames, list)
+        if frames:
+            assert [frame.index for frame in frames] == [0]
+            assert frames[0].image.getWidth() == WIDTH
+
+
+def test_none_removes_a_callback(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    outputs = Outputs()
+    replay.setOutputCallback(outputs)
+    replay.setOutputCallback(None)
+    replay.setExtendedOutputCallback(outputs)
+    replay.setExtendedOutputCallback(None)
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    assert outputs.outputs == []
+
+
+def test_configuration_items_are_parameters_of_their_own(dataset):
+    # Every item is one YAML entry: a value holding a line break cannot add a key, so the
+    # session sees a bad useStereo value rather than an unknown key.
+    with pytest.raises(RuntimeError, match="bad conversion"):
+        Replay(str(dataset), configuration={"useStereo": "false\nnoSuchKey: 1"})
+    Replay(str(dataset), configuration={b"useStereo": False, "maxTracks": 50}).close()
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda folder: Replay(folder, MONO), TypeError),
+    (lambda folder: Replay(folder, configuration={1: True}), RuntimeError),
+    (lambda folder: Replay(folder, configuration="useStereo: false"), TypeError),
+    (lambda folder: Replay(folder, lambda output: None), RuntimeError),
+    (lambda folder: Replay(folder, mapperCallback=lambda output: None), RuntimeError),
+], ids=["dict as second positional", "integer key", "text configuration",
+        "positional mapper callback", "keyword mapper callback"])
+def test_constructor_refuses_bad_arguments(dataset, call, error):
+    with pytest.raises(error):
+        call(str(dataset))
+
+
+@pytest.mark.parametrize("files, message", [
+    ({}, "Could not open {folder}/data.jsonl."),
+    ({"data.jsonl": ""},
+     "No calibration found. Place `calibration.json` in the data folder."),
+    ({"data.jsonl": "", "calibration.json": "{"}, "The calibration is not valid JSON."),
+    ({"data.jsonl": "", "calibration.json": "{}", "data.mkv": "not a video"},
+     "Could not open video: {folder}/data.mkv"),
+], ids=["empty folder", "no calibration", "calibration not JSON", "video that does not open"])
+def test_a_folder_it_cannot_play_raises_its_message(tmp_path, files, message):
+    folder = tmp_path / "dataset"
+    folder.mkdir()
+    for name, text in files.items():
+        (folder / name).write_text(text)
+    with pytest.raises(RuntimeError) as error:
+        Replay(str(folder), configuration=MONO)
+    assert str(error.value) == message.format(folder=folder)
+
+
+def test_close_from_another_thread_ends_run_replay(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    replay.setPlaybackSpeed(0.05)  # the data would take a minute
+    threading.Timer(0.3, replay.close).start()
+    assert replay.runReplay() is None
+    replay.close()
+
+
+def test_ctrl_c_stops_run_replay_and_the_replay_still_closes(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    replay.setPlaybackSpeed(0.05)
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        replay.runReplay()
+    replay.close()
+
+
+def test_dropping_a_playing_replay_while_callbacks_run_returns(dataset):
+    # Destruction closes the replay and waits for the delivery thread, whose callback waits for
+    # the interpreter lock.
+    replay = Replay(str(dataset), configuration=MONO)
+    delivered = threading.Event()
+    replay.setOutputCallback(lambda output: delivered.set())
+    replay.setPlaybackSpeed(-1.0)
+    replay.startReplay()
+    replay.startReplay()
+    assert delivered.wait(60)
+    del replay

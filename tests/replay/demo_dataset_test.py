@@ -1,0 +1,125 @@
+"""The simulated dataset writer and the demo's dataset checks and trajectory error.
+
+SIMULATE_DATASET names the built simulate_dataset program; scripts/demo.py is imported from the
+source tree."""
+
+import importlib.util
+import json
+import math
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_spec = importlib.util.spec_from_file_location("demo", os.path.join(ROOT, "scripts", "demo.py"))
+demo = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(demo)
+
+
+def simulate(folder, *arguments):
+    return subprocess.run([os.environ["SIMULATE_DATASET"], str(folder), *arguments],
+                          capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def mono_dataset(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sim") / "mono"
+    result = simulate(folder, "--duration", "0.5", "--mono", "--seed", "3")
+    assert result.returncode == 0, result.stderr
+    return folder
+
+
+def records(folder):
+    with open(folder / "data.jsonl") as file:
+        return [json.loads(line) for line in file]
+
+
+def test_simulated_dataset_holds_time_ordered_records_with_ground_truth(mono_dataset):
+    lines = records(mono_dataset)
+    assert lines[0] == {"version": "1.0.0"}
+    times = [line["time"] for line in lines[1:]]
+    assert times == sorted(times)
+    frames = [line for line in lines if "frames" in line]
+    truth = [line for line in lines if "groundTruth" in line]
+    # 0.5 s at 20 Hz, both ends included; one pose per frame at the frame's time.
+    assert len(frames) == 11
+    assert [line["time"] for line in truth] == [line["time"] for line in frames]
+    for line in truth:
+        q = line["groundTruth"]["orientation"]
+        assert math.isclose(math.hypot(q["w"], q["x"], q["y"], q["z"]), 1.0, rel_tol=1e-9)
+    # A frame follows the IMU samples of its own time, so the IMU covers it when it is fed.
+    first_frame = next(i for i, line in enumerate(lines) if "frames" in line)
+    assert [line.get("sensor", {}).get("type") for line in lines[1:first_frame]] == [
+        "gyroscope", "accelerometer"]
+    assert [f["cameraInd"] for f in frames[0]["frames"]] == [0]
+    calibration = json.loads((mono_dataset / "calibration.json").read_text())
+    assert len(calibration["cameras"]) == 1
+    assert (mono_dataset / "vio_config.yaml").read_text().strip() == "useStereo: false"
+    assert (mono_dataset / "data.mkv").stat().st_size > 0
+    assert not (mono_dataset / "data2.mkv").exists()
+
+
+def test_simulate_dataset_refuses_bad_arguments_and_never_overwrites(mono_dataset, tmp_path):
+    before = (mono_dataset / "data.jsonl").read_bytes()
+    cases = [
+        ([], 2, "no output folder given"),
+        ([str(tmp_path / "a"), "--duration", "0"], 2, "--duration needs a positive number"),
+        ([str(tmp_path / "a"), "--duration", "nan"], 2, "--duration needs a positive number"),
+        ([str(tmp_path / "a"), "--seed", "-4"], 2, "--seed needs a non-negative integer"),
+        ([str(tmp_path / "a"), "--stereo"], 2, "unknown option \"--stereo\""),
+        ([str(tmp_path / "a"), str(tmp_path / "b")], 2, "more than one folder"),
+        ([str(mono_dataset)], 1, "is not empty"),
+    ]
+    for arguments, status, message in cases:
+        result = subprocess.run([os.environ["SIMULATE_DATASET"], *arguments],
+                                capture_output=True, text=True)
+        assert (result.returncode, message in result.stderr) == (status, True), arguments
+    assert (mono_dataset / "data.jsonl").read_bytes() == before
+    assert not (tmp_path / "a").exists()
+
+
+def test_demo_rejects_folders_the_replay_cannot_play(mono_dataset, tmp_path):
+    def copy(name, drop=(), jsonl_tail=""):
+        folder = tmp_path / name
+        folder.mkdir()
+        for entry in ("calibration.json", "data.jsonl", "data.mkv"):
+            if entry not in drop:
+                (folder / entry).write_bytes((mono_dataset / entry).read_bytes())
+        if jsonl_tail:
+            with open(folder / "data.jsonl", "a") as file:
+                file.write(jsonl_tail)
+        return folder
+
+    with open(mono_dataset / "data.jsonl") as file:
+        corrupt_line = sum(1 for _ in file) + 1
+    cases = [
+        (tmp_path / "absent", "is not a folder"),
+        (copy("empty", drop=("calibration.json", "data.jsonl", "data.mkv")), "has no data.jsonl"),
+        (copy("uncalibrated", drop=("calibration.json",)), "no calibration.json"),
+        (copy("corrupt", jsonl_tail='{"time": 9,\n'), f"line {corrupt_line} is not JSON"),
+        (copy("no_video", drop=("data.mkv",)), "has no video"),
+    ]
+    for folder, message in cases:
+        with pytest.raises(demo.DemoError, match=message):
+            demo.read_dataset(str(folder))
+    first, last, truth = demo.read_dataset(str(mono_dataset))
+    assert (first, last, len(truth)) == (0.0, 0.5, 11)
+
+
+def test_trajectory_error_removes_yaw_and_translation_only():
+    truth = [(0.1 * i, math.cos(0.3 * i), 2 * math.sin(0.2 * i), 0.05 * i) for i in range(40)]
+    for yaw in (0.0, 0.7, -2.5, math.pi - 1e-3):
+        c, s = math.cos(yaw), math.sin(yaw)
+        # The estimate is the truth seen from a frame turned by `yaw` and shifted, plus a pose
+        # between two truth samples and one after the truth ends, which is not matched.
+        rows = [(t, c * x + s * y - 3.0, -s * x + c * y + 4.0, z + 1.5, 1, 0, 0, 0, "TRACKING")
+                for t, x, y, z in truth]
+        rmse, worst, matched, aligned = demo.trajectory_error(rows, truth)
+        assert (matched, rmse < 1e-9, worst < 1e-9) == (40, True, True), yaw
+        midway = [(0.05, *rows[0][1:])] + rows + [(9.0, *rows[-1][1:])]
+        assert demo.trajectory_error(midway, truth)[2] == 41
+    # A height offset left in the estimate is an error the alignment must not hide by tilting.
+    lifted = [(t, x, y, z + 0.1 * (i % 2), 1, 0, 0, 0, "TRACKING")
+              for i, (t, x, y, z) in enumerate(truth)]
+    assert math.isclose(demo.trajectory_error(lifted, truth)[0], 0.05, rel_tol=1e-9)
