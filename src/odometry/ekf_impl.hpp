@@ -131,9 +131,12 @@ class EkfImpl final : public EKF {
                      const Eigen::Ref<const Eigen::VectorXd>& residual,
                      const Eigen::Ref<const Eigen::MatrixXd>& R,
                      bool joseph);
-  // HP = H P_n, S = HP_n Hᵀ + R and its factorisation, left in the work members.
+  // HP = H P_n, S = HP_n Hᵀ + R and its factorisation, left in the work members. With `remember`
+  // the inputs and products are kept, so a following call with the same H and covariance takes
+  // them from there instead of multiplying again.
   void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
-                                   const Eigen::Ref<const Eigen::MatrixXd>& R);
+                                   const Eigen::Ref<const Eigen::MatrixXd>& R,
+                                   bool remember = false);
   // P := (I - K [H 0]) P (I - K [H 0])ᵀ + K R Kᵀ, with K in `gain_`.
   void josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                               const Eigen::Ref<const Eigen::MatrixXd>& R);
@@ -166,6 +169,13 @@ class EkfImpl final : public EKF {
   Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;
   Eigen::MatrixXd R_;
   Eigen::VectorXd residual_;
+  // The H, covariance rows, HP and lower triangle of HP Hᵀ of the last remembered product (a gated
+  // measurement is usually applied right after its test, with the same H and covariance).
+  bool productRemembered_ = false;
+  Eigen::MatrixXd rememberedH_;
+  Eigen::MatrixXd rememberedP_;
+  Eigen::MatrixXd rememberedHP_;
+  Eigen::MatrixXd rememberedHPH_;
 
   std::vector<SparseMatrix> augmentationMatrices_;
   SparseMatrix trailRegularizer_;

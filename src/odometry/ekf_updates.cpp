@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -46,20 +47,59 @@ Eigen::Matrix4d rightMultiplicationMatrix(const Eigen::Quaterniond& d) {
   return m;
 }
 
+// Whether both matrices hold the same doubles bit for bit (unlike ==, which equates 0 and -0).
+bool sameBits(const Eigen::Ref<const Eigen::MatrixXd>& a,
+              const Eigen::Ref<const Eigen::MatrixXd>& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  const std::size_t columnBytes = sizeof(double) * static_cast<std::size_t>(a.rows());
+  for (Eigen::Index j = 0; j < a.cols(); ++j) {
+    if (std::memcmp(a.col(j).data(), b.col(j).data(), columnBytes) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
-                                          const Eigen::Ref<const Eigen::MatrixXd>& R) {
+                                          const Eigen::Ref<const Eigen::MatrixXd>& R,
+                                          bool remember) {
   const Eigen::Index m = H.rows();
   const Eigen::Index n = H.cols();
   reserveWork(HP_, m, stateDimension_);
   reserveWork(S_, m, m);
   auto HP = HP_.topRows(m);
-  HP.noalias() = H * P_.topRows(n);
-  // S is symmetric and the factorisation reads its lower triangle only, so only that is formed.
   auto S = S_.topLeftCorner(m, m);
-  S.triangularView<Eigen::Lower>() = R;
-  S.triangularView<Eigen::Lower>() += HP.leftCols(n) * H.transpose();
+  const auto Pn = P_.topRows(n);
+  // Reused only for bit-identical inputs, so the results are exactly those of new products.
+  const bool reuse = productRemembered_ && rememberedH_.rows() == m && rememberedH_.cols() == n &&
+                     rememberedP_.cols() == stateDimension_ && sameBits(rememberedH_, H) &&
+                     sameBits(rememberedP_, Pn);
+  // S is symmetric and the factorisation reads its lower triangle only, so only that is formed.
+  if (reuse) {
+    HP = rememberedHP_;
+    S.triangularView<Eigen::Lower>() = rememberedHPH_;
+  } else {
+    // Leading zero columns of H (the inertial block for camera measurements) add only exact
+    // zeros to both products, so they are left out.
+    Eigen::Index first = 0;
+    while (first < n && (H.col(first).array() == 0.0).all()) ++first;
+    const Eigen::Index used = n - first;
+    if (used == 0) {
+      HP.setZero();
+      S.triangularView<Eigen::Lower>().setZero();
+    } else {
+      HP.noalias() = H.rightCols(used) * P_.middleRows(first, used);
+      S.triangularView<Eigen::Lower>() = HP.middleCols(first, used) * H.rightCols(used).transpose();
+    }
+  }
+  productRemembered_ = remember;
+  if (remember) {
+    rememberedH_ = H;
+    rememberedP_ = Pn;
+    rememberedHP_ = HP;
+    rememberedHPH_ = S;
+  }
+  S.triangularView<Eigen::Lower>() += R;
   // The factorisation's status is not consulted: a singular S yields what pivoting gives.
   innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
 }
@@ -382,7 +422,7 @@ int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
   reserveWork(R_, rows, rows);
   auto R = R_.topLeftCorner(rows, rows);
   R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
-  computeInnovationCovariance(H, R);
+  computeInnovationCovariance(H, R, true);
   const double chiSquare = noiseScaleSquared_ * y.dot(innovationFactorisation_.solve(y));
   return chiSquare > util::chiSquare95Quantile(static_cast<std::size_t>(rows)) ? 3 : 0;
 }
