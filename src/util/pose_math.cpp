@@ -199,6 +199,8 @@ Eigen::Matrix4d replaceRotationKeepCentre(const Eigen::Ref<const Eigen::Matrix4d
 
 Eigen::MatrixXd covarianceToCorrelation(const Eigen::Ref<const Eigen::MatrixXd>& covariance) {
   const Eigen::Index k = std::min(covariance.rows(), covariance.cols());
+  // Eigen's views of an empty matrix bind references to its null data.
+  if (k == 0) return Eigen::MatrixXd(0, 0);
   const Eigen::VectorXd inverseDeviation = covariance.diagonal().head(k).array().pow(-0.5).matrix();
   return inverseDeviation.asDiagonal() * covariance.topLeftCorner(k, k) *
          inverseDeviation.asDiagonal();

@@ -48,8 +48,9 @@ class Driver {
  public:
   Driver(const sim::Simulator& simulator, const Parameters& parameters)
       : simulator_(simulator),
-        frames_(simulator, parameters, parameters.tracker.useStereo ? 2 : 1),
-        backEnd_(createBackEnd(parameters, nullptr)) {}
+        parameters_(parameters),
+        frames_(simulator, parameters_, parameters_.tracker.useStereo ? 2 : 1),
+        backEnd_(createBackEnd(parameters_, nullptr)) {}
 
   BackEnd& backEnd() { return *backEnd_; }
   std::unique_ptr<BackEnd>& holder() { return backEnd_; }
@@ -79,6 +80,8 @@ class Driver {
 
  private:
   const sim::Simulator& simulator_;
+  // The frames and the back end keep a reference: a copy that lives as long as they do.
+  const Parameters parameters_;
   support::SimulatorFrames frames_;
   std::unique_ptr<BackEnd> backEnd_;
   std::size_t nextImu_ = 0;
@@ -135,7 +138,8 @@ TEST(BackEndDeathTest, NextGenerationBackEndIsNotBuiltIn) {
 
 TEST(BackEnd, ImuOnlySampleProducesNoOutput) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const std::unique_ptr<BackEnd> backEnd = createBackEnd(Parameters(), nullptr);
+  const Parameters parameters;
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
   Output output;
   output.time = 123.0;
   output.tag = 7;
@@ -163,7 +167,8 @@ double heading(const Eigen::Vector4d& orientation) {
 
 TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const std::unique_ptr<BackEnd> backEnd = createBackEnd(Parameters(), nullptr);
+  const Parameters parameters;
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
   const Eigen::Vector3d position(1.0, -2.0, 0.5);
   // Level and turned a quarter about world z; the simulated device starts a little tilted.
   const Eigen::Vector4d carried(std::cos(M_PI / 4), 0.0, 0.0, std::sin(M_PI / 4));
