@@ -1,10 +1,10 @@
 #include "odometry/ekf_init.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/absolute_pose_ransac.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/pixel_to_normalized.hpp"

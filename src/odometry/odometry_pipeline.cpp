@@ -1,13 +1,13 @@
 #include "odometry/odometry_pipeline.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_front_end.hpp"
 #include "odometry/imu_leader_follower_sync.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/timing_stats.hpp"
 
 #include <utility>

@@ -4,7 +4,7 @@
 #include "api/internal_api.hpp"
 #include "codegen/command_line_parameters.hpp"
 #include "codegen/parameter_store.hpp"
-#include "odometry/debug_visualizer.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "recorder/recorder.hpp"
 #include "replay/descriptor_files.hpp"
 #include "replay/image_filters.hpp"

@@ -1,8 +1,8 @@
 #include "odometry/back_end.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 

@@ -1,11 +1,11 @@
 #include "odometry/odometry_pipeline.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/back_end.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
