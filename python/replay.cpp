@@ -2,6 +2,7 @@
 
 #include "api/types.hpp"
 #include "api/vio.hpp"
+#include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
@@ -128,12 +129,19 @@ void bindReplay(py::module_& module) {
       .def(
           "runReplay",
           [](Replay& replay) {
-            py::gil_scoped_release release;
-            while (replay.replayOneLine()) {
-              // Lets Ctrl-C stop the loop between lines; the replay stays open.
-              py::gil_scoped_acquire acquire;
-              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            // Every replay the builder makes is the engine's own.
+            auto& internal = dynamic_cast<replay::InternalReplay&>(replay);
+            bool interrupted = false;
+            {
+              py::gil_scoped_release release;
+              internal.runReplayWhile([&interrupted] {
+                // Lets Ctrl-C stop the loop between lines; the replay stays open.
+                py::gil_scoped_acquire acquire;
+                interrupted = PyErr_CheckSignals() != 0;
+                return !interrupted;
+              });
             }
+            if (interrupted) throw py::error_already_set();
           },
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out")

@@ -2,6 +2,7 @@
 
 #include "util/bounded_input_queue.hpp"
 #include "util/diagnostics.hpp"
+#include "util/image_conversion.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -87,20 +88,11 @@ class QueuedVideoInput final : public VideoInput {
     const bool resize = targetWidth_ > 0;
     if (options_.convertToGray) {
       if (!reader_->read(readBuffer_)) return false;
-      cv::Mat& destination = resize ? resizeBuffer_ : target;
       // Three and four channels come from the readers in red-first order.
-      switch (readBuffer_.channels()) {
-        case 1:
-          destination = readBuffer_;
-          break;
-        case 3:
-          cv::cvtColor(readBuffer_, destination, cv::COLOR_RGB2GRAY);
-          break;
-        case 4:
-          cv::cvtColor(readBuffer_, destination, cv::COLOR_RGBA2GRAY);
-          break;
-        default:
-          util::fatal("invalid color format");
+      if (!util::convertToGray(readBuffer_, resize ? resizeBuffer_ : target)) {
+        util::warn("Skipping a video frame of %d channels, which has no grey form.\n",
+                   readBuffer_.channels());
+        return false;
       }
     } else if (!reader_->read(resize ? resizeBuffer_ : target)) {
       return false;
