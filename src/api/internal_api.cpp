@@ -26,6 +26,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -126,6 +127,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   // IMU, GNSS, trigger, external poses and lidar.
 
   void addAcc(double time, const quillmere::Vector3d& acceleration) override {
+    reportErrors();
     if (recorder_ && recordInputs_) {
       recorder_->recordAccelerometer(acceleration, time);
     }
@@ -136,6 +138,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   void addGyro(double time, const quillmere::Vector3d& angularRate) override {
+    reportErrors();
     if (recorder_ && recordInputs_) {
       recorder_->recordGyroscope(angularRate, time);
     }
@@ -148,6 +151,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   void addGnss(double time,
                const quillmere::WgsCoordinates& coordinates,
                const quillmere::Matrix3& enuPositionCovariance) override {
+    reportErrors();
     const Eigen::Matrix3d covariance = toEigen(enuPositionCovariance);
     // Only the horizontal accuracy goes into the recording; the odometry gets the covariance.
     const double accuracy = gnssAccuracy(covariance);
@@ -167,6 +171,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   void addTrigger(double time, int tag) override {
+    reportErrors();
     if (recorder_) {
       recorder_->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
     }
@@ -179,6 +184,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   void addAbsolutePose(const quillmere::Pose& pose,
                        const quillmere::Matrix3& positionCovariance,
                        double orientationVariance) override {
+    reportErrors();
     if (recorder_) {
       recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
     }
@@ -201,6 +207,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   void addLidar(const util::LidarSample& scan) override {
+    reportErrors();
     if (!odometry_.useLidar || recordingOnly_ || !checks_.acceptTime(scan.time, "addLidar")) {
       return;
     }
@@ -215,6 +222,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   void addFrameInput(const FrameInput& frame) override {
+    reportErrors();
     checkFrameInput(frame);
     if (tracker_.useStereo && isMonoRoad(frame.road)) {
       throw std::runtime_error("Must set parameter `useStereo: False` if using monocular input.");
@@ -232,6 +240,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   // Frame sets.
 
   void addFrameSet(const tracker::InputFrameSet* frames) override {
+    reportErrors();
     if (frames == nullptr) {
       throw std::runtime_error("addFrameSet: no frame set (null pointer)");
     }
@@ -296,6 +305,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   void addFrameSetFromInput(const tracker::FrameSet& input) override {
+    reportErrors();
     requirePipeline();
     if (!checks_.acceptFrameTime(input.time)) return;
     submit(roads_->makeFromFrameSet(input));
@@ -357,6 +367,15 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
  private:
+  // Hands the caller what a thread of the session caught: the processing thread's end, or a
+  // callback's exception on a delivery thread.
+  void reportErrors() {
+    if (pipeline_) {
+      if (std::exception_ptr error = pipeline_->takeError()) std::rethrow_exception(error);
+    }
+    if (std::exception_ptr error = outputProcessor_->takeError()) std::rethrow_exception(error);
+  }
+
   // Inputs that need the odometry are refused once shutdown has released it.
   void requirePipeline() const {
     if (!pipeline_) {

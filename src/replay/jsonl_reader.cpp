@@ -5,6 +5,7 @@
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
 #include "replay/frame_readers.hpp"
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
 #include "util/lidar_kind.hpp"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -178,9 +180,13 @@ class InputJSONL final : public InputI {
   bool next(InputSample& sample) override {
     sample = InputSample();
     if (!std::getline(stream_, line_)) return false;
+    ++lineNumber_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     const json record = parseJsonLine(line_, false);
-    if (record.is_discarded()) util::fatal("Malformed JSON line: %s", line_.c_str());
+    if (record.is_discarded()) {
+      skip("Malformed JSON line");
+      return true;
+    }
     if (!record.is_object() || record.contains("version") || !record.contains("time")) {
       return true;
     }
@@ -188,7 +194,9 @@ class InputJSONL final : public InputI {
       sample.time = record.at("time").get<double>();
       readRecord(record, sample);
     } catch (const std::exception& error) {
-      util::fatal("Unreadable record in data.jsonl (%s): %s", error.what(), line_.c_str());
+      // A part filled before the error must not be fed: the whole line goes.
+      sample = InputSample();
+      skip(util::format("Unreadable record (%s)", error.what()));
     }
     return true;
   }
@@ -197,6 +205,7 @@ class InputJSONL final : public InputI {
     stream_.close();
     stream_.clear();
     stream_.open(jsonlPath_);
+    lineNumber_ = 0;
   }
 
   std::string getVideoPath(int cameraIndex, bool* isImageFolder) override {
@@ -307,8 +316,10 @@ class InputJSONL final : public InputI {
       }
       return;
     }
+    const std::optional<int> kind = util::findLidarKind(model);
+    if (!kind) throw std::runtime_error("unknown lidar model `" + model + "`");
     util::LidarSample& scan = sample.lidar.emplace();
-    scan.kind = util::lidarKindFromName(model);
+    scan.kind = *kind;
     scan.time = sample.time;
     const std::string bytes{std::istreambuf_iterator<char>(stream),
                             std::istreambuf_iterator<char>()};
@@ -388,11 +399,22 @@ class InputJSONL final : public InputI {
     }
   }
 
+  // The line being read is damaged: one counted warning that quotes its start.
+  void skip(const std::string& reason) {
+    constexpr size_t kQuotedCharacters = 160;
+    const std::string quoted =
+        line_.size() > kQuotedCharacters ? line_.substr(0, kQuotedCharacters) + "..." : line_;
+    skippedLines_.add(util::format(
+        "%s at line %zu of data.jsonl, skipped: %s", reason.c_str(), lineNumber_, quoted.c_str()));
+  }
+
   std::string dataFolder_;
   std::string jsonlPath_;
   std::ifstream stream_;
   // Reused by every next().
   std::string line_;
+  size_t lineNumber_ = 0;  // of line_, counted from 1
+  util::CountedWarning skippedLines_;
   double lidarTimeShiftSeconds_;
   int videoCount_ = 0;
   // One missing-file warning for the whole replay, rewinds included.

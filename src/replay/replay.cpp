@@ -193,6 +193,11 @@ class InternalReplayImpl final : public InternalReplay {
     return loopError_;
   }
 
+  void keepError(const std::exception_ptr& error) {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    if (!loopError_) loopError_ = error;
+  }
+
   // Throws `error` on the caller's thread, once.
   void report(const std::exception_ptr& error) {
     if (error && !errorReported_.exchange(true)) std::rethrow_exception(error);
@@ -232,7 +237,7 @@ class InternalReplayImpl final : public InternalReplay {
   std::atomic<bool> handlerInstalled_{false};
   std::atomic<bool> errorReported_{false};
 
-  // Guards the loop's owner, the replay thread and the loop thread's error.
+  // Guards the loop's owner, the replay thread and the error of the loop.
   std::mutex loopMutex_;
   std::thread::id loopOwner_;
   std::unique_ptr<std::thread> replayThread_;
@@ -323,9 +328,9 @@ void InternalReplayImpl::startReplay() {
       while (replayOneLine()) {
       }
     } catch (...) {
-      // Nobody waits on this thread: the error goes to close().
-      std::lock_guard<std::mutex> error(loopMutex_);
-      if (!loopError_) loopError_ = std::current_exception();
+      // Nobody saw it on this thread: the error goes to close().
+      keepError(std::current_exception());
+      errorReported_ = false;
     }
     std::lock_guard<std::mutex> owner(loopMutex_);
     loopOwner_ = std::thread::id();
@@ -351,7 +356,17 @@ bool InternalReplayImpl::replayOneLine() {
     return false;
   }
   odometry::InputSample sample;
-  if (!closed_ && topFilter_->next(sample)) {
+  bool more = false;
+  try {
+    more = !closed_ && topFilter_->next(sample);
+  } catch (...) {
+    // The input chain cannot go on (a video that no longer opens): the replay ends with it.
+    keepError(std::current_exception());
+    finish();
+    report(pendingError());
+    return false;
+  }
+  if (more) {
     std::shared_ptr<const SampleFilter> filter;
     {
       std::lock_guard<std::mutex> lock(filterMutex_);

@@ -220,8 +220,7 @@ bool SampleFeeder::feedFrames(odometry::InputSample& sample, api::InternalAPI& v
       api::checkFrameInput(frame);
     }
   } catch (const std::exception& error) {
-    skippedFrames_.add(
-        util::format("Skipping frame %d: %s.", sample.frameNumber, error.what()));
+    skippedFrames_.add(util::format("Skipping frame %d: %s.", sample.frameNumber, error.what()));
     return false;
   }
 

@@ -59,12 +59,8 @@ class QueuedVideoInput final : public VideoInput {
     // The old queue's worker is joined first, so no job of it reads from the new reader, and none
     // runs while the old reader goes.
     queue_.reset();
-    try {
-      reader_ = createReader(options_);
-    } catch (const std::runtime_error& error) {
-      // Mid-replay, where the loop has no caller to report to.
-      util::fatal("%s", error.what());
-    }
+    reader_.reset();
+    reader_ = createReader(options_);
     resetQueue();
   }
 
@@ -147,12 +143,11 @@ class PreloadedVideoInput final : public VideoInput {
     return colorFormatOk_;
   }
 
+  // The number comes from the dataset, which may name a frame the video does not have (a cut
+  // video, a damaged number): that frame is bad, and the image stage drops it.
   std::shared_ptr<util::Bitmap> getFrame(int frameNumber) override {
-    QUILLMERE_CHECK(frameNumber >= 0);
     const auto found = frames_.find(frameNumber);
-    if (found == frames_.end()) {
-      util::fatal("Frame %d missing from preloaded video input", frameNumber);
-    }
+    if (found == frames_.end()) return util::Bitmap::createEmpty();
     return found->second;
   }
 
