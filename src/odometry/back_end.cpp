@@ -434,7 +434,9 @@ class BackEndImpl final : public BackEnd {
 
 std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
                                        api::OutputProcessorImpl* outputProcessor) {
-  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  if (parameters.slam.useNextGenVio) {
+    throw std::runtime_error("useNextGenVio is set, but this build has no support for it");
+  }
   auto store = std::make_unique<BackEndInputStore>();
   store->parameters = &parameters;
   store->outputProcessor = outputProcessor;
@@ -443,7 +445,9 @@ std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
 
 std::unique_ptr<BackEnd> createBackEndFrom(const Parameters& parameters,
                                            std::unique_ptr<BackEnd>& previous) {
-  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  if (parameters.slam.useNextGenVio) {
+    throw std::runtime_error("useNextGenVio is set, but this build has no support for it");
+  }
   auto* engine = dynamic_cast<BackEndImpl*>(previous.get());
   if (engine == nullptr) {
     throw std::invalid_argument("createBackEndFrom needs a back end made by createBackEnd");

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -248,6 +249,8 @@ class InternalReplayImpl final : public InternalReplay {
   std::shared_ptr<const SampleFilter> sampleFilter_;
   std::shared_ptr<odometry::InputI> input_;
   std::shared_ptr<odometry::InputFilter> topFilter_;
+  std::uint64_t samplesRead_ = 0;
+  std::uint64_t framesRead_ = 0;
   std::shared_ptr<odometry::InputFilterGnssPause> gnssPauseFilter_;
   std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusionFilter_;
   // Filled at set-up, or by the image stage at the first frame of a dataset without video;
@@ -367,6 +370,8 @@ bool InternalReplayImpl::replayOneLine() {
     return false;
   }
   if (more) {
+    ++samplesRead_;
+    if (sample.frames) ++framesRead_;
     std::shared_ptr<const SampleFilter> filter;
     {
       std::lock_guard<std::mutex> lock(filterMutex_);
@@ -385,6 +390,13 @@ bool InternalReplayImpl::replayOneLine() {
   }
   // Everything queued is fed before the session goes, which delivers every output it has.
   finish();
+  if (!closed_ && framesRead_ == 0) {
+    // Nothing would tell the caller why no output came.
+    util::warn(samplesRead_ == 0
+                   ? "The dataset's data.jsonl holds no samples: nothing was replayed.\n"
+                   : "The dataset has no camera frames: the odometry gives no outputs without "
+                     "them.\n");
+  }
   report(pendingError());
   return false;
 }
