@@ -19,6 +19,9 @@ namespace {
 // How far the rotation block of an IMU-to-camera transform may be from a rotation: far looser
 // than any calibration tool's rounding, tight enough to catch a matrix that is none.
 constexpr double kRotationTolerance = 1e-2;
+// Cameras closer than a micrometre are one point: the product of a transform and its own inverse
+// leaves rounding noise, not zero.
+constexpr double kMinBaseline = 1e-6;  // metres
 // The image size a camera model is tried at when the calibration gives none.
 constexpr int kTrialWidth = 640;
 constexpr int kTrialHeight = 480;
@@ -100,7 +103,7 @@ class CameraSetImpl final : public CameraSet {
     if (parameters.tracker.useStereo && calibrations.size() >= 2) {
       const Eigen::Matrix4d firstToSecond =
           calibrations[1].imuToCamera * calibrations[0].imuToCamera.inverse();
-      if (firstToSecond.topRightCorner<3, 1>().norm() == 0.0) {
+      if (firstToSecond.topRightCorner<3, 1>().norm() < kMinBaseline) {
         throw std::runtime_error(
             "calibration.json: cameras 0 and 1 sit at the same point (`imuToCamera`); stereo "
             "(`useStereo`) needs a baseline between them");

@@ -2,7 +2,6 @@
 
 #include "api/builder_data.hpp"
 #include "codegen/command_line_parameters.hpp"
-#include "codegen/parameter_store.hpp"
 #include "replay/descriptor_files.hpp"
 #include "replay/image_filters.hpp"
 #include "replay/input_chain.hpp"
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -74,23 +72,13 @@ void loadReplayParameters(ReplayBuilderData& data, CommandLineParameters& parame
   std::string text = path.empty() ? "" : util::readFile(path);
   if (!session.configurationYAML.empty()) text += "\n" + session.configurationYAML;
   session.configurationYAML = text;
-  {
-    ParameterStore store;
-    std::istringstream stream(text);
-    store.loadYaml(stream);
-    odometry::loadParameters(parameters, store);
-    store.checkUnused();
-  }
+  api::loadConfiguration(parameters, text, api::ConfigurationFormat::YAML);
   // Every input is processed on the worker that feeds it, and no output is dropped, unless the
   // configuration JSON or the argument words say otherwise.
   parameters.odometry.vioThread = false;
   parameters.odometry.discardOutputsWhenFull = false;
   if (!session.configurationJSON.empty()) {
-    ParameterStore store;
-    std::istringstream stream(session.configurationJSON);
-    store.loadJson(stream);
-    odometry::loadParameters(parameters, store);
-    store.checkUnused();
+    api::loadConfiguration(parameters, session.configurationJSON, api::ConfigurationFormat::JSON);
   }
   if (data.argumentCount > 0) parameters.parseCommandLine(data.argumentCount, data.arguments);
 

@@ -12,6 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -174,7 +175,10 @@ bool SampleFeeder::feedFrames(odometry::InputSample& sample, api::InternalAPI& v
       frame.width = f0.width;
       frame.height = f0.height;
     } else {
-      const size_t videos = cameraIndices_.size();
+      // A dataset without video lists every camera of its frames; without stereo only the first
+      // one is played.
+      const size_t videos =
+          useStereo ? cameraIndices_.size() : std::min<size_t>(cameraIndices_.size(), 1);
       if (videos == 0) throw std::out_of_range("no video for the frame's cameras");
       if (f0.isDepth) {
         // Features with the depth image of camera 0 and up to two colour images.

@@ -305,6 +305,19 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
       {"frame features announced without an array",
        [&](api::InternalAPI& vio) { vio.addFrameSet(&frameSetWithoutFeatures); },
        "addFrameSet: frame 0 announces 3 features but has no feature array (null pointer)"},
+      {"zero-size frame",
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFrame(0, 0, gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       "addMonoFrame: the camera image is 0x0 pixels; each side must be 1 to 16384"},
+      {"negative size",
+       [&](api::InternalAPI& vio) { vio.addMonoFeatures(kWidth, -kHeight, nullptr, 0, 1, 0.1); },
+       "addMonoFeatures: the frame image is 64x-48 pixels; each side must be 1 to 16384"},
+      {"100000x100000 frame",
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFrame(100000, 100000, gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       "addMonoFrame: the camera image is 100000x100000 pixels; each side must be 1 to 16384"},
       {"depth frame without depth",
        [&](api::InternalAPI& vio) {
          vio.addFrameWithDepth(kWidth,
