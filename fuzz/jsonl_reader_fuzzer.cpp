@@ -8,19 +8,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 namespace {
 
-// A dataset folder of this process, without videos, so that only data.jsonl is read.
+// A dataset folder of this process, without videos, so that only data.jsonl is read; in memory,
+// as a disk would make writing the file the slow part of each run. Removed at exit.
+struct Folder {
+  Folder() {
+    std::string name = "/dev/shm/quillmere-jsonl-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+    path = mkdtemp(name.data());
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
 const std::string& folder() {
-  static const std::string path = [] {
-    std::string name = "/tmp/quillmere-jsonl-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
-    return std::string(mkdtemp(name.data()));
-  }();
-  return path;
+  static const Folder instance;
+  return instance.path;
 }
 
 // More samples than bytes would mean the reader makes samples of nothing.
@@ -34,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const odometry::Parameters parameters;
-  const std::unique_ptr<odometry::InputI> input =
-      odometry::createInputJSONL(folder(), parameters);
+  const std::unique_ptr<odometry::InputI> input = odometry::createInputJSONL(folder(), parameters);
   odometry::InputSample sample;
   size_t samples = 0;
   while (input->next(sample)) {

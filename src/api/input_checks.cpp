@@ -1,5 +1,6 @@
 #include "api/input_checks.hpp"
 
+#include "api/frame_input.hpp"
 #include "util/text.hpp"
 
 #include <Eigen/Cholesky>
@@ -104,6 +105,43 @@ bool InputChecks::acceptAccelerometer(double time, const quillmere::Vector3d& ac
                    acceleration,
                    kMaxAcceleration,
                    "m/s²");
+}
+
+bool InputChecks::acceptFrame(const FrameInput& frame) {
+  for (std::size_t i = 0; i < frame.featureCount; ++i) {
+    const bool finiteFeature =
+        frame.stereoFeatures
+            ? std::isfinite(frame.stereoFeatures[i].x0) &&
+                  std::isfinite(frame.stereoFeatures[i].y0) &&
+                  std::isfinite(frame.stereoFeatures[i].x1) &&
+                  std::isfinite(frame.stereoFeatures[i].y1)
+            : std::isfinite(frame.monoFeatures[i].x) && std::isfinite(frame.monoFeatures[i].y);
+    if (!finiteFeature) {
+      frameWarning_.add(
+          util::format("%s: skipping a frame with a non-finite feature position at "
+                       "%.6f s",
+                       frame.name,
+                       frame.time));
+      return false;
+    }
+  }
+  const CameraParameters& camera = frame.camera;
+  if (!std::isfinite(camera.focalLengthX) || !std::isfinite(camera.focalLengthY) ||
+      !std::isfinite(camera.principalPointX) || !std::isfinite(camera.principalPointY)) {
+    frameWarning_.add(util::format(
+        "%s: skipping a frame with non-finite intrinsics at %.6f s", frame.name, frame.time));
+    return false;
+  }
+  if (frame.depth && !(std::isfinite(frame.depthScale) && frame.depthScale > 0.0)) {
+    frameWarning_.add(
+        util::format("%s: skipping a frame whose depth scale is %g at %.6f s; it "
+                     "must be above 0",
+                     frame.name,
+                     frame.depthScale,
+                     frame.time));
+    return false;
+  }
+  return acceptMonotonic(frameClock_, frameWarning_, frame.name, frame.time);
 }
 
 bool InputChecks::acceptFrameTime(double time) {

@@ -5,6 +5,8 @@
 
 namespace api {
 
+struct FrameInput;
+
 // Refuses sensor data whose numbers no sensor gives, where it enters the session: non-finite
 // values or times, a time before the stream's previous one, rates and accelerations far beyond
 // any IMU, GNSS coordinates off the globe, an external pose without a rotation or with a
@@ -17,6 +19,9 @@ class InputChecks {
   // False: the reading goes no further.
   bool acceptGyroscope(double time, const quillmere::Vector3d& angularRate);
   bool acceptAccelerometer(double time, const quillmere::Vector3d& acceleration);
+  // A frame input: its time, feature coordinates, per-frame intrinsics and depth scale.
+  bool acceptFrame(const FrameInput& frame);
+  // The time of a frame set.
   bool acceptFrameTime(double time);
   bool acceptGnss(double time,
                   const quillmere::WgsCoordinates& coordinates,

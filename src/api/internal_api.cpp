@@ -231,7 +231,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
       throw std::runtime_error("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recorder_ && recordInputs_) recordFrameInput(frame);
-    if (!passesAutoExposure(frame) || !checks_.acceptFrameTime(frame.time) || !countFrame()) {
+    if (!passesAutoExposure(frame) || !checks_.acceptFrame(frame) || !countFrame()) {
       return;
     }
     submit(roads_->make(frame));

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -412,6 +413,33 @@ TEST_F(FrameInputs, InputsThatContradictTheConfigurationThrow) {
     }
   }
   EXPECT_TRUE(recorded().empty());
+}
+
+// Frames whose numbers no camera gives are recorded, then refused with a warning; the odometry
+// sees only the good ones.
+TEST_F(FrameInputs, FramesWithImpossibleNumbersAreRefusedWithAWarning) {
+  const quillmere::MonoFeature good{1, 10.0f, 20.0f};
+  const quillmere::MonoFeature notANumber{2, std::nanf(""), 20.0f};
+  const std::vector<std::uint8_t> gray = image(1);
+  testing::internal::CaptureStderr();
+  {
+    const auto vio = session("useStereo: false\n", 1);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 1, 0.3);
+    vio->addMonoFeatures(kWidth, kHeight, &notANumber, 1, 2, 0.4);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 3, 0.2);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 4, std::nan(""));
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 5, 0.5);
+    apitest::feedImu(*vio, 0.0, 1.0);
+  }
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("addMonoFeatures: skipping a frame with a non-finite feature position "
+                          "at 0.400000 s"),
+            std::string::npos)
+      << warnings;
+  std::vector<int> numbers;
+  for (const auto& frameSet : frameSets()) numbers.push_back(frameSet->number);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 5}));
+  EXPECT_EQ(recorded().size(), 5u);
 }
 
 // A frame set records all its frames; processing takes only the first without `useStereo`,
