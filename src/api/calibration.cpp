@@ -1,6 +1,7 @@
 #include "api/calibration.hpp"
 
 #include "api/camera_calibration.hpp"
+#include "api/json_number.hpp"
 #include "codegen/command_line_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/lidar_kind.hpp"
@@ -94,11 +95,18 @@ const char* typeName() {
 template <typename T>
 void readIfPresent(const json& object, const char* key, T& target, const std::string& owner) {
   if (!object.contains(key)) return;
-  try {
-    target = object[key].get<T>();
-  } catch (const json::exception&) {
+  const auto refuse = [&] {
     throw std::runtime_error(util::format(
         "calibration.json: `%s` of %s must be %s.", key, owner.c_str(), typeName<T>()));
+  };
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (!jsonNumber(object[key], target)) refuse();
+  } else {
+    try {
+      target = object[key].get<T>();
+    } catch (const json::exception&) {
+      refuse();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "api/camera_set.hpp"
 
+#include "api/frame_input.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
@@ -39,15 +40,19 @@ void checkCamera(const CameraCalibration& calibration,
   };
   for (const auto& [key, value] : values) {
     // -1 is what an absent key leaves: the frames' own intrinsics may give it.
-    const bool focal = key[0] == 'f';
     if (value == -1.0) continue;
-    if (!std::isfinite(value) || (focal && value <= 0.0)) {
+    if (key[0] == 'f' && !(std::isfinite(value) && value > 0.0)) {
+      throw std::runtime_error(util::format(
+          "calibration.json: camera %zu has `%s` %g; it must be above 0", index, key, value));
+    }
+    // Written so that NaN fails too.
+    if (key[0] == 'p' && !(value >= 0.0 && value <= kMaxImageSide)) {
       throw std::runtime_error(
-          util::format("calibration.json: camera %zu has `%s` %g; it must be %s",
+          util::format("calibration.json: camera %zu has `%s` %g; it must be 0 to %d pixels",
                        index,
                        key,
                        value,
-                       focal ? "above 0" : "a finite number"));
+                       kMaxImageSide));
     }
   }
   const Eigen::Matrix3d rotation = calibration.imuToCamera.topLeftCorner<3, 3>();

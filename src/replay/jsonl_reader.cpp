@@ -1,6 +1,7 @@
 #include "replay/jsonl_reader.hpp"
 
 #include "api/gnss_accuracy.hpp"
+#include "api/json_number.hpp"
 #include "codegen/parameters.hpp"
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
@@ -69,6 +70,22 @@ size_t lidarRecordSize(int kind) {
   }
 }
 
+// The number `value` of a field named `key` as a T; throws when it is no number or T cannot hold
+// it (a damaged line).
+template <typename T>
+T numberOf(const json& value, const char* key) {
+  T number{};
+  if (!api::jsonNumber(value, number)) {
+    throw std::out_of_range(util::format("`%s` is no number that fits its field", key));
+  }
+  return number;
+}
+
+template <typename T>
+T numberAt(const json& object, const char* key) {
+  return numberOf<T>(object.at(key), key);
+}
+
 bool present(const json& object, const char* key) {
   return object.contains(key) && !object.at(key).is_null();
 }
@@ -96,13 +113,13 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
       out.focalLengthX = out.focalLengthY = parameters.at("focalLength").get<double>();
     }
   }
-  cameraIndex = element.at("cameraInd").get<int>();
+  cameraIndex = numberAt<int>(element, "cameraInd");
   if (element.contains("features")) {
     for (const json& feature : element.at("features")) {
       const json& point = feature.at("point");
-      frame.features.push_back({feature.at("id").get<std::int32_t>(),
-                                point.at(0).get<float>(),
-                                point.at(1).get<float>()});
+      frame.features.push_back({numberAt<std::int32_t>(feature, "id"),
+                                numberOf<float>(point.at(0), "point"),
+                                numberOf<float>(point.at(1), "point")});
     }
   }
   if (element.contains("colorFormat")) {
@@ -117,12 +134,12 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
     frame.depthScale = element.at("depthScale").get<double>();
   }
   if (element.contains("aligned")) frame.notAligned = !element.at("aligned").get<bool>();
-  if (element.contains("width")) frame.width = element.at("width").get<std::int32_t>();
-  if (element.contains("height")) frame.height = element.at("height").get<std::int32_t>();
+  if (element.contains("width")) frame.width = numberAt<std::int32_t>(element, "width");
+  if (element.contains("height")) frame.height = numberAt<std::int32_t>(element, "height");
   frame.depthWidth =
-      element.contains("depthWidth") ? element.at("depthWidth").get<std::int32_t>() : frame.width;
+      element.contains("depthWidth") ? numberAt<std::int32_t>(element, "depthWidth") : frame.width;
   frame.depthHeight = element.contains("depthHeight")
-                          ? element.at("depthHeight").get<std::int32_t>()
+                          ? numberAt<std::int32_t>(element, "depthHeight")
                           : frame.height;
   if (element.contains("descriptorPath")) {
     frame.descriptorPath = element.at("descriptorPath").get<std::string>();
@@ -131,7 +148,7 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
 }
 
 void parseFrames(const json& record, double time, InputSample& sample) {
-  sample.frameNumber = record.at("number").get<std::int32_t>();
+  sample.frameNumber = numberAt<std::int32_t>(record, "number");
   std::vector<InputSampleFrame>& frames = sample.frames.emplace();
   for (const json& element : record.at("frames")) {
     int cameraIndex = -1;
@@ -237,8 +254,11 @@ class InputJSONL final : public InputI {
     int lastNumber = 0;
     double lastTime = 0;
     if (!frameReference(lastText, lastNumber, lastTime)) return false;
-    if (lastNumber - firstNumber < 1 || lastTime - firstTime <= 0) return false;
-    *fps = std::round((lastNumber - firstNumber) / (lastTime - firstTime));
+    // In doubles: the numbers of a damaged file may be as far apart as an int reaches.
+    const double frames = static_cast<double>(lastNumber) - firstNumber;
+    const double rate = std::round(frames / (lastTime - firstTime));
+    if (frames < 1 || !(lastTime - firstTime > 0) || !std::isfinite(rate)) return false;
+    *fps = rate;
     return true;
   }
 
@@ -250,7 +270,7 @@ class InputJSONL final : public InputI {
         !record.at("number").is_number() || !record.at("time").is_number()) {
       return false;
     }
-    number = record.at("number").get<int>();
+    if (!api::jsonNumber(record.at("number"), number)) return false;
     time = record.at("time").get<double>();
     return true;
   }
@@ -287,7 +307,7 @@ class InputJSONL final : public InputI {
     } else if (record.contains("trigger")) {
       const json& trigger = record.at("trigger");
       if (trigger.is_object() && trigger.contains("tag")) {
-        sample.triggerTag = trigger.at("tag").get<std::int32_t>();
+        sample.triggerTag = numberAt<std::int32_t>(trigger, "tag");
       }
     } else {
       for (const auto& [key, replacement] : kReferencePoseSources) {

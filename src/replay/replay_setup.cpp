@@ -27,6 +27,8 @@ namespace {
 constexpr int kSuccessiveIntensities = 0;
 constexpr int kStereoIntensities = 1;
 constexpr int kMaxVerbosity = 3;
+// More than any camera's frame rate over any target rate.
+constexpr double kMaxSubsampling = 1e4;
 
 // `list` entry `index`, or entry 0 when it is shorter; none (-1) when it is empty.
 int entryFor(const std::vector<int>& list, int index) {
@@ -130,8 +132,10 @@ std::unique_ptr<VideoInputSet> openVideoInputs(const ReplayBuilderData& data,
     if (tracker.frameSubsampling > 1) {
       videoInputs->subsampling = tracker.frameSubsampling;
     } else if (tracker.targetFps > 0 && ok) {
-      const int factor = static_cast<int>(std::round(fps / tracker.targetFps));
-      videoInputs->subsampling = factor > 0 ? factor : 1;
+      // A rate from a damaged dataset may be far beyond what an int holds.
+      const double factor = std::round(fps / tracker.targetFps);
+      videoInputs->subsampling =
+          factor >= 1 && factor <= kMaxSubsampling ? static_cast<int>(factor) : 1;
     }
   }
 
@@ -143,7 +147,9 @@ std::unique_ptr<VideoInputSet> openVideoInputs(const ReplayBuilderData& data,
     const int upsampleWidth = entryFor(parameters.runOptions.targetFrameWidthUpsample, camera);
     const int targetWidth = entryFor(tracker.targetFrameWidth, camera);
     double factor = 1.0;
-    if (upsampleWidth > 0) {
+    if (size.sourceWidth < 1) {
+      // A source without a size (a damaged video) is not scaled.
+    } else if (upsampleWidth > 0) {
       factor = static_cast<double>(upsampleWidth) / size.sourceWidth;
     } else if (targetWidth > 0) {
       // This list never enlarges.

@@ -150,7 +150,12 @@ TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
        [](Calibrations& c, odometry::Parameters&) {
          c[0].modelParameters.principalPointX = std::nan("");
        },
-       "calibration.json: camera 0 has `principalPointX` nan; it must be a finite number"},
+       "calibration.json: camera 0 has `principalPointX` nan; it must be 0 to 16384 pixels"},
+      {"principal point far outside any image",
+       [](Calibrations& c, odometry::Parameters&) {
+         c[1].modelParameters.principalPointY = 4.9e96;
+       },
+       "calibration.json: camera 1 has `principalPointY` 4.9e+96; it must be 0 to 16384 pixels"},
       {"all-zero imuToCamera",
        [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera.setZero(); },
        "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 1 is not a "
