@@ -11,8 +11,10 @@
 #include "api/input_checks.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
+#include "api/session_visualization.hpp"
 #include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
+#include "odometry/back_end.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/allocator.hpp"
@@ -21,13 +23,14 @@
 #include "util/lidar_sample.hpp"
 #include "util/text.hpp"
 #include "util/wgs_to_local_converter.hpp"
+#include "views/api_visualization_helpers.hpp"
+#include "views/covariance_drawing.hpp"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +40,9 @@ namespace {
 
 // The recorder declares this rate in the video files; the true times are in the frame lines.
 constexpr double kRecordingFrameRate = 30.0;
+// The size a view gives the drawing helper when no frame has made it yet.
+constexpr int kDefaultHelperWidth = 320;
+constexpr int kDefaultHelperHeight = 200;
 
 using quillmere::ColorFormat;
 
@@ -76,7 +82,9 @@ class InternalAPIImplementation final : public FrameInputWrapping {
         recordInputs_(debugParameters.recordInputs),
         cameraSet_(createCameraSet(calibrations, debugParameters.cameraImageScales, *parameters_)),
         frameCameras_(createFrameCameras(*cameraSet_, *parameters_)),
-        roads_(createFrameRoads(*parameters_, *cameraSet_, *frameCameras_, std::move(frontend))),
+        visualization_(createSessionVisualization(*parameters_)),
+        roads_(createFrameRoads(
+            *parameters_, *cameraSet_, *frameCameras_, *visualization_, std::move(frontend))),
         gnssConverter_(util::WgsToLocalConverter::create()),
         lidarPool_("LidarSample"),
         outputProcessor_(createOutputProcessor(odometry_.outputQueueSize,
@@ -96,7 +104,6 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     context.parameters = parameters_.get();
     context.cameras = [cameras = frameCameras_.get()] { return cameras->outputCameras(); };
     context.gnssConverter = gnssConverter_.get();
-    context.gnssMutex = &gnssMutex_;
     context.recorder = recorder_.get();
     context.outputProcessor = outputProcessor_.get();
     outputConversion_ = createOutputConversion(context);
@@ -159,12 +166,8 @@ class InternalAPIImplementation final : public FrameInputWrapping {
       recorder_->recordGps(coordinates, enuPositionCovariance, time, accuracy);
     }
     if (!checks_.acceptGnss(time, coordinates, enuPositionCovariance)) return;
-    Eigen::Vector3d local;
-    {
-      std::lock_guard<std::mutex> lock(gnssMutex_);
-      // No accuracy gate: every fix converts, and the first one fixes the origin.
-      local = gnssConverter_->toLocal(coordinates, accuracy, -1.0);
-    }
+    // No accuracy gate: every fix converts, and the first one fixes the origin.
+    const Eigen::Vector3d local = gnssConverter_->toLocal(coordinates, accuracy, -1.0);
     if (!odometry_.useGnss || recordingOnly_) return;
     requirePipeline();
     pipeline_->addGnss(time, local, covariance);
@@ -366,6 +369,39 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     if (pipeline_) pipeline_->setDebugVisualizer(std::move(visualizer));
   }
 
+  // Views.
+
+  std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
+    return visualization_->createVisualization(kind, *this);
+  }
+
+  void setInternalSettings(const InternalSettings& settings) override {
+    visualization_->setInternalSettings(settings);
+  }
+
+  VisualizationHelper& getVisualizationHelper() override {
+    return visualization_->helper(kDefaultHelperWidth, kDefaultHelperHeight);
+  }
+
+  util::WgsToLocalConverter& getGnssConverter() override { return *gnssConverter_; }
+
+  // The filter state is copied on the processing thread, where the back end is never busy with a
+  // sample; the drawing runs here.
+  void visualizeCovariance(cv::Mat& target, bool correlation) override {
+    if (!pipeline_) return;
+    Eigen::MatrixXd covariance;
+    int firstMapPointIndex = 0;
+    bool copied = false;
+    pipeline_->runWithBackEnd([&](const odometry::BackEnd& backEnd) {
+      covariance = backEnd.getCovariance();
+      firstMapPointIndex = backEnd.getFirstMapPointIndex();
+      copied = true;
+    });
+    if (copied) {
+      drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, parameters_.get());
+    }
+  }
+
  private:
   // Hands the caller what a thread of the session caught: the processing thread's end, or a
   // callback's exception on a delivery thread.
@@ -527,13 +563,13 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   const bool recordInputs_;
   const std::unique_ptr<CameraSet> cameraSet_;
   const std::unique_ptr<FrameCameras> frameCameras_;
+  const std::unique_ptr<SessionVisualization> visualization_;
   // Frame-input thread only, with the frame counter.
   const std::unique_ptr<FrameRoads> roads_;
   std::uint64_t frameCounter_ = 0;
   InputChecks checks_;
-  std::unique_ptr<util::WgsToLocalConverter> gnssConverter_;
-  // Guards the GNSS converter: fixes come from the input thread, outputs read it elsewhere.
-  std::mutex gnssMutex_;
+  // Shared by the GNSS input, the output conversion and the views; it locks itself.
+  const std::unique_ptr<util::WgsToLocalConverter> gnssConverter_;
   std::unique_ptr<AutoExposureController> autoExposure_;
   util::Allocator<util::LidarSample> lidarPool_;
 
