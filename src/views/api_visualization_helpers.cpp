@@ -37,7 +37,8 @@ constexpr std::array<std::pair<int, int>, kMaxGridFrames> kGridCell = {
 cv::Mat withChannels(const cv::Mat& picture, int channels) {
   if (picture.channels() == channels) return picture;
   static const std::array<std::array<int, 5>, 5> codes = [] {
-    std::array<std::array<int, 5>, 5> table{};
+    std::array<std::array<int, 5>, 5> table;
+    for (auto& row : table) row.fill(-1);
     table[1][3] = cv::COLOR_GRAY2RGB;
     table[1][4] = cv::COLOR_GRAY2RGBA;
     table[3][4] = cv::COLOR_RGB2RGBA;
@@ -45,7 +46,7 @@ cv::Mat withChannels(const cv::Mat& picture, int channels) {
     return table;
   }();
   const int from = picture.channels();
-  if (from < 1 || from > 4 || codes[from][channels] == 0) {
+  if (from < 1 || from > 4 || channels < 1 || channels > 4 || codes[from][channels] < 0) {
     throw std::invalid_argument("a visualization picture needs 1, 3 or 4 channels, not " +
                                 std::to_string(from));
   }
