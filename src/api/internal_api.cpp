@@ -40,9 +40,6 @@ namespace {
 
 // The recorder declares this rate in the video files; the true times are in the frame lines.
 constexpr double kRecordingFrameRate = 30.0;
-// The size a view gives the drawing helper when no frame has made it yet.
-constexpr int kDefaultHelperWidth = 320;
-constexpr int kDefaultHelperHeight = 200;
 
 using quillmere::ColorFormat;
 
@@ -75,17 +72,17 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   InternalAPIImplementation(const DebugParameters& debugParameters,
                             std::unique_ptr<quillmere::Frontend> frontend,
                             const CameraCalibrations& calibrations)
-      : parameters_(std::make_unique<odometry::Parameters>(*debugParameters.parameters)),
+      : parameters_(std::make_shared<odometry::Parameters>(*debugParameters.parameters)),
         odometry_(parameters_->odometry),
         tracker_(parameters_->tracker),
         recordingOnly_(debugParameters.recordingOnly),
         recordInputs_(debugParameters.recordInputs),
         cameraSet_(createCameraSet(calibrations, debugParameters.cameraImageScales, *parameters_)),
         frameCameras_(createFrameCameras(*cameraSet_, *parameters_)),
-        visualization_(createSessionVisualization(*parameters_)),
+        gnssConverter_(util::WgsToLocalConverter::create()),
+        visualization_(createSessionVisualization(parameters_, gnssConverter_)),
         roads_(createFrameRoads(
             *parameters_, *cameraSet_, *frameCameras_, *visualization_, std::move(frontend))),
-        gnssConverter_(util::WgsToLocalConverter::create()),
         lidarPool_("LidarSample"),
         outputProcessor_(createOutputProcessor(odometry_.outputQueueSize,
                                                odometry_.mapperOutputQueueSize,
@@ -115,16 +112,19 @@ class InternalAPIImplementation final : public FrameInputWrapping {
             conversion->convert(output);
           },
           debugParameters.backEndFactory);
+      visualization_->setCovarianceSource(
+          [this](cv::Mat& target, bool correlation) { drawCovariance(target, correlation); });
     }
     cv::setNumThreads(std::min(cv::getNumThreads(), tracker_.cvThreads));
     outputProcessor_->setMapperCallback(debugParameters.mapperCallback);
   }
 
-  // Members go in reverse declaration order: the odometry first (joining its threads, which
-  // convert outputs), then the conversion, the recorder (which writes what is queued) and the
-  // output processor (delivering what is queued, then joining its delivery threads), then the
-  // rest.
-  ~InternalAPIImplementation() override = default;
+  // Views may outlive the session: their covariance drawing is cut off first (waiting for one
+  // that runs). Then the members go in reverse declaration order: the odometry first (joining its
+  // threads, which convert outputs), then the conversion, the recorder (which writes what is
+  // queued) and the output processor (delivering what is queued, then joining its delivery
+  // threads), then the rest.
+  ~InternalAPIImplementation() override { visualization_->setCovarianceSource(nullptr); }
 
   void setOutputCallback(
       const std::function<void(std::shared_ptr<const quillmere::VioOutput>)>& callback) override {
@@ -372,7 +372,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   // Views.
 
   std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
-    return visualization_->createVisualization(kind, *this);
+    return visualization_->createVisualization(kind);
   }
 
   void setInternalSettings(const InternalSettings& settings) override {
@@ -380,14 +380,19 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   VisualizationHelper& getVisualizationHelper() override {
-    return visualization_->helper(kDefaultHelperWidth, kDefaultHelperHeight);
+    return visualization_->getVisualizationHelper();
   }
 
   util::WgsToLocalConverter& getGnssConverter() override { return *gnssConverter_; }
 
-  // The filter state is copied on the processing thread, where the back end is never busy with a
-  // sample; the drawing runs here.
   void visualizeCovariance(cv::Mat& target, bool correlation) override {
+    visualization_->visualizeCovariance(target, correlation);
+  }
+
+ private:
+  // The filter state is copied on the processing thread, where the back end is never busy with a
+  // sample; the drawing runs on the caller's.
+  void drawCovariance(cv::Mat& target, bool correlation) {
     if (!pipeline_) return;
     Eigen::MatrixXd covariance;
     int firstMapPointIndex = 0;
@@ -402,7 +407,6 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     }
   }
 
- private:
   // Hands the caller what a thread of the session caught: the processing thread's end, or a
   // callback's exception on a delivery thread.
   void reportErrors() {
@@ -556,20 +560,21 @@ class InternalAPIImplementation final : public FrameInputWrapping {
 
   // Adjusted by the camera set while it is made; the odometry and the image makers keep
   // references to it.
-  const std::unique_ptr<odometry::Parameters> parameters_;
+  // Shared with the views, which may outlive the session.
+  const std::shared_ptr<odometry::Parameters> parameters_;
   const odometry::OdometryParameters& odometry_;
   const odometry::TrackerParameters& tracker_;
   const bool recordingOnly_;
   const bool recordInputs_;
   const std::unique_ptr<CameraSet> cameraSet_;
   const std::unique_ptr<FrameCameras> frameCameras_;
-  const std::unique_ptr<SessionVisualization> visualization_;
+  // Shared by the GNSS input, the output conversion and the views; it locks itself.
+  const std::shared_ptr<util::WgsToLocalConverter> gnssConverter_;
+  const std::shared_ptr<SessionVisualization> visualization_;
   // Frame-input thread only, with the frame counter.
   const std::unique_ptr<FrameRoads> roads_;
   std::uint64_t frameCounter_ = 0;
   InputChecks checks_;
-  // Shared by the GNSS input, the output conversion and the views; it locks itself.
-  const std::unique_ptr<util::WgsToLocalConverter> gnssConverter_;
   std::unique_ptr<AutoExposureController> autoExposure_;
   util::Allocator<util::LidarSample> lidarPool_;
 

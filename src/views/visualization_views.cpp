@@ -25,10 +25,11 @@ const FrameVisualizationData* frameDataOf(const quillmere::VioOutput* output) {
 
 class VisualizationVideo final : public VisualizationImplementationBase {
  public:
-  explicit VisualizationVideo(VisualizationSession& session) : session_(session) {}
+  explicit VisualizationVideo(std::shared_ptr<VisualizationSession> session)
+      : session_(std::move(session)) {}
 
   std::unique_ptr<quillmere::Bitmap> createDefaultRenderTarget() override {
-    return session_.getVisualizationHelper().createRenderTarget();
+    return session_->getVisualizationHelper().createRenderTarget();
   }
 
   void update(std::shared_ptr<const quillmere::VioOutput> output) override {
@@ -37,18 +38,18 @@ class VisualizationVideo final : public VisualizationImplementationBase {
 
   void draw(quillmere::Bitmap& target) override {
     const FrameVisualizationData* record = frameDataOf(newest_.get());
-    if (record != nullptr) session_.getVisualizationHelper().drawVideo(*record, target);
+    if (record != nullptr) session_->getVisualizationHelper().drawVideo(*record, target);
   }
 
  private:
-  VisualizationSession& session_;
+  const std::shared_ptr<VisualizationSession> session_;
   std::shared_ptr<const quillmere::VioOutput> newest_;
 };
 
 class VisualizationPoseImpl final : public VisualizationPose {
  public:
-  explicit VisualizationPoseImpl(VisualizationSession& session)
-      : session_(session), store_(createPoseTrackStore()) {}
+  explicit VisualizationPoseImpl(std::shared_ptr<VisualizationSession> session)
+      : session_(std::move(session)), store_(createPoseTrackStore()) {}
 
   std::unique_ptr<quillmere::Bitmap> createDefaultRenderTarget() override {
     return util::Bitmap::createZeroed(kPoseColumns, kPoseRows, quillmere::ColorFormat::RGB);
@@ -56,16 +57,17 @@ class VisualizationPoseImpl final : public VisualizationPose {
 
   void update(std::shared_ptr<const quillmere::VioOutput> output) override {
     newest_ = std::move(output);
-    if (newest_) store_->addOutput(*newest_, session_.getGnssConverter());
+    if (newest_) store_->addOutput(*newest_, session_->getGnssConverter());
   }
 
   void draw(quillmere::Bitmap& target) override {
-    session_.getVisualizationHelper().drawPoses(renderTargetMatrix(target), newest_.get(), *store_);
+    session_->getVisualizationHelper().drawPoses(
+        renderTargetMatrix(target), newest_.get(), *store_);
   }
 
   // Asking makes the helper, so the view is always ready.
   bool ready() override {
-    session_.getVisualizationHelper();
+    session_->getVisualizationHelper();
     return true;
   }
 
@@ -77,12 +79,12 @@ class VisualizationPoseImpl final : public VisualizationPose {
       store_->setTrack(id, track);
     }
     for (const auto& [id, readings] : gnssTracks) {
-      store_->setGnssTrack(id, readings, session_.getGnssConverter());
+      store_->setGnssTrack(id, readings, session_->getGnssConverter());
     }
   }
 
  private:
-  VisualizationSession& session_;
+  const std::shared_ptr<VisualizationSession> session_;
   std::shared_ptr<const quillmere::VioOutput> newest_;
   const std::unique_ptr<PoseTrackStore> store_;
 };
@@ -117,42 +119,44 @@ class VisualizationTrackStatistics final : public VisualizationImplementationBas
 
 class VisualizationCovariance final : public VisualizationImplementationBase {
  public:
-  VisualizationCovariance(VisualizationSession& session, bool correlation)
-      : session_(session), correlation_(correlation) {}
+  VisualizationCovariance(std::shared_ptr<VisualizationSession> session, bool correlation)
+      : session_(std::move(session)), correlation_(correlation) {}
 
   // Drawn once as magnitudes, which gives the bitmap the image's size.
   std::unique_ptr<quillmere::Bitmap> createDefaultRenderTarget() override {
     std::unique_ptr<util::Bitmap> target = util::Bitmap::fromOpenCV(cv::Mat(0, 0, CV_32FC1));
-    session_.visualizeCovariance(target->asMat(), false);
+    session_->visualizeCovariance(target->asMat(), false);
     return target;
   }
 
   void draw(quillmere::Bitmap& target) override {
-    session_.visualizeCovariance(renderTargetMatrix(target), correlation_);
+    session_->visualizeCovariance(renderTargetMatrix(target), correlation_);
   }
 
  private:
-  VisualizationSession& session_;
+  const std::shared_ptr<VisualizationSession> session_;
   const bool correlation_;
 };
 
 }  // namespace
 
-std::shared_ptr<quillmere::Visualization> makeVisualizationVideo(VisualizationSession& session) {
-  return std::make_shared<VisualizationVideo>(session);
+std::shared_ptr<quillmere::Visualization> makeVisualizationVideo(
+    std::shared_ptr<VisualizationSession> session) {
+  return std::make_shared<VisualizationVideo>(std::move(session));
 }
 
-std::shared_ptr<VisualizationPose> makeVisualizationPose(VisualizationSession& session) {
-  return std::make_shared<VisualizationPoseImpl>(session);
+std::shared_ptr<VisualizationPose> makeVisualizationPose(
+    std::shared_ptr<VisualizationSession> session) {
+  return std::make_shared<VisualizationPoseImpl>(std::move(session));
 }
 
 std::shared_ptr<quillmere::Visualization> makeVisualizationTrackStatistics() {
   return std::make_shared<VisualizationTrackStatistics>();
 }
 
-std::shared_ptr<quillmere::Visualization> makeVisualizationCovariance(VisualizationSession& session,
-                                                                      bool correlation) {
-  return std::make_shared<VisualizationCovariance>(session, correlation);
+std::shared_ptr<quillmere::Visualization> makeVisualizationCovariance(
+    std::shared_ptr<VisualizationSession> session, bool correlation) {
+  return std::make_shared<VisualizationCovariance>(std::move(session), correlation);
 }
 
 }  // namespace api

@@ -17,10 +17,12 @@ namespace api {
 
 class VisualizationHelper;
 
-// What the views use of the session that made them. The session outlives its views; the views
-// call these on the thread that drives them.
+// What the views use of the session that made them, shared by its views. The views call these on
+// the thread that drives them.
 class VisualizationSession {
  public:
+  virtual ~VisualizationSession() = default;
+
   // The session's drawing helper, made at 320 x 200 when the session has none yet.
   virtual VisualizationHelper& getVisualizationHelper() = 0;
   // The session's WGS84-to-local converter, shared with its GNSS input; any thread.
@@ -28,15 +30,13 @@ class VisualizationSession {
   // Draws the filter covariance magnitudes, or with `correlation` the correlations, into
   // `target`; a session without odometry leaves it untouched.
   virtual void visualizeCovariance(cv::Mat& target, bool correlation) = 0;
-
- protected:
-  ~VisualizationSession() = default;
 };
 
 // The camera picture of the newest output with the overlays the session's settings choose
 // (VIDEO). Its default target has the size of the latest frame record and cannot be made before
 // one (std::runtime_error); outputs without a record draw nothing.
-std::shared_ptr<quillmere::Visualization> makeVisualizationVideo(VisualizationSession& session);
+std::shared_ptr<quillmere::Visualization> makeVisualizationVideo(
+    std::shared_ptr<VisualizationSession> session);
 
 // Where the device has been, beside the dataset's reference tracks (POSE). Default target: RGB,
 // 500 x 1000.
@@ -50,7 +50,8 @@ class VisualizationPose : public VisualizationImplementationBase {
                                   bool useExternalPoses) = 0;
 };
 
-std::shared_ptr<VisualizationPose> makeVisualizationPose(VisualizationSession& session);
+std::shared_ptr<VisualizationPose> makeVisualizationPose(
+    std::shared_ptr<VisualizationSession> session);
 
 // Where tracks of the newest frame record were born and lost (TRACK_STATISTICS). Ready once an
 // output carried track statistics; its default target is an empty float bitmap that draw sizes.
@@ -58,7 +59,7 @@ std::shared_ptr<quillmere::Visualization> makeVisualizationTrackStatistics();
 
 // The filter covariance magnitudes (COVARIANCE_MAGNITUDES) or, with `correlation`, the
 // correlations (CORRELATION), as a float image; the default target is drawn once to size it.
-std::shared_ptr<quillmere::Visualization> makeVisualizationCovariance(VisualizationSession& session,
-                                                                      bool correlation);
+std::shared_ptr<quillmere::Visualization> makeVisualizationCovariance(
+    std::shared_ptr<VisualizationSession> session, bool correlation);
 
 }  // namespace api

@@ -227,4 +227,32 @@ TEST_F(SessionViews, DrawsTheBackEndsCovariance) {
   EXPECT_EQ(cv::countNonZero(untouched != 0.5f), 0);
 }
 
+// A replay's session ends with its data while the host still holds its views: they keep drawing
+// what they were given, and the covariance views leave their target untouched.
+TEST_F(SessionViews, ViewsOutliveTheirSession) {
+  const std::vector<std::uint8_t> gray(kWidth * kHeight, 90);
+  log_->covariance = Eigen::MatrixXd::Identity(157, 157) * 1e-4;
+  log_->firstMapPointIndex = 157;
+  std::shared_ptr<quillmere::Visualization> video;
+  std::shared_ptr<quillmere::Visualization> pose;
+  std::shared_ptr<quillmere::Visualization> correlation;
+  {
+    const auto vio = session("useStereo: false\n");
+    video = vio->createVisualization("VIDEO");
+    pose = vio->createVisualization("POSE");
+    correlation = vio->createVisualization("CORRELATION");
+    vio->addMonoFrame(kWidth, kHeight, gray.data(), ColorFormat::GRAY, 1, 0.1);
+    apitest::feedImu(*vio, 0.0, 0.5);
+  }
+  const std::unique_ptr<quillmere::Bitmap> picture = video->createDefaultRenderTarget();
+  EXPECT_EQ(picture->getWidth(), kWidth);
+  video->draw(*picture);
+  const std::unique_ptr<quillmere::Bitmap> poses = pose->createDefaultRenderTarget();
+  EXPECT_TRUE(pose->ready());
+  pose->draw(*poses);
+  auto target = util::Bitmap::fromOpenCV(cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5)));
+  correlation->draw(*target);
+  EXPECT_EQ(cv::countNonZero(target->asMat() != 0.5f), 0);
+}
+
 }  // namespace

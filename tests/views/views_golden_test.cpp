@@ -140,13 +140,13 @@ std::shared_ptr<api::FrameVisualizationData> videoRecord(api::VisualizationHelpe
 }
 
 TEST(ViewsGolden, VideoWithEveryOverlay) {
-  viewstest::FakeSession session;
-  session.settings.showTrackOverlay = session.settings.showVisualUpdateTracks =
-      session.settings.showHighlightBoxes = session.settings.showCameraMasks =
-          session.settings.showAllTrails = session.settings.showOpticalFlow =
-              session.settings.showTrackStatus = session.settings.showStereoMatches = true;
+  const auto session = std::make_shared<viewstest::FakeSession>();
+  session->settings.showTrackOverlay = session->settings.showVisualUpdateTracks =
+      session->settings.showHighlightBoxes = session->settings.showCameraMasks =
+          session->settings.showAllTrails = session->settings.showOpticalFlow =
+              session->settings.showTrackStatus = session->settings.showStereoMatches = true;
   const auto view = api::makeVisualizationVideo(session);
-  const auto record = videoRecord(session.getVisualizationHelper());
+  const auto record = videoRecord(session->getVisualizationHelper());
   std::unique_ptr<quillmere::Bitmap> target = view->createDefaultRenderTarget();
   view->update(outputAt(1, {}, record));
   view->draw(*target);
@@ -156,7 +156,7 @@ TEST(ViewsGolden, VideoWithEveryOverlay) {
 // A walk around a loop with the ground truth turned and shifted beside it, a GNSS track, the
 // newest output's trail, uncertainty and points.
 TEST(ViewsGolden, Pose) {
-  viewstest::FakeSession session;
+  const auto session = std::make_shared<viewstest::FakeSession>();
   const auto view = api::makeVisualizationPose(session);
   const auto position = [](double t) {
     return quillmere::Vector3d{8 * std::cos(t / 5) - 8, 5 * std::sin(t / 5), 0.2 * std::sin(t)};
@@ -235,8 +235,8 @@ TEST(ViewsGolden, TrackStatistics) {
 
 // A covariance with correlated blocks over the default layout, and three hybrid-map points.
 TEST(ViewsGolden, CovarianceAndCorrelation) {
-  viewstest::FakeSession session;
-  session.parameters.odometry.hybridMapSize = 3;
+  const auto session = std::make_shared<viewstest::FakeSession>();
+  session->parameters.odometry.hybridMapSize = 3;
   const int size = 157 + 9;
   std::mt19937 random(7);
   std::normal_distribution<double> normal;
@@ -244,8 +244,8 @@ TEST(ViewsGolden, CovarianceAndCorrelation) {
   for (int r = 0; r < size; ++r) {
     for (int c = 0; c < size; ++c) factor(r, c) = normal(random) * std::pow(10.0, -(r % 7));
   }
-  session.covariance = factor * factor.transpose() / size;
-  session.firstMapPointIndex = 157;
+  session->covariance = factor * factor.transpose() / size;
+  session->firstMapPointIndex = 157;
   for (const bool correlation : {false, true}) {
     SCOPED_TRACE(correlation);
     const auto view = api::makeVisualizationCovariance(session, correlation);

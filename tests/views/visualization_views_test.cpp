@@ -29,7 +29,7 @@ bool filledWith(const cv::Mat& image, const cv::Scalar& colour) {
 // The video view draws the kept output's record; without one (no output yet, an empty update,
 // an output without a record) it leaves the bitmap as it was.
 TEST(VisualizationVideo, DrawsTheRecordOfTheKeptOutputOnly) {
-  viewstest::FakeSession session;
+  const auto session = std::make_shared<viewstest::FakeSession>();
   const auto view = api::makeVisualizationVideo(session);
   EXPECT_THROW(view->createDefaultRenderTarget(), std::runtime_error);
   std::unique_ptr<util::Bitmap> target =
@@ -87,10 +87,10 @@ TEST(VisualizationTrackStatistics, IsReadyOnceAnOutputCarriedStatistics) {
 
 // Both covariance views size their default target by drawing once; they differ after draw.
 TEST(VisualizationCovariance, DefaultTargetsShareTheirSize) {
-  viewstest::FakeSession session;
-  session.covariance = Eigen::MatrixXd::Identity(157, 157) * 1e-3;
-  session.covariance(0, 1) = session.covariance(1, 0) = 5e-4;
-  session.firstMapPointIndex = 157;
+  const auto session = std::make_shared<viewstest::FakeSession>();
+  session->covariance = Eigen::MatrixXd::Identity(157, 157) * 1e-3;
+  session->covariance(0, 1) = session->covariance(1, 0) = 5e-4;
+  session->firstMapPointIndex = 157;
   const auto magnitudes = api::makeVisualizationCovariance(session, false);
   const auto correlation = api::makeVisualizationCovariance(session, true);
   std::unique_ptr<quillmere::Bitmap> a = magnitudes->createDefaultRenderTarget();
@@ -102,7 +102,7 @@ TEST(VisualizationCovariance, DefaultTargetsShareTheirSize) {
   EXPECT_GT(cv::countNonZero(matrixOf(*a) != matrixOf(*b)), 0);
 
   // Without odometry the target stays as it is.
-  session.covariance.resize(0, 0);
+  session->covariance.resize(0, 0);
   matrixOf(*a).setTo(0.25);
   magnitudes->draw(*a);
   EXPECT_TRUE(filledWith(matrixOf(*a), cv::Scalar(0.25)));
@@ -111,7 +111,7 @@ TEST(VisualizationCovariance, DefaultTargetsShareTheirSize) {
 // The pose view keeps its own store with the reference tracks it is given; drawn before its first
 // output it draws nothing.
 TEST(VisualizationPose, TakesReferenceTracksAndDrawsOnlyWithOutputs) {
-  viewstest::FakeSession session;
+  const auto session = std::make_shared<viewstest::FakeSession>();
   const auto view = api::makeVisualizationPose(session);
   std::unique_ptr<quillmere::Bitmap> target = view->createDefaultRenderTarget();
   EXPECT_EQ(target->getWidth(), 500);
