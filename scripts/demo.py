@@ -4,7 +4,8 @@ estimate follows the ground truth.
 Without FOLDER it first writes a simulated dataset into output/demo-dataset (reused while its
 settings stay the same). Prints the absolute trajectory error after aligning yaw and translation
 (where the folder has "groundTruth" poses), the distance travelled and the real-time factor, and
-writes the estimated trajectory as CSV and a top-down plot beside it in output/.
+writes the estimated trajectory as CSV and a top-down plot beside it in output/, and the
+engine's own POSE view (estimate and ground truth) as output/pose-view.png.
 
 Run through scripts/demo, which installs, builds and passes --build.
 """
@@ -285,6 +286,17 @@ def import_module(build):
     return quillmere
 
 
+def draw_pose_view(arguments, folder):
+    """The POSE view after a replay of `folder`, written by the draw_pose_view program."""
+    program = os.path.join(arguments.build, "tests", "support", "draw_pose_view")
+    if not os.access(program, os.X_OK):
+        raise DemoError(f"{program} is missing; build with tests enabled (scripts/build)")
+    path = os.path.join(arguments.output, "pose-view.png")
+    if subprocess.run([program, folder, path]).returncode != 0:
+        raise DemoError("the POSE view could not be drawn (see above)")
+    return path
+
+
 def main(argv):
     arguments = parse_arguments(argv)
     try:
@@ -337,6 +349,7 @@ def main(argv):
         write_plot(png_path, [p[:2] for p in estimate], [], name)
     print(f"trajectory:         {csv_path}")
     print(f"plot:               {png_path}")
+    print(f"pose view:          {draw_pose_view(arguments, folder)}")
     return 0
 
 
