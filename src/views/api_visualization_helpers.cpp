@@ -239,28 +239,29 @@ class VisualizationHelperImpl final : public VisualizationHelper {
   std::unique_ptr<FrameVisualizationData> stereoFrameData(const cv::Mat& first,
                                                           const cv::Mat& second) {
     const int rotation = ((parameters_.odometry.rot % 4) + 4) % 4;
+    auto record = std::make_unique<FrameVisualizationData>();
+    // Joined straight into the record's own picture: one copy of each camera's pixels.
+    cv::Mat& combined = record->image;
     switch (rotation) {
       case 0:
-        cv::hconcat(first, second, combined_);
+        cv::hconcat(first, second, combined);
         break;
       case 1:
-        cv::vconcat(second, first, combined_);
+        cv::vconcat(second, first, combined);
         break;
       case 2:
-        cv::hconcat(second, first, combined_);
+        cv::hconcat(second, first, combined);
         break;
       default:
-        cv::vconcat(first, second, combined_);
+        cv::vconcat(first, second, combined);
         break;
     }
-    setTemplate(combined_.size(), combined_.channels());
+    setTemplate(combined.size(), combined.channels());
     const cv::Rect origin(0, 0, width_, height_);
     const cv::Rect right(width_, 0, width_, height_);
     const cv::Rect below(0, height_, width_, height_);
     const std::array<std::pair<cv::Rect, cv::Rect>, 4> regions = {
         {{origin, right}, {below, origin}, {right, origin}, {origin, below}}};
-    auto record = std::make_unique<FrameVisualizationData>();
-    record->image = combined_.clone();
     record->cameraRegions = {regions[static_cast<std::size_t>(rotation)].first,
                              regions[static_cast<std::size_t>(rotation)].second};
     return record;
@@ -303,7 +304,6 @@ class VisualizationHelperImpl final : public VisualizationHelper {
   std::mutex mutex_;
   cv::Size templateSize_;
   int templateChannels_ = 0;
-  cv::Mat combined_;
   cv::Mat depthGrey_;
   cv::Mat depthConverted_;
   cv::Mat depthAlpha_;

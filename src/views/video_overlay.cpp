@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace api {
@@ -55,6 +57,8 @@ constexpr int kRowsPerFlowRadius = 120;
 constexpr std::size_t kMaxStereoMatches = 20;
 // A feature reaches its full colour at this age.
 constexpr double kFadeAges = 10.0;
+// Eight mask bytes of 1.
+constexpr std::uint64_t kEightOnes = 0x0101010101010101;
 
 // A radius that rounds halves up.
 int roundedRadius(double value) {
@@ -149,12 +153,25 @@ void drawCameraMasks(const Regions& regions, const FrameVisualizationData& recor
     cv::Mat area = regions.view(static_cast<std::int64_t>(i));
     if (mask.size() != area.size()) continue;
     const int channels = area.channels();
+    const int cols = area.cols;
     for (int r = 0; r < area.rows; ++r) {
       std::uint8_t* row = area.ptr<std::uint8_t>(r);
       const std::uint8_t* maskRow = mask.ptr<std::uint8_t>(r);
-      for (int c = 0; c < area.cols; ++c) {
-        std::uint8_t& value = row[c * channels];
-        value = cv::saturate_cast<std::uint8_t>(value + 128 * (1 - int(maskRow[c])));
+      int c = 0;
+      while (c < cols) {
+        // Masks are mostly 1, which leaves the pixel: skipping such runs eight at a time is what
+        // keeps this cheap on large pictures.
+        std::uint64_t eight = 0;
+        if (c + 8 <= cols) std::memcpy(&eight, maskRow + c, sizeof(eight));
+        if (eight == kEightOnes) {
+          c += 8;
+          continue;
+        }
+        if (maskRow[c] != 1) {
+          std::uint8_t& value = row[c * channels];
+          value = cv::saturate_cast<std::uint8_t>(value + 128 * (1 - int(maskRow[c])));
+        }
+        ++c;
       }
     }
   }
