@@ -27,3 +27,33 @@ function(quillmere_bench name)
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# quillmere_pytest(<name> DIRECTORY <dir> MODULES <targets>) registers the CTest test <name>: the
+# pytest suite in <dir>, run by the interpreter the module is built for, with the extension
+# modules <targets> on PYTHONPATH.
+function(quillmere_pytest name)
+  cmake_parse_arguments(ARG "" "DIRECTORY" "MODULES" ${ARGN})
+  set(pythonPath "")
+  foreach(module ${ARG_MODULES})
+    list(APPEND pythonPath "$<TARGET_FILE_DIR:${module}>")
+  endforeach()
+  list(JOIN pythonPath ":" pythonPath)
+  # No cache folder or bytecode in the source tree.
+  set(environment "PYTHONPATH=${pythonPath}" "PYTHONDONTWRITEBYTECODE=1")
+  # The interpreter is not instrumented: the sanitizer's runtime must be loaded before it, and
+  # what the interpreter keeps until exit is not a leak of ours.
+  if(QUILLMERE_SANITIZE STREQUAL "address")
+    set(sanitizerRuntimeName libasan.so)
+    list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
+  elseif(QUILLMERE_SANITIZE STREQUAL "thread")
+    set(sanitizerRuntimeName libtsan.so)
+  endif()
+  if(sanitizerRuntimeName)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${sanitizerRuntimeName}
+                    OUTPUT_VARIABLE sanitizerRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}")
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_DIRECTORY})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+endfunction()
