@@ -10,15 +10,17 @@ function(quillmere_library name)
   target_link_libraries(quillmere_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# quillmere_test(<name> SOURCES <files> DEPS <targets>) makes the GoogleTest executable
-# <name>_test and registers its cases with CTest.
+# quillmere_test(<name> SOURCES <files> DEPS <targets> [ENVIRONMENT <VAR=value>...]) makes the
+# GoogleTest executable <name>_test and registers its cases with CTest, run with the environment
+# given.
 function(quillmere_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # quillmere_bench(<name> SOURCES <files> DEPS <targets>) makes the benchmark <name>_bench.

@@ -262,27 +262,20 @@ DeviceCalibration readCameraCalibration(const Configuration& configuration,
   }
   result.rgbIntrinsics = api::toMatrix3(rgbIntrinsics.topLeftCorner<3, 3>());
 
+  auto writeMono = [&](const MonoCamera& camera) {
+    writeCameraJson(
+        out, camera.imuToCamera, calibration, camera.intrinsicsSocket, result.monoSize, rectified);
+  };
   if (configuration.useColor) {
     const Eigen::Matrix4d imuToColor = util::rigidInverseMatrix(rgbToPrimary) * primary.imuToCamera;
     writeCameraJson(out, imuToColor, calibration, colorSocket, result.rgbSize, false);
     out << ',';
-    writeCameraJson(out,
-                    primary.imuToCamera,
-                    calibration,
-                    primary.intrinsicsSocket,
-                    result.monoSize,
-                    rectified);
+    writeMono(primary);
     rgbToPrimary = Eigen::Matrix4d::Identity();
   } else {
-    for (const MonoCamera* camera : {&primary, &secondary}) {
-      if (camera == &secondary) out << ',';
-      writeCameraJson(out,
-                      camera->imuToCamera,
-                      calibration,
-                      camera->intrinsicsSocket,
-                      result.monoSize,
-                      rectified);
-    }
+    writeMono(primary);
+    out << ',';
+    writeMono(secondary);
   }
   result.rgbToPrimary = api::toMatrix4(rgbToPrimary);
   return result;

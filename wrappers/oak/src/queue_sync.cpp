@@ -1,6 +1,7 @@
 #include "queue_sync.hpp"
 
 #include "device_queues.hpp"
+#include "method_call.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -71,16 +72,30 @@ class QueueSyncImpl final : public QueueSync {
     queues.emplace(name, std::move(opened.queue));
   }
 
-  static Stamp readStamp(const py::handle& message) {
-    const double time = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
-    return {time, message.attr("getSequenceNum")().cast<std::int64_t>()};
+  // Names of the calls made per message, made once.
+  struct Names {
+    py::str has{"has"};
+    py::str get{"get"};
+    py::str getTimestampDevice{"getTimestampDevice"};
+    py::str totalSeconds{"total_seconds"};
+    py::str getSequenceNum{"getSequenceNum"};
+    py::str trackedFeatures{"trackedFeatures"};
+  };
+
+  std::int64_t sequenceNumberOf(const py::handle& message) const {
+    return callMethod(message, names_.getSequenceNum).cast<std::int64_t>();
+  }
+
+  Stamp readStamp(const py::handle& message) const {
+    const py::object timestamp = callMethod(message, names_.getTimestampDevice);
+    return {callMethod(timestamp, names_.totalSeconds).cast<double>(), sequenceNumberOf(message)};
   }
 
   // The next message of `queue`, or none when its stream already has one pending or the queue
   // is empty.
-  static py::object next(const py::handle& queue, bool pending) {
-    if (pending || !queue.attr("has")().cast<bool>()) return py::object();
-    return queue.attr("get")();
+  py::object next(const py::handle& queue, bool pending) const {
+    if (pending || !callMethod(queue, names_.has).cast<bool>()) return py::object();
+    return callMethod(queue, names_.get);
   }
 
   bool takeFrame(const std::string& name, const py::handle& queue) {
@@ -93,7 +108,7 @@ class QueueSyncImpl final : public QueueSync {
   bool takeFeatures(const std::string& name, const py::handle& queue) {
     py::object message = next(queue, pendingFeatures_.count(name) > 0);
     if (!message) return false;
-    py::object features = message.attr("trackedFeatures");
+    py::object features = message.attr(names_.trackedFeatures);
     if (!admit(readStamp(message))) return false;
     pendingFeatures_.emplace(name, PendingFeatures{std::move(message), std::move(features)});
     return true;
@@ -126,8 +141,8 @@ class QueueSyncImpl final : public QueueSync {
   }
 
   void warnIfMismatched(const SyncedSet& set) const {
-    auto matches = [&set](const py::handle& message) {
-      return message.attr("getSequenceNum")().cast<std::int64_t>() == set.sequenceNumber;
+    auto matches = [&](const py::handle& message) {
+      return sequenceNumberOf(message) == set.sequenceNumber;
     };
     bool matched = true;
     for (auto it = set.frames.begin(); matched && it != set.frames.end(); ++it) {
@@ -139,6 +154,7 @@ class QueueSyncImpl final : public QueueSync {
     if (!matched) std::fprintf(stderr, "Quillmere SDK: WARN: Frames are not synchronized!\n");
   }
 
+  const Names names_;
   py::object device_;  // used only to open queues
   const double maxTimeDifference_;
   std::map<std::string, py::object> requiredQueues_;
