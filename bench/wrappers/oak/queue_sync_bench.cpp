@@ -37,6 +37,14 @@ struct Device {
     return sync;
   }
 
+  // A new batch when the last one is used up, outside the timing.
+  void refill(benchmark::State& state, std::int64_t sequenceNumber) {
+    if (sequenceNumber % kBatch != 0) return;
+    state.PauseTiming();
+    push(sequenceNumber);
+    state.ResumeTiming();
+  }
+
   // One batch of sets from `sequenceNumber` on, 1/30 s apart, 20 features each.
   void push(std::int64_t sequenceNumber) {
     depthai.attr("calls").attr("clear")();
@@ -64,11 +72,7 @@ void BM_QueueSyncPollPerSet(benchmark::State& state) {
   const std::unique_ptr<QueueSync> sync = device.sync();
   std::int64_t sequenceNumber = 0;
   for (auto _ : state) {
-    if (sequenceNumber % kBatch == 0) {
-      state.PauseTiming();
-      device.push(sequenceNumber);
-      state.ResumeTiming();
-    }
+    device.refill(state, sequenceNumber);
     const bool polled = sync->poll();
     if (!polled || !sync->isReady()) state.SkipWithError("no complete set");
     benchmark::DoNotOptimize(sync->takeSynced());
@@ -92,11 +96,7 @@ void BM_StandInCallsOnly(benchmark::State& state) {
   std::int64_t sequenceNumber = 0;
   std::int64_t sum = 0;
   for (auto _ : state) {
-    if (sequenceNumber % kBatch == 0) {
-      state.PauseTiming();
-      device.push(sequenceNumber);
-      state.ResumeTiming();
-    }
+    device.refill(state, sequenceNumber);
     py::object messages[3];
     for (int i = 0; i < 3; ++i) {
       const py::handle queue = queues[i];
