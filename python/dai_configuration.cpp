@@ -109,7 +109,7 @@ void bindDaiConfiguration(py::module_& depthai) {
       "unsanitized user input");
   names.emplace_back("internalParameters");
 
-  // `self` untyped, as the keyword constructor calls it on an unowned temporary.
+  // Through setattr, so each keyword meets its property's conversion; the first failure ends it.
   configuration.def(
       "update",
       [](const py::object& self, const py::kwargs& kwargs) {
@@ -119,7 +119,7 @@ void bindDaiConfiguration(py::module_& depthai) {
       "names");
   configuration.def(py::init([](const py::kwargs& kwargs) {
     Configuration record;
-    {
+    {  // A Python view of the record that does not own it, gone before the record moves.
       const py::object view = py::cast(&record, py::return_value_policy::reference);
       view.attr("update")(**kwargs);
     }
