@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace slam {
 
@@ -49,7 +50,12 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   committed = pending_;
   for (const std::int32_t mapPointId : observed) {
     const auto found = pendingMapPoints_.find(mapPointId);
-    if (found != pendingMapPoints_.end()) mapPoints_[mapPointId] = found->second;
+    if (found == pendingMapPoints_.end()) continue;
+    // The record moves without a copy; new ids are the highest, so the end is the hint.
+    auto node = pendingMapPoints_.extract(found);
+    const auto position = mapPoints_.insert(mapPoints_.end(), std::move(node));
+    // A failed insertion leaves the node as it was: a committed point of this id is overwritten.
+    if (!node.empty()) position->second = node.mapped();
   }
   dropPendingMapPoints();
   hasPending_ = false;
