@@ -24,8 +24,9 @@ struct SamplePoint {
 constexpr std::array<SamplePoint, 2 * kOrbSamplePairs.size()> samplePoints() {
   std::array<SamplePoint, 2 * kOrbSamplePairs.size()> points = {};
   for (std::size_t k = 0; k < kOrbSamplePairs.size(); ++k) {
-    points[2 * k] = {kOrbSamplePairs[k].x1, kOrbSamplePairs[k].y1};
-    points[2 * k + 1] = {kOrbSamplePairs[k].x2, kOrbSamplePairs[k].y2};
+    const OrbSamplePair& pair = kOrbSamplePairs[k];
+    points[2 * k] = {static_cast<float>(pair.x1), static_cast<float>(pair.y1)};
+    points[2 * k + 1] = {static_cast<float>(pair.x2), static_cast<float>(pair.y2)};
   }
   return points;
 }
