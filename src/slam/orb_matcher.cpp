@@ -1,6 +1,7 @@
 #include "slam/orb_matcher.hpp"
 
 #include "codegen/parameters.hpp"
+#include "slam/map.hpp"
 #include "slam/orb_extractor.hpp"
 #include "util/bit_count.hpp"
 
@@ -118,6 +119,41 @@ class OrbMatcherImpl final : public OrbMatcher {
     }
   }
 
+  void matchWithMap(const Map& map,
+                    std::int32_t keyFrameId,
+                    const std::vector<std::int32_t>& candidateMapPointIds,
+                    std::vector<cv::DMatch>& matches) override {
+    matches.clear();
+    if (candidateMapPointIds.empty()) return;
+    const float threshold = maxDescriptorDistance(map);
+    const std::size_t words = map.descriptorSize() / sizeof(std::uint64_t);
+    candidates_.reset(words);
+    for (std::size_t k = 0; k < candidateMapPointIds.size(); ++k) {
+      for (const MapPointDescriptor descriptor : map.descriptors(candidateMapPointIds[k])) {
+        candidates_.add(descriptor.data(), static_cast<std::int32_t>(k));
+      }
+    }
+    const IdList& observed = map.observedMapPointIds(keyFrameId);
+    // No candidate descriptors: no observed point has any either.
+    if (candidates_.size() == 0) return;
+    std::vector<std::uint64_t>& query = queryWords_;
+    query.resize(words);
+    for (const std::int32_t id : observed) {
+      if (!map.hasDescriptors(id)) continue;
+      Nearest best;
+      for (const MapPointDescriptor descriptor : map.descriptors(id)) {
+        std::memcpy(query.data(), descriptor.data(), words * sizeof(std::uint64_t));
+        findNearestInTable(query.data(), candidates_, best);
+      }
+      if (static_cast<float>(best.distance) <= threshold) {
+        matches.emplace_back(id,
+                             candidateMapPointIds[candidates_.owners[best.index]],
+                             -1,
+                             static_cast<float>(best.distance));
+      }
+    }
+  }
+
   cv::Mat featuresDebugImage(const cv::Mat& image, const std::vector<OrbPoint>&) const override {
     return image;
   }
@@ -134,6 +170,10 @@ class OrbMatcherImpl final : public OrbMatcher {
     return static_cast<float>(differing);
   }
 
+  float maxDescriptorDistance(const Map& map) const override {
+    return static_cast<float>(map.descriptorSize() * 8) * 0.5f;
+  }
+
   float maxViewAngleDegrees() const override { return kMaxViewAngleDegrees; }
 
   float maxScaleRatio() const override { return 2.0f * parameters_.orbScaleFactor; }
@@ -142,6 +182,8 @@ class OrbMatcherImpl final : public OrbMatcher {
   const odometry::SlamParameters& parameters_;
   DescriptorTable train_;
   DescriptorTable query_;
+  DescriptorTable candidates_;
+  std::vector<std::uint64_t> queryWords_;
 };
 
 }  // namespace

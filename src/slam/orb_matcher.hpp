@@ -20,6 +20,7 @@ struct TrackerParameters;
 
 namespace slam {
 
+class Map;
 class OrbExtractor;
 
 // Compares ORB descriptors by Hamming distance: between the features of two key frames, and
@@ -46,6 +47,18 @@ class OrbMatcher {
                                const std::vector<OrbPoint>& query,
                                std::vector<cv::DMatch>& matches) = 0;
 
+  // Replaces `matches` with, for each map point observed by key frame `keyFrameId` that has
+  // descriptors (in the key frame's observation order), the candidate whose nearest descriptor
+  // is nearest to any of the point's descriptors (the earliest of equal ones), when that distance
+  // is at most maxDescriptorDistance(map). queryIdx is the observed point's id, trainIdx the
+  // candidate's, imgIdx -1. Several points may match one candidate, and a point listed among the
+  // candidates matches itself. Nothing when `candidateMapPointIds` is empty. Every candidate must
+  // have a descriptor list and the map must hold the key frame (std::out_of_range otherwise).
+  virtual void matchWithMap(const Map& map,
+                            std::int32_t keyFrameId,
+                            const std::vector<std::int32_t>& candidateMapPointIds,
+                            std::vector<cv::DMatch>& matches) = 0;
+
   // Debug renderings: `image` itself (sharing its pixels), nothing drawn.
   virtual cv::Mat featuresDebugImage(const cv::Mat& image,
                                      const std::vector<OrbPoint>& features) const = 0;
@@ -56,6 +69,10 @@ class OrbMatcher {
   virtual float descriptorDistance(const std::uint64_t* a,
                                    const std::uint64_t* b,
                                    std::size_t words) const = 0;
+
+  // Half the bits of the map's descriptors: 128 for 32-byte, 256 for 64-byte descriptors, 0 while
+  // the map has none.
+  virtual float maxDescriptorDistance(const Map& map) const = 0;
 
   // Largest angle between a stored and a current viewing direction of a map point, degrees: 60.
   virtual float maxViewAngleDegrees() const = 0;

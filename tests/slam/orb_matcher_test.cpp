@@ -1,12 +1,14 @@
 #include "slam/orb_matcher.hpp"
 
 #include "codegen/parameters.hpp"
+#include "slam/map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -22,6 +24,14 @@ slam::OrbDescriptor withBits(int bits) {
 slam::OrbPoint point(std::vector<int> bitCounts) {
   slam::OrbPoint result;
   for (int bits : bitCounts) result.descriptors.push_back(withBits(bits));
+  return result;
+}
+
+// A stored descriptor record of `Bytes` bytes whose first `bits` bits are set.
+template <std::size_t Bytes>
+tracker::BinaryDescriptor<Bytes> record(int bits) {
+  tracker::BinaryDescriptor<Bytes> result;
+  for (int i = 0; i < bits; ++i) result.bytes[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
   return result;
 }
 
@@ -92,6 +102,115 @@ TEST(OrbMatcherBruteForce, GivesNothingWithoutDescriptorsOnEitherSide) {
     matcher->matchBruteForce(some, *other, matches);
     EXPECT_TRUE(matches.empty());
   }
+}
+
+// Key frame 1 observes map points 10, 11 and 12 (12 without descriptors); candidates 20 to 22.
+class OrbMatcherWithMap : public testing::Test {
+ protected:
+  OrbMatcherWithMap() : map_(slam::Map::create()), matcher_(slam::OrbMatcher::create(parameters_)) {
+    map_->addKeyFrame(1);
+    for (std::int32_t id : {10, 11, 12, 20, 21, 22}) map_->addMapPoint(id);
+    for (std::int32_t id : {10, 11, 12}) map_->addObservation(1, id);
+  }
+
+  template <std::size_t Bytes>
+  void describe(std::int32_t id, std::vector<int> bitCounts) {
+    for (int bits : bitCounts) {
+      if constexpr (Bytes == 32) {
+        map_->addDescriptor32(id, record<32>(bits));
+      } else {
+        map_->addDescriptor64(id, record<64>(bits));
+      }
+    }
+  }
+
+  std::vector<cv::DMatch> match(const std::vector<std::int32_t>& candidates) {
+    std::vector<cv::DMatch> matches = {cv::DMatch(9, 9, 9, 9.0f)};
+    matcher_->matchWithMap(*map_, 1, candidates, matches);
+    return matches;
+  }
+
+  const odometry::SlamParameters parameters_;
+  std::unique_ptr<slam::Map> map_;
+  std::unique_ptr<slam::OrbMatcher> matcher_;
+};
+
+TEST_F(OrbMatcherWithMap, AcceptsDistancesUpToHalfTheBits) {
+  EXPECT_EQ(matcher_->maxDescriptorDistance(*map_), 0.0f);
+  struct Case {
+    const char* name;
+    int bytes;
+    int candidateBits;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"32 bytes, 128 bits apart", 32, 128, true},
+      {"32 bytes, 129 bits apart", 32, 129, false},
+      {"64 bytes, 256 bits apart", 64, 256, true},
+      {"64 bytes, 257 bits apart", 64, 257, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::int32_t id : {10, 11, 12, 20, 21, 22}) map_->clearDescriptors(id);
+    if (c.bytes == 32) {
+      describe<32>(10, {0});
+      describe<32>(20, {c.candidateBits});
+    } else {
+      describe<64>(10, {0});
+      describe<64>(20, {c.candidateBits});
+    }
+    EXPECT_EQ(matcher_->maxDescriptorDistance(*map_), 4.0f * c.bytes);
+    const std::vector<cv::DMatch> matches = match({20});
+    ASSERT_EQ(matches.size(), c.accepted ? 1u : 0u);
+    if (c.accepted) {
+      EXPECT_EQ(matches[0].queryIdx, 10);
+      EXPECT_EQ(matches[0].trainIdx, 20);
+      EXPECT_EQ(matches[0].imgIdx, -1);
+      EXPECT_EQ(matches[0].distance, static_cast<float>(c.candidateBits));
+    }
+  }
+}
+
+// Every descriptor of the observed point against every descriptor of every candidate; of equal
+// distances the earliest candidate wins, and several points may take the same candidate.
+TEST_F(OrbMatcherWithMap, TakesTheNearestCandidateOfAllDescriptors) {
+  describe<32>(10, {100, 40});
+  describe<32>(11, {40});
+  describe<32>(20, {95, 250});
+  describe<32>(21, {45});
+  describe<32>(22, {35});
+  const std::vector<cv::DMatch> matches = match({20, 21, 22});
+  ASSERT_EQ(matches.size(), 2u);
+  // 5 bits from point 10's first descriptor, before its second finds 21 and 22 as near.
+  EXPECT_EQ(matches[0].queryIdx, 10);
+  EXPECT_EQ(matches[0].trainIdx, 20);
+  EXPECT_EQ(matches[0].distance, 5.0f);
+  // 5 bits from both 21 and 22: the earlier candidate.
+  EXPECT_EQ(matches[1].queryIdx, 11);
+  EXPECT_EQ(matches[1].trainIdx, 21);
+  EXPECT_EQ(matches[1].distance, 5.0f);
+
+  // A point listed as its own candidate matches itself.
+  const std::vector<cv::DMatch> self = match({11, 10});
+  ASSERT_EQ(self.size(), 2u);
+  EXPECT_EQ(self[0].trainIdx, 10);
+  EXPECT_EQ(self[1].trainIdx, 11);
+  EXPECT_EQ(self[1].distance, 0.0f);
+}
+
+TEST_F(OrbMatcherWithMap, GivesNothingWithoutCandidates) {
+  describe<32>(10, {1});
+  describe<32>(11, {2});
+  EXPECT_TRUE(match({}).empty());
+  // Candidates without descriptors match nothing.
+  EXPECT_TRUE(match({21, 22}).empty());
+}
+
+TEST_F(OrbMatcherWithMap, RefusesAnUnknownKeyFrameOrCandidate) {
+  describe<32>(10, {1});
+  std::vector<cv::DMatch> matches;
+  EXPECT_THROW(matcher_->matchWithMap(*map_, 2, {10}, matches), std::out_of_range);
+  EXPECT_THROW(matcher_->matchWithMap(*map_, 1, {99}, matches), std::out_of_range);
 }
 
 }  // namespace
