@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,10 @@ struct IdPair {
 };
 
 struct IdPairHash {
-  // k XOR (m << 16) in 32 bits. Ids above 65535 alias, which only costs probes.
-  std::size_t operator()(const IdPair& pair) const {
-    return static_cast<std::uint32_t>(pair.first) ^ (static_cast<std::uint32_t>(pair.second) << 16);
-  }
+  // A full mix of both ids. The cheaper k XOR (m << 16) gives every pair of one key frame the
+  // same low bits, which the hash table uses to filter probes, and aliases map points 65536 apart:
+  // lookups took three times as long on a map of 10^5 observations.
+  std::size_t operator()(const IdPair& pair) const { return absl::HashOf(pair.first, pair.second); }
 };
 
 // Lookups that fail as the map's contract says: "map::at" in the ordered tables, "_Map_base::at"

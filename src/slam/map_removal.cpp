@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace slam {
 
@@ -49,7 +50,16 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   committed = pending_;
   for (const std::int32_t mapPointId : observed) {
     const auto found = pendingMapPoints_.find(mapPointId);
-    if (found != pendingMapPoints_.end()) mapPoints_[mapPointId] = found->second;
+    if (found == pendingMapPoints_.end()) continue;
+    // The record moves without a copy. New ids are the highest, so they go to the end without a
+    // search; a committed point of the same id is overwritten.
+    auto node = pendingMapPoints_.extract(found);
+    if (mapPoints_.empty() || mapPoints_.rbegin()->first < mapPointId) {
+      mapPoints_.insert(mapPoints_.end(), std::move(node));
+    } else {
+      auto moved = mapPoints_.insert(std::move(node));
+      if (!moved.inserted) moved.position->second = moved.node.mapped();
+    }
   }
   dropPendingMapPoints();
   hasPending_ = false;

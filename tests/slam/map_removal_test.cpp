@@ -78,6 +78,18 @@ TEST(MapPending, CommitMovesTheObservedPendingPoints) {
   EXPECT_TRUE(map->hasMapPoint(10, false));
 }
 
+TEST(MapPending, CommitOverwritesACommittedPointOfTheSameId) {
+  const auto map = chain(1);
+  map->addMapPoint(10).position = Eigen::Vector3d(1.0, 1.0, 1.0);
+  map->beginKeyFrame(2);
+  map->addPendingMapPoint(10).position = Eigen::Vector3d(2.0, 2.0, 2.0);
+  map->addObservation(2, 10);
+  map->addObservation(2, 10);
+  map->commitPendingKeyFrame();
+  EXPECT_EQ(map->mapPointCount(), 1u);
+  EXPECT_EQ(map->mapPoint(10, false).position, Eigen::Vector3d(2.0, 2.0, 2.0));
+}
+
 TEST(MapPending, DiscardRemovesWhatOnlyThePendingKeyFrameHeld) {
   const auto map = chain(1);
   addObservedPoint(*map, 5, {1});
