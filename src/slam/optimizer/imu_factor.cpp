@@ -76,9 +76,8 @@ class ImuFactorTerm final : public ceres::SizedCostFunction<15, 3, 4, 9, 3, 4, 9
     if (!jacobians) return true;
 
     const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
-    Eigen::Matrix3d rotationJ;
-    std::array<Eigen::Matrix3d, 4> derivativesJ;
-    if (jacobians[2] || jacobians[4]) rotationAndDerivatives(qJ, rotationJ, derivativesJ);
+    // R(q_j) for the accelerometer-bias columns, its derivatives for the orientation-j columns.
+    const RotationDerivatives<double> rotationJ(qJ);
 
     if (jacobians[0]) {
       JacobianMap<15, 3> j(jacobians[0]);
@@ -88,15 +87,14 @@ class ImuFactorTerm final : public ceres::SizedCostFunction<15, 3, 4, 9, 3, 4, 9
     if (jacobians[1]) {
       JacobianMap<15, 4> j(jacobians[1]);
       j.setZero();
-      j.middleRows<3>(kRotationRows) =
-          (wg / dt) * logDerivative * rightMultiplication(qJ) * conjugation<double>();
+      j.middleRows<3>(kRotationRows) = (wg / dt) * logDerivative * conjugateRightMultiplication(qJ);
     }
     if (jacobians[2]) {
       JacobianMap<15, 9> j(jacobians[2]);
       j.setZero();
       j.block<3, 3>(kPositionRows, kVelocityColumns) = -wp * identity;
       j.block<3, 3>(kVelocityRows, kVelocityColumns) = -(wa / dt) * identity;
-      j.block<3, 3>(kVelocityRows, kAccBiasColumns) = wa * rotationJ;
+      j.block<3, 3>(kVelocityRows, kAccBiasColumns) = wa * rotationJ.rotation;
       j.block<3, 3>(kRotationRows, kGyroBiasColumns) = wg * identity;
       j.block<3, 3>(kAccBiasRows, kAccBiasColumns) = -inverseAccWalk * identity;
       j.block<3, 3>(kGyroBiasRows, kGyroBiasColumns) = -inverseGyroWalk * identity;
@@ -109,7 +107,7 @@ class ImuFactorTerm final : public ceres::SizedCostFunction<15, 3, 4, 9, 3, 4, 9
     if (jacobians[4]) {
       JacobianMap<15, 4> j(jacobians[4]);
       j.setZero();
-      for (int k = 0; k < 4; ++k) j.block<3, 1>(kVelocityRows, k) = -wa * derivativesJ[k] * force;
+      j.middleRows<3>(kVelocityRows) = -wa * rotationJ.times(force);
       j.middleRows<3>(kRotationRows) =
           (wg / dt) * logDerivative * leftMultiplication(conjugate(qI));
     }

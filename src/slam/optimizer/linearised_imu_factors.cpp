@@ -1,11 +1,11 @@
 // Each factor's δ is a list of segments; J_B = A·∂δ/∂B is accumulated segment by segment from the
 // columns of A that the segment occupies, so only non-zero derivative blocks are multiplied.
 // Derivatives (D the derivative of Log at its argument, C = diag(−1, −1, −1, 1)):
-//   ρ(q, q̄) = ½·Log(q̄* ⊗ q)          ∂/∂q = ½·D·L(q̄*)
-//   ρ_Δ = ½·Log(ΔR̄* ⊗ q_i* ⊗ q_j)     ∂/∂q_i = ½·D·L(ΔR̄*)·R̃(q_j)·C,  ∂/∂q_j = ½·D·L(ΔR̄*)·L(q_i*)
-//   γ = (R(q_i)ᵀ·(0, 0, −1))_xy        ∂/∂q_i,k = ((∂R/∂q_i,k)ᵀ·(0, 0, −1))_xy
-//   R(q_i)ᵀ·u                          ∂/∂q_i,k = (∂R/∂q_i,k)ᵀ·u, and R(q_i)ᵀ·∂u for the blocks in
-//   u p_j − p_i − dt·v_i, v_j − v_i, and the blocks entering δ directly: ±I (−dt·I for v_i).
+//   ρ(q, q̄) = ½·Log(q̄* ⊗ q):        ∂/∂q = ½·D·L(q̄*)
+//   ρ_Δ = ½·Log(ΔR̄* ⊗ q_i* ⊗ q_j):   ∂/∂q_i = ½·D·L(ΔR̄*)·R̃(q_j)·C, ∂/∂q_j = ½·D·L(ΔR̄*)·L(q_i*)
+//   γ = (R(q_i)ᵀ·(0, 0, −1))_xy:      ∂/∂q_i,k = ((∂R/∂q_i,k)ᵀ·(0, 0, −1))_xy
+//   R(q_i)ᵀ·u:                        ∂/∂q_i,k = (∂R/∂q_i,k)ᵀ·u, and R(q_i)ᵀ·∂u/∂B for blocks in u
+//   p_j − p_i − dt·v_i, v_j − v_i and the blocks entering δ directly: ±I (−dt·I for v_i).
 #include "slam/optimizer/linearised_imu_factors.hpp"
 
 #include "slam/optimizer/quaternion_algebra.hpp"
@@ -173,11 +173,19 @@ struct States {
 
 const Eigen::Vector3d kDown(0.0, 0.0, -1.0);
 
+// The linear model of a factor: r = c + A·δ, with A and c the record's own column-major storage.
+// Only the residual count is fixed, so the four factor kinds share two instantiations.
+template <int Residuals>
+struct LinearModel {
+  Eigen::Map<const Eigen::Matrix<double, Residuals, Eigen::Dynamic>> linearMap;
+  Eigen::Map<const Eigen::Matrix<double, Residuals, 1>> constantTerm;
+};
+
 // Adds A·∂δ/∂B into the requested Jacobian blocks, one segment at a time.
-template <int Residuals, int Errors>
+template <int Residuals>
 class JacobianAccumulator {
  public:
-  using LinearMap = Eigen::Matrix<double, Residuals, Errors>;
+  using LinearMap = Eigen::Map<const Eigen::Matrix<double, Residuals, Eigen::Dynamic>>;
   using BlockMap = Eigen::Map<Eigen::Matrix<double, Residuals, Eigen::Dynamic, Eigen::RowMajor>>;
 
   JacobianAccumulator(const LinearMap& linearMap, double** jacobians)
@@ -212,6 +220,194 @@ class JacobianAccumulator {
   double** jacobians_;
 };
 
+// The largest δ, that of the full linear factor.
+constexpr int kMaxErrors = 30;
+
+// r = c + A·δ(x) and the requested Jacobian blocks for the error vector made of `segments`.
+template <int Residuals>
+void evaluateLinearised(const Segment* segments,
+                        size_t segmentCount,
+                        const References& c,
+                        const LinearModel<Residuals>& model,
+                        double const* const* parameters,
+                        double* residuals,
+                        double** jacobians) {
+  const States x(parameters);
+  const bool wantOrientationI = jacobians && jacobians[kOrientationIBlock];
+  const bool wantOrientationJ = jacobians && jacobians[kOrientationJBlock];
+
+  // Log derivatives, taken in the value pass when an orientation Jacobian needs them.
+  Eigen::Matrix<double, 3, 4> logI, logJ, logDelta;
+  const Eigen::Vector4d relativeOrientation = multiply(conjugate(x.orientationI), x.orientationJ);
+  const Eigen::Vector4d deltaError = multiply(conjugate(c.delta), relativeOrientation);
+  const Eigen::Vector3d positionStep = x.positionJ - x.positionI - c.dt * x.velocityI;
+
+  const auto value = [&](Segment segment) -> Eigen::Vector3d {
+    switch (segment) {
+      case Segment::kPositionI:
+        return x.positionI;
+      case Segment::kPositionJ:
+        return x.positionJ;
+      case Segment::kVelocityI:
+        return x.velocityI;
+      case Segment::kVelocityJ:
+        return x.velocityJ;
+      case Segment::kGyroBiasI:
+        return x.gyroBiasI;
+      case Segment::kGyroBiasJ:
+        return x.gyroBiasJ;
+      case Segment::kAccBiasI:
+        return x.accBiasI;
+      case Segment::kAccBiasJ:
+        return x.accBiasJ;
+      case Segment::kOrientationI:
+        return 0.5 * quaternionLog(multiply(conjugate(c.orientationI), x.orientationI),
+                                   wantOrientationI ? &logI : nullptr);
+      case Segment::kOrientationJ:
+        return 0.5 * quaternionLog(multiply(conjugate(c.orientationJ), x.orientationJ),
+                                   wantOrientationJ ? &logJ : nullptr);
+      case Segment::kDeltaOrientation:
+        return 0.5 * quaternionLog(deltaError,
+                                   wantOrientationI || wantOrientationJ ? &logDelta : nullptr);
+      case Segment::kGravity:
+        return rotateInverse(x.orientationI, kDown);  // x and y are used
+      case Segment::kWorldPositionStep:
+        return positionStep;
+      case Segment::kWorldVelocityStep:
+        return x.velocityJ - x.velocityI;
+      case Segment::kBodyPositionStep:
+        return rotateInverse(x.orientationI, positionStep);
+      case Segment::kBodyPositionChange:
+        return rotateInverse(x.orientationI, Eigen::Vector3d(x.positionJ - x.positionI));
+      case Segment::kBodyVelocityChange:
+        return rotateInverse(x.orientationI, Eigen::Vector3d(x.velocityJ - x.velocityI));
+      case Segment::kBodyVelocity:
+        return rotateInverse(x.orientationI, Eigen::Vector3d(x.velocityI));
+    }
+    return Eigen::Vector3d::Zero();
+  };
+  Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxErrors, 1> delta(model.linearMap.cols());
+  int offset = 0;
+  for (size_t i = 0; i < segmentCount; ++i) {
+    const Segment segment = segments[i];
+    if (rowsOf(segment) == 2) {
+      delta.template segment<2>(offset) = value(segment).template head<2>();
+    } else {
+      delta.template segment<3>(offset) = value(segment);
+    }
+    offset += rowsOf(segment);
+  }
+  Eigen::Map<Eigen::Matrix<double, Residuals, 1>> r(residuals);
+  r = model.constantTerm;
+  r.noalias() += model.linearMap * delta;
+  if (!jacobians) return;
+
+  JacobianAccumulator<Residuals> j(model.linearMap, jacobians);
+  const RotationDerivatives<double> rotationI(x.orientationI);
+  const Eigen::Matrix3d rotationIT = rotationI.rotation.transpose();
+  // The orientation-i derivative of R(q_i)ᵀ·u.
+  const auto byOrientationI = [&](const Eigen::Vector3d& u) {
+    return rotationI.transposedTimes(u);
+  };
+
+  offset = 0;
+  for (size_t i = 0; i < segmentCount; ++i) {
+    const Segment segment = segments[i];
+    switch (segment) {
+      case Segment::kPositionI:
+        j.addIdentity(kPositionIBlock, 0, offset, 1.0);
+        break;
+      case Segment::kPositionJ:
+        j.addIdentity(kPositionJBlock, 0, offset, 1.0);
+        break;
+      case Segment::kVelocityI:
+        j.addIdentity(kStateIBlock, kVelocityColumn, offset, 1.0);
+        break;
+      case Segment::kVelocityJ:
+        j.addIdentity(kStateJBlock, kVelocityColumn, offset, 1.0);
+        break;
+      case Segment::kGyroBiasI:
+        j.addIdentity(kStateIBlock, kGyroBiasColumn, offset, 1.0);
+        break;
+      case Segment::kGyroBiasJ:
+        j.addIdentity(kStateJBlock, kGyroBiasColumn, offset, 1.0);
+        break;
+      case Segment::kAccBiasI:
+        j.addIdentity(kStateIBlock, kAccBiasColumn, offset, 1.0);
+        break;
+      case Segment::kAccBiasJ:
+        j.addIdentity(kStateJBlock, kAccBiasColumn, offset, 1.0);
+        break;
+      case Segment::kOrientationI:
+        if (wantOrientationI) {
+          j.template add<3, 4>(kOrientationIBlock,
+                               0,
+                               offset,
+                               0.5 * logI * leftMultiplication(conjugate(c.orientationI)));
+        }
+        break;
+      case Segment::kOrientationJ:
+        if (wantOrientationJ) {
+          j.template add<3, 4>(kOrientationJBlock,
+                               0,
+                               offset,
+                               0.5 * logJ * leftMultiplication(conjugate(c.orientationJ)));
+        }
+        break;
+      case Segment::kDeltaOrientation:
+        if (wantOrientationI || wantOrientationJ) {
+          const Eigen::Matrix<double, 3, 4> byDelta =
+              0.5 * logDelta * leftMultiplication(conjugate(c.delta));
+          j.template add<3, 4>(kOrientationIBlock,
+                               0,
+                               offset,
+                               byDelta * conjugateRightMultiplication(x.orientationJ));
+          j.template add<3, 4>(kOrientationJBlock,
+                               0,
+                               offset,
+                               byDelta * leftMultiplication(conjugate(x.orientationI)));
+        }
+        break;
+      case Segment::kGravity:
+        j.template add<2, 4>(
+            kOrientationIBlock, 0, offset, byOrientationI(kDown).template topRows<2>());
+        break;
+      case Segment::kWorldPositionStep:
+        j.addIdentity(kPositionIBlock, 0, offset, -1.0);
+        j.addIdentity(kPositionJBlock, 0, offset, 1.0);
+        j.addIdentity(kStateIBlock, kVelocityColumn, offset, -c.dt);
+        break;
+      case Segment::kWorldVelocityStep:
+        j.addIdentity(kStateIBlock, kVelocityColumn, offset, -1.0);
+        j.addIdentity(kStateJBlock, kVelocityColumn, offset, 1.0);
+        break;
+      case Segment::kBodyPositionStep:
+        j.template add<3, 4>(kOrientationIBlock, 0, offset, byOrientationI(positionStep));
+        j.template add<3, 3>(kPositionIBlock, 0, offset, -rotationIT);
+        j.template add<3, 3>(kPositionJBlock, 0, offset, rotationIT);
+        j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, -c.dt * rotationIT);
+        break;
+      case Segment::kBodyPositionChange:
+        j.template add<3, 4>(
+            kOrientationIBlock, 0, offset, byOrientationI(x.positionJ - x.positionI));
+        j.template add<3, 3>(kPositionIBlock, 0, offset, -rotationIT);
+        j.template add<3, 3>(kPositionJBlock, 0, offset, rotationIT);
+        break;
+      case Segment::kBodyVelocityChange:
+        j.template add<3, 4>(
+            kOrientationIBlock, 0, offset, byOrientationI(x.velocityJ - x.velocityI));
+        j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, -rotationIT);
+        j.template add<3, 3>(kStateJBlock, kVelocityColumn, offset, rotationIT);
+        break;
+      case Segment::kBodyVelocity:
+        j.template add<3, 4>(kOrientationIBlock, 0, offset, byOrientationI(x.velocityI));
+        j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, rotationIT);
+        break;
+    }
+    offset += rowsOf(segment);
+  }
+}
+
 template <typename Factor>
 constexpr int kResidualsOf = decltype(Factor::linearMap)::RowsAtCompileTime;
 
@@ -231,184 +427,12 @@ class LinearisedImuTerm final
   bool Evaluate(double const* const* parameters,
                 double* residuals,
                 double** jacobians) const override {
-    const States x(parameters);
-    const References& c = references_;
-    const bool wantOrientationI = jacobians && jacobians[kOrientationIBlock];
-    const bool wantOrientationJ = jacobians && jacobians[kOrientationJBlock];
-
-    // Log derivatives, taken in the value pass when an orientation Jacobian needs them.
-    Eigen::Matrix<double, 3, 4> logI, logJ, logDelta;
-    const Eigen::Vector4d relativeOrientation = multiply(conjugate(x.orientationI), x.orientationJ);
-    const Eigen::Vector4d deltaError = multiply(conjugate(c.delta), relativeOrientation);
-    const Eigen::Vector3d positionStep = x.positionJ - x.positionI - c.dt * x.velocityI;
-
-    const auto value = [&](Segment segment) -> Eigen::Vector3d {
-      switch (segment) {
-        case Segment::kPositionI:
-          return x.positionI;
-        case Segment::kPositionJ:
-          return x.positionJ;
-        case Segment::kVelocityI:
-          return x.velocityI;
-        case Segment::kVelocityJ:
-          return x.velocityJ;
-        case Segment::kGyroBiasI:
-          return x.gyroBiasI;
-        case Segment::kGyroBiasJ:
-          return x.gyroBiasJ;
-        case Segment::kAccBiasI:
-          return x.accBiasI;
-        case Segment::kAccBiasJ:
-          return x.accBiasJ;
-        case Segment::kOrientationI:
-          return 0.5 * quaternionLog(multiply(conjugate(c.orientationI), x.orientationI),
-                                     wantOrientationI ? &logI : nullptr);
-        case Segment::kOrientationJ:
-          return 0.5 * quaternionLog(multiply(conjugate(c.orientationJ), x.orientationJ),
-                                     wantOrientationJ ? &logJ : nullptr);
-        case Segment::kDeltaOrientation:
-          return 0.5 * quaternionLog(deltaError,
-                                     wantOrientationI || wantOrientationJ ? &logDelta : nullptr);
-        case Segment::kGravity:
-          return rotateInverse(x.orientationI, kDown);  // x and y are used
-        case Segment::kWorldPositionStep:
-          return positionStep;
-        case Segment::kWorldVelocityStep:
-          return x.velocityJ - x.velocityI;
-        case Segment::kBodyPositionStep:
-          return rotateInverse(x.orientationI, positionStep);
-        case Segment::kBodyPositionChange:
-          return rotateInverse(x.orientationI, Eigen::Vector3d(x.positionJ - x.positionI));
-        case Segment::kBodyVelocityChange:
-          return rotateInverse(x.orientationI, Eigen::Vector3d(x.velocityJ - x.velocityI));
-        case Segment::kBodyVelocity:
-          return rotateInverse(x.orientationI, Eigen::Vector3d(x.velocityI));
-      }
-      return Eigen::Vector3d::Zero();
-    };
-    Eigen::Matrix<double, kErrors, 1> delta;
-    int offset = 0;
-    for (Segment segment : kSegments) {
-      if (rowsOf(segment) == 2) {
-        delta.template segment<2>(offset) = value(segment).template head<2>();
-      } else {
-        delta.template segment<3>(offset) = value(segment);
-      }
-      offset += rowsOf(segment);
-    }
-    Eigen::Map<Eigen::Matrix<double, kResiduals, 1>> r(residuals);
-    r = factor_.constantTerm;
-    r.noalias() += factor_.linearMap * delta;
-    if (!jacobians) return true;
-
-    JacobianAccumulator<kResiduals, kErrors> j(factor_.linearMap, jacobians);
-    Eigen::Matrix3d rotationI;
-    std::array<Eigen::Matrix3d, 4> derivativesI;
-    rotationAndDerivatives(x.orientationI, rotationI, derivativesI);
-    const Eigen::Matrix3d rotationIT = rotationI.transpose();
-    // [(∂R/∂q_i,k)ᵀ·u]_k, the orientation-i derivative of R(q_i)ᵀ·u.
-    const auto byOrientationI = [&](const Eigen::Vector3d& u) {
-      Eigen::Matrix<double, 3, 4> m;
-      for (int k = 0; k < 4; ++k) m.col(k) = derivativesI[k].transpose() * u;
-      return m;
-    };
-
-    offset = 0;
-    for (Segment segment : kSegments) {
-      switch (segment) {
-        case Segment::kPositionI:
-          j.addIdentity(kPositionIBlock, 0, offset, 1.0);
-          break;
-        case Segment::kPositionJ:
-          j.addIdentity(kPositionJBlock, 0, offset, 1.0);
-          break;
-        case Segment::kVelocityI:
-          j.addIdentity(kStateIBlock, kVelocityColumn, offset, 1.0);
-          break;
-        case Segment::kVelocityJ:
-          j.addIdentity(kStateJBlock, kVelocityColumn, offset, 1.0);
-          break;
-        case Segment::kGyroBiasI:
-          j.addIdentity(kStateIBlock, kGyroBiasColumn, offset, 1.0);
-          break;
-        case Segment::kGyroBiasJ:
-          j.addIdentity(kStateJBlock, kGyroBiasColumn, offset, 1.0);
-          break;
-        case Segment::kAccBiasI:
-          j.addIdentity(kStateIBlock, kAccBiasColumn, offset, 1.0);
-          break;
-        case Segment::kAccBiasJ:
-          j.addIdentity(kStateJBlock, kAccBiasColumn, offset, 1.0);
-          break;
-        case Segment::kOrientationI:
-          if (wantOrientationI) {
-            j.template add<3, 4>(kOrientationIBlock,
-                                 0,
-                                 offset,
-                                 0.5 * logI * leftMultiplication(conjugate(c.orientationI)));
-          }
-          break;
-        case Segment::kOrientationJ:
-          if (wantOrientationJ) {
-            j.template add<3, 4>(kOrientationJBlock,
-                                 0,
-                                 offset,
-                                 0.5 * logJ * leftMultiplication(conjugate(c.orientationJ)));
-          }
-          break;
-        case Segment::kDeltaOrientation:
-          if (wantOrientationI || wantOrientationJ) {
-            const Eigen::Matrix<double, 3, 4> byDelta =
-                0.5 * logDelta * leftMultiplication(conjugate(c.delta));
-            j.template add<3, 4>(
-                kOrientationIBlock,
-                0,
-                offset,
-                byDelta * rightMultiplication(x.orientationJ) * conjugation<double>());
-            j.template add<3, 4>(kOrientationJBlock,
-                                 0,
-                                 offset,
-                                 byDelta * leftMultiplication(conjugate(x.orientationI)));
-          }
-          break;
-        case Segment::kGravity:
-          j.template add<2, 4>(
-              kOrientationIBlock, 0, offset, byOrientationI(kDown).template topRows<2>());
-          break;
-        case Segment::kWorldPositionStep:
-          j.addIdentity(kPositionIBlock, 0, offset, -1.0);
-          j.addIdentity(kPositionJBlock, 0, offset, 1.0);
-          j.addIdentity(kStateIBlock, kVelocityColumn, offset, -c.dt);
-          break;
-        case Segment::kWorldVelocityStep:
-          j.addIdentity(kStateIBlock, kVelocityColumn, offset, -1.0);
-          j.addIdentity(kStateJBlock, kVelocityColumn, offset, 1.0);
-          break;
-        case Segment::kBodyPositionStep:
-          j.template add<3, 4>(kOrientationIBlock, 0, offset, byOrientationI(positionStep));
-          j.template add<3, 3>(kPositionIBlock, 0, offset, -rotationIT);
-          j.template add<3, 3>(kPositionJBlock, 0, offset, rotationIT);
-          j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, -c.dt * rotationIT);
-          break;
-        case Segment::kBodyPositionChange:
-          j.template add<3, 4>(
-              kOrientationIBlock, 0, offset, byOrientationI(x.positionJ - x.positionI));
-          j.template add<3, 3>(kPositionIBlock, 0, offset, -rotationIT);
-          j.template add<3, 3>(kPositionJBlock, 0, offset, rotationIT);
-          break;
-        case Segment::kBodyVelocityChange:
-          j.template add<3, 4>(
-              kOrientationIBlock, 0, offset, byOrientationI(x.velocityJ - x.velocityI));
-          j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, -rotationIT);
-          j.template add<3, 3>(kStateJBlock, kVelocityColumn, offset, rotationIT);
-          break;
-        case Segment::kBodyVelocity:
-          j.template add<3, 4>(kOrientationIBlock, 0, offset, byOrientationI(x.velocityI));
-          j.template add<3, 3>(kStateIBlock, kVelocityColumn, offset, rotationIT);
-          break;
-      }
-      offset += rowsOf(segment);
-    }
+    const LinearModel<kResiduals> model{
+        Eigen::Map<const Eigen::Matrix<double, kResiduals, Eigen::Dynamic>>(
+            factor_.linearMap.data(), kResiduals, kErrors),
+        Eigen::Map<const Eigen::Matrix<double, kResiduals, 1>>(factor_.constantTerm.data())};
+    evaluateLinearised(
+        kSegments.data(), kSegments.size(), references_, model, parameters, residuals, jacobians);
     return true;
   }
 

@@ -68,14 +68,12 @@ void evaluatePoseGraph(const Measurement& m,
   const auto byOrientation = s.rightCols<3>();
   Eigen::Matrix3f rotation2;
   if (wantOrientation2) {
-    std::array<Eigen::Matrix3f, 4> derivatives;
-    rotationAndDerivatives(q2, rotation2, derivatives);
-    Eigen::Matrix<float, 3, 4> positionRows;
-    for (int k = 0; k < 4; ++k) {
-      positionRows.col(k) = m.rotationTransposed * (derivatives[k].transpose() * difference);
-    }
+    const RotationDerivatives<float> derivatives(q2);
+    rotation2 = derivatives.rotation;
+    const Eigen::Matrix<float, 3, 4> positionRows =
+        m.rotationTransposed * derivatives.transposedTimes(difference);
     const Eigen::Matrix<float, 3, 4> orientationRows =
-        2.0f * (m.conjugateLeft * rightMultiplication(q1) * conjugation<float>()).topRows<3>();
+        2.0f * m.conjugateLeft.topRows<3>() * conjugateRightMultiplication(q1);
     out.orientation2 = byPosition * positionRows + byOrientation * orientationRows;
   } else if (wantPositions) {
     rotation2 = rotationMatrix(q2);

@@ -115,13 +115,7 @@ class AbsolutePositionPriorErrorTerm final : public ceres::SizedCostFunction<3, 
     if (!jacobians) return true;
     if (jacobians[0]) writeBlock(jacobians[0], sqrtInformation_);
     if (jacobians[1]) {
-      Eigen::Matrix3f rotation;
-      std::array<Eigen::Matrix3f, 4> derivatives;
-      rotationAndDerivatives(q, rotation, derivatives);
-      JacobianMap<3, 4> j(jacobians[1]);
-      for (int k = 0; k < 4; ++k) {
-        j.col(k) = (sqrtInformation_ * (derivatives[k] * offset_)).cast<double>();
-      }
+      writeBlock(jacobians[1], sqrtInformation_ * RotationDerivatives<float>(q).times(offset_));
     }
     return true;
   }
@@ -148,14 +142,9 @@ class GravityDirectionErrorTerm final : public ceres::SizedCostFunction<2, 4> {
     const Eigen::Vector2f projected = basis_ * rotateInverse(q, reference_);
     writeBlock(residuals, sqrtInformation_.cast<double>() * projected.cast<double>());
     if (!jacobians || !jacobians[0]) return true;
-    Eigen::Matrix3f rotation;
-    std::array<Eigen::Matrix3f, 4> derivatives;
-    rotationAndDerivatives(q, rotation, derivatives);
-    const Eigen::Matrix<float, 2, 3> weightedBasis = sqrtInformation_ * basis_;
-    JacobianMap<2, 4> j(jacobians[0]);
-    for (int k = 0; k < 4; ++k) {
-      j.col(k) = (weightedBasis * (derivatives[k].transpose() * reference_)).cast<double>();
-    }
+    writeBlock(
+        jacobians[0],
+        sqrtInformation_ * basis_ * RotationDerivatives<float>(q).transposedTimes(reference_));
     return true;
   }
 
@@ -178,12 +167,8 @@ class GaugeFixTerm final : public ceres::SizedCostFunction<1, 4> {
     const Eigen::Vector4d q = Eigen::Map<const Eigen::Vector4d>(parameters[0]);
     residuals[0] = weight_ * reference_.dot(rotate(q, direction_));
     if (!jacobians || !jacobians[0]) return true;
-    Eigen::Matrix3d rotation;
-    std::array<Eigen::Matrix3d, 4> derivatives;
-    rotationAndDerivatives(q, rotation, derivatives);
-    for (int k = 0; k < 4; ++k) {
-      jacobians[0][k] = weight_ * reference_.dot(derivatives[k] * direction_);
-    }
+    writeBlock(jacobians[0],
+               weight_ * reference_.transpose() * RotationDerivatives<double>(q).times(direction_));
     return true;
   }
 

@@ -74,19 +74,31 @@ Matrix4<T> rightMultiplication(const Vector4<T>& b) {
   return m;
 }
 
-// ∂q*/∂q.
+// R̃(b)·C = ∂(q* ⊗ b)/∂q, C = diag(−1, −1, −1, 1) the derivative of the conjugate.
 template <typename T>
-Matrix4<T> conjugation() {
-  return Vector4<T>(T(-1), T(-1), T(-1), T(1)).asDiagonal();
+Matrix4<T> conjugateRightMultiplication(const Vector4<T>& b) {
+  Matrix4<T> m = rightMultiplication(b);
+  m.template leftCols<3>() *= T(-1);
+  return m;
 }
 
-// R(q) and ∂R/∂x, ∂R/∂y, ∂R/∂z, ∂R/∂w (storage order).
-void rotationAndDerivatives(const Vector4<float>& q,
-                            Matrix3<float>& rotation,
-                            std::array<Matrix3<float>, 4>& derivatives);
-void rotationAndDerivatives(const Vector4<double>& q,
-                            Matrix3<double>& rotation,
-                            std::array<Matrix3<double>, 4>& derivatives);
+// R(q) and its partial derivatives, from util::quaternionToRotationMatrixDerivative. Jacobian
+// columns of an orientation block run in storage order x, y, z, w.
+template <typename T>
+struct RotationDerivatives {
+  explicit RotationDerivatives(const Vector4<T>& q);
+
+  // [∂R/∂x·v, ∂R/∂y·v, ∂R/∂z·v, ∂R/∂w·v].
+  Eigen::Matrix<T, 3, 4> times(const Vector3<T>& v) const;
+  // The same with each derivative transposed: the derivative of R(q)ᵀ·v.
+  Eigen::Matrix<T, 3, 4> transposedTimes(const Vector3<T>& v) const;
+
+  Matrix3<T> rotation;
+  std::array<Matrix3<T>, 4> byWxyz;  // ∂R/∂w, ∂R/∂x, ∂R/∂y, ∂R/∂z
+};
+
+extern template struct RotationDerivatives<float>;
+extern template struct RotationDerivatives<double>;
 
 // R(q), the quadratic form.
 Matrix3<float> rotationMatrix(const Vector4<float>& q);

@@ -70,34 +70,28 @@ void writeCameraFormJacobians(const Eigen::Matrix2f& weight,
   const Eigen::Matrix<float, 2, 3> byCamera = weight * projection;
   if (jacobians[3]) writeBlock(jacobians[3], byCamera);
 
+  const bool wantBody = jacobians[0] || jacobians[1] || jacobians[2];
   Eigen::Matrix3f cameraRotation;
-  std::array<Eigen::Matrix3f, 4> cameraDerivatives;
   if (jacobians[4]) {
-    rotationAndDerivatives(c.cameraQ, cameraRotation, cameraDerivatives);
-    JacobianMap<2, 4> j(jacobians[4]);
-    for (int k = 0; k < 4; ++k) {
-      j.col(k) = (byCamera * (cameraDerivatives[k] * b.body)).cast<double>();
-    }
-  } else if (jacobians[0] || jacobians[1] || jacobians[2]) {
+    const RotationDerivatives<float> cameraDerivatives(c.cameraQ);
+    cameraRotation = cameraDerivatives.rotation;
+    writeBlock(jacobians[4], byCamera * cameraDerivatives.times(b.body));
+  } else if (wantBody) {
     cameraRotation = rotationMatrix(c.cameraQ);
   }
+  if (!wantBody) return;
   const Eigen::Matrix<float, 2, 3> byBody = byCamera * cameraRotation;
 
+  Eigen::Matrix3f rotation;
   if (jacobians[1]) {
-    Eigen::Matrix3f rotation;
-    std::array<Eigen::Matrix3f, 4> derivatives;
-    rotationAndDerivatives(b.q, rotation, derivatives);
-    JacobianMap<2, 4> j(jacobians[1]);
-    for (int k = 0; k < 4; ++k) {
-      j.col(k) = (byBody * (derivatives[k].transpose() * b.difference)).cast<double>();
-    }
-    if (jacobians[0] || jacobians[2]) {
-      const Eigen::Matrix<float, 2, 3> byPoint = byBody * rotation.transpose();
-      if (jacobians[2]) writeBlock(jacobians[2], byPoint);
-      if (jacobians[0]) writeBlock(jacobians[0], -byPoint);
-    }
-  } else if (jacobians[0] || jacobians[2]) {
-    const Eigen::Matrix<float, 2, 3> byPoint = byBody * rotationMatrix(b.q).transpose();
+    const RotationDerivatives<float> derivatives(b.q);
+    rotation = derivatives.rotation;
+    writeBlock(jacobians[1], byBody * derivatives.transposedTimes(b.difference));
+  } else {
+    rotation = rotationMatrix(b.q);
+  }
+  if (jacobians[0] || jacobians[2]) {
+    const Eigen::Matrix<float, 2, 3> byPoint = byBody * rotation.transpose();
     if (jacobians[2]) writeBlock(jacobians[2], byPoint);
     if (jacobians[0]) writeBlock(jacobians[0], -byPoint);
   }
@@ -134,12 +128,9 @@ class ReprojectionErrorWithDepth final : public ceres::SizedCostFunction<3, 3, 4
 
     Eigen::Matrix3f rotation;
     if (jacobians[1]) {
-      std::array<Eigen::Matrix3f, 4> derivatives;
-      rotationAndDerivatives(b.q, rotation, derivatives);
-      JacobianMap<3, 4> j(jacobians[1]);
-      for (int k = 0; k < 4; ++k) {
-        j.col(k) = (byRay * (derivatives[k].transpose() * b.difference)).cast<double>();
-      }
+      const RotationDerivatives<float> derivatives(b.q);
+      rotation = derivatives.rotation;
+      writeBlock(jacobians[1], byRay * derivatives.transposedTimes(b.difference));
     } else {
       rotation = rotationMatrix(b.q);
     }
