@@ -92,7 +92,7 @@ class CeresProblemAdapter final : public ProblemAdapter {
   void addPose(const PoseBlock& pose) override {
     addPositionAndOrientation(
         pose.position, pose.orientation, pose.fixPosition, pose.fixOrientation);
-    // Also for a constant position, so that it keeps its height if it is freed later.
+    // Every key-frame position gets it, constant or not: one rule, and no effect on a constant.
     if (force2d_) problem_.SetManifold(pose.position, &heightHolding_);
   }
 
