@@ -11,8 +11,6 @@
 
 #include <ceres/sized_cost_function.h>
 
-#include <array>
-
 namespace slam::optimization {
 
 namespace {

@@ -13,8 +13,6 @@
 
 #include <ceres/sized_cost_function.h>
 
-#include <array>
-
 namespace slam::optimization {
 
 namespace {
