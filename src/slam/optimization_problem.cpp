@@ -32,8 +32,10 @@ bool belowMovementGate(const util::RigidPose& before,
          rotationDegrees(change) < options.minRotationDegrees;
 }
 
+// `copiedPoints`: the points of `working`, in a set that is quicker to ask than the map.
 void copyKeyFrameRelations(const OptimizationProblem& problem,
                            const Map& source,
+                           const IdSet& copiedPoints,
                            Map& working,
                            KeyFrame& copy) {
   const std::int32_t id = copy.id;
@@ -50,7 +52,7 @@ void copyKeyFrameRelations(const OptimizationProblem& problem,
 
   // A constant key frame on a constant point constrains nothing.
   for (const std::int32_t pointId : source.observedMapPointIds(id)) {
-    if (!working.hasMapPoint(pointId, false)) continue;
+    if (!copiedPoints.contains(pointId)) continue;
     if (fixed && isFixed(problem, OptimizationProblem::POINT, pointId)) continue;
     working.addObservation(id, pointId).assign(source.observation(id, pointId));
   }
@@ -99,6 +101,7 @@ void OptimizationProblem::copyVariables(const OptimizationProblem& problem,
                                         const Map& source,
                                         Map& working) {
   working.clear();
+  IdSet copiedPoints;
   for (const Entry& entry : problem.entries) {
     switch (entry.kind) {
       case KEY_FRAME: {
@@ -109,6 +112,7 @@ void OptimizationProblem::copyVariables(const OptimizationProblem& problem,
       }
       case POINT:
         working.addMapPoint(entry.id).assign(source.findMapPoint(entry.id, true));
+        copiedPoints.insert(entry.id);
         if (source.hasDescriptors(entry.id)) source.copyDescriptors(entry.id, working);
         break;
       case CAMERA:
@@ -119,7 +123,7 @@ void OptimizationProblem::copyVariables(const OptimizationProblem& problem,
     }
   }
   for (auto& [id, copy] : working.keyFrames()) {
-    copyKeyFrameRelations(problem, source, working, copy);
+    copyKeyFrameRelations(problem, source, copiedPoints, working, copy);
   }
 }
 
@@ -152,14 +156,14 @@ void OptimizationProblem::applyResults(const OptimizationProblem& problem,
       // Moves a point attached to the key frame from its old place to its new one.
       const util::RigidPose delta = util::RigidPose::compose(after.pose, before.pose.inverse());
       const Eigen::Matrix3d deltaRotation = delta.rotationMatrix();
-      for (const Observation& observation : target.keyFrameObservations(id)) {
-        const std::int32_t pointId = observation.mapPointId;
+      // By the id list: most points are handled already, and their records need no lookup.
+      for (const std::int32_t pointId : target.observedMapPointIds(id)) {
         if (!handled.insert(pointId).second || fixed) continue;
         Eigen::Vector3d& position = target.findMapPoint(pointId, true).position;
         if (options.rigid) {
           position = deltaRotation * position + delta.position;
         } else {
-          observation.updateMapPoint(after.pose, solved, position);
+          target.observation(id, pointId).updateMapPoint(after.pose, solved, position);
         }
       }
     }
