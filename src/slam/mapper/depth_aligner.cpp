@@ -1,0 +1,148 @@
+#include "slam/mapper/depth_aligner.hpp"
+
+#include "api/mapping.hpp"
+#include "api/type_convert.hpp"
+#include "slam/mapper/image_view.hpp"
+#include "util/bitmap.hpp"
+#include "util/diagnostics.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <opencv2/core/mat.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace slam {
+
+namespace {
+
+using quillmere::Camera;
+using quillmere::PixelCoordinates;
+using quillmere::Vector3d;
+
+// The ray of a depth pixel scaled to z = 1; `valid` false where the camera has no ray in front
+// of it.
+struct PixelRay {
+  double x = 0.0;
+  double y = 0.0;
+  bool valid = false;
+};
+
+// The largest depth a GRAY16 image holds; 0 means no depth.
+constexpr double kMaxDepthValue = std::numeric_limits<std::uint16_t>::max();
+
+class DepthAlignerImpl final : public DepthAligner {
+ public:
+  DepthAlignerImpl(std::shared_ptr<const Camera> depthCamera, int width, int height)
+      : width_(width), height_(height), rays_(static_cast<std::size_t>(width) * height) {
+    QUILLMERE_CHECK(depthCamera && width >= 1 && height >= 1);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        Vector3d ray;
+        if (!depthCamera->pixelToRay({static_cast<float>(x), static_cast<float>(y)}, ray) ||
+            !(ray.z > 0.0)) {
+          continue;
+        }
+        rays_[static_cast<std::size_t>(y) * width + x] = {ray.x / ray.z, ray.y / ray.z, true};
+      }
+    }
+  }
+
+  std::shared_ptr<const quillmere::mapping::Frame> align(
+      const quillmere::mapping::Frame& target,
+      const quillmere::mapping::Frame& depth) const override {
+    const cv::Mat depthImage = imageView(*depth.image);
+    QUILLMERE_CHECK(depthImage.cols == width_ && depthImage.rows == height_);
+    if (depthImage.type() == CV_16UC1) return alignImage<std::uint16_t>(target, depth, depthImage);
+    if (depthImage.type() == CV_8UC1) return alignImage<std::uint8_t>(target, depth, depthImage);
+    throw std::invalid_argument("getAlignedDepthFrame: the depth image is not GRAY or GRAY16");
+  }
+
+ private:
+  template <typename Value>
+  std::shared_ptr<const quillmere::mapping::Frame> alignImage(
+      const quillmere::mapping::Frame& target,
+      const quillmere::mapping::Frame& depth,
+      const cv::Mat& depthImage) const {
+    const quillmere::CameraPose targetPose = target.cameraPose();
+    const quillmere::CameraPose depthPose = depth.cameraPose();
+    // Target camera from depth camera.
+    const Eigen::Matrix4d transform = api::toEigen(targetPose.getCameraToWorldMatrix()).inverse() *
+                                      api::toEigen(depthPose.getCameraToWorldMatrix());
+    const Camera& targetCamera = *targetPose.camera;
+    const int targetWidth = target.image->getWidth();
+    const int targetHeight = target.image->getHeight();
+    // Each depth pixel covers about this many target pixels on either side of its own.
+    const int radiusX =
+        std::max(0, static_cast<int>(static_cast<double>(targetWidth) / width_ - 0.01));
+    const int radiusY =
+        std::max(0, static_cast<int>(static_cast<double>(targetHeight) / height_ - 0.01));
+    const double depthScale = depth.depthScale;
+
+    std::unique_ptr<util::Bitmap> aligned =
+        util::Bitmap::createZeroed(targetWidth, targetHeight, quillmere::ColorFormat::GRAY16);
+    cv::Mat& out = aligned->asMat();
+    // The nearest surface wins: visiting order does not change the result, so rows go first.
+    for (int y = 0; y < height_; ++y) {
+      const Value* row = depthImage.ptr<Value>(y);
+      const PixelRay* rays = rays_.data() + static_cast<std::size_t>(y) * width_;
+      for (int x = 0; x < width_; ++x) {
+        const Value raw = row[x];
+        if (raw == 0 || !rays[x].valid) continue;
+        const double z = static_cast<float>(raw * depthScale);
+        const Eigen::Vector4d moved =
+            transform * Eigen::Vector4d(rays[x].x * z, rays[x].y * z, z, 1.0);
+        const Eigen::Vector3d point = moved.head<3>() / moved.w();
+        if (!(point.z() > 0.0)) continue;
+        // Truncated, as the depth image's own values are; 0 would read as no depth.
+        const double value = std::trunc(point.z() / depthScale);
+        if (!(value >= 1.0 && value <= kMaxDepthValue)) continue;
+        PixelCoordinates pixel;
+        if (!targetCamera.rayToPixel({point.x(), point.y(), point.z()}, pixel)) continue;
+        const int px = static_cast<int>(pixel.x);
+        const int py = static_cast<int>(pixel.y);
+        if (px < 0 || py < 0 || px >= targetWidth || py >= targetHeight) continue;
+        fillBlock(out, px, py, radiusX, radiusY, static_cast<std::uint16_t>(value));
+      }
+    }
+    return std::make_shared<quillmere::mapping::Frame>(
+        std::make_shared<quillmere::mapping::FramePose>(targetPose),
+        std::shared_ptr<quillmere::Bitmap>(std::move(aligned)),
+        depthScale);
+  }
+
+  // Writes `value` into the block around (px, py) wherever it is nearer than what is there.
+  static void fillBlock(
+      cv::Mat& out, int px, int py, int radiusX, int radiusY, std::uint16_t value) {
+    const int x0 = std::max(0, px - radiusX);
+    const int x1 = std::min(out.cols - 1, px + radiusX);
+    const int y0 = std::max(0, py - radiusY);
+    const int y1 = std::min(out.rows - 1, py + radiusY);
+    for (int l = y0; l <= y1; ++l) {
+      std::uint16_t* row = out.ptr<std::uint16_t>(l);
+      for (int k = x0; k <= x1; ++k) {
+        if (row[k] == 0 || value < row[k]) row[k] = value;
+      }
+    }
+  }
+
+  const int width_;
+  const int height_;
+  std::vector<PixelRay> rays_;  // at x + width · y
+};
+
+}  // namespace
+
+std::unique_ptr<DepthAligner> DepthAligner::build(std::shared_ptr<const Camera> depthCamera,
+                                                  int width,
+                                                  int height) {
+  return std::make_unique<DepthAlignerImpl>(std::move(depthCamera), width, height);
+}
+
+}  // namespace slam
