@@ -115,6 +115,7 @@ class PointCloud {
 
   virtual std::size_t size() const = 0;
   virtual bool empty() const = 0;
+  // One normal per point.
   virtual bool hasNormals() const = 0;
   virtual bool hasColors() const = 0;
   // Index errors throw std::out_of_range.
@@ -155,7 +156,7 @@ class Mesh {
   virtual const float* getNormalData() const = 0;
   // L × 3 vertex indices (0-based); null when the mesh is empty.
   virtual const std::uint32_t* getFaceVertices() const = 0;
-  // L × 3 indices into the normals; null without normals.
+  // L × 3 indices into the normals; null without normals (or without one entry per face).
   virtual const std::uint32_t* getFaceNormals() const = 0;
   // Writes the mesh as Wavefront OBJ (with its material file and textures beside it); an empty
   // mesh writes nothing.

@@ -89,6 +89,7 @@ class DepthAlignerImpl final : public DepthAligner {
         util::Bitmap::createZeroed(targetWidth, targetHeight, quillmere::ColorFormat::GRAY16);
     cv::Mat& out = aligned->asMat();
     // The nearest surface wins: visiting order does not change the result, so rows go first.
+    const Eigen::Matrix4d& t = transform;
     for (int y = 0; y < height_; ++y) {
       const Value* row = depthImage.ptr<Value>(y);
       const PixelRay* rays = rays_.data() + static_cast<std::size_t>(y) * width_;
@@ -96,15 +97,24 @@ class DepthAlignerImpl final : public DepthAligner {
         const Value raw = row[x];
         if (raw == 0 || !rays[x].valid) continue;
         const double z = static_cast<float>(raw * depthScale);
-        const Eigen::Vector4d moved =
-            transform * Eigen::Vector4d(rays[x].x * z, rays[x].y * z, z, 1.0);
-        const Eigen::Vector3d point = moved.head<3>() / moved.w();
-        if (!(point.z() > 0.0)) continue;
+        const double sx = rays[x].x * z;
+        const double sy = rays[x].y * z;
+        Vector3d point{t(0, 0) * sx + t(0, 1) * sy + t(0, 2) * z + t(0, 3),
+                       t(1, 0) * sx + t(1, 1) * sy + t(1, 2) * z + t(1, 3),
+                       t(2, 0) * sx + t(2, 1) * sy + t(2, 2) * z + t(2, 3)};
+        const double w = t(3, 0) * sx + t(3, 1) * sy + t(3, 2) * z + t(3, 3);
+        // A rigid transform's w is 1: the division is for the general case only.
+        if (w != 1.0) {
+          point.x /= w;
+          point.y /= w;
+          point.z /= w;
+        }
+        if (!(point.z > 0.0)) continue;
         // Truncated, as the depth image's own values are; 0 would read as no depth.
-        const double value = std::trunc(point.z() / depthScale);
+        const double value = std::trunc(point.z / depthScale);
         if (!(value >= 1.0 && value <= kMaxDepthValue)) continue;
         PixelCoordinates pixel;
-        if (!targetCamera.rayToPixel({point.x(), point.y(), point.z()}, pixel)) continue;
+        if (!targetCamera.rayToPixel(point, pixel)) continue;
         const int px = static_cast<int>(pixel.x);
         const int py = static_cast<int>(pixel.y);
         if (px < 0 || py < 0 || px >= targetWidth || py >= targetHeight) continue;
@@ -117,17 +127,21 @@ class DepthAlignerImpl final : public DepthAligner {
         depthScale);
   }
 
-  // Writes `value` into the block around (px, py) wherever it is nearer than what is there.
+  // Writes `value` (at least 1) into the block around (px, py) wherever it is nearer than what is
+  // there. Without a branch: one less wraps 0 (no depth) round to the largest value, so the
+  // smaller of the two decrements picks the nearer depth or, over 0, `value`.
   static void fillBlock(
       cv::Mat& out, int px, int py, int radiusX, int radiusY, std::uint16_t value) {
     const int x0 = std::max(0, px - radiusX);
     const int x1 = std::min(out.cols - 1, px + radiusX);
     const int y0 = std::max(0, py - radiusY);
     const int y1 = std::min(out.rows - 1, py + radiusY);
+    const auto below = static_cast<std::uint16_t>(value - 1);
     for (int l = y0; l <= y1; ++l) {
       std::uint16_t* row = out.ptr<std::uint16_t>(l);
       for (int k = x0; k <= x1; ++k) {
-        if (row[k] == 0 || value < row[k]) row[k] = value;
+        const auto present = static_cast<std::uint16_t>(row[k] - 1);
+        row[k] = static_cast<std::uint16_t>(std::min(present, below) + 1);
       }
     }
   }

@@ -135,17 +135,15 @@ class FrameUndistorterImpl final : public FrameUndistorter {
     focalScale_ = computeFocalScale(*distorted, *undistorted_, width, height);
     undistorted_ = centredPinhole((fx + fy) * focalScale_ * 0.5, cx, cy, width, height);
 
-    const Camera& pinhole = *undistorted_;
+    // The undistorted camera is a plain pinhole: its ray through (x, y) is ((x - cx) / f,
+    // (y - cy) / f, 1), always in front. Asking the camera for it, through two interfaces and a
+    // normalisation, would cost about a quarter of the table's time.
+    const double focalLength = (fx + fy) * focalScale_ * 0.5;
     remap_ = util::ImageRemap::create(
         width, height, width, height, [&](const int& x, const int& y) -> Eigen::Vector2f {
-          const Eigen::Vector2f invalid(-1.0f, -1.0f);
-          Vector3d ray;
-          if (!pinhole.pixelToRay({static_cast<float>(x), static_cast<float>(y)}, ray) ||
-              !(ray.z > 0.0)) {
-            return invalid;
-          }
+          const Vector3d ray{(x - cx) / focalLength, (y - cy) / focalLength, 1.0};
           PixelCoordinates source;
-          if (!distorted->rayToPixel(ray, source)) return invalid;
+          if (!distorted->rayToPixel(ray, source)) return Eigen::Vector2f(-1.0f, -1.0f);
           return Eigen::Vector2f(source.x, source.y);
         });
   }

@@ -55,7 +55,11 @@ class PointCloudImpl final : public quillmere::mapping::PointCloud {
 
   std::size_t size() const override { return cloud_->points.size(); }
   bool empty() const override { return cloud_->points.empty(); }
-  bool hasNormals() const override { return !cloud_->normals.empty(); }
+  // A normal array of another length than the points' is no normal data: its rows could not be
+  // read point by point.
+  bool hasNormals() const override {
+    return !cloud_->normals.empty() && cloud_->normals.size() == cloud_->points.size();
+  }
   bool hasColors() const override {
     const util::ColorList& colors = cloud_->colors;
     return colors.channels > 0 && colors.bytes.size() >= static_cast<std::size_t>(colors.channels);
@@ -130,9 +134,11 @@ class MeshImpl final : public quillmere::mapping::Mesh {
   const std::uint32_t* getFaceVertices() const override {
     return empty() || mesh_->faces.empty() ? nullptr : mesh_->faces.front().data();
   }
+  // faceCount() rows, or none: a per-face array of another length breaks the mesh's invariant.
   const std::uint32_t* getFaceNormals() const override {
-    return hasNormals() && !mesh_->faceNormals.empty() ? mesh_->faceNormals.front().data()
-                                                       : nullptr;
+    const bool present = hasNormals() && !mesh_->faceNormals.empty() &&
+                         mesh_->faceNormals.size() == mesh_->faces.size();
+    return present ? mesh_->faceNormals.front().data() : nullptr;
   }
 
   void saveObj(const std::string& path) const override {

@@ -101,6 +101,15 @@ TEST(MappingPointCloud, ReadsPointsAndNormalsInPlace) {
   EXPECT_THROW(view->getNormal(3), std::out_of_range);
 }
 
+// Rows of normals are read point by point: an array of another length is no normal data.
+TEST(MappingPointCloud, NormalsOfAnotherCountAreNoNormals) {
+  const std::shared_ptr<tracker::PointCloud> cloud = threePoints();
+  cloud->normals = {{0, 0, 1}};
+  const std::shared_ptr<const PointCloud> view = slam::createMappingPointCloud(cloud);
+  EXPECT_FALSE(view->hasNormals());
+  EXPECT_EQ(view->getNormalData(), nullptr);
+}
+
 TEST(MappingPointCloud, EmptyCloudHasNoData) {
   const std::shared_ptr<const PointCloud> view =
       slam::createMappingPointCloud(std::make_shared<tracker::PointCloud>());
