@@ -67,13 +67,15 @@ void BM_MapObservationLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_MapObservationLookup)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Adds 10^4 observations of new points by the existing key frames to the benchmark map, rebuilt
-// for each batch; time per observation.
+// Adds 10^4 observations by the existing key frames (three per point) of map points made just
+// before, as the key-frame creator does, to the benchmark map, rebuilt for each batch; time per
+// observation.
 void BM_MapAddObservation(benchmark::State& state) {
   constexpr int kBatch = 10000;
   for (auto _ : state) {
     state.PauseTiming();
     BenchMap bench = buildMap(2);
+    for (int i = 0; i < kBatch; i += 3) bench.map->addMapPoint(bench.nextMapPointId + i / 3);
     state.ResumeTiming();
     for (int i = 0; i < kBatch; ++i) {
       benchmark::DoNotOptimize(

@@ -234,9 +234,9 @@ class Map {
   // Starts key frame `id` as the pending one (replacing any pending record) with empty
   // observation and landmark lists.
   virtual KeyFrame& beginKeyFrame(std::int32_t id) = 0;
-  // Removes the pending key frame: map points only it observes, its landmark observations that
-  // only it held, its VIO constraint from its predecessor, its links and lists, and every pending
-  // map point. Does nothing when none is pending.
+  // Removes the pending key frame with the map points and landmarks only it observes, its
+  // observations of the others, its VIO constraint from its predecessor, its links and lists, and
+  // every pending map point. Does nothing when none is pending.
   virtual void discardPendingKeyFrame() = 0;
   // Copies the pending record into the committed table and moves the pending map points it
   // observes into the committed map-point table (the others are dropped). Returns the committed
@@ -305,7 +305,8 @@ class Map {
   // Removes the map points from the observation lists of their observers (without
   // `includePending`, not from the pending key frame's) with their observation records, from the
   // committed table (with `includePending` also from the pending one), with their observer sets
-  // and descriptor lists. "_Map_base::at" when one has no observer set.
+  // and descriptor lists. "_Map_base::at" when one has no observer set. `ids` must not be a set
+  // of the map itself (such as `observers`).
   virtual void removeMapPoints(const IdSet& ids, bool includePending) = 0;
   // As addPendingMapPoint, in the committed table.
   virtual MapPoint& addMapPoint(std::int32_t id) = 0;

@@ -51,11 +51,15 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   for (const std::int32_t mapPointId : observed) {
     const auto found = pendingMapPoints_.find(mapPointId);
     if (found == pendingMapPoints_.end()) continue;
-    // The record moves without a copy; new ids are the highest, so the end is the hint.
+    // The record moves without a copy. New ids are the highest, so they go to the end without a
+    // search; a committed point of the same id is overwritten.
     auto node = pendingMapPoints_.extract(found);
-    const auto position = mapPoints_.insert(mapPoints_.end(), std::move(node));
-    // A failed insertion leaves the node as it was: a committed point of this id is overwritten.
-    if (!node.empty()) position->second = node.mapped();
+    if (mapPoints_.empty() || mapPoints_.rbegin()->first < mapPointId) {
+      mapPoints_.insert(mapPoints_.end(), std::move(node));
+    } else {
+      auto moved = mapPoints_.insert(std::move(node));
+      if (!moved.inserted) moved.position->second = moved.node.mapped();
+    }
   }
   dropPendingMapPoints();
   hasPending_ = false;
