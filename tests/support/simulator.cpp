@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -816,6 +817,18 @@ std::optional<float> SimulatorImpl::textureValueAt(const Eigen::Vector3d& worldP
 }
 
 }  // namespace
+
+double distanceToSurface(const Eigen::AlignedBox3d& room,
+                         const Eigen::Vector3d& origin,
+                         const Eigen::Vector3d& direction) {
+  double distance = std::numeric_limits<double>::infinity();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (direction(axis) == 0.0) continue;
+    const double bound = direction(axis) > 0.0 ? room.max()(axis) : room.min()(axis);
+    distance = std::min(distance, (bound - origin(axis)) / direction(axis));
+  }
+  return distance;
+}
 
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings) {
   checkSettings(settings);
