@@ -5,7 +5,6 @@
 #include "tracker/feature.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
-#include "util/pose_math.hpp"
 
 #include "support/box_world.hpp"
 #include "support/simulator.hpp"
@@ -22,9 +21,22 @@
 
 namespace {
 
+// Times making `input`'s key frame; the pending key frame is dropped outside the timing.
+void timeKeyFrames(benchmark::State& state,
+                   slam::KeyFrameCreator& creator,
+                   slam::Map& map,
+                   const slam::Slam::Input& input) {
+  for (auto _ : state) {
+    creator.createKeyFrame(map, input, false);
+    state.PauseTiming();
+    map.discardPendingKeyFrame();
+    creator.reset();
+    state.ResumeTiming();
+  }
+}
+
 // Makes key frame 2 from the box world's frame 4 after key frame 1 (frame 0) was committed: about
-// 300 tracks, most of them of map points of key frame 1, without the feature stage. The pending
-// key frame is dropped outside the timing.
+// 300 tracks, most of them of map points of key frame 1, without the feature stage.
 void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   odometry::Parameters parameters;
   parameters.slam.maxKeypoints = 0;
@@ -40,13 +52,7 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   creator->createKeyFrame(*map, first, false);
   map->commitPendingKeyFrame();
   creator->reset();
-  for (auto _ : state) {
-    creator->createKeyFrame(*map, input, false);
-    state.PauseTiming();
-    map->discardPendingKeyFrame();
-    creator->reset();
-    state.ResumeTiming();
-  }
+  timeKeyFrames(state, *creator, *map, input);
   state.counters["tracks"] = static_cast<double>(input.tracks.size());
 }
 BENCHMARK(BM_KeyFrameCreatorTracks)->Unit(benchmark::kMicrosecond);
@@ -74,12 +80,8 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
   slam::Slam::Input input;
   input.frameSet = frameSet;
   input.frameNumber = 140;
-  const sim::TrajectoryState truth = simulator->stateAt(simulator->frameTime(140));
-  Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
-  worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(truth.orientation);
-  worldFromImu.topRightCorner<3, 1>() = truth.position;
   slam::Slam::Input::TrailPose item;
-  item.pose = imuToCameras[0] * worldFromImu.inverse();
+  item.pose = sim::worldFromCamera(*simulator, 140, 0).inverse();
   item.frameNumber = 140;
   input.poseTrail.push_back(item);
   std::mt19937 random(7);
@@ -99,13 +101,7 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
   const auto creator =
       slam::KeyFrameCreator::create(nextMapPointId, *frameSet, parameters, nullptr);
   auto map = slam::Map::create();
-  for (auto _ : state) {
-    creator->createKeyFrame(*map, input, false);
-    state.PauseTiming();
-    map->discardPendingKeyFrame();
-    creator->reset();
-    state.ResumeTiming();
-  }
+  timeKeyFrames(state, *creator, *map, input);
 }
 BENCHMARK(BM_KeyFrameCreatorStereoFeatures)->Unit(benchmark::kMillisecond);
 

@@ -148,26 +148,6 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     alignment_.orientation = alignment_.orientation.slerp(alpha, target.orientation);
   }
 
-  std::size_t triangulateTrackedFeatures(Map& map,
-                                         const tracker::FrameSet& frameSet,
-                                         const Camera& cameraA,
-                                         const Camera& cameraB,
-                                         std::vector<OrbPoint>& features,
-                                         float focalLength,
-                                         std::vector<OrbPoint>& nonOverlapFeatures,
-                                         std::vector<std::int32_t>& newMapPointIds,
-                                         KeyFrame& keyFrame) override {
-    return featureStage_->triangulateTrackedFeatures(map,
-                                                     frameSet,
-                                                     cameraA,
-                                                     cameraB,
-                                                     features,
-                                                     focalLength,
-                                                     nonOverlapFeatures,
-                                                     newMapPointIds,
-                                                     keyFrame);
-  }
-
   std::int32_t trackOfMapPoint(std::int32_t mapPointId) const override {
     const auto found = mapPointToTrack_.find(mapPointId);
     return found != mapPointToTrack_.end() ? found->second : -1;

@@ -1,13 +1,10 @@
 #pragma once
 
-#include "slam/orb_descriptor.hpp"
 #include "slam/slam.hpp"
 #include "util/rigid_pose.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace odometry {
 struct Parameters;
@@ -21,8 +18,6 @@ namespace slam {
 
 class DebugPublisher;
 class Map;
-struct Camera;
-struct KeyFrame;
 
 // Turns each SLAM input into the map's pending key frame: its id, odometry and map poses, the
 // VIO constraint to the previous key frame with the odometry uncertainty accumulated since, an
@@ -54,17 +49,6 @@ class KeyFrameCreator {
   // latest input's odometry pose onto `keyFramePose` (its committed map pose): all the way with
   // `resetAlignment`, else by the fraction `vioPriorDecayAlpha`.
   virtual void vioPriorStep(const util::RigidPose& keyFramePose, bool resetAlignment) = 0;
-
-  // KeyFrameFeatureStage::triangulateTrackedFeatures of the creator's feature stage.
-  virtual std::size_t triangulateTrackedFeatures(Map& map,
-                                                 const tracker::FrameSet& frameSet,
-                                                 const Camera& cameraA,
-                                                 const Camera& cameraB,
-                                                 std::vector<OrbPoint>& features,
-                                                 float focalLength,
-                                                 std::vector<OrbPoint>& nonOverlapFeatures,
-                                                 std::vector<std::int32_t>& newMapPointIds,
-                                                 KeyFrame& keyFrame) = 0;
 
   // The odometry track seen as this map point in the latest key frame; -1 when none.
   virtual std::int32_t trackOfMapPoint(std::int32_t mapPointId) const = 0;

@@ -8,6 +8,7 @@
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
+#include "slam/orb_descriptor.hpp"
 #include "slam/orb_extractor.hpp"
 #include "slam/orb_matcher.hpp"
 #include "tracker/binary_descriptor.hpp"
@@ -142,27 +143,6 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
       }
     }
     return triangulated;
-  }
-
-  std::size_t triangulateTrackedFeatures(Map& map,
-                                         const tracker::FrameSet& frameSet,
-                                         const Camera& cameraA,
-                                         const Camera& cameraB,
-                                         std::vector<OrbPoint>& features,
-                                         float focalLength,
-                                         std::vector<OrbPoint>& nonOverlapFeatures,
-                                         std::vector<std::int32_t>& newMapPointIds,
-                                         KeyFrame& keyFrame) override {
-    if (!triangulator_) return 0;
-    return triangulator_->triangulateTrackedFeatures(map,
-                                                     frameSet,
-                                                     cameraA,
-                                                     cameraB,
-                                                     features,
-                                                     focalLength,
-                                                     nonOverlapFeatures,
-                                                     newMapPointIds,
-                                                     keyFrame);
   }
 
  private:

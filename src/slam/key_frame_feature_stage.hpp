@@ -1,11 +1,9 @@
 #pragma once
 
-#include "slam/orb_descriptor.hpp"
 #include "util/rigid_pose.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,18 +58,6 @@ class KeyFrameFeatureStage {
                        const IdMap& mapPointToTrack,
                        bool linked,
                        const util::RigidPose& relativePose) = 0;
-
-  // KeyFramePointTriangulator::triangulateTrackedFeatures of the stage's triangulator; 0 when the
-  // stage has none.
-  virtual std::size_t triangulateTrackedFeatures(Map& map,
-                                                 const tracker::FrameSet& frameSet,
-                                                 const Camera& cameraA,
-                                                 const Camera& cameraB,
-                                                 std::vector<OrbPoint>& features,
-                                                 float focalLength,
-                                                 std::vector<OrbPoint>& nonOverlapFeatures,
-                                                 std::vector<std::int32_t>& newMapPointIds,
-                                                 KeyFrame& keyFrame) = 0;
 
   // `firstFrameSet` gives the image size and the stereo overlap; without descriptor frames and
   // with `maxKeypoints` above 0 the stage extracts and triangulates. `nextMapPointId` is the

@@ -10,7 +10,6 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
-#include "util/pose_math.hpp"
 
 #include "support/simulator.hpp"
 #include <Eigen/Geometry>
@@ -41,11 +40,26 @@ class KeyFrameCreatorSimulationTest : public testing::Test {
 
   // Camera 0 to world at frame `frame`.
   util::RigidPose worldFromCamera(std::size_t frame) const {
-    const sim::TrajectoryState state = simulator_->stateAt(simulator_->frameTime(frame));
-    Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
-    worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
-    worldFromImu.topRightCorner<3, 1>() = state.position;
-    return util::RigidPose::fromMatrix(worldFromImu * imuToCameras_[0].inverse());
+    return util::RigidPose::fromMatrix(sim::worldFromCamera(*simulator_, frame, 0));
+  }
+
+  // Runs the stage on the pending key frame of `map`, without tracks.
+  bool process(slam::KeyFrameFeatureStage& stage,
+               slam::Map& map,
+               const tracker::FrameSet& frames,
+               const util::RigidPose& relativePose) const {
+    const slam::IdMap none;
+    return stage.process(map,
+                         *map.pendingKeyFrame(),
+                         frames,
+                         nullptr,
+                         map.camera(0),
+                         static_cast<float>(cameras_[0]->getFocalLength()),
+                         1,
+                         none,
+                         none,
+                         false,
+                         relativePose);
   }
 
   std::shared_ptr<tracker::FrameSet> frameSet(tracker_frames::FrameSetSeries& series,
@@ -130,21 +144,9 @@ TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirP
   const auto firstFrames = frameSet(series, first, 1);
   const auto stage =
       slam::KeyFrameFeatureStage::create(nextMapPointId_, *firstFrames, parameters_, nullptr);
-  const float focalLength = static_cast<float>(cameras_[0]->getFocalLength());
-  const slam::IdMap none;
 
   map->beginKeyFrame(1).pose = worldFromCamera(first);
-  EXPECT_FALSE(stage->process(*map,
-                              *map->pendingKeyFrame(),
-                              *firstFrames,
-                              nullptr,
-                              map->camera(0),
-                              focalLength,
-                              1,
-                              none,
-                              none,
-                              false,
-                              util::RigidPose::identity()));
+  EXPECT_FALSE(process(*stage, *map, *firstFrames, util::RigidPose::identity()));
   EXPECT_TRUE(map->observedMapPointIds(1).empty());
   map->commitPendingKeyFrame();
 
@@ -153,17 +155,7 @@ TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirP
   map->setPreviousKeyFrame(2, 1);
   const util::RigidPose currentFromPrevious =
       worldFromCamera(second).inverse() * worldFromCamera(first);
-  ASSERT_TRUE(stage->process(*map,
-                             keyFrame,
-                             *frameSet(series, second, 1),
-                             nullptr,
-                             map->camera(0),
-                             focalLength,
-                             1,
-                             none,
-                             none,
-                             false,
-                             currentFromPrevious));
+  ASSERT_TRUE(process(*stage, *map, *frameSet(series, second, 1), currentFromPrevious));
   const std::vector<double> errors = distanceErrors(*map, keyFrame.pose.position);
   ASSERT_GT(errors.size(), 100u);
   const double share = shareWithin(errors, 0.05);

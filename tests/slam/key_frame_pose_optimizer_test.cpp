@@ -26,6 +26,16 @@ namespace {
 using testing::ElementsAre;
 using testsupport::IsNearPose;
 
+// What every local solve starts with, for pending key frame 3 after key frame 2.
+const std::vector<std::string> kLocalProblem = {
+    "reset", "addFixedCameras", "addKeyFrame 3", "addFixedKeyFrame 2"};
+
+std::vector<std::string> localProblemThen(const std::vector<std::string>& rest) {
+  std::vector<std::string> all = kLocalProblem;
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
 // Committed key frames 1 and 2, key frame 3 pending after 2. Key frame 3 sees `anchors` map
 // points from 100 on that key frame 1 sees too and that have descriptors, plus two it cannot use:
 // 200 (seen by it alone) and 201 (no descriptor).
@@ -81,16 +91,12 @@ TEST_F(KeyFramePoseOptimizerTest, SolvesAgainstItsFixedPredecessorAndWellSeenPoi
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_THAT(log(),
-              ElementsAre("reset",
-                          "addFixedCameras",
-                          "addKeyFrame 3",
-                          "addFixedKeyFrame 2",
-                          "addKeyFramePointsFiltered 3 fixed 1 min 2 descriptors 1",
-                          "export",
-                          "copyVariables",
-                          "optimize",
-                          "visitReprojectionResiduals"));
+  EXPECT_EQ(log(),
+            localProblemThen({"addKeyFramePointsFiltered 3 fixed 1 min 2 descriptors 1",
+                              "export",
+                              "copyVariables",
+                              "optimize",
+                              "visitReprojectionResiduals"}));
   const slam::OptimizationProblem& problem = scripted::optimizationScript().problems.at(0);
   EXPECT_EQ(problem.entries.size(), 1u + 2u + 12u);
   EXPECT_TRUE(problem.fixed.contains({slam::OptimizationProblem::KEY_FRAME, 2}));
@@ -158,14 +164,7 @@ TEST_F(KeyFramePoseOptimizerTest, PoseOnlyUsesThePredecessorAlone) {
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, true));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_THAT(log(),
-              ElementsAre("reset",
-                          "addFixedCameras",
-                          "addKeyFrame 3",
-                          "addFixedKeyFrame 2",
-                          "export",
-                          "copyVariables",
-                          "optimize"));
+  EXPECT_EQ(log(), localProblemThen({"export", "copyVariables", "optimize"}));
   EXPECT_THAT(scripted::optimizationScript().vioPriors.at(0),
               ElementsAre(std::pair<std::int32_t, bool>(2, false),
                           std::pair<std::int32_t, bool>(3, false)));
