@@ -31,8 +31,9 @@ void addKeyFrame(slam::Map& map, std::int32_t k) {
   }
 }
 
-// The steady state of a long run at `maxMapSize` 200: each new key frame (added outside the
-// timing) makes cull examine the fourth newest key frame and drop the oldest.
+// The steady state of a long run over 200 key frames: each new key frame (added outside the
+// timing) makes cull examine the fourth newest key frame and, with `maxMapSize` (Arg) 200, drop
+// the oldest; with 0 the map grows and only the examination is timed.
 void BM_MapPointCullingCull(benchmark::State& state) {
   odometry::Parameters parameters;
   parameters.slam.maxMapSize = static_cast<std::uint32_t>(state.range(0));
