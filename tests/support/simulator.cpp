@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -837,6 +838,28 @@ std::optional<float> SimulatorImpl::textureValueAt(const Eigen::Vector3d& worldP
 }
 
 }  // namespace
+
+double distanceToSurface(const Eigen::AlignedBox3d& room,
+                         const Eigen::Vector3d& origin,
+                         const Eigen::Vector3d& direction) {
+  double distance = std::numeric_limits<double>::infinity();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (direction(axis) == 0.0) continue;
+    const double bound = direction(axis) > 0.0 ? room.max()(axis) : room.min()(axis);
+    distance = std::min(distance, (bound - origin(axis)) / direction(axis));
+  }
+  return distance;
+}
+
+Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
+                                std::size_t frameIndex,
+                                int cameraIndex) {
+  const TrajectoryState state = simulator.stateAt(simulator.frameTime(frameIndex));
+  Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
+  worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
+  worldFromImu.topRightCorner<3, 1>() = state.position;
+  return worldFromImu * simulator.cameraCalibration(cameraIndex).imuToCamera.inverse();
+}
 
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings) {
   checkSettings(settings);
