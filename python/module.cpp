@@ -2,6 +2,7 @@
 // enumerations and nothing else: no engine object, thread or file exists until Python makes one.
 
 #include "bitmap.hpp"
+#include "dai_configuration.hpp"
 #include "interpreter_version.hpp"
 #include "outputs.hpp"
 #include "replay.hpp"
@@ -24,6 +25,9 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
   bindings::bindReplay(module);
+  // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring.
+  py::module_ depthai = module.def_submodule("depthai");
+  bindings::bindDaiConfiguration(depthai);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
+#include "conversions.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <yaml-cpp/yaml.h>
@@ -41,15 +42,6 @@ struct ReplayDeleter {
     }
   }
 };
-
-// A key as the text YAML gets: str as UTF-8, bytes as they are (a bytearray cannot be a dict
-// key). Anything else is refused with the binding library's cast error.
-std::string keyText(const py::handle& key) {
-  if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) return key.cast<std::string>();
-  throw py::cast_error("Unable to cast Python instance of type " +
-                       py::str(py::type::of(key)).cast<std::string>() +
-                       " to C++ type 'std::string'");
-}
 
 // One mapping entry per item, in iteration order, each value as Python's str() gives it. The
 // emitter quotes what needs quoting, so a key or value holding ": ", '#' or a line break stays
