@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <ostream>
-#include <string>
 
 namespace slam {
 
@@ -11,19 +11,26 @@ namespace slam {
 // call per field made writing a large map three times slower. The stream must outlive the buffer.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(std::ostream& stream) : stream_(stream) { buffer_.reserve(kBlockBytes); }
+  explicit OutputBuffer(std::ostream& stream)
+      : stream_(stream), buffer_(std::make_unique<char[]>(kBlockBytes)) {}
 
+  // `data` may be null when `size` is 0.
   void bytes(const void* data, std::size_t size) {
-    buffer_.append(static_cast<const char*>(data), size);
-    if (buffer_.size() >= kBlockBytes) flush();
+    if (size > kBlockBytes - used_) {
+      flush();
+      if (size >= kBlockBytes) {
+        stream_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        return;
+      }
+    }
+    if (size > 0) std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
   }
 
   // The value's bytes in machine order.
   template <typename T>
   void value(const T& value) {
-    char raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    bytes(raw, sizeof(T));
+    bytes(&value, sizeof(T));
   }
 
   void text(const char* text) { bytes(text, std::strlen(text)); }
@@ -31,8 +38,8 @@ class OutputBuffer {
 
   // Hands everything collected to the stream.
   void flush() {
-    stream_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
+    stream_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
   }
 
   // Whether the stream has taken everything handed to it so far.
@@ -42,7 +49,8 @@ class OutputBuffer {
   static constexpr std::size_t kBlockBytes = 1 << 16;
 
   std::ostream& stream_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace slam

@@ -299,6 +299,15 @@ TEST(BinaryMap, MapPointsSharingADescriptorIndexEachGetACopy) {
   EXPECT_NE((*map->descriptors(5).begin()).data(), (*map->descriptors(7).begin()).data());
 }
 
+TEST(BinaryMap, DescriptorTableMayComeInAnyOrder) {
+  TwoKeyFrameFile file;
+  file.descriptorIndices[0] = 2;
+  file.descriptorIndices[1] = 1;
+  const std::unique_ptr<slam::Map> map = loadOrFail(buildTwoKeyFrameFile(file).bytes);
+  EXPECT_EQ(descriptorsOf(*map, 5)[0].bytes[0], 100) << "index 1 is the second record";
+  EXPECT_EQ(descriptorsOf(*map, 7)[0].bytes[0], 0) << "index 2 is the first record";
+}
+
 TEST(BinaryMap, CameraIdsBelowTheOffsetMoveUpOnceAndLargeOnesWarn) {
   struct Case {
     std::int32_t saved;
