@@ -40,8 +40,8 @@ bool writeBinaryMap(const Map& map, std::ostream& stream, bool includePointCloud
 // for a short or damaged file (counts beyond the bytes left, a version length outside 1 to 64,
 // duplicate descriptor indices, map points or key frames, key-frame id 0, a reference to a
 // descriptor, map point, camera or key frame the file lacks, a predecessor with an id not below
-// its key frame's or not stored before it, a VIO constraint without predecessor, a bad camera
-// model, normal or colour counts other than 0 and the point count).
+// its key frame's or not stored before it, a VIO constraint without predecessor, a negative
+// camera id, a bad camera model, normal or colour counts other than 0 and the point count).
 // Counts of 0 or less stand for no entries. Allocates no more than the bytes can fill.
 bool readBinaryMap(const std::uint8_t* data,
                    std::size_t size,

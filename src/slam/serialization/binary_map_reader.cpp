@@ -201,11 +201,13 @@ class MapReader {
     const std::size_t n = in_.count(kCameraBytes);
     std::vector<double> parameters;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t id = shiftedCameraId(in_.value<std::int32_t>());
+      // Camera ids are frame-set indices; a negative one would move again at each load.
+      const std::int32_t savedId = in_.value<std::int32_t>();
       const util::RigidPose pose = in_.pose();
       const std::int32_t type = in_.value<std::int32_t>();
       const std::int32_t count = in_.value<std::int32_t>();
-      if (!in_.ok() || count < 0 || count > kMaxCameraParameters ||
+      const std::int32_t id = shiftedCameraId(savedId);
+      if (!in_.ok() || savedId < 0 || count < 0 || count > kMaxCameraParameters ||
           !parameterCountFits(type, count)) {
         return false;
       }

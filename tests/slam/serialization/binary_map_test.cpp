@@ -457,6 +457,7 @@ TEST(BinaryMap, BrokenReferencesAndDuplicatesFailAndLeaveTheMapEmpty) {
        }},
       {"unknown descriptor index", [](TwoKeyFrameFile& f) { f.referencedDescriptors[1] = 3; }},
       {"duplicate map point", [](TwoKeyFrameFile& f) { f.mapPointIds[1] = 5; }},
+      {"negative camera id", [](TwoKeyFrameFile& f) { f.cameraIds[1] = -5; }},
       {"camera model type 3", [](TwoKeyFrameFile& f) { f.secondCameraType = 3; }},
       {"NONE model with parameters", [](TwoKeyFrameFile& f) { f.secondCameraParameterCount = 3; }},
       {"PINHOLE model with 3 parameters",

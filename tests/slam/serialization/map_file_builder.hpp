@@ -121,7 +121,7 @@ inline MapFileBuilder buildTwoKeyFrameFile(const TwoKeyFrameFile& f = {}) {
   if (f.firstVioMarker == 1) b.pose(exactPose(-1, 0, 0, 0)).uncertainty(0.0f);
   b.count(2);
   b.f32(2.5f).u8(1).i32(5).count(2);
-  b.i32(1000000).f32(10.5f).f32(20.25f).i32(1000001).f32(-0.5f).f32(0.25f);
+  b.i32(1000000).f32(10.5f).f32(20.25f).i32(f.cameraIds[1]).f32(-0.5f).f32(0.25f);
   b.f32(-1.0f).u8(0).i32(7).count(1).i32(1000000).f32(30.0f).f32(40.0f);
   b.count(0);  // links
   b.count(2).f32(0.5f).f32(0.0f).f32(1.0f).f32(-1.0f).f32(0.25f).f32(2.0f);
