@@ -39,7 +39,6 @@ constexpr std::size_t kPointBytes = sizeof(Eigen::Vector3f);
 constexpr std::size_t kColorBytes = 3;
 
 constexpr std::int32_t kMaxVersionLength = 64;
-constexpr std::int32_t kMaxCameraParameters = 99;
 
 static_assert(sizeof(Eigen::Vector3f) == 12, "point lists are read as packed floats");
 
@@ -102,7 +101,7 @@ std::int32_t shiftedCameraId(std::int32_t id) {
   return id < kLoadedCameraIdOffset ? id + kLoadedCameraIdOffset : id;
 }
 
-bool parameterCountFits(std::int32_t type, std::size_t count) {
+bool parameterCountFits(std::int32_t type, std::int32_t count) {
   switch (type) {
     case CameraModel::kNone:
       return count == 0;
@@ -147,10 +146,13 @@ class MapReader {
       record.values[3] = 0.0f;  // not stored
       record.values[4] = in_.value<float>();
       if (!in_.ok()) return false;
-      if (index != static_cast<std::int64_t>(i) + 1 && positions_.empty()) {
-        for (std::size_t j = 0; j < i; ++j) positions_.emplace(static_cast<std::int32_t>(j + 1), j);
-      }
-      if (!positions_.empty() || index != static_cast<std::int64_t>(i) + 1) {
+      const bool inOrder = positions_.empty() && index == static_cast<std::int64_t>(i) + 1;
+      if (!inOrder) {
+        if (positions_.empty()) {
+          // The records before were numbered in order.
+          for (std::size_t j = 0; j < i; ++j)
+            positions_.emplace(static_cast<std::int32_t>(j + 1), j);
+        }
         if (!positions_.emplace(index, i).second) return false;
       }
     }
@@ -207,10 +209,7 @@ class MapReader {
       const std::int32_t type = in_.value<std::int32_t>();
       const std::int32_t count = in_.value<std::int32_t>();
       const std::int32_t id = shiftedCameraId(savedId);
-      if (!in_.ok() || savedId < 0 || count < 0 || count > kMaxCameraParameters ||
-          !parameterCountFits(type, count)) {
-        return false;
-      }
+      if (!in_.ok() || savedId < 0 || !parameterCountFits(type, count)) return false;
       parameters.resize(count);
       in_.bytes(parameters.data(), count * sizeof(double));
       if (!in_.ok()) return false;
