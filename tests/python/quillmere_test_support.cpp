@@ -20,6 +20,7 @@
 #include "callback.hpp"
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "mapping_records.hpp"
 #include "support/simulator.hpp"
 #include "vio_binding.hpp"
 #include <opencv2/core.hpp>
@@ -292,6 +293,7 @@ PYBIND11_MODULE(quillmere_test_support, module) {
              });
   module.def("deliverOnOutputThread", &deliverOnOutputThread);
   bindings::bindVio(module);
+  testsupport::bindMappingRecords(module);
   module.def("buildScriptedVio", &buildScriptedVio);
 
   py::class_<sim::Simulator>(module, "Simulator")
