@@ -3,6 +3,8 @@
 
 #include "bitmap.hpp"
 #include "dai_configuration.hpp"
+#include "dai_pipeline.hpp"
+#include "dai_session.hpp"
 #include "interpreter_version.hpp"
 #include "outputs.hpp"
 #include "replay.hpp"
@@ -28,6 +30,8 @@ void pybind11_init_quillmere(py::module_& module) {
   // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring.
   py::module_ depthai = module.def_submodule("depthai");
   bindings::bindDaiConfiguration(depthai);
+  bindings::bindDaiPipeline(depthai);
+  bindings::bindDaiSession(depthai);
 }
 
 }  // namespace

@@ -295,16 +295,18 @@ PYBIND11_MODULE(quillmere_test_support, module) {
   module.def("buildScriptedVio", &buildScriptedVio);
 
   py::class_<sim::Simulator>(module, "Simulator")
-      .def(py::init([](double duration, int imageWidth, int imageHeight) {
+      .def(py::init([](double duration, int imageWidth, int imageHeight, bool rectifiedPair) {
              sim::SimulatorSettings settings;
              settings.duration = duration;
              settings.imageWidth = imageWidth;
              settings.imageHeight = imageHeight;
+             settings.rectifiedPair = rectifiedPair;
              return sim::buildSimulator(settings);
            }),
            py::arg("duration"),
            py::arg("imageWidth") = 640,
-           py::arg("imageHeight") = 480)
+           py::arg("imageHeight") = 480,
+           py::arg("rectifiedPair") = false)
       .def("calibrationJson", &sim::Simulator::calibrationJson)
       // One row per sample: time, gyroscope x y z, accelerometer x y z.
       .def("imuSamples",

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "api/mono_feature.hpp"
+#include "api/types.hpp"
+
+#include "configuration.hpp"
+#include "device_calibration.hpp"
+#include "device_queues.hpp"
+#include "exposure_control.hpp"
+#include "hooks.hpp"
+#include "queue_sync.hpp"
+#include <pybind11/pytypes.h>
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace quillmere {
+class Vio;
+}
+
+namespace quillmere::daiPlugin {
+
+// What the reader reads from and drives on the device, and the sizes its images must have.
+struct ReaderDevice {
+  Hooks hooks;
+  pybind11::object imuQueue;  // output queue "quillmere_imu"
+  std::unique_ptr<internal::QueueSync> queueSync;
+  pybind11::object cameraControl;  // a depthai CameraControl, reused for every command
+  DeviceQueue controlQueue;        // input queue "quillmere_control", when the pipeline has it
+  ImageSize imageSize;             // camera images
+  ImageSize depthSize;             // depth images
+  double depthScale = 0.001;       // metres per depth unit
+};
+
+// Feeds a Vio from the device: each IMU packet, and each synchronised set of frames, depth and
+// tracked features as the one Vio input the configuration calls for, calling the user's hooks
+// with the raw messages. Device times become seconds; a frame's time is the middle of its
+// exposure. Images go to the Vio as pointers into the messages' buffers.
+//
+// Runs on the session's reader thread with the interpreter lock held (as do its construction
+// and destruction), except onAutoExposure. Errors (a message of the wrong size, a hook's or a
+// depthai call's exception) are thrown to the caller of pass or processFrames.
+class DeviceReader {
+ public:
+  DeviceReader(const Configuration& configuration, ReaderDevice device);
+  ~DeviceReader();
+
+  // One pass: takes one IMU message when there is one, gives its packets to `vio` and then polls
+  // the frames once; otherwise only polls the frames. False when nothing at all was available.
+  // The interpreter lock is released during the Vio's frame inputs.
+  bool pass(Vio& vio);
+
+  // Polls the frame synchronisation once and, when a set is complete, hands it to `vio`. True
+  // when a set was processed.
+  bool processFrames(Vio& vio);
+
+  // Whether the device takes exposure commands (it has the camera-control stream).
+  bool controlsExposure() const { return device_.controlQueue.valid; }
+
+  // Sends the exposure the engine's auto exposure starts from.
+  void setInitialExposure();
+
+  // The Vio's auto-exposure result, called inside a frame input on the reader thread while the
+  // interpreter lock is released: sends the exposure that realises it to the device. A result
+  // for a frame the history does not know only warns. An error here is thrown by the frame
+  // input's caller (pass or processFrames) once the Vio has returned.
+  void onAutoExposure(const AutoExposureOutput& output);
+
+  const ExposureHistory& exposureHistory() const { return exposureHistory_; }
+
+ private:
+  struct Names;
+
+  void feedImu(Vio& vio);
+  double frameTime(const pybind11::handle& message) const;
+  void callHook(const pybind11::object& hook, const pybind11::handle& message) const;
+  void readFeatures(const pybind11::handle& trackedFeatures);
+  // `message` when it holds a key image of the decimation script; null for no message or the
+  // script's empty placeholder (width 0).
+  pybind11::object keyImage(const pybind11::object& message) const;
+  void sendExposure(const AutoExposureOutput& output);
+  void rethrowExposureError();
+
+  const Configuration configuration_;
+  ReaderDevice device_;
+  std::unique_ptr<const Names> names_;
+  ExposureHistory exposureHistory_;
+  std::vector<MonoFeature> features_;  // refilled for every set, keeping its capacity
+  std::exception_ptr exposureError_;   // from onAutoExposure, thrown after the frame input
+};
+
+}  // namespace quillmere::daiPlugin
