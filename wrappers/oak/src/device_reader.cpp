@@ -3,6 +3,7 @@
 #include "api/vio.hpp"
 
 #include "method_call.hpp"
+#include "pipeline.hpp"
 #include "plugin_error.hpp"
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -70,6 +71,32 @@ struct DeviceReader::Names {
   py::str getHeight{"getHeight"};
   py::str getData{"getData"};
 };
+
+ReaderDevice openReaderDevice(const Pipeline& pipeline,
+                              const py::object& device,
+                              const DeviceCalibration& calibration) {
+  const Configuration& c = pipeline.configuration;
+  ReaderDevice opened;
+  opened.hooks = pipeline.hooks;
+  opened.cameraControl = py::module_::import("depthai").attr("CameraControl")();
+  opened.imageSize = c.useColor ? calibration.rgbSize : calibration.monoSize;
+  opened.depthSize = calibration.monoSize;
+  opened.depthScale = calibration.depthScale;
+  // A RAE's streams differ in sequence numbers: group by time there.
+  auto sync = internal::QueueSync::create(device, isRae(c) ? 0.01 : -1.0);
+  if (pipeline.xoutPrimary.valid) sync->addQueue("primary", c.monoQueueSize, false);
+  if (pipeline.xoutSecondary.valid) sync->addQueue("secondary", c.monoQueueSize, false);
+  if (pipeline.xoutPrimaryScript.valid) sync->addQueue("primaryScript", c.monoQueueSize, true);
+  if (pipeline.xoutSecondaryScript.valid) {
+    sync->addQueue("secondaryScript", c.monoQueueSize, true);
+  }
+  if (pipeline.xoutDepth.valid) sync->addQueue("depth", c.depthQueueSize, false);
+  if (pipeline.xoutFeatures.valid) sync->addFeatureQueue("trackedFeatures", c.depthQueueSize);
+  opened.queueSync = std::move(sync);
+  opened.imuQueue = getOutputQueue(device, "imu", c.imuQueueSize).queue;
+  if (pipeline.xinControl.valid) opened.controlQueue = getInputQueue(device, "control");
+  return opened;
+}
 
 DeviceReader::DeviceReader(const Configuration& configuration, ReaderDevice device)
     : configuration_(configuration),

@@ -33,6 +33,17 @@ struct ReaderDevice {
   double depthScale = 0.001;       // metres per depth unit
 };
 
+class Pipeline;
+
+// Opens the device queues of the streams `pipeline` created, with copies of its hooks: the
+// frame streams grouped by sequence number (by device time on RAE boards), the IMU stream and,
+// when the pipeline has it, the camera-control stream. Images must have the calibration's mono
+// size, or its reduced colour size with useColor; depth images the mono size. Needs the
+// interpreter lock; a depthai call's Python error passes unchanged.
+ReaderDevice openReaderDevice(const Pipeline& pipeline,
+                              const pybind11::object& device,
+                              const DeviceCalibration& calibration);
+
 // Feeds a Vio from the device: each IMU packet, and each synchronised set of frames, depth and
 // tracked features as the one Vio input the configuration calls for, calling the user's hooks
 // with the raw messages. Device times become seconds; a frame's time is the middle of its
@@ -68,6 +79,7 @@ class DeviceReader {
   void onAutoExposure(const AutoExposureOutput& output);
 
   const ExposureHistory& exposureHistory() const { return exposureHistory_; }
+  const ImageSize& imageSize() const { return device_.imageSize; }
 
  private:
   struct Names;

@@ -6,7 +6,6 @@
 
 #include "configuration.hpp"
 #include "device_calibration.hpp"
-#include "device_queues.hpp"
 #include "device_reader.hpp"
 #include "pipeline.hpp"
 #include "plugin_error.hpp"
@@ -65,48 +64,25 @@ class SessionImpl final : public Session {
  public:
   // The steps that start nothing: calibration, device queues and the reader's state.
   SessionImpl(const Pipeline& pipeline, const py::object& device)
-      : configuration_(pipeline.configuration) {
-    const bool rae = isRae(configuration_);
-    ReaderDevice readerDevice;
-    readerDevice.hooks = pipeline.hooks;
-    readerDevice.cameraControl = py::module_::import("depthai").attr("CameraControl")();
-    calibration_ = readDeviceCalibration(configuration_, pipeline.imuToCameraLeft, device);
-    rgbToPrimary_ = calibration_.rgbToPrimary;
-    rgbCamera_ = Camera::buildPinhole(
-        calibration_.rgbIntrinsics, calibration_.rgbSize.width, calibration_.rgbSize.height);
-    readerDevice.depthSize = calibration_.monoSize;
-    imageSize_ = configuration_.useColor ? calibration_.rgbSize : calibration_.monoSize;
-    readerDevice.imageSize = imageSize_;
-    readerDevice.depthScale = calibration_.depthScale;
-
-    // Device time differs between the RAE's streams: group by time there.
-    auto sync = internal::QueueSync::create(device, rae ? 0.01 : -1.0);
-    const Configuration& c = configuration_;
-    if (pipeline.xoutPrimary.valid) sync->addQueue("primary", c.monoQueueSize, false);
-    if (pipeline.xoutSecondary.valid) sync->addQueue("secondary", c.monoQueueSize, false);
-    if (pipeline.xoutPrimaryScript.valid) sync->addQueue("primaryScript", c.monoQueueSize, true);
-    if (pipeline.xoutSecondaryScript.valid) {
-      sync->addQueue("secondaryScript", c.monoQueueSize, true);
-    }
-    if (pipeline.xoutDepth.valid) sync->addQueue("depth", c.depthQueueSize, false);
-    if (pipeline.xoutFeatures.valid) sync->addFeatureQueue("trackedFeatures", c.depthQueueSize);
-    readerDevice.queueSync = std::move(sync);
-    readerDevice.imuQueue = getOutputQueue(device, "imu", c.imuQueueSize).queue;
-    if (pipeline.xinControl.valid) readerDevice.controlQueue = getInputQueue(device, "control");
-    reader_ = std::make_unique<DeviceReader>(configuration_, std::move(readerDevice));
-  }
+      : configuration_(pipeline.configuration),
+        calibration_(readDeviceCalibration(configuration_, pipeline.imuToCameraLeft, device)),
+        rgbToPrimary_(calibration_.rgbToPrimary),
+        rgbCamera_(Camera::buildPinhole(
+            calibration_.rgbIntrinsics, calibration_.rgbSize.width, calibration_.rgbSize.height)),
+        reader_(std::make_unique<DeviceReader>(configuration_,
+                                               openReaderDevice(pipeline, device, calibration_))) {}
 
   // The steps that start the Vio and the reader thread. On failure nothing keeps running.
   void start(const Pipeline& pipeline, const py::object& device, const VioFactory& factory) {
     checkUsbSpeed(device, configuration_);
     const Configuration& c = configuration_;
-    Vio::Builder builder =
-        Vio::builder()
-            .setConfigurationYAML(pipeline.quillmereConfigurationYAML)
-            .setCalibrationJSONScaled(
-                calibration_.calibrationJson, imageSize_.width, imageSize_.height)
-            .setRecordingFolder(c.recordingFolder)
-            .setRecordingOnly(c.recordingOnly || c.disableCameras);
+    Vio::Builder builder = Vio::builder()
+                               .setConfigurationYAML(pipeline.quillmereConfigurationYAML)
+                               .setCalibrationJSONScaled(calibration_.calibrationJson,
+                                                         reader_->imageSize().width,
+                                                         reader_->imageSize().height)
+                               .setRecordingFolder(c.recordingFolder)
+                               .setRecordingOnly(c.recordingOnly || c.disableCameras);
     if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
     try {
       // Without the camera-control stream (disableCameras) there is nothing to steer.
