@@ -1,8 +1,13 @@
 #include "dai_pipeline.hpp"
 
+#include "api/mapping.hpp"
+
+#include "callback.hpp"
 #include "configuration.hpp"
+#include "mapping.hpp"
 #include "pipeline.hpp"
 #include "session.hpp"
+#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -62,6 +67,20 @@ void bindDaiPipeline(py::module_& depthai) {
   pipeline.def(py::init<py::object>());
   pipeline.def(py::init<py::object, const Configuration&>(),
                "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
+  // The converted callable takes the interpreter lock for each call, copy and release: a session
+  // destroys its Vio, and the Vio's copy, without the lock. What it raises is reported, not
+  // passed to the Vio's delivery thread.
+  pipeline.def(
+      py::init([](py::object depthaiPipeline,
+                  const Configuration& configuration,
+                  MapperCallback mapperCallback) {
+        return Pipeline(std::move(depthaiPipeline),
+                        configuration,
+                        reportingCallbackErrors(std::move(mapperCallback),
+                                                "quillmere.depthai.Pipeline mapper callback"));
+      }),
+      "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
+      "callback function");
   pipeline.def(py::init([](py::object depthaiPipeline, const py::kwargs& kwargs) {
                  Configuration configuration;
                  {  // A Python view of the record that does not own it, gone before it moves.

@@ -22,6 +22,7 @@
 #include "callback.hpp"
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "mapping_records.hpp"
 #include "pipeline.hpp"
 #include "session.hpp"
 #include "support/simulator.hpp"
@@ -296,18 +297,29 @@ PYBIND11_MODULE(quillmere_test_support, module) {
              });
   module.def("deliverOnOutputThread", &deliverOnOutputThread);
   bindings::bindVio(module);
+  testsupport::bindMappingRecords(module);
   module.def("buildScriptedVio", &buildScriptedVio);
   // A session whose Vio is the recording stub: it answers each trigger at once, on the calling
   // thread, with an output carrying the trigger's time and tag, and each frame input likewise.
-  // `onBuild`, when given, is called as the Vio is made.
+  // `onBuild`, when given, is called as the Vio is made, with what the builder holds.
   module.def(
       "startStubSession",
       [](const quillmere::daiPlugin::Pipeline& pipeline,
          py::object device,
          const py::object& onBuild) {
         return quillmere::daiPlugin::startSession(
-            pipeline, std::move(device), [&](quillmere::Vio::Builder&) {
-              if (!onBuild.is_none()) onBuild();
+            pipeline, std::move(device), [&](quillmere::Vio::Builder& builder) {
+              if (!onBuild.is_none()) {
+                const api::BuilderData& data = api::builderData(builder);
+                py::dict settings;
+                settings["configurationYAML"] = data.configurationYAML;
+                settings["recordingFolder"] = data.recordingFolder;
+                settings["recordingOnly"] = data.recordingOnly;
+                settings["scaledImageWidth"] = data.scaledImageWidth;
+                settings["mapperCallback"] = static_cast<bool>(data.mapperCallback);
+                settings["autoExposureCallback"] = static_cast<bool>(data.autoExposureCallback);
+                onBuild(settings);
+              }
               return std::make_unique<replay_test::StubSession>(
                   std::make_shared<replay_test::SessionLog>());
             });

@@ -281,6 +281,18 @@ def test_overloads_build_the_same_pipeline():
     assert made(useSlam=True) != made()
 
 
+def test_a_mapper_callback_switches_slam_on():
+    def made(*arguments):
+        pipeline = dai.Pipeline()
+        wrapped = Pipeline(pipeline, *arguments)
+        return graph(pipeline), wrapped.quillmereConfigurationYAML
+
+    assert made(Configuration(), None) == made(Configuration())
+    assert made(Configuration(), lambda output: None) == made(Configuration(useSlam=True))
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        Pipeline(dai.Pipeline(), Configuration(), 5)
+
+
 def test_keyword_constructor_refuses_unknown_names_before_making_anything():
     pipeline = dai.Pipeline()
     with pytest.raises(AttributeError, match="useSlamm"):

@@ -29,11 +29,12 @@ class Rig:
     """A plug-in pipeline on a stand-in device (stereo images without the tracker unless told
     otherwise) and what feeds it."""
 
-    def __init__(self, usbSpeed=dai.UsbSpeed.SUPER, **configuration):
+    def __init__(self, usbSpeed=dai.UsbSpeed.SUPER, mapperCallback=None, **configuration):
         self.daiPipeline = dai.Pipeline()
         options = dict(useFeatureTracker=False)
         options.update(configuration)
-        self.pipeline = Pipeline(self.daiPipeline, Configuration(**options))
+        mapper = [mapperCallback] if mapperCallback else []
+        self.pipeline = Pipeline(self.daiPipeline, Configuration(**options), *mapper)
         self.device = dai.Device(self.daiPipeline, oak_fixtures.calibration(), usbSpeed)
 
     def start(self, **keywords):
@@ -184,7 +185,7 @@ UNKNOWN_SPEED = (
 def test_a_slow_usb_link_fails_before_the_vio_is_built(capfd):
     built = []
     with pytest.raises(RuntimeError) as error:
-        Rig(dai.UsbSpeed.HIGH).start(onBuild=lambda: built.append(True))
+        Rig(dai.UsbSpeed.HIGH).start(onBuild=built.append)
     assert str(error.value) == "Quillmere SDK:  error: " + LOW_SPEED
     assert built == [] and capfd.readouterr().err == ""
 
@@ -197,7 +198,7 @@ def test_a_slow_usb_link_fails_before_the_vio_is_built(capfd):
 ])
 def test_usb_warnings_come_before_and_after_the_vio_is_built(capfd, speed, configuration,
                                                              warning):
-    def built():
+    def built(settings):
         print("built", file=sys.stderr, flush=True)
 
     with Rig(speed, **configuration).start(onBuild=built):
@@ -326,12 +327,30 @@ def test_dropping_an_open_session_stops_it_and_reports_an_unraised_error(monkeyp
     assert [type(report.exc_value) for report in reported] == [HookError]
 
 
-def test_auto_exposure_starts_from_a_fixed_exposure_when_the_device_takes_commands():
+def built_with(rig):
+    settings = []
+    with rig.start(onBuild=settings.append):
+        pass
+    return settings[0]
+
+
+def test_the_vio_is_built_from_what_the_pipeline_holds_at_the_start():
+    rig = Rig()
+    rig.pipeline.quillmereConfigurationYAML = "maxTracks: 50\n"
+    assert built_with(rig) == {
+        "configurationYAML": "maxTracks: 50\n", "recordingFolder": "", "recordingOnly": False,
+        "scaledImageWidth": 640, "mapperCallback": False, "autoExposureCallback": False}
+    assert built_with(Rig(mapperCallback=print))["mapperCallback"]
+    # Without cameras there is nothing to process.
+    assert built_with(Rig(disableCameras=True, recordingFolder="out"))["recordingOnly"]
+
+
+def test_auto_exposure_needs_a_device_that_takes_commands():
     rig = Rig(useVioAutoExposure=True)
-    with rig.start():
-        (control,) = rig.device.inputQueues["quillmere_control"]
-        assert [message.exposure for message in control.sent] == [(1000, 800)]
+    assert built_with(rig)["autoExposureCallback"]
+    (control,) = rig.device.inputQueues["quillmere_control"]
+    assert [message.exposure for message in control.sent] == [(1000, 800)]
     # Without cameras there is no control stream to send to.
     rig = Rig(useVioAutoExposure=True, disableCameras=True)
-    with rig.start():
-        assert rig.device.inputQueues == {}
+    assert not built_with(rig)["autoExposureCallback"]
+    assert rig.device.inputQueues == {}

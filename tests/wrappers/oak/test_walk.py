@@ -96,3 +96,15 @@ def test_without_cameras_the_imu_is_recorded(simulator, tmp_path):
             assert row[0] == pytest.approx(sample[0], abs=1e-9)
             # The device reports single precision.
             assert row[1:] == pytest.approx(list(sample[columns]), rel=1e-6, abs=1e-6)
+
+
+def test_a_session_with_a_python_mapper_callback_closes(simulator):
+    """The VIO holds the callable and is destroyed without the interpreter lock: releasing the
+    callable must take it."""
+    daiPipeline = dai.Pipeline()
+    pipeline = Pipeline(daiPipeline, Configuration(useFeatureTracker=False), lambda output: None)
+    pipeline.imuToCameraLeft = simulated_device.imu_to_camera_left(simulator)
+    with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
+            pipeline.startSession(device) as session:
+        for _ in range(5):
+            session.waitForOutput()
