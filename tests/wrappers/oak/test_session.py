@@ -232,10 +232,12 @@ def test_close_ends_every_wait(slow_hook):
     waiters = [Waiter(session), Waiter(session)]
     for waiter in waiters:
         waiter.start()
-    closer = threading.Thread(target=session.close, daemon=True)
-    closer.start()
+    # Two threads close at once: one joins the reader, the other waits for it.
+    closers = [threading.Thread(target=session.close, daemon=True) for _ in range(2)]
+    for closer in closers:
+        closer.start()
     gate.opened.set()
-    assert all(joined(thread) for thread in waiters + [closer]), "deadlock"
+    assert all(joined(thread) for thread in waiters + closers), "deadlock"
     for waiter in waiters:
         assert isinstance(waiter.error, RuntimeError) and waiter.result is None
         assert "terminated during waitForOutput" in str(waiter.error)

@@ -106,7 +106,7 @@ class SessionImpl final : public Session {
   }
 
   ~SessionImpl() override {
-    if (vio_ || readerThread_.joinable()) stop();
+    if (vio_ || readerThread_.joinable()) stop();  // not closed
     std::exception_ptr error;
     {
       std::lock_guard<std::mutex> lock(outputMutex_);
@@ -253,9 +253,11 @@ class SessionImpl final : public Session {
       stopped_ = true;
     }
     outputCondition_.notify_all();
-    if (readerThread_.joinable()) {
+    {
       py::gil_scoped_release release;
-      readerThread_.join();
+      // Closing threads join one at a time; the later ones find nothing to join.
+      std::lock_guard<std::mutex> lock(joinMutex_);
+      if (readerThread_.joinable()) readerThread_.join();
     }
     destroyVio();
   }
@@ -284,6 +286,7 @@ class SessionImpl final : public Session {
   bool readerErrorRaised_ = false;
 
   std::atomic<bool> closing_{false};
+  std::mutex joinMutex_;  // guards joining readerThread_; taken without the interpreter lock
   std::thread readerThread_;
 };
 
