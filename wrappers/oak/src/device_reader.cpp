@@ -16,42 +16,8 @@ namespace py = pybind11;
 
 namespace quillmere::daiPlugin {
 
-namespace {
-
-using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-
-constexpr int kGrayBytes = 1;
-constexpr int kRgbBytes = 3;
-constexpr int kDepthBytes = 2;  // 16-bit depth
-
-constexpr std::uint32_t kInitialExposureMicroseconds = 1000;
-constexpr std::uint32_t kInitialSensitivity = 800;  // ISO
-
-const py::object* find(const std::map<std::string, py::object>& frames, const char* name) {
-  const auto found = frames.find(name);
-  return found == frames.end() ? nullptr : &found->second;
-}
-
-py::object message(const std::map<std::string, py::object>& frames, const char* name) {
-  const py::object* found = find(frames, name);
-  return found ? *found : py::object();
-}
-
-// A message the set must hold for the input the configuration calls for; a pipeline whose
-// streams were replaced may not deliver it.
-const py::object& required(const py::object& message, const char* label) {
-  if (!message) throw pluginError(std::string("no ") + label + " image in the frame set");
-  return message;
-}
-
-std::string sizeError(const char* label) {
-  return std::string("unexpected dimensions in ") + label + " image";
-}
-
-}  // namespace
-
 // Names of the attributes and methods read per message, made once.
-struct DeviceReader::Names {
+struct MessageNames {
   py::str has{"has"};
   py::str get{"get"};
   py::str packets{"packets"};
@@ -72,6 +38,63 @@ struct DeviceReader::Names {
   py::str getData{"getData"};
 };
 
+namespace {
+
+// Pixels as bytes, converted to a C-contiguous array when they are not one.
+using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+constexpr int kGrayBytes = 1;
+constexpr int kRgbBytes = 3;
+constexpr int kDepthBytes = 2;  // 16-bit depth
+
+constexpr std::uint32_t kInitialExposureMicroseconds = 1000;
+constexpr std::uint32_t kInitialSensitivity = 800;  // ISO
+
+// The set's message of stream `name`, or null.
+py::object message(const std::map<std::string, py::object>& frames, const char* name) {
+  const auto found = frames.find(name);
+  return found == frames.end() ? py::object() : found->second;
+}
+
+// A message the set must hold for the input the configuration calls for; a pipeline whose
+// streams were replaced may not deliver it.
+const py::object& required(const py::object& message, const char* label) {
+  if (!message) throw pluginError(std::string("no ") + label + " image in the frame set");
+  return message;
+}
+
+std::string sizeError(const char* label) {
+  return std::string("unexpected dimensions in ") + label + " image";
+}
+
+// Throws the size error naming `label` unless `frame` is `size`.
+void checkSize(const MessageNames& n,
+               const py::handle& frame,
+               const char* label,
+               const ImageSize& size) {
+  if (callMethod(frame, n.getWidth).cast<int>() != size.width ||
+      callMethod(frame, n.getHeight).cast<int>() != size.height) {
+    throw pluginError(sizeError(label));
+  }
+}
+
+// The pixels of `frame`, size-checked, bytes included; the array keeps them alive through the Vio
+// call.
+Pixels pixels(const MessageNames& n,
+              const py::handle& frame,
+              const char* label,
+              const ImageSize& size,
+              int bytesPerPixel) {
+  checkSize(n, frame, label, size);
+  Pixels data = Pixels::ensure(callMethod(frame, n.getData));
+  if (!data || data.size() != static_cast<py::ssize_t>(size.width) * size.height * bytesPerPixel) {
+    throw pluginError(sizeError(label));
+  }
+  return data;
+}
+
+}  // namespace
+
 ReaderDevice openReaderDevice(const Pipeline& pipeline,
                               const py::object& device,
                               const DeviceCalibration& calibration) {
@@ -82,7 +105,7 @@ ReaderDevice openReaderDevice(const Pipeline& pipeline,
   opened.imageSize = c.useColor ? calibration.rgbSize : calibration.monoSize;
   opened.depthSize = calibration.monoSize;
   opened.depthScale = calibration.depthScale;
-  // A RAE's streams differ in sequence numbers: group by time there.
+  // RAE boards group by device time, within 10 ms.
   auto sync = internal::QueueSync::create(device, isRae(c) ? 0.01 : -1.0);
   if (pipeline.xoutPrimary.valid) sync->addQueue("primary", c.monoQueueSize, false);
   if (pipeline.xoutSecondary.valid) sync->addQueue("secondary", c.monoQueueSize, false);
@@ -101,7 +124,7 @@ ReaderDevice openReaderDevice(const Pipeline& pipeline,
 DeviceReader::DeviceReader(const Configuration& configuration, ReaderDevice device)
     : configuration_(configuration),
       device_(std::move(device)),
-      names_(std::make_unique<const Names>()) {}
+      names_(std::make_unique<const MessageNames>()) {}
 
 DeviceReader::~DeviceReader() = default;
 
@@ -115,7 +138,7 @@ bool DeviceReader::pass(Vio& vio) {
 }
 
 void DeviceReader::feedImu(Vio& vio) {
-  const Names& n = *names_;
+  const MessageNames& n = *names_;
   const py::object imuMessage = callMethod(device_.imuQueue, n.get);
   const py::object packets = imuMessage.attr(n.packets);
   callHook(device_.hooks.imu, imuMessage);
@@ -140,7 +163,7 @@ void DeviceReader::feedImu(Vio& vio) {
 }
 
 double DeviceReader::frameTime(const py::handle& message) const {
-  const Names& n = *names_;
+  const MessageNames& n = *names_;
   const double timestamp =
       callMethod(callMethod(message, n.getTimestampDevice), n.totalSeconds).cast<double>();
   const double exposure =
@@ -156,163 +179,165 @@ bool DeviceReader::processFrames(Vio& vio) {
   internal::QueueSync& sync = *device_.queueSync;
   if (!sync.poll() || !sync.isReady()) return false;
   const internal::QueueSync::SyncedSet set = sync.takeSynced();
-  const py::object primary = message(set.frames, "primary");
-  const py::object secondary = message(set.frames, "secondary");
-  const py::object depth = message(set.frames, "depth");
-  const py::object primaryScript = message(set.frames, "primaryScript");
-  const py::object secondaryScript = message(set.frames, "secondaryScript");
-  const auto trackedFeatures = set.trackedFeatures.find("trackedFeatures");
-  const bool hasFeatures = trackedFeatures != set.trackedFeatures.end();
+  Messages m;
+  m.primary = message(set.frames, "primary");
+  m.secondary = message(set.frames, "secondary");
+  m.depth = message(set.frames, "depth");
+  m.primaryScript = message(set.frames, "primaryScript");
+  m.secondaryScript = message(set.frames, "secondaryScript");
+  const auto tracked = set.trackedFeatures.find("trackedFeatures");
+  if (tracked != set.trackedFeatures.end()) m.trackedFeatures = &tracked->second;
   const Configuration& c = configuration_;
   const Hooks& hooks = device_.hooks;
 
-  double time = primary ? frameTime(primary) : -1.0;
-  if (depth) {
-    time = frameTime(depth);
-    callHook(hooks.depth, depth);
+  m.time = m.primary ? frameTime(m.primary) : -1.0;
+  if (m.depth) {
+    m.time = frameTime(m.depth);
+    callHook(hooks.depth, m.depth);
   }
-  if (primaryScript) callHook(c.useColor ? hooks.color : hooks.monoPrimary, primaryScript);
-  if (secondaryScript) callHook(hooks.monoSecondary, secondaryScript);
+  if (m.primaryScript) callHook(c.useColor ? hooks.color : hooks.monoPrimary, m.primaryScript);
+  if (m.secondaryScript) callHook(hooks.monoSecondary, m.secondaryScript);
   if (c.useVioAutoExposure) {
-    const py::object& source = primary ? primary : primaryScript;
+    const py::object& source = m.primary ? m.primary : m.primaryScript;
     if (source) {
-      const Names& n = *names_;
+      const MessageNames& n = *names_;
       const auto sensitivity = callMethod(source, n.getSensitivity).cast<std::uint32_t>();
       const auto exposure =
           callMethod(source, n.getExposureTime).attr(n.microseconds).cast<std::uint32_t>();
-      exposureHistory_.add(exposure, sensitivity, time);
+      exposureHistory_.add(exposure, sensitivity, m.time);
     }
   }
+  // Stereo images go in as such even beside a tracked-features stream.
+  if (m.trackedFeatures && !(c.useStereo && !c.useFeatureTracker)) {
+    feedFeatures(vio, m);
+  } else {
+    feedImages(vio, m);
+  }
+  return true;
+}
 
-  // The size-checked pixels of a message; the array keeps them alive through the Vio call.
-  const auto pixels =
-      [&](const py::object& frame, const char* label, const ImageSize& size, int bytesPerPixel) {
-        const Names& n = *names_;
-        if (callMethod(frame, n.getWidth).cast<int>() != size.width ||
-            callMethod(frame, n.getHeight).cast<int>() != size.height) {
-          throw pluginError(sizeError(label));
-        }
-        Pixels data = Pixels::ensure(callMethod(frame, n.getData));
-        if (!data ||
-            data.size() != static_cast<py::ssize_t>(size.width) * size.height * bytesPerPixel) {
-          throw pluginError(sizeError(label));
-        }
-        return data;
-      };
-  const auto input = [&](auto&& call) {
-    {
-      py::gil_scoped_release release;
-      call();
-    }
-    rethrowExposureError();
-  };
-  const ImageSize& imageSize = device_.imageSize;
-  const ImageSize& depthSize = device_.depthSize;
-  const ColorFormat cameraFormat = c.useColor ? ColorFormat::RGB : ColorFormat::GRAY;
-  const int cameraBytes = c.useColor ? kRgbBytes : kGrayBytes;
-
+void DeviceReader::feedImages(Vio& vio, const Messages& m) {
+  const Configuration& c = configuration_;
+  const Hooks& hooks = device_.hooks;
+  const ImageSize& size = device_.imageSize;
   if (c.useStereo && !c.useFeatureTracker && c.useGrayDepth) {
-    const Pixels depthImage = pixels(required(depth, "depth"), "depth", depthSize, kDepthBytes);
+    const Pixels depth =
+        pixels(*names_, required(m.depth, "depth"), "depth", device_.depthSize, kDepthBytes);
     const Pixels image =
-        pixels(required(primary, "primary"), "primary stereo", imageSize, kGrayBytes);
-    callHook(hooks.monoPrimary, primary);
+        pixels(*names_, required(m.primary, "primary"), "primary stereo", size, kGrayBytes);
+    callHook(hooks.monoPrimary, m.primary);
     input([&] {
-      vio.addFrameWithDepth(imageSize.width,
-                            imageSize.height,
+      vio.addFrameWithDepth(size.width,
+                            size.height,
                             image.data(),
-                            depthImage.data(),
+                            depth.data(),
                             ColorFormat::GRAY,
                             ColorFormat::GRAY16,
                             0,
-                            time,
+                            m.time,
                             device_.depthScale);
     });
   } else if (c.useStereo && !c.useFeatureTracker) {
     const Pixels left =
-        pixels(required(primary, "primary"), "primary stereo", imageSize, kGrayBytes);
+        pixels(*names_, required(m.primary, "primary"), "primary stereo", size, kGrayBytes);
     const Pixels right =
-        pixels(required(secondary, "secondary"), "secondary stereo", imageSize, kGrayBytes);
-    callHook(hooks.monoPrimary, primary);
-    callHook(hooks.monoSecondary, secondary);
+        pixels(*names_, required(m.secondary, "secondary"), "secondary stereo", size, kGrayBytes);
+    callHook(hooks.monoPrimary, m.primary);
+    callHook(hooks.monoSecondary, m.secondary);
     input([&] {
       vio.addStereoFrame(
-          imageSize.width, imageSize.height, left.data(), right.data(), ColorFormat::GRAY, 0, time);
+          size.width, size.height, left.data(), right.data(), ColorFormat::GRAY, 0, m.time);
     });
-  } else if (!hasFeatures) {
-    const Pixels image =
-        pixels(required(primary, "primary"), "primary mono", imageSize, cameraBytes);
-    callHook(c.useColor ? hooks.color : hooks.monoPrimary, primary);
+  } else {
+    const Pixels image = pixels(*names_,
+                                required(m.primary, "primary"),
+                                "primary mono",
+                                size,
+                                c.useColor ? kRgbBytes : kGrayBytes);
+    callHook(c.useColor ? hooks.color : hooks.monoPrimary, m.primary);
     input([&] {
-      vio.addMonoFrame(imageSize.width, imageSize.height, image.data(), cameraFormat, 0, time);
+      vio.addMonoFrame(size.width,
+                       size.height,
+                       image.data(),
+                       c.useColor ? ColorFormat::RGB : ColorFormat::GRAY,
+                       0,
+                       m.time);
     });
-  } else if (!c.useStereo) {
-    callHook(hooks.trackedFeatures, trackedFeatures->second.message);
-    readFeatures(trackedFeatures->second.trackedFeatures);
-    const Names& n = *names_;
-    const py::object& meta = required(primary, "primary");
-    if (callMethod(meta, n.getWidth).cast<int>() != imageSize.width ||
-        callMethod(meta, n.getHeight).cast<int>() != imageSize.height) {
-      throw pluginError(sizeError("primary mono (meta)"));
-    }
-    if (primaryScript && callMethod(primaryScript, n.getWidth).cast<int>() > 0) {
-      throw pluginError("Mono SLAM not supported here");
-    }
+  }
+}
+
+void DeviceReader::feedFeatures(Vio& vio, const Messages& m) {
+  const Configuration& c = configuration_;
+  const ImageSize& size = device_.imageSize;
+  const ImageSize& depthSize = device_.depthSize;
+  callHook(device_.hooks.trackedFeatures, m.trackedFeatures->message);
+  readFeatures(m.trackedFeatures->trackedFeatures);
+  const py::object primaryKey = keyImage(m.primaryScript);
+  if (!c.useStereo) {
+    // The primary stream carries the tracked image's metadata only.
+    checkSize(*names_, required(m.primary, "primary"), "primary mono (meta)", size);
+    if (primaryKey) throw pluginError("Mono SLAM not supported here");
     input([&] {
-      vio.addMonoFeatures(
-          imageSize.width, imageSize.height, features_.data(), features_.size(), 0, time);
+      vio.addMonoFeatures(size.width, size.height, features_.data(), features_.size(), 0, m.time);
     });
   } else if (c.useColor) {
-    callHook(hooks.trackedFeatures, trackedFeatures->second.message);
-    readFeatures(trackedFeatures->second.trackedFeatures);
-    const py::object key = keyImage(primaryScript);
-    const Pixels depthImage = pixels(required(depth, "depth"), "depth", depthSize, kDepthBytes);
-    const Pixels keyPixels = key ? pixels(key, "primary key", imageSize, kRgbBytes) : Pixels();
+    const Pixels depth =
+        pixels(*names_, required(m.depth, "depth"), "depth", depthSize, kDepthBytes);
+    const Pixels key =
+        primaryKey ? pixels(*names_, primaryKey, "primary key", size, kRgbBytes) : Pixels();
     input([&] {
-      vio.addMonoFeaturesWithDepthCamera(imageSize.width,
-                                         imageSize.height,
+      vio.addMonoFeaturesWithDepthCamera(size.width,
+                                         size.height,
                                          features_.data(),
                                          features_.size(),
                                          depthSize.width,
                                          depthSize.height,
-                                         depthImage.data(),
+                                         depth.data(),
                                          ColorFormat::GRAY16,
-                                         key ? keyPixels.data() : nullptr,
-                                         key ? ColorFormat::RGB : ColorFormat::NONE,
+                                         primaryKey ? key.data() : nullptr,
+                                         primaryKey ? ColorFormat::RGB : ColorFormat::NONE,
                                          0,
-                                         time,
+                                         m.time,
                                          device_.depthScale);
     });
   } else {
-    callHook(hooks.trackedFeatures, trackedFeatures->second.message);
-    readFeatures(trackedFeatures->second.trackedFeatures);
-    const py::object primaryKey = keyImage(primaryScript);
-    const Pixels depthImage = pixels(required(depth, "depth"), "depth", depthSize, kDepthBytes);
-    const py::object secondaryKey = keyImage(secondaryScript);
+    const Pixels depth =
+        pixels(*names_, required(m.depth, "depth"), "depth", depthSize, kDepthBytes);
+    const py::object secondaryKey = keyImage(m.secondaryScript);
     // Key images go to SLAM as a pair or not at all.
     const bool both = primaryKey && secondaryKey;
-    const Pixels first = both ? pixels(primaryKey, "primary key", imageSize, kGrayBytes) : Pixels();
+    const Pixels first =
+        both ? pixels(*names_, primaryKey, "primary key", size, kGrayBytes) : Pixels();
     const Pixels second =
-        both ? pixels(secondaryKey, "secondary key", imageSize, kGrayBytes) : Pixels();
+        both ? pixels(*names_, secondaryKey, "secondary key", size, kGrayBytes) : Pixels();
     input([&] {
       vio.addMonoFeaturesWithDepth(depthSize.width,
                                    depthSize.height,
                                    features_.data(),
                                    features_.size(),
-                                   depthImage.data(),
+                                   depth.data(),
                                    ColorFormat::GRAY16,
                                    both ? first.data() : nullptr,
                                    both ? second.data() : nullptr,
                                    both ? ColorFormat::GRAY : ColorFormat::NONE,
                                    0,
-                                   time,
+                                   m.time,
                                    device_.depthScale);
     });
   }
-  return true;
+}
+
+template <typename Call>
+void DeviceReader::input(const Call& call) {
+  {
+    py::gil_scoped_release release;
+    call();
+  }
+  rethrowExposureError();
 }
 
 void DeviceReader::readFeatures(const py::handle& trackedFeatures) {
-  const Names& n = *names_;
+  const MessageNames& n = *names_;
   features_.clear();
   for (const py::handle feature : trackedFeatures) {
     const py::object position = feature.attr(n.position);

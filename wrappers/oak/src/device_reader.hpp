@@ -34,6 +34,7 @@ struct ReaderDevice {
 };
 
 class Pipeline;
+struct MessageNames;
 
 // Opens the device queues of the streams `pipeline` created, with copies of its hooks: the
 // frame streams grouped by sequence number (by device time on RAE boards), the IMU stream and,
@@ -82,9 +83,25 @@ class DeviceReader {
   const ImageSize& imageSize() const { return device_.imageSize; }
 
  private:
-  struct Names;
+  // The messages of one synchronised set, each null when absent, and the set's time.
+  struct Messages {
+    pybind11::object primary;
+    pybind11::object secondary;
+    pybind11::object depth;
+    pybind11::object primaryScript;
+    pybind11::object secondaryScript;
+    const internal::QueueSync::PendingFeatures* trackedFeatures = nullptr;
+    double time = -1.0;
+  };
 
   void feedImu(Vio& vio);
+  // The Vio input of a set: of camera images (with depth), or of tracked features.
+  void feedImages(Vio& vio, const Messages& messages);
+  void feedFeatures(Vio& vio, const Messages& messages);
+  // Runs a Vio frame input without the interpreter lock, then throws what the auto-exposure hook
+  // met meanwhile.
+  template <typename Call>
+  void input(const Call& call);
   double frameTime(const pybind11::handle& message) const;
   void callHook(const pybind11::object& hook, const pybind11::handle& message) const;
   void readFeatures(const pybind11::handle& trackedFeatures);
@@ -96,7 +113,7 @@ class DeviceReader {
 
   const Configuration configuration_;
   ReaderDevice device_;
-  std::unique_ptr<const Names> names_;
+  std::unique_ptr<const MessageNames> names_;
   ExposureHistory exposureHistory_;
   std::vector<MonoFeature> features_;  // refilled for every set, keeping its capacity
   std::exception_ptr exposureError_;   // from onAutoExposure, thrown after the frame input
