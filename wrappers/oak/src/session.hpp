@@ -44,7 +44,8 @@ class Session {
   // The colour camera's pose and model at `output` (camera 0's pose times the colour-to-primary
   // transform of the device calibration). Works after close too.
   virtual CameraPose getRgbCameraPose(const VioOutput& output) = 0;
-  // Closes the session if close has not: a reader error nobody raised is reported as a warning.
+  // Closes the session if close has not. A reader error nobody raised is reported: a Python one
+  // through sys.unraisablehook, another as a warning line.
   virtual ~Session() = default;
   // Stops the reader thread, drops the queued outputs, wakes every waiter and destroys the Vio.
   // Raises a reader error that no call has raised. A second call does nothing.
