@@ -47,9 +47,9 @@ class Slam {
     };
 
     std::shared_ptr<const tracker::FrameSet> frameSet;
-    // The candidate's tracks in the frame stage's order. Each feature's depth slot (`reserved`)
-    // holds the distance in metres from the seeing camera's centre to the track's odometry
-    // landmark, -1 when the filter has none.
+    // The candidate's tracks in the frame stage's order. Each feature's `depth` holds the distance
+    // in metres from the seeing camera's centre to the track's odometry landmark, -1 when the
+    // filter has none.
     std::vector<tracker::Feature> tracks;
     // One record per track, in the order of `tracks`; at most one of the two lists is filled,
     // chosen by the frame set's descriptor kind.

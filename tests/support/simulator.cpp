@@ -854,6 +854,16 @@ double distanceToSurface(const Eigen::AlignedBox3d& room,
   return distance;
 }
 
+Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
+                                std::size_t frameIndex,
+                                int cameraIndex) {
+  const TrajectoryState state = simulator.stateAt(simulator.frameTime(frameIndex));
+  Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
+  worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
+  worldFromImu.topRightCorner<3, 1>() = state.position;
+  return worldFromImu * simulator.cameraCalibration(cameraIndex).imuToCamera.inverse();
+}
+
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings) {
   checkSettings(settings);
   return std::make_unique<SimulatorImpl>(settings);

@@ -132,6 +132,12 @@ double distanceToSurface(const Eigen::AlignedBox3d& room,
                          const Eigen::Vector3d& origin,
                          const Eigen::Vector3d& direction);
 
+// Camera `cameraIndex` (0 or 1) to world at frame `frameIndex`: the true IMU pose composed with
+// the camera's calibration.
+Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
+                                std::size_t frameIndex,
+                                int cameraIndex);
+
 // Builds the world: the texture, the walk and every IMU sample (images are rendered on demand).
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
 // baseline over 1 m, a negative noise density, a non-finite bias) throw std::runtime_error naming
