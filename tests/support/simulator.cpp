@@ -432,7 +432,11 @@ RayCache cacheRays(const tracker::Camera& camera, int width, int height) {
   return cache;
 }
 
-api::CameraModelParameters cameraModel(CameraKind kind, int cameraIndex, int width, int height) {
+api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int cameraIndex) {
+  const int width = settings.imageWidth;
+  const int height = settings.imageHeight;
+  const CameraKind kind = settings.cameraKind;
+  if (settings.rectifiedPair) cameraIndex = 0;
   api::CameraModelParameters parameters;
   // The second camera's intrinsics differ a little, so that a camera index mix-up shows.
   const double scale = cameraIndex == 0 ? 1.0 : 1.004;
@@ -612,8 +616,7 @@ void SimulatorImpl::makeRig() {
     calibration.imuToCamera.topLeftCorner<3, 3>() = imuFromCamera_.transpose();
     calibration.imuToCamera.topRightCorner<3, 1>() =
         -imuFromCamera_.transpose() * cameraCentreInImu_[i];
-    calibration.modelParameters =
-        cameraModel(settings_.cameraKind, i, settings_.imageWidth, settings_.imageHeight);
+    calibration.modelParameters = cameraModel(settings_, i);
     calibration.imageWidth = settings_.imageWidth;
     const std::unique_ptr<tracker::Camera> camera = tracker::Camera::build(
         calibration.modelParameters, settings_.imageWidth, settings_.imageHeight);
