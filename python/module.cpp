@@ -2,7 +2,11 @@
 // enumerations and nothing else: no engine object, thread or file exists until Python makes one.
 
 #include "bitmap.hpp"
+#include "dai_configuration.hpp"
+#include "dai_pipeline.hpp"
+#include "dai_session.hpp"
 #include "interpreter_version.hpp"
+#include "mapping.hpp"
 #include "outputs.hpp"
 #include "replay.hpp"
 #include "value_types.hpp"
@@ -24,6 +28,14 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
   bindings::bindReplay(module);
+  py::module_ mapping = module.def_submodule("mapping");
+  bindings::bindMapping(mapping);
+  // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring. The same
+  // holds for `mapping` above.
+  py::module_ depthai = module.def_submodule("depthai");
+  bindings::bindDaiConfiguration(depthai);
+  bindings::bindDaiPipeline(depthai);
+  bindings::bindDaiSession(depthai);
 }
 
 }  // namespace

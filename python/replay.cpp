@@ -1,18 +1,21 @@
 #include "replay.hpp"
 
+#include "api/mapping.hpp"
+#include "api/output_conversion.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
+#include "conversions.hpp"
+#include "mapping.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,15 +46,6 @@ struct ReplayDeleter {
   }
 };
 
-// A key as the text YAML gets: str as UTF-8, bytes as they are (a bytearray cannot be a dict
-// key). Anything else is refused with the binding library's cast error.
-std::string keyText(const py::handle& key) {
-  if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) return key.cast<std::string>();
-  throw py::cast_error("Unable to cast Python instance of type " +
-                       py::str(py::type::of(key)).cast<std::string>() +
-                       " to C++ type 'std::string'");
-}
-
 // One mapping entry per item, in iteration order, each value as Python's str() gives it. The
 // emitter quotes what needs quoting, so a key or value holding ": ", '#' or a line break stays
 // one entry and cannot add keys of its own.
@@ -66,15 +60,16 @@ std::string configurationYaml(const py::dict& configuration) {
 }
 
 std::shared_ptr<Replay> makeReplay(const std::string& folder,
-                                   const std::optional<py::function>& mapperCallback,
+                                   MapperCallback mapperCallback,
                                    const py::dict& configuration) {
   quillmere::Vio::Builder builder = quillmere::Vio::builder();
   if (mapperCallback) {
-    // Mapper outputs have no Python class in this module, so a callable could never receive
-    // one; refusing it beats a callback that silently never runs.
+    // No SLAM core makes mapper outputs yet, so the callback would never run; refusing it beats
+    // silence. Once one does, this becomes builder.setMapperCallback(reportingCallbackErrors(
+    // std::move(mapperCallback), "quillmere.Replay mapper callback")).
     throw std::runtime_error(
-        "Quillmere SDK:  error: mapperCallback is not supported: this module has no mapping "
-        "classes");
+        "Quillmere SDK:  error: mapperCallback is not supported: this build has no SLAM core to "
+        "make mapper outputs");
   }
   if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
   std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();
@@ -84,11 +79,19 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
 // The replay copies its callbacks on the delivery thread, where copying a converted Python
 // callable would need the interpreter lock; sharing it makes a copy a pointer copy. An empty
 // callback stays empty, which removes the replay's callback.
+//
+// Python keeps outputs as long as it likes (appending each to a list is the common case), so it
+// gets a copy of its own instead of a share of the session's pooled output: holding outputs then
+// never makes the session drop later ones. The copy is made before the interpreter lock is taken.
 template <typename Callback>
 Callback sharedCallback(Callback callback, const char* context) {
   if (!callback) return callback;
+  Callback copying = [callback = std::move(callback)](
+                         std::shared_ptr<const quillmere::VioOutput> output, auto&&... rest) {
+    callback(api::unpooledOutput(std::move(output)), std::forward<decltype(rest)>(rest)...);
+  };
   auto shared =
-      std::make_shared<const Callback>(reportingCallbackErrors(std::move(callback), context));
+      std::make_shared<const Callback>(reportingCallbackErrors(std::move(copying), context));
   return [shared](auto&&... args) { (*shared)(std::forward<decltype(args)>(args)...); };
 }
 
@@ -99,9 +102,9 @@ void bindReplay(py::module_& module) {
   const py::dict noConfiguration;
   py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
       .def(py::init([](const std::string& folder,
-                       const std::optional<py::function>& mapperCallback,
+                       MapperCallback mapperCallback,
                        const py::dict& configuration) {
-             return makeReplay(folder, mapperCallback, configuration);
+             return makeReplay(folder, std::move(mapperCallback), configuration);
            }),
            py::arg("folder"),
            py::kw_only(),
@@ -109,9 +112,9 @@ void bindReplay(py::module_& module) {
            py::arg("configuration") = noConfiguration,
            "Build a replay from a given folder containing the dataset")
       .def(py::init([](const std::string& folder,
-                       const py::function& mapperCallback,
+                       MapperCallback mapperCallback,
                        const py::dict& configuration) {
-             return makeReplay(folder, mapperCallback, configuration);
+             return makeReplay(folder, std::move(mapperCallback), configuration);
            }),
            py::arg("folder"),
            py::arg("mapperCallback"),

@@ -68,7 +68,7 @@ class PointCloudInput {
 
   // With `computeDenseStereoDepth`, at least two frames and rectified input (`alreadyRectified` or
   // `useRectification`): computes dense stereo depth and writes it into the camera-0 features
-  // (Feature::reserved holds the depth, negative when unknown).
+  // (Feature::depth holds the depth, negative when unknown).
   virtual void addFrameSet(const tracker::FrameSet& frameSet,
                            const std::vector<tracker::Frame*>& frames,
                            std::vector<tracker::Feature>& features) = 0;

@@ -118,8 +118,8 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
 
     if (p.useIndependentStereoTriangulation && local.cameraIndex[1] >= 0) {
       if (!triangulateStereoPoint(local, firstFromSecond(frames, local))) continue;
-      if (track.reserved < 0.0f) {
-        track.reserved = static_cast<float>(stereoDistance(local.inverseDepthPoint));
+      if (track.depth < 0.0f) {
+        track.depth = static_cast<float>(stereoDistance(local.inverseDepthPoint));
       }
       local.stereo = true;
     }
@@ -134,7 +134,7 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
     EkfStateIndex::TrackObservation entry = current.at(track.id);
     if (p.useIndependentStereoTriangulation && entry.cameraIndex[0] >= 0 &&
         entry.cameraIndex[1] >= 0) {
-      const double depth = track.reserved;
+      const double depth = track.depth;
       if (p.monoDepthTriangulation) {
         entry.cameraIndex[1] = -1;
         entry.inverseDepthPoint = pointAtDepth(entry, depth);

@@ -27,7 +27,7 @@ struct Parameters;
 //
 // A track whose pixel a camera model cannot convert, or whose first stereo triangulation fails,
 // gets no entry this frame (and so loses its older ones). A stereo track of unknown depth (its
-// tracker::Feature `reserved` field, the track's depth in metres, negative when unknown) gets the
+// tracker::Feature `depth` field, the track's depth in metres, negative when unknown) gets the
 // stereo point's distance written back into `tracks`. With rolling-shutter compensation the stereo
 // point is re-triangulated from the observations moved to mid-frame; if that fails the first
 // triangulation's values stay. With `monoDepthTriangulation` a stereo track keeps only its first

@@ -7,6 +7,7 @@
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/match_selector.hpp"
 #include "tracker/prediction_recording.hpp"
+#include "util/bit_count.hpp"
 
 #include <Eigen/LU>
 
@@ -19,21 +20,12 @@ namespace {
 // Pixel tolerances are given for this image size.
 constexpr float kReferenceImageSize = 720.0f;
 
-// Set bits of a word by adding neighbouring bit counts in ever wider fields: no per-bit loop and
-// no table, and the same speed whether or not the CPU has a population-count instruction.
-inline int popcount64(std::uint64_t word) {
-  word = word - ((word >> 1) & 0x5555555555555555ULL);
-  word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
-  word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-  return static_cast<int>((word * 0x0101010101010101ULL) >> 56);
-}
-
 template <std::size_t Bits>
 float normalizedHammingDistance(const DescriptorKeypoint<Bits>& a,
                                 const DescriptorKeypoint<Bits>& b) {
   int differing = 0;
   for (std::size_t i = 0; i < a.descriptor.size(); ++i) {
-    differing += popcount64(a.descriptor[i] ^ b.descriptor[i]);
+    differing += util::popcount64(a.descriptor[i] ^ b.descriptor[i]);
   }
   constexpr float kPerBit = 1.0f / static_cast<float>(Bits);
   return static_cast<float>(differing) * kPerBit;

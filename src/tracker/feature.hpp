@@ -28,7 +28,8 @@ struct Feature {
   std::array<Status, 2> status = {Status::NONE, Status::NONE};
   // Per view, pixel x and y; -1 where absent.
   std::array<std::array<float, 2>, 2> pixels = {{{-1.0f, -1.0f}, {-1.0f, -1.0f}}};
-  float reserved = -1.0f;
+  // Metres from the seeing camera's centre to the track's point; negative: unknown.
+  float depth = -1.0f;
   // Frame sets the track has survived, up to `cameraTrailLength`.
   std::uint64_t age = 0;
   // The frameIndex of the frame set in which the record was last written; -1 before.

@@ -149,7 +149,7 @@ TEST_F(PointCloudInputTest, LeavesFeatureDepthsWithoutRectifiedStereo) {
     std::vector<tracker::Feature> features(1);
     features[0].cameras = {0, -1};
     input_->addFrameSet(frameSet, frames, features);
-    EXPECT_EQ(features[0].reserved, -1.0f);
+    EXPECT_EQ(features[0].depth, -1.0f);
   }
 }
 

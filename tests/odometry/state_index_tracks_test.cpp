@@ -55,7 +55,7 @@ class StateIndexTracks : public ::testing::Test {
       const Eigen::Vector2d p1 = TestCamera::pixel(*second);
       feature.pixels[1] = {static_cast<float>(p1.x()), static_cast<float>(p1.y())};
     }
-    feature.reserved = depth;
+    feature.depth = depth;
     return feature;
   }
 
@@ -115,8 +115,8 @@ TEST_F(StateIndexTracks, RecordsMonoAndStereoObservations) {
   EXPECT_TRUE(stereo->pointCovariance.isApprox(
       stereo->pointJacobian * stereo->pointJacobian.transpose(), 1e-12));
   // Unknown depth takes the stereo point's distance; a known one stays.
-  EXPECT_NEAR(tracks[1].reserved, point.norm(), 1e-4);
-  EXPECT_EQ(tracks[2].reserved, 7.5f);
+  EXPECT_NEAR(tracks[1].depth, point.norm(), 1e-4);
+  EXPECT_EQ(tracks[2].depth, 7.5f);
 }
 
 // A track that cannot be placed gets no entry this frame, which also ends its older observations;

@@ -5,6 +5,7 @@
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
 
+#include "support/random.hpp"
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,7 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -68,27 +69,7 @@ constexpr double kMountingAngle = 0.05;  // radians, about 3 degrees
 constexpr double kMountingAxis[3] = {0.3, -0.5, 0.8};
 constexpr double kMaxBaseline = 1.0;  // metres
 
-// Draws from one 64-bit Mersenne Twister. The conversions are written out rather than taken from
-// <random>'s distributions, whose results differ between standard libraries.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : engine_(seed) {}
-
-  // Uniform in [0, 1).
-  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
-  double uniform(double low, double high) { return low + (high - low) * uniform(); }
-  double logUniform(double low, double high) {
-    return std::exp(uniform(std::log(low), std::log(high)));
-  }
-  // Standard normal by Box-Muller.
-  double normal() {
-    const double u = 1.0 - uniform();  // in (0, 1], so the logarithm is finite
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * uniform());
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using support::Random;
 
 // amplitude · sin(frequency · s + phase); frequency in rad per second of walk time.
 struct Wave {
@@ -451,7 +432,11 @@ RayCache cacheRays(const tracker::Camera& camera, int width, int height) {
   return cache;
 }
 
-api::CameraModelParameters cameraModel(CameraKind kind, int cameraIndex, int width, int height) {
+api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int cameraIndex) {
+  const int width = settings.imageWidth;
+  const int height = settings.imageHeight;
+  const CameraKind kind = settings.cameraKind;
+  if (settings.rectifiedPair) cameraIndex = 0;
   api::CameraModelParameters parameters;
   // The second camera's intrinsics differ a little, so that a camera index mix-up shows.
   const double scale = cameraIndex == 0 ? 1.0 : 1.004;
@@ -542,7 +527,24 @@ class SimulatorImpl final : public Simulator {
 
   double travelledDistance() const override { return travelledDistance_; }
 
-  std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex, int cameraIndex) const override;
+  std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex,
+                                            int cameraIndex) const override {
+    return render(frameIndex,
+                  cameraIndex,
+                  rays_[checkCameraIndex(cameraIndex)],
+                  settings_.imageWidth,
+                  settings_.imageHeight);
+  }
+
+  std::unique_ptr<util::Bitmap> renderView(std::size_t frameIndex,
+                                           int cameraIndex,
+                                           const tracker::Camera& camera) const override {
+    int width = 0;
+    int height = 0;
+    camera.getImageSize(width, height);
+    return render(
+        frameIndex, checkCameraIndex(cameraIndex), cacheRays(camera, width, height), width, height);
+  }
 
   api::CameraCalibration cameraCalibration(int cameraIndex) const override {
     checkCameraIndex(cameraIndex);
@@ -559,12 +561,18 @@ class SimulatorImpl final : public Simulator {
   std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const override;
 
  private:
-  void checkCameraIndex(int cameraIndex) const {
+  int checkCameraIndex(int cameraIndex) const {
     if (cameraIndex < 0 || cameraIndex >= 2) {
       throw std::out_of_range(
           util::format("simulator: camera index %d out of range, there are 2", cameraIndex));
     }
+    return cameraIndex;
   }
+
+  // The image of the rays `rays` of a `width` x `height` camera placed where camera `cameraIndex`
+  // is at frame `frameIndex`.
+  std::unique_ptr<util::Bitmap> render(
+      std::size_t frameIndex, int cameraIndex, const RayCache& rays, int width, int height) const;
 
   // The seed's draws: first the walk's phases, then the IMU noise.
   SimulatorImpl(const SimulatorSettings& settings, Random random)
@@ -608,8 +616,7 @@ void SimulatorImpl::makeRig() {
     calibration.imuToCamera.topLeftCorner<3, 3>() = imuFromCamera_.transpose();
     calibration.imuToCamera.topRightCorner<3, 1>() =
         -imuFromCamera_.transpose() * cameraCentreInImu_[i];
-    calibration.modelParameters =
-        cameraModel(settings_.cameraKind, i, settings_.imageWidth, settings_.imageHeight);
+    calibration.modelParameters = cameraModel(settings_, i);
     calibration.imageWidth = settings_.imageWidth;
     const std::unique_ptr<tracker::Camera> camera = tracker::Camera::build(
         calibration.modelParameters, settings_.imageWidth, settings_.imageHeight);
@@ -670,9 +677,8 @@ double SimulatorImpl::integrateSpeed() const {
   return sum * step / 3.0;
 }
 
-std::unique_ptr<util::Bitmap> SimulatorImpl::renderImage(std::size_t frameIndex,
-                                                         int cameraIndex) const {
-  checkCameraIndex(cameraIndex);
+std::unique_ptr<util::Bitmap> SimulatorImpl::render(
+    std::size_t frameIndex, int cameraIndex, const RayCache& rays, int width, int height) const {
   if (frameIndex >= frameCount()) {
     throw std::out_of_range(util::format(
         "simulator: frame index %zu out of range, there are %zu", frameIndex, frameCount()));
@@ -694,13 +700,12 @@ std::unique_ptr<util::Bitmap> SimulatorImpl::renderImage(std::size_t frameIndex,
               upperZ = static_cast<float>(kRoomUpper[2]);
   constexpr float kInverseTexel = static_cast<float>(1.0 / kTexelSize);
 
-  std::unique_ptr<util::Bitmap> image = util::Bitmap::createOfType(
-      settings_.imageWidth, settings_.imageHeight, 1, util::Bitmap::DataType::UINT8);
+  std::unique_ptr<util::Bitmap> image =
+      util::Bitmap::createOfType(width, height, 1, util::Bitmap::DataType::UINT8);
   cv::Mat& pixels = image->asMat();
   QUILLMERE_CHECK(pixels.isContinuous());
   std::uint8_t* out = pixels.ptr<std::uint8_t>();
   const std::size_t count = pixels.total();
-  const RayCache& rays = rays_[cameraIndex];
   for (std::size_t start = 0; start < count; start += kBlock) {
     const float* rx = rays.x.data() + start;
     const float* ry = rays.y.data() + start;
@@ -816,6 +821,28 @@ std::optional<float> SimulatorImpl::textureValueAt(const Eigen::Vector3d& worldP
 }
 
 }  // namespace
+
+double distanceToSurface(const Eigen::AlignedBox3d& room,
+                         const Eigen::Vector3d& origin,
+                         const Eigen::Vector3d& direction) {
+  double distance = std::numeric_limits<double>::infinity();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (direction(axis) == 0.0) continue;
+    const double bound = direction(axis) > 0.0 ? room.max()(axis) : room.min()(axis);
+    distance = std::min(distance, (bound - origin(axis)) / direction(axis));
+  }
+  return distance;
+}
+
+Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
+                                std::size_t frameIndex,
+                                int cameraIndex) {
+  const TrajectoryState state = simulator.stateAt(simulator.frameTime(frameIndex));
+  Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
+  worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
+  worldFromImu.topRightCorner<3, 1>() = state.position;
+  return worldFromImu * simulator.cameraCalibration(cameraIndex).imuToCamera.inverse();
+}
 
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings) {
   checkSettings(settings);

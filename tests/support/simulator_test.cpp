@@ -35,19 +35,6 @@ sim::SimulatorSettings noiselessSettings(double duration) {
   return settings;
 }
 
-// Distance along a unit `direction` from `origin`, inside the room, to the room's surface.
-double distanceToSurface(const Eigen::AlignedBox3d& room,
-                         const Eigen::Vector3d& origin,
-                         const Eigen::Vector3d& direction) {
-  double distance = std::numeric_limits<double>::infinity();
-  for (int axis = 0; axis < 3; ++axis) {
-    if (direction(axis) == 0.0) continue;
-    const double bound = direction(axis) > 0.0 ? room.max()(axis) : room.min()(axis);
-    distance = std::min(distance, (bound - origin(axis)) / direction(axis));
-  }
-  return distance;
-}
-
 // Integrates the simulator's own noiseless samples with midpoint rotations and trapezoidal
 // velocities from the true state at 1 s: a sign or frame error in the specific force or the
 // angular rate (gravity added the wrong way, a world-frame rate, a transposed attitude) drifts by
@@ -168,7 +155,7 @@ void expectWellPosedWalk(const sim::Simulator& simulator) {
                             (room.max() - state.position).minCoeff()});
     const Eigen::Vector3d axis = util::quaternionToRotationMatrix(state.orientation) * cameraToImu *
                                  Eigen::Vector3d::UnitZ();
-    const double view = distanceToSurface(room, state.position, axis);
+    const double view = sim::distanceToSurface(room, state.position, axis);
     nearestView = std::min(nearestView, view);
     farthestView = std::max(farthestView, view);
     if (t >= 4.0) slowest = std::min(slowest, state.velocity.norm());
@@ -249,19 +236,25 @@ TEST(Simulator, WorldPointShowsItsTextureInBothStereoImages) {
   struct Case {
     const char* name;
     sim::CameraKind kind;
+    bool rectifiedPair;
   };
   const Case cases[] = {
-      {"pinhole", sim::CameraKind::PINHOLE},
-      {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4},
+      {"pinhole", sim::CameraKind::PINHOLE, false},
+      {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4, false},
+      {"rectified pinhole pair", sim::CameraKind::PINHOLE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimulatorSettings settings;
     settings.duration = 20.0;
     settings.cameraKind = c.kind;
+    settings.rectifiedPair = c.rectifiedPair;
     const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
     const nlohmann::json document = nlohmann::json::parse(simulator->calibrationJson());
     ASSERT_EQ(document.at("cameras").size(), 2u);
+    for (const char* key : {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY"}) {
+      EXPECT_EQ(document["cameras"][0][key] == document["cameras"][1][key], c.rectifiedPair) << key;
+    }
     const DocumentCamera cameras[2] = {
         readCamera(document["cameras"][0], settings.imageWidth, settings.imageHeight),
         readCamera(document["cameras"][1], settings.imageWidth, settings.imageHeight)};
@@ -295,7 +288,7 @@ TEST(Simulator, WorldPointShowsItsTextureInBothStereoImages) {
           const Eigen::Vector3d origin = worldFromCamera0.topRightCorner<3, 1>();
           const Eigen::Vector3d direction =
               worldFromCamera0.topLeftCorner<3, 3>() * ray.normalized();
-          const double distance = distanceToSurface(simulator->room(), origin, direction);
+          const double distance = sim::distanceToSurface(simulator->room(), origin, direction);
           // Near and seen face-on, where the rendering uses the finest texture detail.
           const Eigen::Vector3d point = origin + distance * direction;
           const double incidence = direction.cwiseAbs().maxCoeff();

@@ -158,7 +158,7 @@ TEST(DescriptorTracker, ReportsTracksFromTheSecondFrameSetOn) {
     EXPECT_EQ(track.cameras, (std::array<std::int32_t, 2>{0, -1}));
     EXPECT_EQ(track.status, (std::array<Status, 2>{Status::TRACKED, Status::NONE}));
     EXPECT_EQ(track.pixels[0], (std::array<float, 2>{second[k].x, second[k].y}));
-    EXPECT_EQ(track.reserved, -1.0f);
+    EXPECT_EQ(track.depth, -1.0f);
     const auto& views = continued.descriptors32[k].views;
     ASSERT_TRUE(views[0].has_value());
     EXPECT_EQ(views[0]->bytes, second[k].bytes);

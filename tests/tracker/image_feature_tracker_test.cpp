@@ -429,7 +429,7 @@ TEST_F(ImageFeatureTrackerTest, DetectsInCameraZeroAndMatchesIntoCameraOne) {
       EXPECT_EQ(feature.id, -1);
       EXPECT_EQ(feature.age, 0u);
       EXPECT_EQ(feature.frameIndex, -1);
-      EXPECT_EQ(feature.reserved, -1.0f);
+      EXPECT_EQ(feature.depth, -1.0f);
       EXPECT_EQ(feature.cameras[1], Feature::isTracked(feature.status[0]) ? 1 : -1);
     }
     EXPECT_EQ(detected[0].status, c.expectedMatched);

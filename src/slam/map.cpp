@@ -1,0 +1,451 @@
+#include "slam/map.hpp"
+
+#include "slam/map_impl.hpp"
+#include "util/diagnostics.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace slam {
+
+void throwListRangeError(std::size_t position, std::size_t size) {
+  char message[128];
+  std::snprintf(message,
+                sizeof(message),
+                "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
+                position,
+                size);
+  throw std::out_of_range(message);
+}
+
+namespace map_detail {
+
+const IdList& ObservationAccess::list(const Map& map, std::int32_t keyFrameId) {
+  return map.observedMapPointIds(keyFrameId);
+}
+const Observation& ObservationAccess::record(const Map& map,
+                                             std::int32_t keyFrameId,
+                                             std::int32_t id) {
+  return map.observation(keyFrameId, id);
+}
+Observation& ObservationAccess::record(Map& map, std::int32_t keyFrameId, std::int32_t id) {
+  return map.observation(keyFrameId, id);
+}
+
+const IdList& LandmarkObservationAccess::list(const Map& map, std::int32_t keyFrameId) {
+  return map.observedLandmarkIds(keyFrameId);
+}
+const LandmarkObservation& LandmarkObservationAccess::record(const Map& map,
+                                                             std::int32_t keyFrameId,
+                                                             std::int32_t id) {
+  return map.landmarkObservation(keyFrameId, id);
+}
+LandmarkObservation& LandmarkObservationAccess::record(Map& map,
+                                                       std::int32_t keyFrameId,
+                                                       std::int32_t id) {
+  return map.landmarkObservation(keyFrameId, id);
+}
+
+}  // namespace map_detail
+
+MapPointDescriptor DescriptorIterator::get() const {
+  if (map_->descriptorSize() == 64) {
+    const auto& list = map_->descriptorList64(mapPointId_);
+    if (position_ >= list.size()) throwListRangeError(position_, list.size());
+    return MapPointDescriptor(list[position_]);
+  }
+  const auto& list = map_->descriptorList32(mapPointId_);
+  if (position_ >= list.size()) throwListRangeError(position_, list.size());
+  return MapPointDescriptor(list[position_]);
+}
+
+std::unique_ptr<Map> Map::create() {
+  return std::make_unique<MapImpl>();
+}
+
+void MapImpl::clear() {
+  hasPending_ = false;
+  // The record stays, but not a link into the tables emptied here.
+  pending_.previous = nullptr;
+  keyFrames_.clear();
+  mapPoints_.clear();
+  pendingMapPoints_.clear();
+  landmarks_.clear();
+  cameras_.clear();
+  links_.clear();
+  vioConstraints_.clear();
+  observers_.clear();
+  observationLists_.clear();
+  observations_.clear();
+  descriptors32_.clear();
+  descriptors64_.clear();
+  landmarkObservers_.clear();
+  landmarkLists_.clear();
+  landmarkObservations_.clear();
+}
+
+const KeyFrame* MapImpl::pendingKeyFrame() const {
+  return hasPending_ ? &pending_ : nullptr;
+}
+KeyFrame* MapImpl::pendingKeyFrame() {
+  return hasPending_ ? &pending_ : nullptr;
+}
+
+KeyFrame& MapImpl::beginKeyFrame(std::int32_t id) {
+  hasPending_ = true;
+  pending_ = KeyFrame();
+  pending_.id = id;
+  resetKeyFrameLists(id);
+  return pending_;
+}
+
+const KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) const {
+  if (includePending && isPending(id)) return pending_;
+  return orderedAt(keyFrames_, id);
+}
+
+KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) {
+  if (includePending && isPending(id)) return pending_;
+  return orderedAt(keyFrames_, id);
+}
+
+const KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) const {
+  if (includePending && isPending(id)) return &pending_;
+  const auto found = keyFrames_.find(id);
+  return found == keyFrames_.end() ? nullptr : &found->second;
+}
+
+KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) {
+  if (includePending && isPending(id)) return &pending_;
+  const auto found = keyFrames_.find(id);
+  return found == keyFrames_.end() ? nullptr : &found->second;
+}
+
+KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
+  KeyFrame& keyFrame = keyFrames_[id];
+  keyFrame = KeyFrame();
+  keyFrame.id = id;
+  resetKeyFrameLists(id);
+  return keyFrame;
+}
+
+void MapImpl::setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) {
+  KeyFrame& keyFrame = isPending(id) ? pending_ : orderedAt(keyFrames_, id);
+  keyFrame.previous = &orderedAt(keyFrames_, previousId);
+}
+
+Range<KeyFrameTable::const_iterator> MapImpl::keyFrames() const {
+  return {keyFrames_.cbegin(), keyFrames_.cend()};
+}
+Range<KeyFrameTable::iterator> MapImpl::keyFrames() {
+  return {keyFrames_.begin(), keyFrames_.end()};
+}
+Range<KeyFrameTable::const_reverse_iterator> MapImpl::keyFramesReversed() const {
+  return {keyFrames_.crbegin(), keyFrames_.crend()};
+}
+Range<KeyFrameTable::reverse_iterator> MapImpl::keyFramesReversed() {
+  return {keyFrames_.rbegin(), keyFrames_.rend()};
+}
+
+Camera& MapImpl::addCamera(std::int32_t id) {
+  Camera& camera = cameras_[id];
+  camera.id = id;
+  return camera;
+}
+
+std::vector<std::int32_t> MapImpl::cameraIds() const {
+  std::vector<std::int32_t> ids;
+  ids.reserve(cameras_.size());
+  for (const auto& entry : cameras_) ids.push_back(entry.first);
+  return ids;
+}
+
+bool MapImpl::hasMapPoint(std::int32_t id, bool includePending) const {
+  return mapPoints_.count(id) > 0 || (includePending && hasPending_ && pendingMapPoints_.count(id));
+}
+
+const MapPoint& MapImpl::mapPoint(std::int32_t id, bool includePending) const {
+  const auto found = mapPoints_.find(id);
+  if (found != mapPoints_.end()) return found->second;
+  if (!includePending || !hasPending_) throw std::out_of_range("map::at");
+  return orderedAt(pendingMapPoints_, id);
+}
+
+MapPoint& MapImpl::mapPoint(std::int32_t id, bool includePending) {
+  const auto found = mapPoints_.find(id);
+  if (found != mapPoints_.end()) return found->second;
+  if (!includePending || !hasPending_) throw std::out_of_range("map::at");
+  return orderedAt(pendingMapPoints_, id);
+}
+
+MapPoint& MapImpl::addPendingMapPoint(std::int32_t id) {
+  MapPoint& mapPoint = pendingMapPoints_[id];
+  mapPoint.id = id;
+  resetMapPointSideTables(id);
+  return mapPoint;
+}
+
+MapPoint& MapImpl::addMapPoint(std::int32_t id) {
+  MapPoint& mapPoint = mapPoints_[id];
+  mapPoint.id = id;
+  resetMapPointSideTables(id);
+  return mapPoint;
+}
+
+void MapImpl::resetMapPointSideTables(std::int32_t id) {
+  observers_[id].clear();
+  if (descriptorSize_ != 64) descriptors32_[id].clear();
+  if (descriptorSize_ != 32) descriptors64_[id].clear();
+}
+
+void MapImpl::eraseDescriptorLists(std::int32_t id) {
+  if (descriptorSize_ != 64) descriptors32_.erase(id);
+  if (descriptorSize_ != 32) descriptors64_.erase(id);
+}
+
+void MapImpl::resetKeyFrameLists(std::int32_t id) {
+  observationLists_[id].clear();
+  landmarkLists_[id].clear();
+}
+
+Range<MapPointTable::const_iterator> MapImpl::mapPoints() const {
+  return {mapPoints_.cbegin(), mapPoints_.cend()};
+}
+Range<MapPointTable::iterator> MapImpl::mapPoints() {
+  return {mapPoints_.begin(), mapPoints_.end()};
+}
+
+Range<ConstObservationIterator> MapImpl::keyFrameObservations(std::int32_t keyFrameId) const {
+  const std::size_t count = hashedAt(observationLists_, keyFrameId).size();
+  return {ConstObservationIterator(*this, keyFrameId, 0),
+          ConstObservationIterator(*this, keyFrameId, count)};
+}
+
+Range<ObservationIterator> MapImpl::keyFrameObservations(std::int32_t keyFrameId) {
+  const std::size_t count = hashedAt(observationLists_, keyFrameId).size();
+  return {ObservationIterator(*this, keyFrameId, 0), ObservationIterator(*this, keyFrameId, count)};
+}
+
+std::size_t MapImpl::observerCount(std::int32_t mapPointId) const {
+  return hashedAt(observers_, mapPointId).size();
+}
+
+const IdList& MapImpl::sortedObservers(std::int32_t mapPointId) {
+  const IdSet& observers = hashedAt(observers_, mapPointId);
+  sortedObservers_.assign(observers.begin(), observers.end());
+  std::sort(sortedObservers_.begin(), sortedObservers_.end());
+  return sortedObservers_;
+}
+
+const IdSet& MapImpl::observers(std::int32_t mapPointId) const {
+  return hashedAt(observers_, mapPointId);
+}
+
+const IdList& MapImpl::observedMapPointIds(std::int32_t keyFrameId) const {
+  return hashedAt(observationLists_, keyFrameId);
+}
+
+bool MapImpl::hasObservation(std::int32_t keyFrameId, std::int32_t mapPointId) const {
+  return observations_.contains(IdPair{keyFrameId, mapPointId});
+}
+
+const Observation& MapImpl::observation(std::int32_t keyFrameId, std::int32_t mapPointId) const {
+  return hashedAt(observations_, IdPair{keyFrameId, mapPointId});
+}
+
+Observation& MapImpl::observation(std::int32_t keyFrameId, std::int32_t mapPointId) {
+  return hashedAt(observations_, IdPair{keyFrameId, mapPointId});
+}
+
+Observation& MapImpl::addObservation(std::int32_t keyFrameId, std::int32_t mapPointId) {
+  Observation& observation = observations_[IdPair{keyFrameId, mapPointId}];
+  observation.mapPointId = mapPointId;
+  observation.keyPoints.clear();
+  observers_[mapPointId].insert(keyFrameId);
+  observationLists_[keyFrameId].push_back(mapPointId);
+  return observation;
+}
+
+bool MapImpl::hasDescriptors(std::int32_t mapPointId) const {
+  return descriptorSize_ == 64 ? !hashedAt(descriptors64_, mapPointId).empty()
+                               : !hashedAt(descriptors32_, mapPointId).empty();
+}
+
+Range<DescriptorIterator> MapImpl::descriptors(std::int32_t mapPointId) const {
+  const std::size_t count = descriptorSize_ == 64 ? hashedAt(descriptors64_, mapPointId).size()
+                                                  : hashedAt(descriptors32_, mapPointId).size();
+  return {DescriptorIterator(*this, mapPointId, 0), DescriptorIterator(*this, mapPointId, count)};
+}
+
+const std::vector<tracker::BinaryDescriptor32>& MapImpl::descriptorList32(
+    std::int32_t mapPointId) const {
+  return hashedAt(descriptors32_, mapPointId);
+}
+
+const std::vector<tracker::BinaryDescriptor64>& MapImpl::descriptorList64(
+    std::int32_t mapPointId) const {
+  return hashedAt(descriptors64_, mapPointId);
+}
+
+void MapImpl::clearDescriptors(std::int32_t mapPointId) {
+  if (descriptorSize_ != 64) descriptors32_[mapPointId].clear();
+  if (descriptorSize_ != 32) descriptors64_[mapPointId].clear();
+}
+
+void MapImpl::addDescriptor32(std::int32_t mapPointId, const tracker::BinaryDescriptor32& record) {
+  descriptorSize_ = 32;
+  descriptors32_[mapPointId].push_back(record);
+}
+
+void MapImpl::addDescriptor64(std::int32_t mapPointId, const tracker::BinaryDescriptor64& record) {
+  descriptorSize_ = 64;
+  descriptors64_[mapPointId].push_back(record);
+}
+
+void MapImpl::copyDescriptors(std::int32_t mapPointId, Map& target) const {
+  // The map has one implementation.
+  auto* other = dynamic_cast<MapImpl*>(&target);
+  QUILLMERE_CHECK(other != nullptr);
+  other->descriptorSize_ = descriptorSize_;
+  if (descriptorSize_ == 32) {
+    const auto& list = hashedAt(descriptors32_, mapPointId);
+    if (other != this) other->descriptors32_[mapPointId] = list;
+  } else {
+    const auto& list = hashedAt(descriptors64_, mapPointId);
+    if (other != this) other->descriptors64_[mapPointId] = list;
+  }
+}
+
+Landmark& MapImpl::addLandmark(std::int32_t id) {
+  Landmark& landmark = landmarks_[id];
+  landmark.id = id;
+  landmarkObservers_[id].clear();
+  return landmark;
+}
+
+Range<LandmarkTable::const_iterator> MapImpl::landmarks() const {
+  return {landmarks_.cbegin(), landmarks_.cend()};
+}
+Range<LandmarkTable::iterator> MapImpl::landmarks() {
+  return {landmarks_.begin(), landmarks_.end()};
+}
+
+Range<ConstLandmarkObservationIterator> MapImpl::keyFrameLandmarkObservations(
+    std::int32_t keyFrameId) const {
+  const std::size_t count = hashedAt(landmarkLists_, keyFrameId).size();
+  return {ConstLandmarkObservationIterator(*this, keyFrameId, 0),
+          ConstLandmarkObservationIterator(*this, keyFrameId, count)};
+}
+
+Range<LandmarkObservationIterator> MapImpl::keyFrameLandmarkObservations(std::int32_t keyFrameId) {
+  const std::size_t count = hashedAt(landmarkLists_, keyFrameId).size();
+  return {LandmarkObservationIterator(*this, keyFrameId, 0),
+          LandmarkObservationIterator(*this, keyFrameId, count)};
+}
+
+std::size_t MapImpl::landmarkObserverCount(std::int32_t landmarkId) const {
+  return hashedAt(landmarkObservers_, landmarkId).size();
+}
+
+const IdList& MapImpl::observedLandmarkIds(std::int32_t keyFrameId) const {
+  return hashedAt(landmarkLists_, keyFrameId);
+}
+
+bool MapImpl::hasLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) const {
+  return landmarkObservations_.contains(IdPair{keyFrameId, landmarkId});
+}
+
+const LandmarkObservation& MapImpl::landmarkObservation(std::int32_t keyFrameId,
+                                                        std::int32_t landmarkId) const {
+  return hashedAt(landmarkObservations_, IdPair{keyFrameId, landmarkId});
+}
+
+LandmarkObservation& MapImpl::landmarkObservation(std::int32_t keyFrameId,
+                                                  std::int32_t landmarkId) {
+  return hashedAt(landmarkObservations_, IdPair{keyFrameId, landmarkId});
+}
+
+LandmarkObservation& MapImpl::addLandmarkObservation(std::int32_t keyFrameId,
+                                                     std::int32_t landmarkId) {
+  LandmarkObservation& observation = landmarkObservations_[IdPair{keyFrameId, landmarkId}];
+  observation.landmarkId = landmarkId;
+  landmarkObservers_[landmarkId].insert(keyFrameId);
+  landmarkLists_[keyFrameId].push_back(landmarkId);
+  return observation;
+}
+
+VioConstraint& MapImpl::addVioConstraint(std::int32_t firstId, std::int32_t secondId) {
+  return vioConstraints_[{firstId, secondId}];
+}
+
+const VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) const {
+  return orderedAt(vioConstraints_, std::make_pair(firstId, secondId));
+}
+
+VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) {
+  return orderedAt(vioConstraints_, std::make_pair(firstId, secondId));
+}
+
+const VioConstraint* MapImpl::findVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
+  const auto found = vioConstraints_.find({firstId, secondId});
+  return found == vioConstraints_.end() ? nullptr : &found->second;
+}
+
+VioConstraint* MapImpl::findVioConstraint(std::int32_t firstId, std::int32_t secondId) {
+  const auto found = vioConstraints_.find({firstId, secondId});
+  return found == vioConstraints_.end() ? nullptr : &found->second;
+}
+
+bool MapImpl::hasVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
+  return vioConstraints_.count({firstId, secondId}) > 0;
+}
+
+void MapImpl::removeVioConstraint(std::int32_t firstId, std::int32_t secondId) {
+  vioConstraints_.erase({firstId, secondId});
+}
+
+KeyFrameLink& MapImpl::addKeyFrameLink(std::int32_t a, std::int32_t b) {
+  KeyFrameLink& link = links_[a][b];
+  link.keyFrameA = a;
+  link.keyFrameB = b;
+  return link;
+}
+
+bool MapImpl::hasKeyFrameLink(std::int32_t a, std::int32_t b) const {
+  const auto found = links_.find(a);
+  return found != links_.end() && found->second.count(b) > 0;
+}
+
+KeyFrameLink& MapImpl::findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) {
+  return links_[a][b];
+}
+
+Range<KeyFrameLinkTable::const_iterator> MapImpl::keyFrameLinks(std::int32_t a) const {
+  const auto found = links_.find(a);
+  const KeyFrameLinkTable& links = found == links_.end() ? noLinks_ : found->second;
+  return {links.cbegin(), links.cend()};
+}
+
+Range<KeyFrameLinkTable::iterator> MapImpl::keyFrameLinks(std::int32_t a) {
+  const auto found = links_.find(a);
+  KeyFrameLinkTable& links = found == links_.end() ? noLinks_ : found->second;
+  return {links.begin(), links.end()};
+}
+
+bool MapImpl::hasNaN() const {
+  const auto poseHasNaN = [](const util::RigidPose& pose) {
+    return pose.position.hasNaN() || pose.orientation.coeffs().hasNaN();
+  };
+  for (const MapPointTable* table : {&mapPoints_, &pendingMapPoints_}) {
+    for (const auto& entry : *table) {
+      if (entry.second.position.hasNaN()) return true;
+    }
+  }
+  for (const auto& entry : keyFrames_) {
+    if (poseHasNaN(entry.second.pose)) return true;
+  }
+  return hasPending_ && poseHasNaN(pending_.pose);
+}
+
+}  // namespace slam

@@ -1,0 +1,420 @@
+#pragma once
+
+#include "slam/types.hpp"
+#include "tracker/binary_descriptor.hpp"
+
+#include <Eigen/Core>
+#include <absl/container/flat_hash_set.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace slam {
+
+class Map;
+
+// A pair of iterators, for range-for.
+template <typename Iterator>
+class Range {
+ public:
+  Range(Iterator begin, Iterator end) : begin_(std::move(begin)), end_(std::move(end)) {}
+  Iterator begin() const { return begin_; }
+  Iterator end() const { return end_; }
+  bool empty() const { return begin_ == end_; }
+
+ private:
+  Iterator begin_;
+  Iterator end_;
+};
+
+using IdSet = absl::flat_hash_set<std::int32_t>;
+using IdList = std::vector<std::int32_t>;
+// Ordered by id: what the map hands out, it hands out in ascending id order.
+using KeyFrameTable = std::map<std::int32_t, KeyFrame>;
+using MapPointTable = std::map<std::int32_t, MapPoint>;
+using LandmarkTable = std::map<std::int32_t, Landmark>;
+// The links stored under one key frame, by the other key frame's id.
+using KeyFrameLinkTable = std::map<std::int32_t, KeyFrameLink>;
+
+// One descriptor record of a map point as the map hands it out, whichever of the two layouts
+// (32 or 64 descriptor bytes) the map holds. Refers into the map: valid while the map point's
+// descriptor list is not changed.
+class MapPointDescriptor {
+ public:
+  explicit MapPointDescriptor(const tracker::BinaryDescriptor32& record) : record32_(&record) {}
+  explicit MapPointDescriptor(const tracker::BinaryDescriptor64& record) : record64_(&record) {}
+
+  // Descriptor bytes: 32 or 64 of them from data().
+  std::size_t size() const { return record32_ != nullptr ? 32 : 64; }
+  const std::uint8_t* data() const {
+    return record32_ != nullptr ? record32_->data() : record64_->data();
+  }
+  // Unit vector from the observing camera's centre to the point, map frame.
+  Eigen::Vector3f viewDirection() const {
+    return Eigen::Vector3f(values()[0], values()[1], values()[2]);
+  }
+  float keyPointSize() const { return values()[3]; }
+  // Logarithm of the scale-invariant distance; -1: none.
+  float logScale() const { return values()[4]; }
+
+  // The record itself; null when it has the other layout.
+  const tracker::BinaryDescriptor32* record32() const { return record32_; }
+  const tracker::BinaryDescriptor64* record64() const { return record64_; }
+
+ private:
+  const std::array<float, 5>& values() const {
+    return record32_ != nullptr ? record32_->values : record64_->values;
+  }
+
+  const tracker::BinaryDescriptor32* record32_ = nullptr;
+  const tracker::BinaryDescriptor64* record64_ = nullptr;
+};
+
+// Throws std::out_of_range "vector::_M_range_check: __n (which is N) >= this->size() (which is
+// S)", the text of a checked list access that the map's iterators report.
+[[noreturn]] void throwListRangeError(std::size_t position, std::size_t size);
+
+namespace map_detail {
+struct ObservationAccess {
+  using Record = Observation;
+  static const IdList& list(const Map& map, std::int32_t keyFrameId);
+  static const Record& record(const Map& map, std::int32_t keyFrameId, std::int32_t id);
+  static Record& record(Map& map, std::int32_t keyFrameId, std::int32_t id);
+};
+struct LandmarkObservationAccess {
+  using Record = LandmarkObservation;
+  static const IdList& list(const Map& map, std::int32_t keyFrameId);
+  static const Record& record(const Map& map, std::int32_t keyFrameId, std::int32_t id);
+  static Record& record(Map& map, std::int32_t keyFrameId, std::int32_t id);
+};
+}  // namespace map_detail
+
+// Walks the per-pair records of one key frame in the order of its list. Holds the map, the key
+// frame id and a position, and looks the list and the record up at each dereference, so a range
+// stays usable while other key frames or map points are added. Dereferencing throws
+// std::out_of_range when the list, the position or the record is gone.
+template <typename Access, bool Mutable>
+class KeyFrameRecordIterator {
+ public:
+  using MapType = std::conditional_t<Mutable, Map, const Map>;
+  using Record = typename Access::Record;
+  using value_type = Record;
+  using reference = std::conditional_t<Mutable, Record&, const Record&>;
+  using pointer = std::conditional_t<Mutable, Record*, const Record*>;
+  using difference_type = std::ptrdiff_t;
+  using iterator_category = std::forward_iterator_tag;
+
+  KeyFrameRecordIterator(MapType& map, std::int32_t keyFrameId, std::size_t position)
+      : map_(&map), keyFrameId_(keyFrameId), position_(position) {}
+
+  const Record& get() const {
+    return Access::record(static_cast<const Map&>(*map_), keyFrameId_, listedId());
+  }
+  // Only on iterators over a modifiable map.
+  Record& getMutable() const { return Access::record(*map_, keyFrameId_, listedId()); }
+
+  reference operator*() const { return Access::record(*map_, keyFrameId_, listedId()); }
+  pointer operator->() const { return &**this; }
+
+  KeyFrameRecordIterator& operator++() {
+    ++position_;
+    return *this;
+  }
+  KeyFrameRecordIterator operator++(int) {
+    KeyFrameRecordIterator before = *this;
+    ++position_;
+    return before;
+  }
+
+  // Equal when key frame and position are equal.
+  bool operator==(const KeyFrameRecordIterator& other) const {
+    return keyFrameId_ == other.keyFrameId_ && position_ == other.position_;
+  }
+  bool operator!=(const KeyFrameRecordIterator& other) const { return !(*this == other); }
+
+  std::int32_t keyFrameId() const { return keyFrameId_; }
+  std::size_t position() const { return position_; }
+
+ private:
+  std::int32_t listedId() const {
+    const IdList& list = Access::list(*map_, keyFrameId_);
+    if (position_ >= list.size()) throwListRangeError(position_, list.size());
+    return list[position_];
+  }
+
+  MapType* map_;
+  std::int32_t keyFrameId_;
+  std::size_t position_;
+};
+
+using ObservationIterator = KeyFrameRecordIterator<map_detail::ObservationAccess, true>;
+using ConstObservationIterator = KeyFrameRecordIterator<map_detail::ObservationAccess, false>;
+using LandmarkObservationIterator =
+    KeyFrameRecordIterator<map_detail::LandmarkObservationAccess, true>;
+using ConstLandmarkObservationIterator =
+    KeyFrameRecordIterator<map_detail::LandmarkObservationAccess, false>;
+
+// Walks a map point's descriptor records in insertion order. Each dereference reads the list of
+// the map's descriptor size at that moment (64-byte records at size 64, 32-byte ones otherwise);
+// std::out_of_range when the list or the position is gone.
+class DescriptorIterator {
+ public:
+  using value_type = MapPointDescriptor;
+  using reference = MapPointDescriptor;
+  using pointer = void;
+  using difference_type = std::ptrdiff_t;
+  using iterator_category = std::input_iterator_tag;
+
+  DescriptorIterator(const Map& map, std::int32_t mapPointId, std::size_t position)
+      : map_(&map), mapPointId_(mapPointId), position_(position) {}
+
+  MapPointDescriptor get() const;
+  MapPointDescriptor operator*() const { return get(); }
+
+  DescriptorIterator& operator++() {
+    ++position_;
+    return *this;
+  }
+  bool operator==(const DescriptorIterator& other) const {
+    return mapPointId_ == other.mapPointId_ && position_ == other.position_;
+  }
+  bool operator!=(const DescriptorIterator& other) const { return !(*this == other); }
+
+  std::size_t position() const { return position_; }
+
+ private:
+  const Map* map_;
+  std::int32_t mapPointId_;
+  std::size_t position_;
+};
+
+// The store of the SLAM back end: committed key frames, at most one pending key frame (the key
+// frame under construction) with its pending map points, committed map points, cameras, fiducial
+// landmarks, one observation per (key frame, map point) pair and one landmark observation per
+// (key frame, landmark) pair, the descriptors of each map point, VIO constraints between
+// consecutive key frames and key-frame links.
+//
+// Beside the records the map keeps, per key frame, the list of map points and the list of
+// landmarks it observes (in the order they were added), and per map point and landmark the set
+// of key frames observing it. The pending key frame and its map points use these side tables
+// under their ids exactly like committed ones, so committing only moves records. The map checks
+// no cross references: it accepts ids it does not hold, and a list or set springs into existence
+// when an operation names its id.
+//
+// Failed lookups throw std::out_of_range: "map::at" for key frames, map points, cameras,
+// landmarks and VIO constraints; "_Map_base::at" for lists, sets and per-pair records. A failed
+// lookup changes nothing; removals are not transactional (what was done before a failure stays).
+//
+// No lock and no atomic state: one thread at a time, queries included (sortedObservers and the
+// removals use scratch storage of the map). References handed out stay valid until their record
+// is removed; the records of the ordered tables and of the side tables do not move when others
+// are added or removed. The committed key frame is a copy of the pending record: re-fetch it
+// after a commit.
+class Map {
+ public:
+  static std::unique_ptr<Map> create();
+
+  virtual ~Map() = default;
+
+  // Empties every table, list, set and per-pair record, the pending map points included, and
+  // ends any pending key frame. The descriptor size stays.
+  virtual void clear() = 0;
+
+  // Null when no key frame is pending.
+  virtual const KeyFrame* pendingKeyFrame() const = 0;
+  virtual KeyFrame* pendingKeyFrame() = 0;
+
+  // Starts key frame `id` as the pending one (replacing any pending record) with empty
+  // observation and landmark lists.
+  virtual KeyFrame& beginKeyFrame(std::int32_t id) = 0;
+  // Removes the pending key frame with the map points and landmarks only it observes, its
+  // observations of the others, its VIO constraint from its predecessor, its links and lists, and
+  // every pending map point. Does nothing when none is pending.
+  virtual void discardPendingKeyFrame() = 0;
+  // Copies the pending record into the committed table and moves the pending map points it
+  // observes into the committed map-point table (the others are dropped). Returns the committed
+  // record. With nothing pending nothing changes, and the result is the last pending record,
+  // which is no key frame of the map.
+  virtual KeyFrame& commitPendingKeyFrame() = 0;
+
+  // With `includePending` and a pending key frame of this id, the pending one; otherwise the
+  // committed one ("map::at" when absent).
+  virtual const KeyFrame& keyFrame(std::int32_t id, bool includePending) const = 0;
+  virtual KeyFrame& keyFrame(std::int32_t id, bool includePending) = 0;
+  // As keyFrame, null instead of throwing.
+  virtual const KeyFrame* findKeyFrame(std::int32_t id, bool includePending) const = 0;
+  virtual KeyFrame* findKeyFrame(std::int32_t id, bool includePending) = 0;
+  // Removes committed key frame `id` (or, with `includePending` and `id` pending, discards it):
+  // its successor takes over its predecessor, map points and landmarks seen by it alone go with
+  // it, others lose its observation; its constraints, links and lists go. Removing a key frame
+  // that has both an incoming and an outgoing VIO constraint is a bug (merge them first with
+  // mergeVioConstraints). An unknown id does nothing.
+  virtual void removeKeyFrame(std::int32_t id, bool includePending) = 0;
+  // Committed key frames; the pending one does not count.
+  virtual std::size_t keyFrameCount() const = 0;
+  // A fresh committed record `id` (created or reset to a default record) with empty observation
+  // and landmark lists; its per-pair records, constraints and links stay.
+  virtual KeyFrame& addKeyFrame(std::int32_t id) = 0;
+  // Links key frame `id` (the pending one when it has this id, else committed) to committed key
+  // frame `previousId` as its predecessor; "map::at" when either is absent.
+  virtual void setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) = 0;
+  // Committed key frames by ascending id, and by descending id.
+  virtual Range<KeyFrameTable::const_iterator> keyFrames() const = 0;
+  virtual Range<KeyFrameTable::iterator> keyFrames() = 0;
+  virtual Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const = 0;
+  virtual Range<KeyFrameTable::reverse_iterator> keyFramesReversed() = 0;
+  Range<KeyFrameTable::const_reverse_iterator> keyFrameRange() const { return keyFramesReversed(); }
+  Range<KeyFrameTable::reverse_iterator> keyFrameRange() { return keyFramesReversed(); }
+
+  // The camera `id`, created without model when absent; its `id` field is set, the rest kept.
+  virtual Camera& addCamera(std::int32_t id) = 0;
+  virtual bool hasCamera(std::int32_t id) const = 0;
+  virtual const Camera& camera(std::int32_t id) const = 0;
+  virtual Camera& camera(std::int32_t id) = 0;
+  // Ascending.
+  virtual std::vector<std::int32_t> cameraIds() const = 0;
+  virtual void clearCameras() = 0;
+
+  // Committed, or with `includePending` while a key frame is pending, pending.
+  virtual bool hasMapPoint(std::int32_t id, bool includePending) const = 0;
+  // The committed map point, else with `includePending` while a key frame is pending the pending
+  // one; "map::at" when absent.
+  virtual const MapPoint& mapPoint(std::int32_t id, bool includePending) const = 0;
+  virtual MapPoint& mapPoint(std::int32_t id, bool includePending) = 0;
+  const MapPoint& findMapPoint(std::int32_t id, bool includePending) const {
+    return mapPoint(id, includePending);
+  }
+  MapPoint& findMapPoint(std::int32_t id, bool includePending) {
+    return mapPoint(id, includePending);
+  }
+  // Finds or creates pending map point `id` and sets its id; empties (creating) its observer set
+  // and its descriptor lists of the current descriptor size (both at size 0).
+  virtual MapPoint& addPendingMapPoint(std::int32_t id) = 0;
+  // As removeMapPoints with only `id`.
+  virtual void removeMapPoint(std::int32_t id, bool includePending) = 0;
+  virtual Range<MapPointTable::const_iterator> mapPoints() const = 0;
+  virtual Range<MapPointTable::iterator> mapPoints() = 0;
+  virtual std::size_t mapPointCount() const = 0;
+  // Removes the map points from the observation lists of their observers (without
+  // `includePending`, not from the pending key frame's) with their observation records, from the
+  // committed table (with `includePending` also from the pending one), with their observer sets
+  // and descriptor lists. "_Map_base::at" when one has no observer set. `ids` must not be a set
+  // of the map itself (such as `observers`).
+  virtual void removeMapPoints(const IdSet& ids, bool includePending) = 0;
+  // As addPendingMapPoint, in the committed table.
+  virtual MapPoint& addMapPoint(std::int32_t id) = 0;
+
+  // The key frame's observations in the order of its observation list.
+  virtual Range<ConstObservationIterator> keyFrameObservations(std::int32_t keyFrameId) const = 0;
+  virtual Range<ObservationIterator> keyFrameObservations(std::int32_t keyFrameId) = 0;
+  virtual std::size_t observerCount(std::int32_t mapPointId) const = 0;
+  // The observers in ascending id order, in scratch storage of the map: valid until the next
+  // call. Walk this, not `observers`, wherever the order can reach a result.
+  virtual const IdList& sortedObservers(std::int32_t mapPointId) = 0;
+  // Unordered: its iteration order differs between runs.
+  virtual const IdSet& observers(std::int32_t mapPointId) const = 0;
+  virtual const IdList& observedMapPointIds(std::int32_t keyFrameId) const = 0;
+  virtual bool hasObservation(std::int32_t keyFrameId, std::int32_t mapPointId) const = 0;
+  virtual const Observation& observation(std::int32_t keyFrameId,
+                                         std::int32_t mapPointId) const = 0;
+  virtual Observation& observation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+  // Finds or creates the pair's record, sets its map-point id and empties its key points (depth
+  // and stereo flag of an existing record stay); adds the key frame to the observers and appends
+  // the map point to the key frame's list, also when the pair existed (it is then listed twice).
+  virtual Observation& addObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+  // Takes the key frame out of the observers, every occurrence of the map point out of the list,
+  // and the record; removes the map point when no observer is left. "_Map_base::at" when the
+  // observer set or the list is missing.
+  virtual void removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+
+  // Descriptors use the list of the map's descriptor size: the 64-byte list at size 64, the
+  // 32-byte list otherwise. "_Map_base::at" when that list does not exist.
+  virtual bool hasDescriptors(std::int32_t mapPointId) const = 0;
+  virtual Range<DescriptorIterator> descriptors(std::int32_t mapPointId) const = 0;
+  // Empties (creating) the list of the current size, both lists at size 0.
+  virtual void clearDescriptors(std::int32_t mapPointId) = 0;
+  // Sets the descriptor size to 32 (64) and appends a copy of the record.
+  virtual void addDescriptor32(std::int32_t mapPointId,
+                               const tracker::BinaryDescriptor32& record) = 0;
+  virtual void addDescriptor64(std::int32_t mapPointId,
+                               const tracker::BinaryDescriptor64& record) = 0;
+  // Gives `target` this map's descriptor size, then replaces target's list of the map point (the
+  // 32-byte one at size 32, else the 64-byte one) by a copy of this map's.
+  virtual void copyDescriptors(std::int32_t mapPointId, Map& target) const = 0;
+
+  virtual bool hasLandmark(std::int32_t id) const = 0;
+  // "map::at" when absent.
+  virtual const Landmark& landmark(std::int32_t id) const = 0;
+  virtual Landmark& landmark(std::int32_t id) = 0;
+  // Finds or creates the landmark, sets its id and empties (creating) its observer set: ask
+  // hasLandmark first, an existing landmark would lose its observers.
+  virtual Landmark& addLandmark(std::int32_t id) = 0;
+  // Removes the landmark from its observers' lists, with their records and its observer set.
+  virtual void removeLandmark(std::int32_t id) = 0;
+  virtual Range<LandmarkTable::const_iterator> landmarks() const = 0;
+  virtual Range<LandmarkTable::iterator> landmarks() = 0;
+  virtual std::size_t landmarkCount() const = 0;
+
+  virtual Range<ConstLandmarkObservationIterator> keyFrameLandmarkObservations(
+      std::int32_t keyFrameId) const = 0;
+  virtual Range<LandmarkObservationIterator> keyFrameLandmarkObservations(
+      std::int32_t keyFrameId) = 0;
+  virtual std::size_t landmarkObserverCount(std::int32_t landmarkId) const = 0;
+  virtual const IdList& observedLandmarkIds(std::int32_t keyFrameId) const = 0;
+  virtual bool hasLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) const = 0;
+  virtual const LandmarkObservation& landmarkObservation(std::int32_t keyFrameId,
+                                                         std::int32_t landmarkId) const = 0;
+  virtual LandmarkObservation& landmarkObservation(std::int32_t keyFrameId,
+                                                   std::int32_t landmarkId) = 0;
+  // Finds or creates the pair's record and sets its landmark id (nothing else is reset); adds the
+  // key frame to the observers and appends the landmark to the key frame's list.
+  virtual LandmarkObservation& addLandmarkObservation(std::int32_t keyFrameId,
+                                                      std::int32_t landmarkId) = 0;
+  // As removeObservation, for landmarks.
+  virtual void removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) = 0;
+
+  // The constraint of (first, second), created with `valid` 0 when absent.
+  virtual VioConstraint& addVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
+  virtual const VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId) const = 0;
+  virtual VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
+  virtual const VioConstraint* findVioConstraint(std::int32_t firstId,
+                                                 std::int32_t secondId) const = 0;
+  virtual VioConstraint* findVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
+  virtual bool hasVioConstraint(std::int32_t firstId, std::int32_t secondId) const = 0;
+  // Does nothing when absent.
+  virtual void removeVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
+
+  // Links are directional: (a, b) is stored and found under a only. addKeyFrameLink finds or
+  // creates the link (weight 1) and sets both ids; findOrCreateKeyFrameLink leaves the ids of a
+  // new link 0 for the caller (the map file reader) to fill.
+  virtual KeyFrameLink& addKeyFrameLink(std::int32_t a, std::int32_t b) = 0;
+  virtual bool hasKeyFrameLink(std::int32_t a, std::int32_t b) const = 0;
+  virtual KeyFrameLink& findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) = 0;
+  // The links stored under a, by ascending id of the other key frame; empty when none.
+  virtual Range<KeyFrameLinkTable::const_iterator> keyFrameLinks(std::int32_t a) const = 0;
+  virtual Range<KeyFrameLinkTable::iterator> keyFrameLinks(std::int32_t a) = 0;
+
+  // A NaN (not an infinity) in a committed or pending map point's position, a committed key
+  // frame's pose or, while one is pending, the pending key frame's pose.
+  virtual bool hasNaN() const = 0;
+  // 0 until a descriptor is added, then 32 or 64 as the last one added; clear keeps it.
+  virtual std::size_t descriptorSize() const = 0;
+  // Always false: optimisers fix the gauge themselves.
+  virtual bool isGaugeFixed() const = 0;
+
+ private:
+  friend class DescriptorIterator;
+  virtual const std::vector<tracker::BinaryDescriptor32>& descriptorList32(
+      std::int32_t mapPointId) const = 0;
+  virtual const std::vector<tracker::BinaryDescriptor64>& descriptorList64(
+      std::int32_t mapPointId) const = 0;
+};
+
+}  // namespace slam
