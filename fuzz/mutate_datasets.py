@@ -247,6 +247,8 @@ def main():
                        check=True, capture_output=True)
         outcomes = collections.Counter()
         findings = []
+        quiet = []  # ran to the end without a warning: what was damaged, and how it tracked
+        messages = collections.Counter()
         with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
             futures = [pool.submit(run_variant, base, i, arguments.seed, work)
                        for i in range(arguments.variants)]
@@ -255,8 +257,18 @@ def main():
                 outcomes[outcome] += 1
                 if outcome.startswith(("signal", "hang", "exit")):
                     findings.append((index, names, outcome, detail))
+                elif outcome == "exception":
+                    messages[detail[:100]] += 1
+                elif outcome == "ran, no warning":
+                    quiet.append(f"{', '.join(names)}: {detail}")
     for outcome, count in sorted(outcomes.items()):
         print(f"{count:5d}  {outcome}")
+    print("exceptions:")
+    for message, count in messages.most_common():
+        print(f"{count:5d}  {message}")
+    print("ran without a warning:")
+    for line in sorted(quiet):
+        print(f"       {line}")
     for index, names, outcome, detail in sorted(findings):
         print(f"finding: variant {index} ({', '.join(names)}): {outcome}\n{detail}")
     return 1 if findings else 0
