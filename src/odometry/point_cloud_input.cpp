@@ -1,11 +1,11 @@
 #include "odometry/point_cloud_input.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/lidar_scan_preprocessing.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
