@@ -114,6 +114,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 
   void resetOutput(const Map& map, const KeyFrame& keyFrame, LoopClosureCandidate& out) const {
     out.correctedPose = keyFrame.pose;
+    out.matchedFromPose = false;
     out.ownMapPointCount = 0;
     out.candidateMapPointCount = 0;
     out.orbMatchCount = 0;
@@ -137,7 +138,6 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
                             const KeyFrame& keyFrame,
                             const Camera& camera,
                             LoopClosureCandidate& out) {
-    out.matchedFromPose = false;
     workingMatches_.clear();
     orbMatcher_->matchWithMap(map, keyFrame.id, candidates_, workingMatches_);
     if (debugPublisher_ != nullptr) out.orbMatchCount = workingMatches_.size();
