@@ -9,10 +9,13 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <utility>
 
 namespace slam {
 
 namespace {
+
+constexpr int kAutomaticBackend = 0;
 
 // A whole-map solution drags the points of key frames that moved at least this far.
 constexpr float kMovedMetres = 0.01f;
@@ -23,9 +26,10 @@ constexpr PointFilter kAnchorPoints = {true, 2, 1};
 
 class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
  public:
-  explicit KeyFramePoseOptimizerImpl(const odometry::Parameters& parameters)
+  KeyFramePoseOptimizerImpl(const odometry::Parameters& parameters,
+                            std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
-        optimizer_(MapOptimizer::create(parameters, 0)),
+        optimizer_(std::move(optimizer)),
         workingMap_(Map::create()),
         builder_(OptimizationProblemBuilder::create()) {
     applyOptions_.solvedMap = workingMap_.get();
@@ -110,7 +114,12 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
     const odometry::Parameters& parameters) {
-  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters);
+  return createWithOptimizer(parameters, MapOptimizer::create(parameters, kAutomaticBackend));
+}
+
+std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::createWithOptimizer(
+    const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> mapOptimizer) {
+  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(mapOptimizer));
 }
 
 }  // namespace slam

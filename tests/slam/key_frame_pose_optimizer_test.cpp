@@ -1,4 +1,5 @@
-// The key-frame pose optimizer's decisions around a solver that answers from a script.
+// The key-frame pose optimizer's decisions around a stand-in solver that answers from a script,
+// with the real problem builder.
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
@@ -8,7 +9,7 @@
 #include "slam/map_optimizer.hpp"
 #include "tracker/binary_descriptor.hpp"
 
-#include "scripted_optimization.hpp"
+#include "stand_in_optimizer.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,24 +25,22 @@ namespace {
 
 using testing::ElementsAre;
 using testsupport::IsNearPose;
+using Entry = slam::OptimizationProblem::Entry;
+using Entries = std::vector<Entry>;
 
-// What every local solve starts with, for pending key frame 3 after key frame 2.
-const std::vector<std::string> kLocalProblem = {
-    "reset", "addFixedCameras", "addKeyFrame 3", "addFixedKeyFrame 2"};
+constexpr std::int32_t kPoint = slam::OptimizationProblem::POINT;
+constexpr std::int32_t kKeyFrame = slam::OptimizationProblem::KEY_FRAME;
+constexpr std::int32_t kCamera = slam::OptimizationProblem::CAMERA;
 
-std::vector<std::string> localProblemThen(const std::vector<std::string>& rest) {
-  std::vector<std::string> all = kLocalProblem;
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
-}
+// What every local solve starts with, for pending key frame 3 after key frame 2: the camera and
+// key frame 2 fixed.
+const Entries kLocalProblem = {{kCamera, 0}, {kKeyFrame, 3}, {kKeyFrame, 2}};
 
 // Committed key frames 1 and 2, key frame 3 pending after 2. Key frame 3 sees `anchors` map
 // points from 100 on that key frame 1 sees too and that have descriptors, plus two it cannot use:
 // 200 (seen by it alone) and 201 (no descriptor).
 class KeyFramePoseOptimizerTest : public testing::Test {
  protected:
-  void SetUp() override { scripted::optimizationScript() = scripted::OptimizationScript(); }
-
   void build(std::int32_t anchors, bool withPrevious = true) {
     map_->addCamera(0).model = slam::CameraModel::create(slam::CameraModel::kNone, nullptr, 0);
     map_->addKeyFrame(1);
@@ -65,12 +63,28 @@ class KeyFramePoseOptimizerTest : public testing::Test {
 
   // The solver puts the working copy of key frame 3 at `solved_`.
   void solveTo() {
-    scripted::optimizationScript().solve = [this](slam::Map& working) {
-      working.keyFrame(3, false).pose = solved_;
-    };
+    script_.solve = [this](slam::Map& working) { working.keyFrame(3, false).pose = solved_; };
   }
 
-  std::vector<std::string>& log() { return scripted::optimizationScript().log; }
+  std::unique_ptr<slam::KeyFramePoseOptimizer> optimizer() {
+    return slam::KeyFramePoseOptimizer::createWithOptimizer(
+        parameters_, std::make_unique<slam_test::StandInOptimizer>(script_));
+  }
+
+  // The local problem with map points 100 to 100 + `anchors` - 1, held fixed.
+  static Entries localProblemWith(std::int32_t anchors) {
+    Entries entries = kLocalProblem;
+    for (std::int32_t id = 100; id < 100 + anchors; ++id) entries.push_back({kPoint, id});
+    return entries;
+  }
+
+  static bool fixedAsExpected(const slam::OptimizationProblem& problem) {
+    for (const Entry& entry : problem.entries) {
+      const bool fixed = !(entry.kind == kKeyFrame && entry.id == 3);
+      if (problem.fixed.contains(entry) != fixed) return false;
+    }
+    return true;
+  }
 
   odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
@@ -79,32 +93,25 @@ class KeyFramePoseOptimizerTest : public testing::Test {
   const util::RigidPose solved_ = util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(1.1, 2.0, 3.0),
       Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY())));
+  slam_test::SolverScript script_;
 };
 
 TEST_F(KeyFramePoseOptimizerTest, SolvesAgainstItsFixedPredecessorAndWellSeenPoints) {
   build(12);
   solveTo();
-  for (int id = 100; id < 112; ++id) {
-    scripted::optimizationScript().residuals.push_back({3, id, 0, false, 1.0});
-  }
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  for (int id = 100; id < 112; ++id) script_.reprojections.push_back({3, id, false});
+  const auto optimizer = this->optimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_EQ(log(),
-            localProblemThen({"addKeyFramePointsFiltered 3 fixed 1 min 2 descriptors 1",
-                              "export",
-                              "copyVariables",
-                              "optimize",
-                              "visitReprojectionResiduals"}));
-  const slam::OptimizationProblem& problem = scripted::optimizationScript().problems.at(0);
-  EXPECT_EQ(problem.entries.size(), 1u + 2u + 12u);
-  EXPECT_TRUE(problem.fixed.contains({slam::OptimizationProblem::KEY_FRAME, 2}));
-  EXPECT_FALSE(problem.fixed.contains({slam::OptimizationProblem::KEY_FRAME, 3}));
+  ASSERT_EQ(script_.problems.size(), 1u);
+  EXPECT_EQ(script_.problems[0].entries, localProblemWith(12));
+  EXPECT_TRUE(fixedAsExpected(script_.problems[0]));
+  EXPECT_EQ(script_.reprojectionVisits, 1);
   // The working copy keeps the key frame's VIO prior.
-  EXPECT_THAT(
-      scripted::optimizationScript().vioPriors.at(0),
-      ElementsAre(std::pair<std::int32_t, bool>(2, false), std::pair<std::int32_t, bool>(3, true)));
+  EXPECT_THAT(script_.vioPriors.at(0),
+              ElementsAre(std::pair<const std::int32_t, bool>(2, false),
+                          std::pair<const std::int32_t, bool>(3, true)));
 }
 
 // Of 13 observations 3 are outliers: they leave the map whatever the answer, and the 10 inliers
@@ -113,16 +120,14 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
   for (const std::uint32_t minInliers : {10u, 11u}) {
     SCOPED_TRACE(minInliers);
     map_ = slam::Map::create();
+    script_ = slam_test::SolverScript();
     build(13);
     solveTo();
     parameters_.slam.minPoseOptimizationMapPointInliers = minInliers;
-    std::vector<scripted::ReprojectionResidual>& residuals =
-        scripted::optimizationScript().residuals;
-    residuals.clear();
     for (int id = 100; id < 113; ++id) {
-      residuals.push_back({3, id, 0, id == 101 || id == 105 || id == 112, 1.0});
+      script_.reprojections.push_back({3, id, id == 101 || id == 105 || id == 112});
     }
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    const auto optimizer = this->optimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), minInliers == 10u);
     EXPECT_THAT(keyFrame.pose, IsNearPose(minInliers == 10u ? solved_ : start_, 0.0));
@@ -140,19 +145,19 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
 // 9 usable map points of 10 needed: no solve, and the last call's outliers stand.
 TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
   build(12);
-  scripted::optimizationScript().residuals = {{3, 104, 0, true, 9.0}};
+  script_.reprojections = {{3, 104, true}};
   parameters_.slam.minPoseOptimizationMapPointInliers = 0;
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  const auto optimizer = this->optimizer();
   ASSERT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
   ASSERT_TRUE(optimizer->isOutlierMapPoint(104));
 
   map_ = slam::Map::create();
   build(9, false);
-  scripted::optimizationScript() = scripted::OptimizationScript();
+  script_.problems.clear();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   EXPECT_FALSE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(start_, 0.0));
-  EXPECT_TRUE(scripted::optimizationScript().problems.empty());
+  EXPECT_TRUE(script_.problems.empty());
   EXPECT_TRUE(optimizer->isOutlierMapPoint(104));
 }
 
@@ -160,14 +165,17 @@ TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
 TEST_F(KeyFramePoseOptimizerTest, PoseOnlyUsesThePredecessorAlone) {
   build(3);
   solveTo();
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  const auto optimizer = this->optimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, true));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_EQ(log(), localProblemThen({"export", "copyVariables", "optimize"}));
-  EXPECT_THAT(scripted::optimizationScript().vioPriors.at(0),
-              ElementsAre(std::pair<std::int32_t, bool>(2, false),
-                          std::pair<std::int32_t, bool>(3, false)));
+  ASSERT_EQ(script_.problems.size(), 1u);
+  EXPECT_EQ(script_.problems[0].entries, kLocalProblem);
+  EXPECT_TRUE(fixedAsExpected(script_.problems[0]));
+  EXPECT_EQ(script_.reprojectionVisits, 0);
+  EXPECT_THAT(script_.vioPriors.at(0),
+              ElementsAre(std::pair<const std::int32_t, bool>(2, false),
+                          std::pair<const std::int32_t, bool>(3, false)));
 }
 
 TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
@@ -176,43 +184,39 @@ TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
                            slam::MapOptimizer::NOT_IMPROVED,
                            slam::MapOptimizer::FAILED}) {
     SCOPED_TRACE(result);
-    scripted::optimizationScript() = scripted::OptimizationScript();
+    script_ = slam_test::SolverScript();
     map_ = slam::Map::create();
     build(0);
     solveTo();
-    scripted::optimizationScript().results = {result};
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    script_.results = {result};
+    const auto optimizer = this->optimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     const bool failed = result == slam::MapOptimizer::FAILED;
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), !failed);
     EXPECT_THAT(keyFrame.pose, IsNearPose(failed ? start_ : solved_, 0.0));
-    EXPECT_EQ(std::count(log().begin(), log().end(), "visitReprojectionResiduals"), failed ? 0 : 1);
+    EXPECT_EQ(script_.problems.at(0).entries, kLocalProblem);
+    EXPECT_EQ(script_.reprojectionVisits, failed ? 0 : 1);
   }
 }
 
-// With absolute pose priors in use, a key frame carrying one has every key frame solved and the
-// solution written back through the result application.
+// With absolute pose priors in use, a key frame carrying one has every key frame solved, none
+// fixed, and the solution written back into the map.
 TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
   parameters_.slam.useAbsolutePosePrior = true;
   parameters_.slam.minPoseOptimizationMapPointInliers = 0;
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);
-    scripted::optimizationScript() = scripted::OptimizationScript();
+    script_ = slam_test::SolverScript();
     map_ = slam::Map::create();
     build(12);
     solveTo();
     map_->pendingKeyFrame()->absolutePosePrior.present = present;
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    const auto optimizer = this->optimizer();
     EXPECT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
     EXPECT_THAT(map_->pendingKeyFrame()->pose, IsNearPose(solved_, 0.0));
-    const std::vector<std::string> wholeMap = {"reset",
-                                               "addFixedCameras",
-                                               "addAllKeyFrames 1",
-                                               "export",
-                                               "copyVariables",
-                                               "optimize",
-                                               "applyResults"};
-    EXPECT_EQ(log() == wholeMap, present);
+    const Entries wholeMap = {{kCamera, 0}, {kKeyFrame, 1}, {kKeyFrame, 2}, {kKeyFrame, 3}};
+    EXPECT_EQ(script_.problems.at(0).entries, present ? wholeMap : localProblemWith(12));
+    EXPECT_EQ(script_.problems.at(0).fixed.size(), present ? 1u : 14u);
   }
 }
 

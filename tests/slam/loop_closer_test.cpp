@@ -11,6 +11,7 @@
 #include "slam/optimization_problem.hpp"
 
 #include "mock_debug_publisher.hpp"
+#include "stand_in_optimizer.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -34,65 +35,6 @@ using Ids = std::vector<std::int32_t>;
 using testsupport::IsNearPose;
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
-
-// What the stand-in optimizer does and saw.
-struct SolverScript {
-  int result = slam::MapOptimizer::IMPROVED;
-  // Moves what the solver would move, on the map it solves.
-  std::function<void(slam::Map&)> solve;
-  // The verdicts the visitors report, one call each.
-  std::vector<bool> acceptedLinks;
-  std::vector<bool> landmarkOutliers;
-
-  int calls = 0;
-  slam::OptimizationProblem problem;
-  // Of the map it solved: (key frame, map point) of every observation, the VIO-prior flags and
-  // the poses.
-  std::vector<std::pair<std::int32_t, std::int32_t>> observations;
-  std::map<std::int32_t, bool> vioPriors;
-  std::map<std::int32_t, util::RigidPose> poses;
-};
-
-class StandInOptimizer final : public slam::MapOptimizer {
- public:
-  explicit StandInOptimizer(SolverScript& script) : script_(script) {}
-
-  int optimize(slam::Map& map, const slam::OptimizationProblem& problem) override {
-    ++script_.calls;
-    script_.problem = problem;
-    script_.observations.clear();
-    for (const auto& [id, keyFrame] : map.keyFrames()) {
-      script_.vioPriors[id] = keyFrame.vioPrior;
-      script_.poses[id] = keyFrame.pose;
-      for (const std::int32_t point : map.observedMapPointIds(id)) {
-        script_.observations.emplace_back(id, point);
-      }
-    }
-    if (script_.solve) script_.solve(map);
-    return script_.result;
-  }
-  void visitReprojectionResiduals(const slam::Map&, const ReprojectionVisitor&) override {}
-  void visitOdometryLinkResiduals(const slam::Map&, const OdometryLinkVisitor& visitor) override {
-    for (const bool accepted : script_.acceptedLinks) visitor(1, 2, accepted, 1.0);
-  }
-  void visitLandmarkResiduals(const slam::Map&, const LandmarkVisitor& visitor) override {
-    for (const bool outlier : script_.landmarkOutliers) visitor(1, 7, outlier);
-  }
-  void emptyHook() override {}
-  void optimizerHook(void*, void*, void*, void*, void*) override {}
-  double evaluateProblem(slam::Map&,
-                         const slam::OptimizationProblem&,
-                         Eigen::MatrixXd*,
-                         Eigen::VectorXd*,
-                         Eigen::MatrixXd*,
-                         Eigen::VectorXd*) override {
-    return 0.0;
-  }
-  int backendKind() const override { return 1; }
-
- private:
-  SolverScript& script_;
-};
 
 util::RigidPose poseAt(double x, double yawDegrees) {
   return util::RigidPose::fromPositionAndOrientation(
@@ -150,7 +92,7 @@ class LoopCloserTest : public testing::Test {
                  const util::RigidPose* icpPose = nullptr,
                  slam::DebugPublisher* publisher = nullptr) {
     closer_ = slam::LoopCloser::createWithOptimizer(
-        *merger_, parameters_, publisher, std::make_unique<StandInOptimizer>(script_));
+        *merger_, parameters_, publisher, std::make_unique<slam_test::StandInOptimizer>(script_));
     return closer_->closeLoop(*map_,
                               map_->keyFrame(current, false),
                               map_->keyFrame(loop, false),
@@ -162,9 +104,10 @@ class LoopCloserTest : public testing::Test {
   // The key frames of the solved problem, free and fixed, in entry order.
   Ids keyFrames(bool fixed) const {
     Ids ids;
-    for (const slam::OptimizationProblem::Entry& entry : script_.problem.entries) {
+    const slam::OptimizationProblem& problem = script_.problems.back();
+    for (const slam::OptimizationProblem::Entry& entry : problem.entries) {
       if (entry.kind == slam::OptimizationProblem::KEY_FRAME &&
-          script_.problem.fixed.contains(entry) == fixed) {
+          problem.fixed.contains(entry) == fixed) {
         ids.push_back(entry.id);
       }
     }
@@ -180,7 +123,7 @@ class LoopCloserTest : public testing::Test {
   odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_.slam);
-  SolverScript script_;
+  slam_test::SolverScript script_;
   std::unique_ptr<slam::LoopCloser> closer_;
   std::vector<cv::DMatch> matches_;
   slam::LoopClosureStats stats_;
@@ -214,12 +157,12 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = SolverScript();
+    script_ = slam_test::SolverScript();
     parameters_.slam.loopClosureMaxGap = c.maxGap;
     chain(c.keyFrames, c.unconstrained);
     const bool closed = closeLoop(c.current, c.loop);
     EXPECT_EQ(closed, !c.free.empty());
-    EXPECT_EQ(script_.calls, c.free.empty() ? 0 : 1);
+    EXPECT_EQ(script_.problems.size(), c.free.empty() ? 0u : 1u);
     if (c.free.empty()) continue;
     EXPECT_EQ(keyFrames(false), c.free);
     EXPECT_EQ(keyFrames(true), c.fixed);
@@ -248,14 +191,16 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
 
   const std::vector<std::pair<std::int32_t, std::int32_t>> observations = {
       {4, 201}, {5, 201}, {5, 202}};
-  EXPECT_EQ(script_.observations, observations);
+  ASSERT_EQ(script_.problems.size(), 1u);
+  EXPECT_EQ(script_.observations[0], observations);
+  const slam::OptimizationProblem& problem = script_.problems[0];
   for (const std::int32_t point : {201, 202}) {
     const slam::OptimizationProblem::Entry entry{slam::OptimizationProblem::POINT, point};
-    EXPECT_NE(std::find(script_.problem.entries.begin(), script_.problem.entries.end(), entry),
-              script_.problem.entries.end());
-    EXPECT_TRUE(script_.problem.fixed.contains(entry));
+    EXPECT_NE(std::find(problem.entries.begin(), problem.entries.end(), entry),
+              problem.entries.end());
+    EXPECT_TRUE(problem.fixed.contains(entry));
   }
-  for (const auto& [id, vioPrior] : script_.vioPriors) EXPECT_FALSE(vioPrior) << id;
+  for (const auto& [id, vioPrior] : script_.vioPriors[0]) EXPECT_FALSE(vioPrior) << id;
 
   util::RigidPose turned = before;
   turned.orientation = turned.orientation * Eigen::Quaterniond(Eigen::AngleAxisd(
@@ -277,10 +222,10 @@ TEST_F(LoopCloserTest, HoldsTheKeyFrameAtTheIcpPose) {
   ASSERT_TRUE(closeLoop(5, 2, &icpPose));
   EXPECT_EQ(keyFrames(false), (Ids{4, 3}));
   EXPECT_EQ(keyFrames(true), (Ids{5, 2}));
-  for (const slam::OptimizationProblem::Entry& entry : script_.problem.entries) {
+  for (const slam::OptimizationProblem::Entry& entry : script_.problems.at(0).entries) {
     EXPECT_NE(entry.kind, slam::OptimizationProblem::POINT);
   }
-  EXPECT_THAT(script_.poses.at(5), IsNearPose(icpPose, 0.0));
+  EXPECT_THAT(script_.poses.at(0).at(5), IsNearPose(icpPose, 0.0));
   EXPECT_THAT(map_->keyFrame(5, false).pose, IsNearPose(icpPose, 0.0));
   EXPECT_FALSE(map_->hasMapPoint(101, false));
   EXPECT_EQ(map_->observedMapPointIds(5), (Ids{201, 202}));
@@ -325,12 +270,12 @@ TEST_F(LoopCloserTest, RefusesSolutionsThatFailTheirTests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = SolverScript();
+    script_ = slam_test::SolverScript();
     stats_ = slam::LoopClosureStats();
     stats_.maxGravityChangeDegrees = -1.0;
     chain({1, 2, 3, 4, 5});
     addMatchedPoints();
-    script_.result = c.result;
+    script_.results = {c.result};
     script_.acceptedLinks = c.acceptedLinks;
     const Eigen::Vector3d axis = c.axis;
     const double degrees = c.degrees;
@@ -388,7 +333,7 @@ TEST_F(LoopCloserTest, RefusesADetachedChain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               pose == nullptr ? "Quillmere WARN: Sparse: detached loop closure\n"
                               : "Quillmere WARN: ICP:    detached loop closure\n");
-    EXPECT_EQ(script_.calls, 0);
+    EXPECT_TRUE(script_.problems.empty());
     EXPECT_EQ(poses(), before);
     EXPECT_TRUE(map_->hasMapPoint(101, false));
   }
@@ -411,7 +356,7 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = SolverScript();
+    script_ = slam_test::SolverScript();
     chain({1, 2, 3});
     map_->beginKeyFrame(4).vioPrior = true;
     map_->setPreviousKeyFrame(4, 3);
@@ -420,11 +365,11 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
     script_.solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();
     closer_ = slam::LoopCloser::createWithOptimizer(
-        *merger_, parameters_, nullptr, std::make_unique<StandInOptimizer>(script_));
+        *merger_, parameters_, nullptr, std::make_unique<slam_test::StandInOptimizer>(script_));
     EXPECT_EQ(closer_->closeLoopWithLandmarks(*map_, *map_->pendingKeyFrame(), stats_), c.closed);
     EXPECT_EQ(keyFrames(false), (Ids{1, 2, 3, 4}));
     EXPECT_TRUE(keyFrames(true).empty());
-    for (const auto& [id, vioPrior] : script_.vioPriors) EXPECT_FALSE(vioPrior) << id;
+    for (const auto& [id, vioPrior] : script_.vioPriors.at(0)) EXPECT_FALSE(vioPrior) << id;
     EXPECT_EQ(poses() == before, !c.closed);
   }
 }
