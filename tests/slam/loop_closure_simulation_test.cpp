@@ -1,9 +1,11 @@
-// Loop detection on two laps of the simulated walk: key frames every 0.3 m with the stereo map
-// points of their rendered images, placed along a drifting odometry.
+// Loop detection and closing on two laps of the simulated walk: key frames every 0.3 m with the
+// stereo map points of their rendered images, placed along a drifting odometry.
 
 #include "codegen/parameters.hpp"
+#include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
+#include "slam/map_point_merger.hpp"
 
 #include "support/simulator.hpp"
 #include "support/stereo_key_frames.hpp"
@@ -27,6 +29,15 @@ constexpr double kRevisitDistance = 1.0;
 constexpr double kRevisitDegrees = 15.0;
 // The walk's laps are about 8.6 m long.
 constexpr double kLapLength = 8.6;
+// Of the odometry's step from key frame to key frame: 0.5 degrees and 2 cm standard deviation.
+const slam::PoseUncertainty kStepUncertainty = [] {
+  slam::PoseUncertainty values = slam::PoseUncertainty::Zero();
+  for (int axis = 0; axis < 3; ++axis) {
+    values(4 * axis) = static_cast<float>(std::pow(0.1 * kDegree, 2));
+    values(9 + 4 * axis) = 0.01f * 0.01f;
+  }
+  return values;
+}();
 
 // Whether two poses lie within 1 m and 15 degrees of each other.
 bool samePlace(const util::RigidPose& a, const util::RigidPose& b) {
@@ -60,6 +71,12 @@ struct Detections {
   int nearby = 0;  // loops whose key frame stands within 1 m and 15 degrees of the key frame
 };
 
+struct Outcome {
+  Detections detections;
+  int closed = 0;
+  double error = 0.0;  // metres
+};
+
 class LoopClosureSimulationTest : public testing::Test {
  protected:
   // Rendering and triangulating the key frames is the slow part: once for all tests.
@@ -79,24 +96,42 @@ class LoopClosureSimulationTest : public testing::Test {
     simulator_.reset();
   }
 
-  // Adds the key frames one by one along the drifting odometry and runs detection on each.
-  static Detections detect(const Drift& drift) {
+  // Adds the key frames one by one, each placed from its predecessor by the drifting odometry's
+  // step, runs detection on each and, with `close`, closes the loops found. The key frames'
+  // error is the root mean square of their distances from the truth at the end.
+  static Outcome walk(const Drift& drift, bool close) {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
     sim::addStereoCameras(*simulator_, *parameters_, *map);
     const auto detector = slam::LoopClosureDetector::create(*parameters_, nullptr);
+    const auto merger = slam::MapPointMerger::create(parameters_->slam);
+    const auto closer = slam::LoopCloser::create(*merger, *parameters_, nullptr);
     slam::LoopClosureCandidate candidate;
+    slam::LoopClosureStats stats;
     std::int32_t nextMapPointId = 1;
-    Detections detections;
+    Outcome result;
     const double minSeconds = parameters_->slam.minLoopClosureElapsedSeconds;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const auto id = static_cast<std::int32_t>(k + 1);
-      slam::KeyFrame& keyFrame = sim::addStereoKeyFrame(
-          *map, records[k], id, drift.odometryPose(records[k]), nextMapPointId);
+      const util::RigidPose odometry = drift.odometryPose(records[k]);
+      util::RigidPose pose = odometry;
+      util::RigidPose step;  // the previous key frame in this one's frame
+      if (k > 0) {
+        step = odometry.inverse() * drift.odometryPose(records[k - 1]);
+        pose = map->keyFrame(id - 1, false).pose * step.inverse();
+      }
+      slam::KeyFrame& keyFrame = sim::addStereoKeyFrame(*map, records[k], id, pose, nextMapPointId);
+      keyFrame.vioPose = odometry;
+      if (k > 0) {
+        map->setPreviousKeyFrame(id, id - 1);
+        slam::makeVioConstraint(map->addVioConstraint(id - 1, id), step, kStepUncertainty);
+      }
+
       bool revisit = false;
       for (std::size_t j = 0; j < k && records[k].time - records[j].time >= minSeconds; ++j) {
         revisit = revisit || samePlace(records[k].worldFromCamera, records[j].worldFromCamera);
       }
+      Detections& detections = result.detections;
       ++detections.keyFrames;
       detections.revisits += revisit ? 1 : 0;
       detector->detect(*map, keyFrame, map->camera(0), false, true, candidate);
@@ -113,8 +148,27 @@ class LoopClosureSimulationTest : public testing::Test {
       detections.correct += correct ? 1 : 0;
       detections.revisitsFound += revisit && correct ? 1 : 0;
       detections.nearby += samePlace(records[k].worldFromCamera, loop.worldFromCamera) ? 1 : 0;
+      if (!close) continue;
+      slam::KeyFrame& loopKeyFrame = *candidate.loopKeyFrame;
+      if (!closer->closeLoop(*map, keyFrame, loopKeyFrame, nullptr, candidate.matches, stats)) {
+        continue;
+      }
+      ++result.closed;
+      // As the SLAM step keeps every closed loop: a link from the key frame to the loop key frame
+      // at their solved poses, three times as uncertain as the key frame's odometry step.
+      slam::KeyFrameLink& link = map->addKeyFrameLink(id, loopKeyFrame.id);
+      link.relativePose = loopKeyFrame.pose.inverse() * keyFrame.pose;
+      link.uncertainty = parameters_->slam.loopClosureLinkUncertaintyWeight * kStepUncertainty;
     }
-    return detections;
+    double squaredErrors = 0.0;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const auto id = static_cast<std::int32_t>(k + 1);
+      squaredErrors +=
+          (map->keyFrame(id, false).pose.position - records[k].worldFromCamera.position)
+              .squaredNorm();
+    }
+    result.error = std::sqrt(squaredErrors / static_cast<double>(records.size()));
+    return result;
   }
 
   static inline std::unique_ptr<sim::Simulator> simulator_;
@@ -122,19 +176,22 @@ class LoopClosureSimulationTest : public testing::Test {
   static inline std::unique_ptr<std::vector<sim::StereoKeyFrame>> keyFrames_;
 };
 
-// Precision: the loop puts the key frame where it is; recall: of the key frames that see an older
-// place. A loop key frame may stand farther away: the detector recognises a wall seen from 3 m
-// and 70 degrees apart as well.
-TEST_F(LoopClosureSimulationTest, FindsTheFirstLapsPlacesAgain) {
+// Detection, then closing: precision counts the loops that put the key frame where it is, recall
+// the key frames seeing an older place that got one. A loop key frame may stand farther away: the
+// detector recognises a wall seen from 3 m and 70 degrees apart as well. Closing the loops found,
+// each solution tested, takes most of the drift out of the key frames.
+TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
   for (const Drift drift : {Drift{1.0, 1.0}, Drift{5.0, 1.0}}) {
     SCOPED_TRACE(drift.percent);
-    const Detections d = detect(drift);
+    const Outcome open = walk(drift, false);
+    const Detections& d = open.detections;
     const double precision = d.found > 0 ? static_cast<double>(d.correct) / d.found : 1.0;
     const double recall = static_cast<double>(d.revisitsFound) / d.revisits;
+    const Outcome closing = walk(drift, true);
     std::printf(
         "drift %.0f %% and %.0f degree per lap: %d key frames, %d see an older place; %d loops "
         "found, %d right (precision %.2f), recall %.2f; %d loop key frames within 1 m and 15 "
-        "degrees\n",
+        "degrees; key-frame error %.3f m, %.3f m after closing %d loops (%.1f times less)\n",
         drift.percent,
         drift.yawDegreesPerLap,
         d.keyFrames,
@@ -143,10 +200,16 @@ TEST_F(LoopClosureSimulationTest, FindsTheFirstLapsPlacesAgain) {
         d.correct,
         precision,
         recall,
-        d.nearby);
+        d.nearby,
+        open.error,
+        closing.error,
+        closing.closed,
+        open.error / closing.error);
     ASSERT_GT(d.revisits, 5);
     EXPECT_GE(precision, 0.95);
     EXPECT_GE(recall, 0.6);
+    EXPECT_GT(closing.closed, 0);
+    EXPECT_LE(3.0 * closing.error, open.error);
   }
 }
 
