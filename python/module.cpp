@@ -3,7 +3,10 @@
 
 #include "bitmap.hpp"
 #include "dai_configuration.hpp"
+#include "dai_pipeline.hpp"
+#include "dai_session.hpp"
 #include "interpreter_version.hpp"
+#include "mapping.hpp"
 #include "outputs.hpp"
 #include "replay.hpp"
 #include "value_types.hpp"
@@ -25,9 +28,14 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
   bindings::bindReplay(module);
-  // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring.
+  py::module_ mapping = module.def_submodule("mapping");
+  bindings::bindMapping(mapping);
+  // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring. The same
+  // holds for `mapping` above.
   py::module_ depthai = module.def_submodule("depthai");
   bindings::bindDaiConfiguration(depthai);
+  bindings::bindDaiPipeline(depthai);
+  bindings::bindDaiSession(depthai);
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 #include "replay.hpp"
 
+#include "api/mapping.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
 #include "conversions.hpp"
+#include "mapping.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,15 +58,16 @@ std::string configurationYaml(const py::dict& configuration) {
 }
 
 std::shared_ptr<Replay> makeReplay(const std::string& folder,
-                                   const std::optional<py::function>& mapperCallback,
+                                   MapperCallback mapperCallback,
                                    const py::dict& configuration) {
   quillmere::Vio::Builder builder = quillmere::Vio::builder();
   if (mapperCallback) {
-    // Mapper outputs have no Python class in this module, so a callable could never receive
-    // one; refusing it beats a callback that silently never runs.
+    // No SLAM core makes mapper outputs yet, so the callback would never run; refusing it beats
+    // silence. Once one does, this becomes builder.setMapperCallback(reportingCallbackErrors(
+    // std::move(mapperCallback), "quillmere.Replay mapper callback")).
     throw std::runtime_error(
-        "Quillmere SDK:  error: mapperCallback is not supported: this module has no mapping "
-        "classes");
+        "Quillmere SDK:  error: mapperCallback is not supported: this build has no SLAM core to "
+        "make mapper outputs");
   }
   if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
   std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();
@@ -90,9 +92,9 @@ void bindReplay(py::module_& module) {
   const py::dict noConfiguration;
   py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
       .def(py::init([](const std::string& folder,
-                       const std::optional<py::function>& mapperCallback,
+                       MapperCallback mapperCallback,
                        const py::dict& configuration) {
-             return makeReplay(folder, mapperCallback, configuration);
+             return makeReplay(folder, std::move(mapperCallback), configuration);
            }),
            py::arg("folder"),
            py::kw_only(),
@@ -100,9 +102,9 @@ void bindReplay(py::module_& module) {
            py::arg("configuration") = noConfiguration,
            "Build a replay from a given folder containing the dataset")
       .def(py::init([](const std::string& folder,
-                       const py::function& mapperCallback,
+                       MapperCallback mapperCallback,
                        const py::dict& configuration) {
-             return makeReplay(folder, mapperCallback, configuration);
+             return makeReplay(folder, std::move(mapperCallback), configuration);
            }),
            py::arg("folder"),
            py::arg("mapperCallback"),

@@ -23,14 +23,16 @@ class Ring {
   Ring(size_t capacity, bool discardWhenFull, const char* discardWarning)
       : slots_(capacity), discardWhenFull_(discardWhenFull), discardWarning_(discardWarning) {}
 
-  // Drops `item` once stopped. Discarding: overwrites the oldest entry when full. Otherwise waits
-  // for room; a stop meanwhile ends the wait and drops the item.
-  void push(Item item) {
+  // Refuses `item` once stopped. Discarding: overwrites the oldest entry when full. Otherwise
+  // waits for room; a stop meanwhile ends the wait and refuses the item. Returns the entry that
+  // did not get in (the refused item or the overwritten one), empty when none, so that the caller
+  // lets it go outside the lock.
+  Item push(Item item) {
     const size_t capacity = slots_.size();
     bool discarded = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (stop_) return;
+      if (stop_) return item;
       if (discardWhenFull_) {
         if (count_ == capacity) {
           head_ = (head_ + 1) % capacity;
@@ -40,15 +42,16 @@ class Ring {
         }
       } else {
         wakeup_.wait(lock, [&] { return count_ < capacity || stop_; });
-        if (stop_) return;
+        if (stop_) return item;
         ++count_;
       }
-      // When the ring was full this slot held the oldest entry, which is released here.
-      slots_[tail_] = std::move(item);
+      // When the ring was full this slot holds the oldest entry, which goes back to the caller.
+      std::swap(slots_[tail_], item);
       tail_ = (tail_ + 1) % capacity;
     }
     wakeup_.notify_all();
     if (discarded) util::warn("%s", discardWarning_);
+    return item;
   }
 
   // Takes the oldest entry, waiting for one. False once the ring is stopped: entries still queued
@@ -78,6 +81,17 @@ class Ring {
       stop_ = true;
     }
     wakeup_.notify_all();
+  }
+
+  // The entries still queued, oldest first; the ring is empty afterwards.
+  std::vector<Item> takeQueued() {
+    std::vector<Item> queued;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (; count_ > 0; --count_) {
+      queued.push_back(std::move(slots_[head_]));
+      head_ = (head_ + 1) % slots_.size();
+    }
+    return queued;
   }
 
  private:
@@ -135,6 +149,9 @@ class OutputProcessorImpl final : public OutputProcessor {
     }
     firstThread_.join();
     if (secondThread_.joinable()) secondThread_.join();
+    for (const std::shared_ptr<MapperOutputItem>& item : mapperOutputs_.takeQueued()) {
+      item->onDelivered();
+    }
   }
 
   void addOutput(std::shared_ptr<const quillmere::VioOutput> output) override {
@@ -145,9 +162,13 @@ class OutputProcessorImpl final : public OutputProcessor {
   }
 
   void addMapperOutput(std::shared_ptr<MapperOutputItem> item) override {
-    if (!hasMapperCallback()) return;
-    mapperOutputs_.push(std::move(item));
+    if (!hasMapperCallback()) {
+      item->onDelivered();
+      return;
+    }
+    const std::shared_ptr<MapperOutputItem> left = mapperOutputs_.push(std::move(item));
     if (!separateOutputThreads_) signalShared();
+    if (left) left->onDelivered();
   }
 
   void setOutputCallback(OutputCallback callback) override {

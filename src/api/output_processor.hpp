@@ -17,8 +17,11 @@ namespace api {
 // One mapper output on its way to the mapper callback.
 struct MapperOutputItem {
   std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput;
-  // Called on the delivery thread after the mapper callback (also when no callback was called);
-  // must be set. Not called for an item that is discarded or still queued at shutdown.
+  // Must be set. Called exactly once: on the delivery thread after the mapper callback (also when
+  // no callback was called), or, for an item that is never delivered, where the processor lets it
+  // go: on the producer's thread when it is refused (no mapper callback, processor stopping) or
+  // overwrites it (discarding), on the destroying thread when it is still queued at shutdown.
+  // Whoever waits for an item's delivery is therefore never left waiting.
   std::function<void()> onDelivered;
 };
 
@@ -40,8 +43,9 @@ using MapperCallback = std::function<void(std::shared_ptr<const quillmere::mappi
 // holds up a producer when entries are discarded.
 class OutputProcessor {
  public:
-  // Stops the rings and joins the delivery threads; queued entries are released undelivered.
-  // No producer may be inside addOutput or addMapperOutput meanwhile: the owner stops them first.
+  // Stops the rings and joins the delivery threads; queued entries are released undelivered (a
+  // mapper item's onDelivered still runs). No producer may be inside addOutput or addMapperOutput
+  // meanwhile: the owner stops them first.
   virtual ~OutputProcessor() = default;
 
   // Queues an output for the output callback; drops it when no output callback is set or the
@@ -49,8 +53,8 @@ class OutputProcessor {
   // mutex throughout, also while waiting for room, so the callback cannot be replaced meanwhile.
   virtual void addOutput(std::shared_ptr<const quillmere::VioOutput> output) = 0;
 
-  // Queues a mapper output; drops it when no mapper callback is set or the processor is shutting
-  // down. Called on the mapper's thread.
+  // Queues a mapper output; drops it (running its onDelivered) when no mapper callback is set or
+  // the processor is shutting down. Called on the mapper's thread.
   virtual void addMapperOutput(std::shared_ptr<MapperOutputItem> item) = 0;
 
   // Replace the callbacks; an empty function removes one. Any thread, but setOutputCallback not

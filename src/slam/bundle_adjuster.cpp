@@ -7,6 +7,7 @@
 #include "slam/optimization_problem_builder.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace slam {

@@ -15,8 +15,6 @@ namespace slam {
 
 namespace {
 
-constexpr int kAutomaticBackend = 0;
-
 // A whole-map solution drags the points of key frames that moved at least this far.
 constexpr float kMovedMetres = 0.01f;
 constexpr float kMovedDegrees = 1.0f;
@@ -114,12 +112,12 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
     const odometry::Parameters& parameters) {
-  return createWithOptimizer(parameters, MapOptimizer::create(parameters, kAutomaticBackend));
+  return create(parameters, MapOptimizer::create(parameters, 0));
 }
 
-std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::createWithOptimizer(
-    const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> mapOptimizer) {
-  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(mapOptimizer));
+std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
+    const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> optimizer) {
+  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(optimizer));
 }
 
 }  // namespace slam

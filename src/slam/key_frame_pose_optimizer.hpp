@@ -45,9 +45,9 @@ class KeyFramePoseOptimizer {
 
   // `parameters` must outlive the optimizer.
   static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters);
-  // As create, solving with `mapOptimizer` instead of one of its own.
-  static std::unique_ptr<KeyFramePoseOptimizer> createWithOptimizer(
-      const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> mapOptimizer);
+  // As create, solving through `optimizer` instead of one of its own.
+  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters,
+                                                       std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

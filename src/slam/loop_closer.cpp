@@ -218,15 +218,14 @@ class LoopCloserImpl final : public LoopCloser {
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
                                                const odometry::Parameters& parameters,
                                                DebugPublisher* debugPublisher) {
-  return createWithOptimizer(
+  return create(
       merger, parameters, debugPublisher, MapOptimizer::create(parameters, kAutomaticBackend));
 }
 
-std::unique_ptr<LoopCloser> LoopCloser::createWithOptimizer(
-    MapPointMerger& merger,
-    const odometry::Parameters& parameters,
-    DebugPublisher* debugPublisher,
-    std::unique_ptr<MapOptimizer> optimizer) {
+std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
+                                               const odometry::Parameters& parameters,
+                                               DebugPublisher* debugPublisher,
+                                               std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<LoopCloserImpl>(merger, parameters, debugPublisher, std::move(optimizer));
 }
 

@@ -59,10 +59,10 @@ class LoopCloser {
                                             const odometry::Parameters& parameters,
                                             DebugPublisher* debugPublisher);
   // As create, solving with `optimizer` instead of one of its own.
-  static std::unique_ptr<LoopCloser> createWithOptimizer(MapPointMerger& merger,
-                                                         const odometry::Parameters& parameters,
-                                                         DebugPublisher* debugPublisher,
-                                                         std::unique_ptr<MapOptimizer> optimizer);
+  static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
+                                            const odometry::Parameters& parameters,
+                                            DebugPublisher* debugPublisher,
+                                            std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

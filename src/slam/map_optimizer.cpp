@@ -13,7 +13,6 @@
 #include <absl/container/node_hash_map.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,7 +61,7 @@ double* data(Eigen::Quaterniond& orientation) {
   return orientation.coeffs().data();
 }
 
-// `value` widened to double after squaring in single precision, as the threshold was tuned.
+// The outlier threshold is squared in single precision, then widened.
 double squaredThreshold(float value) {
   return static_cast<double>(value * value);
 }

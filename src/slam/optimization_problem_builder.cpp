@@ -5,6 +5,7 @@
 #include "util/diagnostics.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace slam {
 

@@ -127,6 +127,7 @@ class DepthFrameImpl final : public DepthFrame {
   std::shared_ptr<util::Bitmap> getDepthBitmap() const override { return depth_; }
   double getDepthScale() const override { return depthScale_; }
   std::shared_ptr<const Camera> getDepthCamera() const override { return depthCamera_; }
+  Eigen::Matrix4d getCameraToDepth() const override { return cameraToDepth_; }
 
   float getPointAtPixel(int x, int y, cv::Point3f& point) const override {
     if (!depth_) {

@@ -70,6 +70,9 @@ class DepthFrame {
   virtual std::shared_ptr<util::Bitmap> getDepthBitmap() const = 0;
   virtual double getDepthScale() const = 0;
   virtual std::shared_ptr<const Camera> getDepthCamera() const = 0;
+  // Maps points of the camera's frame into the depth camera's: secondTransform · firstTransform⁻¹
+  // of setup, the identity when the two were taken as co-located.
+  virtual Eigen::Matrix4d getCameraToDepth() const = 0;
 
   // The point at pixel (x, y) of the camera image (of the depth camera when not aligned).
   virtual float getPointAtPixel(int x, int y, cv::Point3f& point) const = 0;

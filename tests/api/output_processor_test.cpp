@@ -1,5 +1,6 @@
 #include "api/output_processor.hpp"
 
+#include "support/one_shot_event.hpp"
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -16,27 +17,7 @@ namespace {
 
 using quillmere::mapping::MapperOutput;
 
-// A one-shot signal between threads.
-class Event {
- public:
-  void set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      set_ = true;
-    }
-    wakeup_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait(lock, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wakeup_;
-  bool set_ = false;
-};
+using Event = testsupport::OneShotEvent;
 
 // What the callbacks saw, in order, from any thread.
 class Log {
@@ -260,7 +241,9 @@ TEST_P(OutputProcessorTest, DropsEntriesWhileNoCallbackIsSet) {
   }();
   EXPECT_TRUE(early.expired());  // not kept for a callback set later
   EXPECT_FALSE(processor->hasMapperCallback());
-  processor->addMapperOutput(mapperItem(1, [&] { log.add("delivered 1"); }));
+  bool refused = false;
+  processor->addMapperOutput(mapperItem(1, [&] { refused = true; }));
+  EXPECT_TRUE(refused);  // completed at once, undelivered
 
   processor->setOutputCallback(
       [&](std::shared_ptr<const quillmere::VioOutput> o) { log.add(name(o)); });
@@ -275,7 +258,9 @@ TEST_P(OutputProcessorTest, DropsEntriesWhileNoCallbackIsSet) {
   processor->setMapperCallback(nullptr);
   EXPECT_FALSE(processor->hasMapperCallback());
   processor->addOutput(output(3));
-  processor->addMapperOutput(mapperItem(3, [&] { log.add("delivered 3"); }));
+  refused = false;
+  processor->addMapperOutput(mapperItem(3, [&] { refused = true; }));
+  EXPECT_TRUE(refused);
   processor.reset();
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"output 2", "mapper 2", "delivered 2"}));
 }
@@ -308,6 +293,39 @@ TEST_P(OutputProcessorTest, SetOutputCallbackWaitsForTheRunningCallback) {
   log.waitForSize(2);
   processor.reset();
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"old output 1", "new output 2"}));
+}
+
+// A mapper output that is never delivered still completes, on the thread that lets it go, so
+// that whoever waits for it is released: refused without a mapper callback, overwritten when full.
+TEST_P(OutputProcessorTest, CompletesMapperOutputsItDoesNotDeliver) {
+  auto processor = create(4, 1, true);
+  bool refused = false;
+  processor->addMapperOutput(mapperItem(1, [&] { refused = true; }));
+  EXPECT_TRUE(refused);
+
+  Log log;
+  Event entered;
+  Event release;
+  processor->setMapperCallback([&](std::shared_ptr<const MapperOutput> m) {
+    if (name(m) == "mapper 2") {
+      entered.set();
+      release.wait();
+    }
+    log.add(name(m));
+  });
+  processor->addMapperOutput(mapperItem(2, [&] { log.add("completed 2"); }));
+  entered.wait();
+  bool discarded = false;
+  processor->addMapperOutput(mapperItem(3, [&] { discarded = true; }));
+  testing::internal::CaptureStderr();
+  processor->addMapperOutput(mapperItem(4, [&] { log.add("completed 4"); }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(discarded);
+  release.set();
+  log.waitForSize(4);
+  processor.reset();
+  EXPECT_EQ(log.entries(),
+            (std::vector<std::string>{"mapper 2", "completed 2", "mapper 4", "completed 4"}));
 }
 
 TEST_P(OutputProcessorTest, RejectsAZeroQueueSize) {
@@ -408,6 +426,41 @@ TEST(OutputProcessorSeparate, ShutdownReleasesQueuedEntriesUndelivered) {
   EXPECT_EQ(log.entries(), std::vector<std::string>{"output 1"});
   EXPECT_TRUE(queued[0].expired());
   EXPECT_TRUE(queued[1].expired());
+}
+
+// Mapper outputs still queued at shutdown complete once each, delivered or not. The "vioOutput"
+// thread ends once shutdown has stopped the rings, which tells the test when to let the busy
+// mapper callback return.
+TEST(OutputProcessorSeparate, ShutdownCompletesQueuedMapperOutputs) {
+  auto processor = api::createOutputProcessor(4, 4, false, true);
+  Event outputThreadEnded;
+  Event outputDelivered;
+  processor->setOutputCallback([&](std::shared_ptr<const quillmere::VioOutput>) {
+    threadExit.event = &outputThreadEnded;
+    outputDelivered.set();
+  });
+  processor->addOutput(output(1));
+  outputDelivered.wait();
+
+  Log log;
+  Event entered;
+  Event release;
+  processor->setMapperCallback([&](std::shared_ptr<const MapperOutput> m) {
+    if (name(m) == "mapper 1") {
+      entered.set();
+      release.wait();
+    }
+  });
+  for (int i = 1; i <= 3; ++i) {
+    processor->addMapperOutput(
+        mapperItem(i, [&, i] { log.add("completed " + std::to_string(i)); }));
+  }
+  entered.wait();
+  std::thread destroyer([&] { processor.reset(); });
+  outputThreadEnded.wait();
+  release.set();
+  destroyer.join();
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"completed 1", "completed 2", "completed 3"}));
 }
 
 }  // namespace

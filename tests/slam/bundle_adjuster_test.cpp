@@ -26,12 +26,13 @@ using slamtest::RecordingProblemAdapter;
 // A scheduler whose map optimizer assembles into a recording adapter: nothing is solved, the
 // blocks and residuals of each run can be read back, and the residual costs are scripted.
 struct Scheduler {
-  explicit Scheduler(const odometry::Parameters& parameters) {
+  explicit Scheduler(const odometry::Parameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     adjuster = slam::BundleAdjuster::create(
         parameters, slam::MapOptimizer::createWithAdapter(parameters, std::move(owned)));
   }
+  const odometry::Parameters parameters;  // the components keep a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::BundleAdjuster> adjuster;
 };

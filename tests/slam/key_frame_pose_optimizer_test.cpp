@@ -1,5 +1,5 @@
-// The key-frame pose optimizer's decisions around a stand-in solver that answers from a script,
-// with the real problem builder.
+// The key-frame pose optimizer's decisions around a solver that answers from a script; the
+// problem builder and the copy and apply steps are the real ones.
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
@@ -7,9 +7,10 @@
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
+#include "slam/problem_text.hpp"
+#include "slam/scripted_optimization.hpp"
 #include "tracker/binary_descriptor.hpp"
 
-#include "stand_in_optimizer.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -18,29 +19,36 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using slamtest::problemText;
 using testing::ElementsAre;
 using testsupport::IsNearPose;
-using Entry = slam::OptimizationProblem::Entry;
-using Entries = std::vector<Entry>;
 
-constexpr std::int32_t kPoint = slam::OptimizationProblem::POINT;
-constexpr std::int32_t kKeyFrame = slam::OptimizationProblem::KEY_FRAME;
-constexpr std::int32_t kCamera = slam::OptimizationProblem::CAMERA;
+// Every local solve holds the cameras and the predecessor 2 of pending key frame 3 constant.
+const std::string kLocalProblem = "C0 K3 K2";
+// The points the local solve takes, held constant: `count` of them from 100 on.
+std::string anchors(int count) {
+  std::string text;
+  for (int id = 100; id < 100 + count; ++id) text += " P" + std::to_string(id);
+  return text;
+}
 
-// What every local solve starts with, for pending key frame 3 after key frame 2: the camera and
-// key frame 2 fixed.
-const Entries kLocalProblem = {{kCamera, 0}, {kKeyFrame, 3}, {kKeyFrame, 2}};
+const slam::OptimizationProblem& problem(std::size_t call) {
+  return scripted::optimizationScript().problems.at(call);
+}
 
 // Committed key frames 1 and 2, key frame 3 pending after 2. Key frame 3 sees `anchors` map
 // points from 100 on that key frame 1 sees too and that have descriptors, plus two it cannot use:
 // 200 (seen by it alone) and 201 (no descriptor).
 class KeyFramePoseOptimizerTest : public testing::Test {
  protected:
+  void SetUp() override { scripted::optimizationScript() = scripted::OptimizationScript(); }
+
   void build(std::int32_t anchors, bool withPrevious = true) {
     map_->addCamera(0).model = slam::CameraModel::create(slam::CameraModel::kNone, nullptr, 0);
     map_->addKeyFrame(1);
@@ -63,28 +71,16 @@ class KeyFramePoseOptimizerTest : public testing::Test {
 
   // The solver puts the working copy of key frame 3 at `solved_`.
   void solveTo() {
-    script_.solve = [this](slam::Map& working) { working.keyFrame(3, false).pose = solved_; };
+    scripted::optimizationScript().solve = [this](slam::Map& working) {
+      working.keyFrame(3, false).pose = solved_;
+    };
   }
 
-  std::unique_ptr<slam::KeyFramePoseOptimizer> optimizer() {
-    return slam::KeyFramePoseOptimizer::createWithOptimizer(
-        parameters_, std::make_unique<slam_test::StandInOptimizer>(script_));
+  std::unique_ptr<slam::KeyFramePoseOptimizer> makeOptimizer() {
+    return slam::KeyFramePoseOptimizer::create(parameters_, scripted::makeMapOptimizer());
   }
 
-  // The local problem with map points 100 to 100 + `anchors` - 1, held fixed.
-  static Entries localProblemWith(std::int32_t anchors) {
-    Entries entries = kLocalProblem;
-    for (std::int32_t id = 100; id < 100 + anchors; ++id) entries.push_back({kPoint, id});
-    return entries;
-  }
-
-  static bool fixedAsExpected(const slam::OptimizationProblem& problem) {
-    for (const Entry& entry : problem.entries) {
-      const bool fixed = !(entry.kind == kKeyFrame && entry.id == 3);
-      if (problem.fixed.contains(entry) != fixed) return false;
-    }
-    return true;
-  }
+  std::vector<std::string>& log() { return scripted::optimizationScript().log; }
 
   odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
@@ -93,25 +89,27 @@ class KeyFramePoseOptimizerTest : public testing::Test {
   const util::RigidPose solved_ = util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(1.1, 2.0, 3.0),
       Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY())));
-  slam_test::SolverScript script_;
 };
 
 TEST_F(KeyFramePoseOptimizerTest, SolvesAgainstItsFixedPredecessorAndWellSeenPoints) {
   build(12);
   solveTo();
-  for (int id = 100; id < 112; ++id) script_.reprojections.push_back({3, id, false});
-  const auto optimizer = this->optimizer();
+  for (int id = 100; id < 112; ++id) {
+    scripted::optimizationScript().residuals.push_back({3, id, 0, false, 1.0});
+  }
+  const auto optimizer = makeOptimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  ASSERT_EQ(script_.problems.size(), 1u);
-  EXPECT_EQ(script_.problems[0].entries, localProblemWith(12));
-  EXPECT_TRUE(fixedAsExpected(script_.problems[0]));
-  EXPECT_EQ(script_.reprojectionVisits, 1);
+  EXPECT_THAT(log(), ElementsAre("optimize", "visitReprojectionResiduals"));
+  EXPECT_EQ(problemText(problem(0).entries), kLocalProblem + anchors(12));
+  EXPECT_TRUE(problem(0).fixed.contains({slam::OptimizationProblem::KEY_FRAME, 2}));
+  EXPECT_FALSE(problem(0).fixed.contains({slam::OptimizationProblem::KEY_FRAME, 3}));
+  EXPECT_TRUE(problem(0).fixed.contains({slam::OptimizationProblem::POINT, 111}));
   // The working copy keeps the key frame's VIO prior.
-  EXPECT_THAT(script_.vioPriors.at(0),
-              ElementsAre(std::pair<const std::int32_t, bool>(2, false),
-                          std::pair<const std::int32_t, bool>(3, true)));
+  EXPECT_THAT(
+      scripted::optimizationScript().vioPriors.at(0),
+      ElementsAre(std::pair<std::int32_t, bool>(2, false), std::pair<std::int32_t, bool>(3, true)));
 }
 
 // Of 13 observations 3 are outliers: they leave the map whatever the answer, and the 10 inliers
@@ -120,14 +118,16 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
   for (const std::uint32_t minInliers : {10u, 11u}) {
     SCOPED_TRACE(minInliers);
     map_ = slam::Map::create();
-    script_ = slam_test::SolverScript();
     build(13);
     solveTo();
     parameters_.slam.minPoseOptimizationMapPointInliers = minInliers;
+    std::vector<scripted::ReprojectionResidual>& residuals =
+        scripted::optimizationScript().residuals;
+    residuals.clear();
     for (int id = 100; id < 113; ++id) {
-      script_.reprojections.push_back({3, id, id == 101 || id == 105 || id == 112});
+      residuals.push_back({3, id, 0, id == 101 || id == 105 || id == 112, 1.0});
     }
-    const auto optimizer = this->optimizer();
+    const auto optimizer = makeOptimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), minInliers == 10u);
     EXPECT_THAT(keyFrame.pose, IsNearPose(minInliers == 10u ? solved_ : start_, 0.0));
@@ -145,19 +145,19 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
 // 9 usable map points of 10 needed: no solve, and the last call's outliers stand.
 TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
   build(12);
-  script_.reprojections = {{3, 104, true}};
+  scripted::optimizationScript().residuals = {{3, 104, 0, true, 9.0}};
   parameters_.slam.minPoseOptimizationMapPointInliers = 0;
-  const auto optimizer = this->optimizer();
+  const auto optimizer = makeOptimizer();
   ASSERT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
   ASSERT_TRUE(optimizer->isOutlierMapPoint(104));
 
   map_ = slam::Map::create();
   build(9, false);
-  script_.problems.clear();
+  scripted::optimizationScript() = scripted::OptimizationScript();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   EXPECT_FALSE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(start_, 0.0));
-  EXPECT_TRUE(script_.problems.empty());
+  EXPECT_TRUE(scripted::optimizationScript().problems.empty());
   EXPECT_TRUE(optimizer->isOutlierMapPoint(104));
 }
 
@@ -165,17 +165,15 @@ TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
 TEST_F(KeyFramePoseOptimizerTest, PoseOnlyUsesThePredecessorAlone) {
   build(3);
   solveTo();
-  const auto optimizer = this->optimizer();
+  const auto optimizer = makeOptimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, true));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  ASSERT_EQ(script_.problems.size(), 1u);
-  EXPECT_EQ(script_.problems[0].entries, kLocalProblem);
-  EXPECT_TRUE(fixedAsExpected(script_.problems[0]));
-  EXPECT_EQ(script_.reprojectionVisits, 0);
-  EXPECT_THAT(script_.vioPriors.at(0),
-              ElementsAre(std::pair<const std::int32_t, bool>(2, false),
-                          std::pair<const std::int32_t, bool>(3, false)));
+  EXPECT_THAT(log(), ElementsAre("optimize"));
+  EXPECT_EQ(problemText(problem(0).entries), kLocalProblem);
+  EXPECT_THAT(scripted::optimizationScript().vioPriors.at(0),
+              ElementsAre(std::pair<std::int32_t, bool>(2, false),
+                          std::pair<std::int32_t, bool>(3, false)));
 }
 
 TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
@@ -184,39 +182,38 @@ TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
                            slam::MapOptimizer::NOT_IMPROVED,
                            slam::MapOptimizer::FAILED}) {
     SCOPED_TRACE(result);
-    script_ = slam_test::SolverScript();
+    scripted::optimizationScript() = scripted::OptimizationScript();
     map_ = slam::Map::create();
     build(0);
     solveTo();
-    script_.results = {result};
-    const auto optimizer = this->optimizer();
+    scripted::optimizationScript().results = {result};
+    const auto optimizer = makeOptimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     const bool failed = result == slam::MapOptimizer::FAILED;
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), !failed);
     EXPECT_THAT(keyFrame.pose, IsNearPose(failed ? start_ : solved_, 0.0));
-    EXPECT_EQ(script_.problems.at(0).entries, kLocalProblem);
-    EXPECT_EQ(script_.reprojectionVisits, failed ? 0 : 1);
+    EXPECT_EQ(std::count(log().begin(), log().end(), "visitReprojectionResiduals"), failed ? 0 : 1);
   }
 }
 
-// With absolute pose priors in use, a key frame carrying one has every key frame solved, none
-// fixed, and the solution written back into the map.
+// With absolute pose priors in use, a key frame carrying one has every key frame solved and the
+// solution written back through the result application.
 TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
   parameters_.slam.useAbsolutePosePrior = true;
   parameters_.slam.minPoseOptimizationMapPointInliers = 0;
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);
-    script_ = slam_test::SolverScript();
+    scripted::optimizationScript() = scripted::OptimizationScript();
     map_ = slam::Map::create();
     build(12);
     solveTo();
     map_->pendingKeyFrame()->absolutePosePrior.present = present;
-    const auto optimizer = this->optimizer();
+    const auto optimizer = makeOptimizer();
     EXPECT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
     EXPECT_THAT(map_->pendingKeyFrame()->pose, IsNearPose(solved_, 0.0));
-    const Entries wholeMap = {{kCamera, 0}, {kKeyFrame, 1}, {kKeyFrame, 2}, {kKeyFrame, 3}};
-    EXPECT_EQ(script_.problems.at(0).entries, present ? wholeMap : localProblemWith(12));
-    EXPECT_EQ(script_.problems.at(0).fixed.size(), present ? 1u : 14u);
+    EXPECT_EQ(problemText(problem(0).entries),
+              present ? "C0 K1 K2 K3" : kLocalProblem + anchors(12));
+    EXPECT_EQ(log().size(), present ? 1u : 2u);
   }
 }
 

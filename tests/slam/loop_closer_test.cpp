@@ -1,4 +1,4 @@
-// The loop closer with the real merger and problem builder, solving with a stand-in optimizer that
+// The loop closer with the real merger and problem builder, solving with a scripted optimizer that
 // moves key frames as a test says and reports the residual verdicts it is given.
 
 #include "slam/loop_closer.hpp"
@@ -9,9 +9,9 @@
 #include "slam/map_optimizer.hpp"
 #include "slam/map_point_merger.hpp"
 #include "slam/optimization_problem.hpp"
+#include "slam/scripted_optimization.hpp"
 
 #include "mock_debug_publisher.hpp"
-#include "stand_in_optimizer.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -54,6 +54,10 @@ void turn(slam::Map& map, std::int32_t id, const Eigen::Vector3d& axis, double d
 // by 1).
 class LoopCloserTest : public testing::Test {
  protected:
+  void SetUp() override { script() = scripted::OptimizationScript(); }
+
+  static scripted::OptimizationScript& script() { return scripted::optimizationScript(); }
+
   // Key frames `ids` in this order, each the predecessor of the next; a key frame in
   // `unconstrained` has no VIO constraint from its predecessor.
   void chain(const Ids& ids, const Ids& unconstrained = {}) {
@@ -91,8 +95,8 @@ class LoopCloserTest : public testing::Test {
                  std::int32_t loop,
                  const util::RigidPose* icpPose = nullptr,
                  slam::DebugPublisher* publisher = nullptr) {
-    closer_ = slam::LoopCloser::createWithOptimizer(
-        *merger_, parameters_, publisher, std::make_unique<slam_test::StandInOptimizer>(script_));
+    closer_ =
+        slam::LoopCloser::create(*merger_, parameters_, publisher, scripted::makeMapOptimizer());
     return closer_->closeLoop(*map_,
                               map_->keyFrame(current, false),
                               map_->keyFrame(loop, false),
@@ -104,7 +108,7 @@ class LoopCloserTest : public testing::Test {
   // The key frames of the solved problem, free and fixed, in entry order.
   Ids keyFrames(bool fixed) const {
     Ids ids;
-    const slam::OptimizationProblem& problem = script_.problems.back();
+    const slam::OptimizationProblem& problem = script().problems.back();
     for (const slam::OptimizationProblem::Entry& entry : problem.entries) {
       if (entry.kind == slam::OptimizationProblem::KEY_FRAME &&
           problem.fixed.contains(entry) == fixed) {
@@ -123,7 +127,6 @@ class LoopCloserTest : public testing::Test {
   odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_.slam);
-  slam_test::SolverScript script_;
   std::unique_ptr<slam::LoopCloser> closer_;
   std::vector<cv::DMatch> matches_;
   slam::LoopClosureStats stats_;
@@ -157,12 +160,12 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = slam_test::SolverScript();
+    script() = scripted::OptimizationScript();
     parameters_.slam.loopClosureMaxGap = c.maxGap;
     chain(c.keyFrames, c.unconstrained);
     const bool closed = closeLoop(c.current, c.loop);
     EXPECT_EQ(closed, !c.free.empty());
-    EXPECT_EQ(script_.problems.size(), c.free.empty() ? 0u : 1u);
+    EXPECT_EQ(script().problems.size(), c.free.empty() ? 0u : 1u);
     if (c.free.empty()) continue;
     EXPECT_EQ(keyFrames(false), c.free);
     EXPECT_EQ(keyFrames(true), c.fixed);
@@ -185,22 +188,22 @@ TEST_F(LoopCloserTest, FixesKeyFramesLinkedToTheChain) {
 TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   chain({1, 2, 3, 4, 5});
   addMatchedPoints();
-  script_.solve = [](slam::Map& map) { turn(map, 4, Eigen::Vector3d::UnitZ(), 20.0); };
+  script().solve = [](slam::Map& map) { turn(map, 4, Eigen::Vector3d::UnitZ(), 20.0); };
   const util::RigidPose before = map_->keyFrame(4, false).pose;
   ASSERT_TRUE(closeLoop(5, 2));
 
   const std::vector<std::pair<std::int32_t, std::int32_t>> observations = {
       {4, 201}, {5, 201}, {5, 202}};
-  ASSERT_EQ(script_.problems.size(), 1u);
-  EXPECT_EQ(script_.observations[0], observations);
-  const slam::OptimizationProblem& problem = script_.problems[0];
+  ASSERT_EQ(script().problems.size(), 1u);
+  EXPECT_EQ(script().observations[0], observations);
+  const slam::OptimizationProblem& problem = script().problems[0];
   for (const std::int32_t point : {201, 202}) {
     const slam::OptimizationProblem::Entry entry{slam::OptimizationProblem::POINT, point};
     EXPECT_NE(std::find(problem.entries.begin(), problem.entries.end(), entry),
               problem.entries.end());
     EXPECT_TRUE(problem.fixed.contains(entry));
   }
-  for (const auto& [id, vioPrior] : script_.vioPriors[0]) EXPECT_FALSE(vioPrior) << id;
+  for (const auto& [id, vioPrior] : script().vioPriors[0]) EXPECT_FALSE(vioPrior) << id;
 
   util::RigidPose turned = before;
   turned.orientation = turned.orientation * Eigen::Quaterniond(Eigen::AngleAxisd(
@@ -222,10 +225,10 @@ TEST_F(LoopCloserTest, HoldsTheKeyFrameAtTheIcpPose) {
   ASSERT_TRUE(closeLoop(5, 2, &icpPose));
   EXPECT_EQ(keyFrames(false), (Ids{4, 3}));
   EXPECT_EQ(keyFrames(true), (Ids{5, 2}));
-  for (const slam::OptimizationProblem::Entry& entry : script_.problems.at(0).entries) {
+  for (const slam::OptimizationProblem::Entry& entry : script().problems.at(0).entries) {
     EXPECT_NE(entry.kind, slam::OptimizationProblem::POINT);
   }
-  EXPECT_THAT(script_.poses.at(0).at(5), IsNearPose(icpPose, 0.0));
+  EXPECT_THAT(script().poses.at(0).at(5), IsNearPose(icpPose, 0.0));
   EXPECT_THAT(map_->keyFrame(5, false).pose, IsNearPose(icpPose, 0.0));
   EXPECT_FALSE(map_->hasMapPoint(101, false));
   EXPECT_EQ(map_->observedMapPointIds(5), (Ids{201, 202}));
@@ -270,16 +273,16 @@ TEST_F(LoopCloserTest, RefusesSolutionsThatFailTheirTests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = slam_test::SolverScript();
+    script() = scripted::OptimizationScript();
     stats_ = slam::LoopClosureStats();
     stats_.maxGravityChangeDegrees = -1.0;
     chain({1, 2, 3, 4, 5});
     addMatchedPoints();
-    script_.results = {c.result};
-    script_.acceptedLinks = c.acceptedLinks;
+    script().results = {c.result};
+    script().acceptedLinks = c.acceptedLinks;
     const Eigen::Vector3d axis = c.axis;
     const double degrees = c.degrees;
-    script_.solve = [axis, degrees](slam::Map& map) { turn(map, 3, axis, degrees); };
+    script().solve = [axis, degrees](slam::Map& map) { turn(map, 3, axis, degrees); };
     const auto before = poses();
     testing::NiceMock<slam_test::MockDebugPublisher> publisher;
     EXPECT_EQ(closeLoop(5, 2, nullptr, &publisher), c.closed);
@@ -333,7 +336,7 @@ TEST_F(LoopCloserTest, RefusesADetachedChain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               pose == nullptr ? "Quillmere WARN: Sparse: detached loop closure\n"
                               : "Quillmere WARN: ICP:    detached loop closure\n");
-    EXPECT_TRUE(script_.problems.empty());
+    EXPECT_TRUE(script().problems.empty());
     EXPECT_EQ(poses(), before);
     EXPECT_TRUE(map_->hasMapPoint(101, false));
   }
@@ -356,20 +359,20 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
-    script_ = slam_test::SolverScript();
+    script() = scripted::OptimizationScript();
     chain({1, 2, 3});
     map_->beginKeyFrame(4).vioPrior = true;
     map_->setPreviousKeyFrame(4, 3);
     parameters_.slam.useLandmarks = c.useLandmarks;
-    script_.landmarkOutliers = c.outliers;
-    script_.solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
+    script().landmarkOutliers = c.outliers;
+    script().solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();
-    closer_ = slam::LoopCloser::createWithOptimizer(
-        *merger_, parameters_, nullptr, std::make_unique<slam_test::StandInOptimizer>(script_));
+    closer_ =
+        slam::LoopCloser::create(*merger_, parameters_, nullptr, scripted::makeMapOptimizer());
     EXPECT_EQ(closer_->closeLoopWithLandmarks(*map_, *map_->pendingKeyFrame(), stats_), c.closed);
     EXPECT_EQ(keyFrames(false), (Ids{1, 2, 3, 4}));
     EXPECT_TRUE(keyFrames(true).empty());
-    for (const auto& [id, vioPrior] : script_.vioPriors.at(0)) EXPECT_FALSE(vioPrior) << id;
+    for (const auto& [id, vioPrior] : script().vioPriors.at(0)) EXPECT_FALSE(vioPrior) << id;
     EXPECT_EQ(poses() == before, !c.closed);
   }
 }

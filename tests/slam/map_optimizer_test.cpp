@@ -30,11 +30,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A map optimizer over a recording adapter, which it owns; `adapter` stays valid with it.
 struct Recorded {
-  explicit Recorded(const odometry::Parameters& parameters) {
+  explicit Recorded(const odometry::Parameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     optimizer = slam::MapOptimizer::createWithAdapter(parameters, std::move(owned));
   }
+  const odometry::Parameters parameters;  // the optimizer keeps a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::MapOptimizer> optimizer;
 };
@@ -731,8 +732,7 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
   {
     const auto map = makeSmallMap();
     map->vioConstraint(1, 2).valid = 0;
-    const odometry::Parameters defaults;
-    Recorded recorded(defaults);
+    Recorded recorded(odometry::Parameters{});
     EXPECT_DEATH(recorded.optimizer->optimize(*map, OptimizationProblem()),
                  "Quillmere ERROR: .*src/slam/map_optimizer");
   }

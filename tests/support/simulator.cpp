@@ -432,7 +432,11 @@ RayCache cacheRays(const tracker::Camera& camera, int width, int height) {
   return cache;
 }
 
-api::CameraModelParameters cameraModel(CameraKind kind, int cameraIndex, int width, int height) {
+api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int cameraIndex) {
+  const int width = settings.imageWidth;
+  const int height = settings.imageHeight;
+  const CameraKind kind = settings.cameraKind;
+  if (settings.rectifiedPair) cameraIndex = 0;
   api::CameraModelParameters parameters;
   // The second camera's intrinsics differ a little, so that a camera index mix-up shows.
   const double scale = cameraIndex == 0 ? 1.0 : 1.004;
@@ -523,7 +527,24 @@ class SimulatorImpl final : public Simulator {
 
   double travelledDistance() const override { return travelledDistance_; }
 
-  std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex, int cameraIndex) const override;
+  std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex,
+                                            int cameraIndex) const override {
+    return render(frameIndex,
+                  cameraIndex,
+                  rays_[checkCameraIndex(cameraIndex)],
+                  settings_.imageWidth,
+                  settings_.imageHeight);
+  }
+
+  std::unique_ptr<util::Bitmap> renderView(std::size_t frameIndex,
+                                           int cameraIndex,
+                                           const tracker::Camera& camera) const override {
+    int width = 0;
+    int height = 0;
+    camera.getImageSize(width, height);
+    return render(
+        frameIndex, checkCameraIndex(cameraIndex), cacheRays(camera, width, height), width, height);
+  }
 
   api::CameraCalibration cameraCalibration(int cameraIndex) const override {
     checkCameraIndex(cameraIndex);
@@ -540,12 +561,18 @@ class SimulatorImpl final : public Simulator {
   std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const override;
 
  private:
-  void checkCameraIndex(int cameraIndex) const {
+  int checkCameraIndex(int cameraIndex) const {
     if (cameraIndex < 0 || cameraIndex >= 2) {
       throw std::out_of_range(
           util::format("simulator: camera index %d out of range, there are 2", cameraIndex));
     }
+    return cameraIndex;
   }
+
+  // The image of the rays `rays` of a `width` x `height` camera placed where camera `cameraIndex`
+  // is at frame `frameIndex`.
+  std::unique_ptr<util::Bitmap> render(
+      std::size_t frameIndex, int cameraIndex, const RayCache& rays, int width, int height) const;
 
   // The seed's draws: first the walk's phases, then the IMU noise.
   SimulatorImpl(const SimulatorSettings& settings, Random random)
@@ -589,8 +616,7 @@ void SimulatorImpl::makeRig() {
     calibration.imuToCamera.topLeftCorner<3, 3>() = imuFromCamera_.transpose();
     calibration.imuToCamera.topRightCorner<3, 1>() =
         -imuFromCamera_.transpose() * cameraCentreInImu_[i];
-    calibration.modelParameters =
-        cameraModel(settings_.cameraKind, i, settings_.imageWidth, settings_.imageHeight);
+    calibration.modelParameters = cameraModel(settings_, i);
     calibration.imageWidth = settings_.imageWidth;
     const std::unique_ptr<tracker::Camera> camera = tracker::Camera::build(
         calibration.modelParameters, settings_.imageWidth, settings_.imageHeight);
@@ -651,9 +677,8 @@ double SimulatorImpl::integrateSpeed() const {
   return sum * step / 3.0;
 }
 
-std::unique_ptr<util::Bitmap> SimulatorImpl::renderImage(std::size_t frameIndex,
-                                                         int cameraIndex) const {
-  checkCameraIndex(cameraIndex);
+std::unique_ptr<util::Bitmap> SimulatorImpl::render(
+    std::size_t frameIndex, int cameraIndex, const RayCache& rays, int width, int height) const {
   if (frameIndex >= frameCount()) {
     throw std::out_of_range(util::format(
         "simulator: frame index %zu out of range, there are %zu", frameIndex, frameCount()));
@@ -675,13 +700,12 @@ std::unique_ptr<util::Bitmap> SimulatorImpl::renderImage(std::size_t frameIndex,
               upperZ = static_cast<float>(kRoomUpper[2]);
   constexpr float kInverseTexel = static_cast<float>(1.0 / kTexelSize);
 
-  std::unique_ptr<util::Bitmap> image = util::Bitmap::createOfType(
-      settings_.imageWidth, settings_.imageHeight, 1, util::Bitmap::DataType::UINT8);
+  std::unique_ptr<util::Bitmap> image =
+      util::Bitmap::createOfType(width, height, 1, util::Bitmap::DataType::UINT8);
   cv::Mat& pixels = image->asMat();
   QUILLMERE_CHECK(pixels.isContinuous());
   std::uint8_t* out = pixels.ptr<std::uint8_t>();
   const std::size_t count = pixels.total();
-  const RayCache& rays = rays_[cameraIndex];
   for (std::size_t start = 0; start < count; start += kBlock) {
     const float* rx = rays.x.data() + start;
     const float* ry = rays.y.data() + start;

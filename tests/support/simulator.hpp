@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace tracker {
+class Camera;
+}
+
 // A deterministic synthetic world for end-to-end tests and the demo: a closed room with textured
 // walls, floor and ceiling, a smooth walk through it, the IMU samples that walk produces and the
 // stereo grey images rendered through the engine's own camera models.
@@ -41,6 +45,8 @@ struct SimulatorSettings {
   int imageHeight = 480;
   CameraKind cameraKind = CameraKind::PINHOLE;
   double stereoBaseline = 0.1;  // metres between the two camera centres
+  // Both cameras take camera 0's intrinsics, as a rectified pair has (they share orientation).
+  bool rectifiedPair = false;
   // White noise as continuous-time densities; a sample's standard deviation is density·√rate.
   double gyroNoiseDensity = 1.7e-4;  // rad/s/√Hz
   double accNoiseDensity = 2.0e-3;   // m/s²/√Hz
@@ -97,8 +103,15 @@ class Simulator {
   virtual std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex,
                                                     int cameraIndex) const = 0;
 
+  // The same view through another camera model (of its own image size) placed where camera 0 or
+  // 1 is, for comparing what different models see. Builds the model's rays on every call.
+  virtual std::unique_ptr<util::Bitmap> renderView(std::size_t frameIndex,
+                                                   int cameraIndex,
+                                                   const tracker::Camera& camera) const = 0;
+
   // Camera 0 or 1 as the calibration document describes it (`imuToCamera` maps IMU coordinates
-  // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do. An index
+  // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do, unless
+  // `rectifiedPair` is set. An index
   // out of range throws std::out_of_range.
   virtual api::CameraCalibration cameraCalibration(int cameraIndex) const = 0;
 
