@@ -74,7 +74,10 @@ struct Detections {
 struct Outcome {
   Detections detections;
   int closed = 0;
-  double error = 0.0;  // metres
+  // Root mean square of the key frames' distances from the truth, in metres: along the odometry,
+  // and at the end with the loops closed.
+  double odometryError = 0.0;
+  double closedError = 0.0;
 };
 
 class LoopClosureSimulationTest : public testing::Test {
@@ -97,9 +100,8 @@ class LoopClosureSimulationTest : public testing::Test {
   }
 
   // Adds the key frames one by one, each placed from its predecessor by the drifting odometry's
-  // step, runs detection on each and, with `close`, closes the loops found. The key frames'
-  // error is the root mean square of their distances from the truth at the end.
-  static Outcome walk(const Drift& drift, bool close) {
+  // step, runs detection on each and closes the loops found, as the SLAM step does.
+  static Outcome walk(const Drift& drift) {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
     sim::addStereoCameras(*simulator_, *parameters_, *map);
@@ -148,7 +150,6 @@ class LoopClosureSimulationTest : public testing::Test {
       detections.correct += correct ? 1 : 0;
       detections.revisitsFound += revisit && correct ? 1 : 0;
       detections.nearby += samePlace(records[k].worldFromCamera, loop.worldFromCamera) ? 1 : 0;
-      if (!close) continue;
       slam::KeyFrame& loopKeyFrame = *candidate.loopKeyFrame;
       if (!closer->closeLoop(*map, keyFrame, loopKeyFrame, nullptr, candidate.matches, stats)) {
         continue;
@@ -160,14 +161,17 @@ class LoopClosureSimulationTest : public testing::Test {
       link.relativePose = loopKeyFrame.pose.inverse() * keyFrame.pose;
       link.uncertainty = parameters_->slam.loopClosureLinkUncertaintyWeight * kStepUncertainty;
     }
-    double squaredErrors = 0.0;
+    double odometryErrors = 0.0;
+    double closedErrors = 0.0;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const auto id = static_cast<std::int32_t>(k + 1);
-      squaredErrors +=
-          (map->keyFrame(id, false).pose.position - records[k].worldFromCamera.position)
-              .squaredNorm();
+      const Eigen::Vector3d& truth = records[k].worldFromCamera.position;
+      odometryErrors += (drift.odometryPose(records[k]).position - truth).squaredNorm();
+      closedErrors += (map->keyFrame(id, false).pose.position - truth).squaredNorm();
     }
-    result.error = std::sqrt(squaredErrors / static_cast<double>(records.size()));
+    const auto count = static_cast<double>(records.size());
+    result.odometryError = std::sqrt(odometryErrors / count);
+    result.closedError = std::sqrt(closedErrors / count);
     return result;
   }
 
@@ -176,18 +180,17 @@ class LoopClosureSimulationTest : public testing::Test {
   static inline std::unique_ptr<std::vector<sim::StereoKeyFrame>> keyFrames_;
 };
 
-// Detection, then closing: precision counts the loops that put the key frame where it is, recall
-// the key frames seeing an older place that got one. A loop key frame may stand farther away: the
-// detector recognises a wall seen from 3 m and 70 degrees apart as well. Closing the loops found,
-// each solution tested, takes most of the drift out of the key frames.
+// Detection with each loop closed as it is found: precision counts the loops that put the key
+// frame where it is, recall the key frames seeing an older place that got one. A loop key frame
+// may stand farther away: the detector recognises a wall seen from 3 m and 70 degrees apart as
+// well. Closing the loops, each solution tested, takes most of the drift out of the key frames.
 TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
   for (const Drift drift : {Drift{1.0, 1.0}, Drift{5.0, 1.0}}) {
     SCOPED_TRACE(drift.percent);
-    const Outcome open = walk(drift, false);
-    const Detections& d = open.detections;
+    const Outcome outcome = walk(drift);
+    const Detections& d = outcome.detections;
     const double precision = d.found > 0 ? static_cast<double>(d.correct) / d.found : 1.0;
     const double recall = static_cast<double>(d.revisitsFound) / d.revisits;
-    const Outcome closing = walk(drift, true);
     std::printf(
         "drift %.0f %% and %.0f degree per lap: %d key frames, %d see an older place; %d loops "
         "found, %d right (precision %.2f), recall %.2f; %d loop key frames within 1 m and 15 "
@@ -201,15 +204,15 @@ TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
         precision,
         recall,
         d.nearby,
-        open.error,
-        closing.error,
-        closing.closed,
-        open.error / closing.error);
+        outcome.odometryError,
+        outcome.closedError,
+        outcome.closed,
+        outcome.odometryError / outcome.closedError);
     ASSERT_GT(d.revisits, 5);
     EXPECT_GE(precision, 0.95);
     EXPECT_GE(recall, 0.6);
-    EXPECT_GT(closing.closed, 0);
-    EXPECT_LE(3.0 * closing.error, open.error);
+    EXPECT_GT(outcome.closed, 0);
+    EXPECT_LE(3.0 * outcome.closedError, outcome.odometryError);
   }
 }
 
