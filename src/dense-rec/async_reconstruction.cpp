@@ -92,9 +92,9 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
     if (!color || !color->image) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_ || colorFrames_.count(keyFrame.id)) return;
-    colorFrames_.emplace(keyFrame.id,
-                         std::make_shared<Frame>(
-                             color->sharedPose(), copyImage(*color->image), color->depthScale));
+    colorFrames_.emplace(
+        keyFrame.id,
+        std::make_shared<Frame>(color->sharedPose(), copyImage(*color->image), color->depthScale));
   }
 
   std::shared_ptr<const Mesh> getMesh() override {
@@ -180,8 +180,7 @@ std::unique_ptr<AsyncReconstruction> AsyncReconstruction::create(
 }
 
 std::unique_ptr<AsyncReconstruction> AsyncReconstruction::create(
-    const odometry::SlamParameters& parameters,
-    std::unique_ptr<SyncReconstruction> sync) {
+    const odometry::SlamParameters& parameters, std::unique_ptr<SyncReconstruction> sync) {
   if (!parameters.recEnabled) return nullptr;
   QUILLMERE_CHECK(sync);
   return std::make_unique<AsyncReconstructionImpl>(parameters, std::move(sync));

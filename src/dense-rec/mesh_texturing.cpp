@@ -10,8 +10,8 @@
 #include "dense-rec/texture_renderer.hpp"
 #include "util/bitmap.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -115,7 +115,8 @@ class MeshTexturingImpl final : public MeshTexturing {
     const TextureCandidate& first = entries_[begin];
     const auto index = static_cast<std::uint32_t>(mesh.texCoords.size());
     if (first.useVertexColors) {
-      for (const Eigen::Vector2f& uv : renderer_->addColorPatch(first)) mesh.texCoords.push_back(uv);
+      for (const Eigen::Vector2f& uv : renderer_->addColorPatch(first))
+        mesh.texCoords.push_back(uv);
     } else {
       for (int k = 0; k < 3; ++k) {
         mesh.texCoords.push_back(renderer_->atlasCoordinates(first.imageId, first.uv[k]));
@@ -141,8 +142,8 @@ class MeshTexturingImpl final : public MeshTexturing {
     for (const QueuedKeyFrame& entry : queue) {
       queueIds_.insert(static_cast<std::int32_t>(entry.keyFrame.id));
     }
-    const auto keep = static_cast<int>(static_cast<float>(queue.size()) *
-                                       parameters_.recTexKeepRatio);
+    const auto keep =
+        static_cast<int>(static_cast<float>(queue.size()) * parameters_.recTexKeepRatio);
     topology_->dropImages(keep, dropped_);
     dropSet_.clear();
     dropSet_.insert(dropped_.begin(), dropped_.end());
@@ -187,8 +188,7 @@ class MeshTexturingImpl final : public MeshTexturing {
       const std::uint64_t vertex = cube.vertexKeyAt(centroid, depth);
       if (octree.vertexDepth(vertex) < depth) continue;
       if (parameters_.recTexVertexColors &&
-          cube.cellEdge(depth) >
-              parameters_.recCellSize * parameters_.rexTexVertexColorThreshold) {
+          cube.cellEdge(depth) > parameters_.recCellSize * parameters_.rexTexVertexColorThreshold) {
         return;
       }
       ids_.clear();

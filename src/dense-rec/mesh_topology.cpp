@@ -246,11 +246,10 @@ class MeshTopologyImpl final : public MeshTopology {
 
   void sortLists() {
     for (std::size_t face = 0; face < faceCount_; ++face) {
-      std::stable_sort(lists_[face].begin(),
-                       lists_[face].end(),
-                       [](const TextureCandidate& a, const TextureCandidate& b) {
-                         return a.score > b.score;
-                       });
+      std::stable_sort(
+          lists_[face].begin(),
+          lists_[face].end(),
+          [](const TextureCandidate& a, const TextureCandidate& b) { return a.score > b.score; });
     }
   }
 

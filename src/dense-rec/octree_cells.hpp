@@ -26,9 +26,7 @@ struct CellKey {
   std::uint64_t code = 0;
   std::int32_t depth = 0;
 
-  bool operator==(const CellKey& other) const {
-    return code == other.code && depth == other.depth;
-  }
+  bool operator==(const CellKey& other) const { return code == other.code && depth == other.depth; }
   bool operator!=(const CellKey& other) const { return !(*this == other); }
 
   template <typename H>

@@ -1,5 +1,6 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
+#include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/iso_octree.hpp"
@@ -18,16 +19,6 @@
 namespace denserec {
 
 namespace {
-
-Eigen::Matrix4f toEigen(const quillmere::Matrix4& matrix) {
-  Eigen::Matrix4f result;
-  for (int row = 0; row < 4; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      result(row, column) = static_cast<float>(matrix[row][column]);
-    }
-  }
-  return result;
-}
 
 class SyncReconstructionImpl final : public SyncReconstruction {
  public:
@@ -75,11 +66,9 @@ class SyncReconstructionImpl final : public SyncReconstruction {
       }
       const auto id = static_cast<std::int32_t>(keyFrame.id);
       const quillmere::CameraPose pose = frames->primaryFrame->cameraPose();
-      const Eigen::Matrix4f cameraToWorld = toEigen(pose.getCameraToWorldMatrix());
-      const quillmere::Vector3d position = pose.getPosition();
-      const Eigen::Vector3f centre(static_cast<float>(position.x),
-                                   static_cast<float>(position.y),
-                                   static_cast<float>(position.z));
+      const Eigen::Matrix4f cameraToWorld =
+          api::toEigen(pose.getCameraToWorldMatrix()).cast<float>();
+      const Eigen::Vector3f centre = api::toEigen(pose.getPosition()).cast<float>();
       const quillmere::Camera* camera = nullptr;
       if (texturing_) {
         const quillmere::mapping::Frame* colorFrame =
@@ -126,13 +115,15 @@ class SyncReconstructionImpl final : public SyncReconstruction {
         continue;
       }
       sample.rayDirection = ray / sample.distance;
-      sample.normal = normals ? Eigen::Vector3f(
-                                    -(rotation * Eigen::Map<const Eigen::Vector3f>(normals + 3 * i)))
-                              : sample.rayDirection;
+      sample.normal =
+          normals
+              ? Eigen::Vector3f(-(rotation * Eigen::Map<const Eigen::Vector3f>(normals + 3 * i)))
+              : sample.rayDirection;
       sample.color.setZero();
       sample.sourceId = 0;
       if (colors) {
-        sample.color = Eigen::Vector3f(colors[3 * i], colors[3 * i + 1], colors[3 * i + 2]) / 255.0f;
+        sample.color =
+            Eigen::Vector3f(colors[3 * i], colors[3 * i + 1], colors[3 * i + 2]) / 255.0f;
         const bool colored = sample.color.squaredNorm() > 0.0f;
         if (parameters_.recSkipUncolored && !colored) continue;
         if (texturing_) {

@@ -137,12 +137,8 @@ class TextureRendererImpl final : public TextureRenderer {
         for (cv::Point2f& point : source_) point -= cv::Point2f(sourceRect.tl());
       }
       const cv::Mat transform = cv::getAffineTransform(source_.data(), target_.data());
-      cv::warpAffine(region,
-                     warped,
-                     transform,
-                     warped.size(),
-                     cv::INTER_LINEAR,
-                     cv::BORDER_REFLECT_101);
+      cv::warpAffine(
+          region, warped, transform, warped.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
       cv::multiply(warped, cv::Scalar::all(candidate.score), warped);
       cv::add(sum, warped, sum);
     }
@@ -303,7 +299,8 @@ class TextureRendererImpl final : public TextureRenderer {
 
 }  // namespace
 
-std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::SlamParameters& parameters) {
+std::unique_ptr<TextureRenderer> TextureRenderer::create(
+    const odometry::SlamParameters& parameters) {
   return std::make_unique<TextureRendererImpl>(parameters);
 }
 

@@ -24,8 +24,8 @@ struct TextureCandidate {
   // Key frame of the source image; 0 for a face coloured from its vertex colours.
   std::int32_t imageId = 0;
   // The face corners in the source image, (x / width, 1 - y / height).
-  std::array<Eigen::Vector2f, 3> uv = {Eigen::Vector2f::Zero(), Eigen::Vector2f::Zero(),
-                                       Eigen::Vector2f::Zero()};
+  std::array<Eigen::Vector2f, 3> uv = {
+      Eigen::Vector2f::Zero(), Eigen::Vector2f::Zero(), Eigen::Vector2f::Zero()};
   // Red, green, blue of the three corners (vertex-colour candidates only).
   std::array<std::array<std::uint8_t, 3>, 3> colors = {};
   bool useVertexColors = false;

@@ -164,8 +164,7 @@ class PointCloudInputImpl final : public PointCloudInput {
     if (!depth) return;
     for (tracker::Feature& feature : features) {
       if (feature.cameras[0] != 0) continue;
-      feature.depth =
-          depth->getDistance(cv::Point2f(feature.pixels[0][0], feature.pixels[0][1]));
+      feature.depth = depth->getDistance(cv::Point2f(feature.pixels[0][0], feature.pixels[0][1]));
     }
   }
 

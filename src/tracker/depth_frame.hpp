@@ -12,7 +12,7 @@ struct Parameters;
 namespace util {
 class Bitmap;
 struct ColorList;
-}
+}  // namespace util
 
 namespace tracker {
 

@@ -102,15 +102,14 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
     settings.focalLength = 6;
     settings.colorImage = colorImage;
     static const auto plane = denserec_test::planeScene(2.0);
-    const Eigen::Isometry3d pose = denserec_test::lookAt(
-        {viewpoint, 0.3, 1.0}, {0, 0, 0}, Eigen::Vector3d::UnitZ());
+    const Eigen::Isometry3d pose =
+        denserec_test::lookAt({viewpoint, 0.3, 1.0}, {0, 0, 0}, Eigen::Vector3d::UnitZ());
     return denserec_test::renderKeyFrame(
         *plane, id, pose, denserec_test::pinholeCamera(settings), settings);
   }
 
   static std::shared_ptr<const quillmere::mapping::MapperOutput> output(
-      const std::vector<std::int64_t>& ids,
-      bool finalMap = false) {
+      const std::vector<std::int64_t>& ids, bool finalMap = false) {
     std::vector<KeyFrame> keyFrames;
     for (const std::int64_t id : ids) keyFrames.push_back(keyFrame(id, false));
     return denserec_test::mapperOutput(keyFrames, finalMap);

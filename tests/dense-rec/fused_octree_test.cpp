@@ -176,7 +176,8 @@ TEST_F(FusedOctreeTest, VertexCertaintyFollowsTheColouringCellSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Eigen::Vector3f color = c.colored ? Eigen::Vector3f(0.2f, 0.4f, 0.6f) : Eigen::Vector3f::Zero();
+    const Eigen::Vector3f color =
+        c.colored ? Eigen::Vector3f(0.2f, 0.4f, 0.6f) : Eigen::Vector3f::Zero();
     const std::vector<SurfaceSample> samples = {
         sample({0, 0, 0}, {0, 0, 1}, 1.0f, color),
         sample(Eigen::Vector3f::Constant(c.span), {0, 0, 1}, 1.0f, color)};
@@ -184,8 +185,8 @@ TEST_F(FusedOctreeTest, VertexCertaintyFollowsTheColouringCellSize) {
     octree.build(samples, random_);
     const denserec::VertexInfo info = octree.vertexInfo({0, 0, 0});
     EXPECT_NEAR(info.certainty, c.certainty, 1e-4f);
-    const std::array<int, 3> expected = c.colored ? std::array<int, 3>{51, 102, 153}
-                                                  : std::array<int, 3>{0, 0, 0};
+    const std::array<int, 3> expected =
+        c.colored ? std::array<int, 3>{51, 102, 153} : std::array<int, 3>{0, 0, 0};
     for (int channel = 0; channel < 3; ++channel) {
       EXPECT_NEAR(info.color[channel], expected[channel], 1) << channel;
     }
@@ -219,8 +220,9 @@ TEST(FaceCertainty, ScalesTheMeanVertexCertaintyByTheFacing) {
       {"one vertex within 60 degrees", {Eigen::Vector3f(0, s60, c60), {0, 1, 0}, {1, 0, 0}}, 0.5f},
       {"75 degrees", {Eigen::Vector3f(0, 0.9659f, 0.2588f), {1, 0, 0}, {0, 1, 0}}, 0.2588f},
       {"90 degrees or more", {Eigen::Vector3f(1, 0, 0), {0, 0, -1}, {0, 1, 0}}, 0.0f},
-      {"no vertex normals", {Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(),
-                             Eigen::Vector3f::Zero()}, 0.0f},
+      {"no vertex normals",
+       {Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero()},
+       0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "dense-rec/key_frame_scenes.hpp"
 
+#include "api/type_convert.hpp"
 #include "slam/mapper/mapper_frame_set.hpp"
 #include "slam/mapper/mapping_records.hpp"
 #include "tracker/point_cloud.hpp"
@@ -118,11 +119,7 @@ class RoomScene final : public Scene {
 };
 
 quillmere::Pose toPose(const Eigen::Isometry3d& worldFromCamera) {
-  quillmere::Matrix4 rows;
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) rows[r][c] = worldFromCamera.matrix()(r, c);
-  }
-  return quillmere::Pose::fromMatrix(0.0, rows);
+  return quillmere::Pose::fromMatrix(0.0, api::toMatrix4(worldFromCamera.matrix()));
 }
 
 }  // namespace
@@ -179,8 +176,10 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       util::Bitmap::createZeroed(settings.width, settings.height, quillmere::ColorFormat::RGB);
   auto cloud = std::make_shared<tracker::PointCloud>();
   const Eigen::Vector3d origin = worldFromCamera.translation();
-  for (int y = 0; y < settings.height; ++y) {
-    for (int x = 0; x < settings.width; ++x) {
+  // Without an image only the cloud's pixels are cast.
+  const int step = settings.colorImage ? 1 : settings.stride;
+  for (int y = 0; y < settings.height; y += step) {
+    for (int x = 0; x < settings.width; x += step) {
       quillmere::Vector3d ray;
       if (!camera->pixelToRay({static_cast<float>(x), static_cast<float>(y)}, ray)) continue;
       const Eigen::Vector3d inCamera = Eigen::Vector3d(ray.x, ray.y, ray.z).normalized();
@@ -192,7 +191,8 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       if (x % settings.stride != 0 || y % settings.stride != 0) continue;
       cloud->points.push_back((hit->distance * inCamera).cast<float>());
       if (settings.normals) {
-        cloud->normals.push_back((worldFromCamera.linear().transpose() * hit->normal).cast<float>());
+        cloud->normals.push_back(
+            (worldFromCamera.linear().transpose() * hit->normal).cast<float>());
       }
       if (settings.colors) cloud->colors.addRgb(color);
     }
@@ -211,8 +211,7 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
 }
 
 std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput(
-    const std::vector<quillmere::mapping::KeyFrame>& keyFrames,
-    bool finalMap) {
+    const std::vector<quillmere::mapping::KeyFrame>& keyFrames, bool finalMap) {
   auto map = std::make_shared<quillmere::mapping::Map>();
   for (const quillmere::mapping::KeyFrame& keyFrame : keyFrames) {
     map->keyFrames.emplace(keyFrame.id, std::make_shared<quillmere::mapping::KeyFrame>(keyFrame));

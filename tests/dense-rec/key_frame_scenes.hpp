@@ -71,7 +71,6 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
 
 // A mapper output of `keyFrames`.
 std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput(
-    const std::vector<quillmere::mapping::KeyFrame>& keyFrames,
-    bool finalMap = false);
+    const std::vector<quillmere::mapping::KeyFrame>& keyFrames, bool finalMap = false);
 
 }  // namespace denserec_test

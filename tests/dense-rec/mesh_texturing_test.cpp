@@ -33,11 +33,12 @@ class MeshTexturingTest : public ::testing::Test {
     parameters_.slam.recTexturize = true;
     parameters_.slam.recTexMaxSize = 256;
     parameters_.slam.recCellSize = 0.002f;
-    camera_ = quillmere::Camera::buildPinhole(
-        {{{64, 0, 32}, {0, 64, 24}, {0, 0, 1}}}, kWidth, kHeight);
-    pose_ = std::make_shared<FramePose>(quillmere::CameraPose{
-        quillmere::Pose::fromMatrix(0.0, {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}),
-        camera_});
+    camera_ =
+        quillmere::Camera::buildPinhole({{{64, 0, 32}, {0, 64, 24}, {0, 0, 1}}}, kWidth, kHeight);
+    pose_ = std::make_shared<FramePose>(
+        quillmere::CameraPose{quillmere::Pose::fromMatrix(
+                                  0.0, {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}),
+                              camera_});
     std::shared_ptr<util::Bitmap> image =
         util::Bitmap::createZeroed(kWidth, kHeight, quillmere::ColorFormat::RGB);
     image->asMat().setTo(cv::Scalar(90, 60, 30));
@@ -138,8 +139,8 @@ TEST_F(MeshTexturingTest, TexturesOnlyFacesAViewSeesWhole) {
     addPatch(7, 0.48f, 0.0f);
     addTriangle({-0.004f, -0.004f, 1.0f}, 0.006f);
     addTriangle({-0.004f, -0.004f, 1.0f}, 0.006f, {0, 0, 1});
-    addTriangle({0.49f, 0.0f, 1.0f}, 0.01f);        // corner at x = 0.5: column 64
-    addTriangle({0.474375f, 0.0f, 1.0f}, 0.01f);    // corner at x = 0.484375: column 63
+    addTriangle({0.49f, 0.0f, 1.0f}, 0.01f);      // corner at x = 0.5: column 64
+    addTriangle({0.474375f, 0.0f, 1.0f}, 0.01f);  // corner at x = 0.484375: column 63
     chooseViews();
     denserec::Mesh mesh;
     for (std::size_t t = 0; t < triangles_.size(); ++t) {
@@ -164,8 +165,7 @@ TEST_F(MeshTexturingTest, TexturesOnlyFacesAViewSeesWhole) {
 TEST_F(MeshTexturingTest, KeepsTheQueueLengthTimesTheKeepRatioOfImages) {
   const int faces[] = {10, 2, 3, 4, 5, 6, 10};
   for (std::int32_t id = 1; id <= 7; ++id) {
-    ASSERT_NE(texturing_->addKeyFrame(id, colorFrame_.get(), Eigen::Matrix4f::Identity()),
-              nullptr);
+    ASSERT_NE(texturing_->addKeyFrame(id, colorFrame_.get(), Eigen::Matrix4f::Identity()), nullptr);
     const float x = -0.45f + 0.15f * static_cast<float>(id - 1);
     addPatch(id, x, 0.0f);
     for (int f = 0; f < faces[id - 1]; ++f) {

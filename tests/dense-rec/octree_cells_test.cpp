@@ -47,8 +47,8 @@ TEST(MortonCode, InterleavesXYZFromTheLowestBit) {
   std::mt19937 random(3);
   std::uniform_int_distribution<std::uint32_t> coordinate(0, kExtent);
   for (int i = 0; i < 1000; ++i) {
-    const std::array<std::uint32_t, 3> p = {coordinate(random), coordinate(random),
-                                            coordinate(random)};
+    const std::array<std::uint32_t, 3> p = {
+        coordinate(random), coordinate(random), coordinate(random)};
     ASSERT_EQ(mortonDecode(mortonEncode(p[0], p[1], p[2])), p);
   }
 }
@@ -66,8 +66,15 @@ TEST(Cube, MapsPointsToCellsAndNearestVertices) {
       {"minimum corner", {0, 1, 2}, 3, cellKey(0, 0, 0, 3), mortonEncode(0, 0, 0)},
       // The upper face belongs to the last cell, while its nearest vertex lies on the face.
       {"upper face", {2, 3, 4}, 3, cellKey(7, 7, 7, 3), mortonEncode(kExtent, kExtent, kExtent)},
-      {"outside, clamped", {-5, 9, 3}, 1, cellKey(0, 1, 1, 1), mortonEncode(0, kExtent, kExtent / 2)},
-      {"inside", {0.3f, 1.9f, 3.7f}, 2, cellKey(0, 1, 3, 2),
+      {"outside, clamped",
+       {-5, 9, 3},
+       1,
+       cellKey(0, 1, 1, 1),
+       mortonEncode(0, kExtent, kExtent / 2)},
+      {"inside",
+       {0.3f, 1.9f, 3.7f},
+       2,
+       cellKey(0, 1, 3, 2),
        mortonEncode(kExtent / 4, kExtent / 2, 3 * kExtent / 4)},
   };
   for (const Case& c : cases) {

@@ -90,8 +90,22 @@ TEST(TextureRenderer, GrowsTheGridAndShrinksTheStoredImages) {
 
 // Cells fill each block of the first grid's size row by row; the blocks follow a Z order.
 TEST_F(TextureRendererTest, NumbersCellsInBlocksAlongAZOrder) {
-  const cv::Point expected[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}, {2, 1}, {3, 1},
-                                {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 2}, {3, 2}, {2, 3}, {3, 3}};
+  const cv::Point expected[] = {{0, 0},
+                                {1, 0},
+                                {0, 1},
+                                {1, 1},
+                                {2, 0},
+                                {3, 0},
+                                {2, 1},
+                                {3, 1},
+                                {0, 2},
+                                {1, 2},
+                                {0, 3},
+                                {1, 3},
+                                {2, 2},
+                                {3, 2},
+                                {2, 3},
+                                {3, 3}};
   for (int id = 1; id <= 16; ++id) add(id);
   for (int id = 1; id <= 16; ++id) {
     SCOPED_TRACE(id);
@@ -191,7 +205,8 @@ TEST(TextureRenderer, BlendsTheViewsOfAFaceInsideItsTriangle) {
   renderer->clear();
   TextureCandidate first;
   first.imageId = 1;
-  first.uv = {Eigen::Vector2f(0.1f, 0.9f), Eigen::Vector2f(0.9f, 0.9f), Eigen::Vector2f(0.1f, 0.1f)};
+  first.uv = {
+      Eigen::Vector2f(0.1f, 0.9f), Eigen::Vector2f(0.9f, 0.9f), Eigen::Vector2f(0.1f, 0.1f)};
   first.score = 0.5f;
   TextureCandidate second = first;
   second.imageId = 2;

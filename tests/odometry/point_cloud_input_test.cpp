@@ -234,8 +234,8 @@ TEST_F(CameraFramesTest, WritesImageColoursIntoTheDepthCloud) {
   const std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
   const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
   depth->setup(100, 80, true, camera_, camera_, &identity, nullptr, 0.001);
-  depth->setDepthBitmap(
-      util::Bitmap::fromOpenCV(cv::Mat(80, 100, CV_16UC1, cv::Scalar(2000))), nullptr);
+  depth->setDepthBitmap(util::Bitmap::fromOpenCV(cv::Mat(80, 100, CV_16UC1, cv::Scalar(2000))),
+                        nullptr);
   frames_[0].depthFrame = depth;
 
   struct Case {
