@@ -3,6 +3,8 @@
 
 #include "bitmap.hpp"
 #include "dai_configuration.hpp"
+#include "dai_pipeline.hpp"
+#include "dai_session.hpp"
 #include "interpreter_version.hpp"
 #include "mapping.hpp"
 #include "outputs.hpp"
@@ -32,6 +34,8 @@ void pybind11_init_quillmere(py::module_& module) {
   // holds for `mapping` above.
   py::module_ depthai = module.def_submodule("depthai");
   bindings::bindDaiConfiguration(depthai);
+  bindings::bindDaiPipeline(depthai);
+  bindings::bindDaiSession(depthai);
 }
 
 }  // namespace

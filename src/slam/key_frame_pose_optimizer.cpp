@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <utility>
 
 namespace slam {
 
@@ -23,9 +24,10 @@ constexpr PointFilter kAnchorPoints = {true, 2, 1};
 
 class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
  public:
-  explicit KeyFramePoseOptimizerImpl(const odometry::Parameters& parameters)
+  KeyFramePoseOptimizerImpl(const odometry::Parameters& parameters,
+                            std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
-        optimizer_(MapOptimizer::create(parameters, 0)),
+        optimizer_(std::move(optimizer)),
         workingMap_(Map::create()),
         builder_(OptimizationProblemBuilder::create()) {
     applyOptions_.solvedMap = workingMap_.get();
@@ -110,7 +112,12 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
     const odometry::Parameters& parameters) {
-  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters);
+  return create(parameters, MapOptimizer::create(parameters, 0));
+}
+
+std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
+    const odometry::Parameters& parameters, std::unique_ptr<MapOptimizer> optimizer) {
+  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(optimizer));
 }
 
 }  // namespace slam

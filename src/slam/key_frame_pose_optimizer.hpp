@@ -14,6 +14,7 @@ struct Parameters;
 namespace slam {
 
 class Map;
+class MapOptimizer;
 struct KeyFrame;
 
 // Corrects the map pose of the key frame under construction before it is committed: solves a
@@ -44,6 +45,9 @@ class KeyFramePoseOptimizer {
 
   // `parameters` must outlive the optimizer.
   static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters);
+  // As create, solving through `optimizer` instead of one of its own.
+  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters,
+                                                       std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

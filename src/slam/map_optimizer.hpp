@@ -12,6 +12,7 @@ struct Parameters;
 namespace slam {
 
 class Map;
+class ProblemAdapter;
 struct OptimizationProblem;
 
 // Turns a selection of the map into a least-squares problem, solves it in place (the map's own
@@ -36,8 +37,13 @@ class MapOptimizer {
   // it: IMPROVED, NOT_IMPROVED (also for a map without key frames) or FAILED.
   virtual int optimize(Map& map, const OptimizationProblem& problem) = 0;
 
-  // After a solve, one call per residual of its kind that the map still has the observation of;
-  // a visitor may change the map meanwhile.
+  // Valid after a build (optimize past its empty-map check, or evaluateProblem) until the next:
+  // one call per residual record of the kind, in the order the build added them, evaluated at the
+  // map's current values. Reprojections and landmark groups whose observation the map no longer
+  // has are skipped, so a visitor may remove observations meanwhile. A reprojection is an outlier
+  // when 2 cost / dof (dof 3 with depth, else 2) exceeds pixelWhitenedOutlierThreshold squared; a
+  // VIO constraint is accepted while 2 cost is at most odometryLinkChi2Threshold; a landmark
+  // group is an outlier when one corner's cost exceeds pixelWhitenedOutlierThreshold squared.
   virtual void visitReprojectionResiduals(const Map& map, const ReprojectionVisitor& visitor) = 0;
   virtual void visitOdometryLinkResiduals(const Map& map, const OdometryLinkVisitor& visitor) = 0;
   virtual void visitLandmarkResiduals(const Map& map, const LandmarkVisitor& visitor) = 0;
@@ -57,9 +63,15 @@ class MapOptimizer {
 
   virtual int backendKind() const = 0;
 
-  // `backendKind` 0 chooses automatically. `parameters` must outlive the optimizer.
+  // `backendKind` 0 chooses automatically (Ceres unless useNextGen), 1 is Ceres; any other kind
+  // has no back end here and is fatal ("built without support N"). Warns once that the VIO
+  // absolute prior is left out when useAbsolutePosePrior or useLandmarks asks for it too.
+  // `parameters` must outlive the optimizer.
   static std::unique_ptr<MapOptimizer> create(const odometry::Parameters& parameters,
                                               int backendKind);
+  // As create with kind 1, over `adapter` instead of a Ceres adapter.
+  static std::unique_ptr<MapOptimizer> createWithAdapter(const odometry::Parameters& parameters,
+                                                         std::unique_ptr<ProblemAdapter> adapter);
 };
 
 }  // namespace slam

@@ -1,8 +1,9 @@
 // Native helpers for the Python tests: Python cannot construct outputs, bitmaps or frames, so this
 // second extension module makes them (as the engine's types or as small test implementations of
 // the public interfaces) and hands them over through the types that `quillmere` registered. It
-// also drives callbacks from a native delivery thread, serves the simulator's data and binds the
-// session, which the module itself does not offer.
+// also drives callbacks from a native delivery thread, serves the simulator's data, binds the
+// session, which the module itself does not offer, and starts OAK plug-in sessions over a fake
+// VIO.
 
 #include "api/builder_data.hpp"
 #include "api/camera.hpp"
@@ -12,6 +13,7 @@
 #include "api/vio.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
+#include "replay/stub_session.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
@@ -21,6 +23,8 @@
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
 #include "mapping_records.hpp"
+#include "pipeline.hpp"
+#include "session.hpp"
 #include "support/simulator.hpp"
 #include "vio_binding.hpp"
 #include <opencv2/core.hpp>
@@ -295,18 +299,48 @@ PYBIND11_MODULE(quillmere_test_support, module) {
   bindings::bindVio(module);
   testsupport::bindMappingRecords(module);
   module.def("buildScriptedVio", &buildScriptedVio);
+  // A session whose Vio is the recording stub: it answers each trigger at once, on the calling
+  // thread, with an output carrying the trigger's time and tag, and each frame input likewise.
+  // `onBuild`, when given, is called as the Vio is made, with what the builder holds.
+  module.def(
+      "startStubSession",
+      [](const quillmere::daiPlugin::Pipeline& pipeline,
+         py::object device,
+         const py::object& onBuild) {
+        return quillmere::daiPlugin::startSession(
+            pipeline, std::move(device), [&](quillmere::Vio::Builder& builder) {
+              if (!onBuild.is_none()) {
+                const api::BuilderData& data = api::builderData(builder);
+                py::dict settings;
+                settings["configurationYAML"] = data.configurationYAML;
+                settings["recordingFolder"] = data.recordingFolder;
+                settings["recordingOnly"] = data.recordingOnly;
+                settings["scaledImageWidth"] = data.scaledImageWidth;
+                settings["mapperCallback"] = static_cast<bool>(data.mapperCallback);
+                settings["autoExposureCallback"] = static_cast<bool>(data.autoExposureCallback);
+                onBuild(settings);
+              }
+              return std::make_unique<replay_test::StubSession>(
+                  std::make_shared<replay_test::SessionLog>());
+            });
+      },
+      py::arg("pipeline"),
+      py::arg("device"),
+      py::arg("onBuild") = py::none());
 
   py::class_<sim::Simulator>(module, "Simulator")
-      .def(py::init([](double duration, int imageWidth, int imageHeight) {
+      .def(py::init([](double duration, int imageWidth, int imageHeight, bool rectifiedPair) {
              sim::SimulatorSettings settings;
              settings.duration = duration;
              settings.imageWidth = imageWidth;
              settings.imageHeight = imageHeight;
+             settings.rectifiedPair = rectifiedPair;
              return sim::buildSimulator(settings);
            }),
            py::arg("duration"),
            py::arg("imageWidth") = 640,
-           py::arg("imageHeight") = 480)
+           py::arg("imageHeight") = 480,
+           py::arg("rectifiedPair") = false)
       .def("calibrationJson", &sim::Simulator::calibrationJson)
       // One row per sample: time, gyroscope x y z, accelerometer x y z.
       .def("imuSamples",

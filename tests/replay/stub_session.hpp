@@ -192,16 +192,25 @@ class StubSession : public api::InternalAPI {
            count,
            depthScale});
   }
-  void addFrameWithDepth(int,
-                         int,
-                         const std::uint8_t*,
-                         const std::uint8_t*,
-                         quillmere::ColorFormat,
-                         quillmere::ColorFormat,
-                         int,
-                         double,
-                         double) override {
-    record({"addFrameWithDepth"});
+  void addFrameWithDepth(int width,
+                         int height,
+                         const std::uint8_t* image,
+                         const std::uint8_t* depth,
+                         quillmere::ColorFormat colorFormat,
+                         quillmere::ColorFormat depthFormat,
+                         int frameNumber,
+                         double time,
+                         double depthScale) override {
+    frame({"addFrameWithDepth",
+           time,
+           frameNumber,
+           width,
+           height,
+           colorFormat,
+           depthFormat == quillmere::ColorFormat::GRAY16 ? 16 : 8,
+           (image ? 1 : 0) + (depth ? 1 : 0),
+           0,
+           depthScale});
   }
   void addFrameWithResizedDepth(int width,
                                 int height,

@@ -1,4 +1,5 @@
-// The key-frame pose optimizer's decisions around a solver that answers from a script.
+// The key-frame pose optimizer's decisions around a solver that answers from a script; the
+// problem builder and the copy and apply steps are the real ones.
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
@@ -6,9 +7,10 @@
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
+#include "slam/problem_text.hpp"
+#include "slam/scripted_optimization.hpp"
 #include "tracker/binary_descriptor.hpp"
 
-#include "scripted_optimization.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -23,17 +25,21 @@
 
 namespace {
 
+using slamtest::problemText;
 using testing::ElementsAre;
 using testsupport::IsNearPose;
 
-// What every local solve starts with, for pending key frame 3 after key frame 2.
-const std::vector<std::string> kLocalProblem = {
-    "reset", "addFixedCameras", "addKeyFrame 3", "addFixedKeyFrame 2"};
+// Every local solve holds the cameras and the predecessor 2 of pending key frame 3 constant.
+const std::string kLocalProblem = "C0 K3 K2";
+// The points the local solve takes, held constant: `count` of them from 100 on.
+std::string anchors(int count) {
+  std::string text;
+  for (int id = 100; id < 100 + count; ++id) text += " P" + std::to_string(id);
+  return text;
+}
 
-std::vector<std::string> localProblemThen(const std::vector<std::string>& rest) {
-  std::vector<std::string> all = kLocalProblem;
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
+const slam::OptimizationProblem& problem(std::size_t call) {
+  return scripted::optimizationScript().problems.at(call);
 }
 
 // Committed key frames 1 and 2, key frame 3 pending after 2. Key frame 3 sees `anchors` map
@@ -70,6 +76,10 @@ class KeyFramePoseOptimizerTest : public testing::Test {
     };
   }
 
+  std::unique_ptr<slam::KeyFramePoseOptimizer> makeOptimizer() {
+    return slam::KeyFramePoseOptimizer::create(parameters_, scripted::makeMapOptimizer());
+  }
+
   std::vector<std::string>& log() { return scripted::optimizationScript().log; }
 
   odometry::Parameters parameters_;
@@ -87,20 +97,15 @@ TEST_F(KeyFramePoseOptimizerTest, SolvesAgainstItsFixedPredecessorAndWellSeenPoi
   for (int id = 100; id < 112; ++id) {
     scripted::optimizationScript().residuals.push_back({3, id, 0, false, 1.0});
   }
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  const auto optimizer = makeOptimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, false));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_EQ(log(),
-            localProblemThen({"addKeyFramePointsFiltered 3 fixed 1 min 2 descriptors 1",
-                              "export",
-                              "copyVariables",
-                              "optimize",
-                              "visitReprojectionResiduals"}));
-  const slam::OptimizationProblem& problem = scripted::optimizationScript().problems.at(0);
-  EXPECT_EQ(problem.entries.size(), 1u + 2u + 12u);
-  EXPECT_TRUE(problem.fixed.contains({slam::OptimizationProblem::KEY_FRAME, 2}));
-  EXPECT_FALSE(problem.fixed.contains({slam::OptimizationProblem::KEY_FRAME, 3}));
+  EXPECT_THAT(log(), ElementsAre("optimize", "visitReprojectionResiduals"));
+  EXPECT_EQ(problemText(problem(0).entries), kLocalProblem + anchors(12));
+  EXPECT_TRUE(problem(0).fixed.contains({slam::OptimizationProblem::KEY_FRAME, 2}));
+  EXPECT_FALSE(problem(0).fixed.contains({slam::OptimizationProblem::KEY_FRAME, 3}));
+  EXPECT_TRUE(problem(0).fixed.contains({slam::OptimizationProblem::POINT, 111}));
   // The working copy keeps the key frame's VIO prior.
   EXPECT_THAT(
       scripted::optimizationScript().vioPriors.at(0),
@@ -122,7 +127,7 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
     for (int id = 100; id < 113; ++id) {
       residuals.push_back({3, id, 0, id == 101 || id == 105 || id == 112, 1.0});
     }
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    const auto optimizer = makeOptimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), minInliers == 10u);
     EXPECT_THAT(keyFrame.pose, IsNearPose(minInliers == 10u ? solved_ : start_, 0.0));
@@ -142,7 +147,7 @@ TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
   build(12);
   scripted::optimizationScript().residuals = {{3, 104, 0, true, 9.0}};
   parameters_.slam.minPoseOptimizationMapPointInliers = 0;
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  const auto optimizer = makeOptimizer();
   ASSERT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
   ASSERT_TRUE(optimizer->isOutlierMapPoint(104));
 
@@ -160,11 +165,12 @@ TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
 TEST_F(KeyFramePoseOptimizerTest, PoseOnlyUsesThePredecessorAlone) {
   build(3);
   solveTo();
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+  const auto optimizer = makeOptimizer();
   slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
   ASSERT_TRUE(optimizer->optimize(*map_, keyFrame, true));
   EXPECT_THAT(keyFrame.pose, IsNearPose(solved_, 0.0));
-  EXPECT_EQ(log(), localProblemThen({"export", "copyVariables", "optimize"}));
+  EXPECT_THAT(log(), ElementsAre("optimize"));
+  EXPECT_EQ(problemText(problem(0).entries), kLocalProblem);
   EXPECT_THAT(scripted::optimizationScript().vioPriors.at(0),
               ElementsAre(std::pair<std::int32_t, bool>(2, false),
                           std::pair<std::int32_t, bool>(3, false)));
@@ -181,7 +187,7 @@ TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
     build(0);
     solveTo();
     scripted::optimizationScript().results = {result};
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    const auto optimizer = makeOptimizer();
     slam::KeyFrame& keyFrame = *map_->pendingKeyFrame();
     const bool failed = result == slam::MapOptimizer::FAILED;
     EXPECT_EQ(optimizer->optimize(*map_, keyFrame, false), !failed);
@@ -202,17 +208,12 @@ TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
     build(12);
     solveTo();
     map_->pendingKeyFrame()->absolutePosePrior.present = present;
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters_);
+    const auto optimizer = makeOptimizer();
     EXPECT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
     EXPECT_THAT(map_->pendingKeyFrame()->pose, IsNearPose(solved_, 0.0));
-    const std::vector<std::string> wholeMap = {"reset",
-                                               "addFixedCameras",
-                                               "addAllKeyFrames 1",
-                                               "export",
-                                               "copyVariables",
-                                               "optimize",
-                                               "applyResults"};
-    EXPECT_EQ(log() == wholeMap, present);
+    EXPECT_EQ(problemText(problem(0).entries),
+              present ? "C0 K1 K2 K3" : kLocalProblem + anchors(12));
+    EXPECT_EQ(log().size(), present ? 1u : 2u);
   }
 }
 

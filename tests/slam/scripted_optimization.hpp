@@ -1,23 +1,23 @@
 #pragma once
 
 #include "slam/optimization_problem.hpp"
-#include "util/rigid_pose.hpp"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace slam {
 class Map;
-}
+class MapOptimizer;
+}  // namespace slam
 
-// Stands in for the map optimizer, the problem builder and the problem's copy and apply steps
-// while tests build against their factories: the builder selects as its contract says, the copy
-// takes the listed key frames (without predecessors), map points, cameras and the observations
-// among them, the apply step copies solved key-frame poses and free point positions, and the
-// optimizer answers from a script. Every call is logged in order.
+// A map optimizer that answers from a script instead of solving, for tests of the components
+// that own one: it records the problems it is given and the maps it solves, and reports scripted
+// reprojection residuals. Every call is logged in order.
 namespace scripted {
 
 struct ReprojectionResidual {
@@ -37,9 +37,7 @@ struct OptimizationScript {
   // visited map lacks are skipped, as the real visitor skips them).
   std::vector<ReprojectionResidual> residuals;
 
-  // "reset", "addFixedCameras", "addKeyFrame 3", "addFixedKeyFrame 2",
-  // "addKeyFramePointsFiltered 3 fixed 1 min 2 descriptors 1", "addAllKeyFrames 1", "export",
-  // "copyVariables", "optimize", "visitReprojectionResiduals", "applyResults".
+  // "optimize" and "visitReprojectionResiduals".
   std::vector<std::string> log;
   // The problem each optimize call was given, and the vioPrior flags of the key frames of the map
   // it solved, by id.
@@ -47,7 +45,9 @@ struct OptimizationScript {
   std::vector<std::vector<std::pair<std::int32_t, bool>>> vioPriors;
 };
 
-// The script every optimizer and builder reads from now on; tests reset it first.
+// The script every scripted optimizer reads from; tests reset it first.
 OptimizationScript& optimizationScript();
+
+std::unique_ptr<slam::MapOptimizer> makeMapOptimizer();
 
 }  // namespace scripted

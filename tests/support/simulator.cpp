@@ -5,6 +5,7 @@
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
 
+#include "support/random.hpp"
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -69,27 +69,7 @@ constexpr double kMountingAngle = 0.05;  // radians, about 3 degrees
 constexpr double kMountingAxis[3] = {0.3, -0.5, 0.8};
 constexpr double kMaxBaseline = 1.0;  // metres
 
-// Draws from one 64-bit Mersenne Twister. The conversions are written out rather than taken from
-// <random>'s distributions, whose results differ between standard libraries.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : engine_(seed) {}
-
-  // Uniform in [0, 1).
-  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
-  double uniform(double low, double high) { return low + (high - low) * uniform(); }
-  double logUniform(double low, double high) {
-    return std::exp(uniform(std::log(low), std::log(high)));
-  }
-  // Standard normal by Box-Muller.
-  double normal() {
-    const double u = 1.0 - uniform();  // in (0, 1], so the logarithm is finite
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * uniform());
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using support::Random;
 
 // amplitude · sin(frequency · s + phase); frequency in rad per second of walk time.
 struct Wave {
@@ -452,7 +432,11 @@ RayCache cacheRays(const tracker::Camera& camera, int width, int height) {
   return cache;
 }
 
-api::CameraModelParameters cameraModel(CameraKind kind, int cameraIndex, int width, int height) {
+api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int cameraIndex) {
+  const int width = settings.imageWidth;
+  const int height = settings.imageHeight;
+  const CameraKind kind = settings.cameraKind;
+  if (settings.rectifiedPair) cameraIndex = 0;
   api::CameraModelParameters parameters;
   // The second camera's intrinsics differ a little, so that a camera index mix-up shows.
   const double scale = cameraIndex == 0 ? 1.0 : 1.004;
@@ -632,8 +616,7 @@ void SimulatorImpl::makeRig() {
     calibration.imuToCamera.topLeftCorner<3, 3>() = imuFromCamera_.transpose();
     calibration.imuToCamera.topRightCorner<3, 1>() =
         -imuFromCamera_.transpose() * cameraCentreInImu_[i];
-    calibration.modelParameters =
-        cameraModel(settings_.cameraKind, i, settings_.imageWidth, settings_.imageHeight);
+    calibration.modelParameters = cameraModel(settings_, i);
     calibration.imageWidth = settings_.imageWidth;
     const std::unique_ptr<tracker::Camera> camera = tracker::Camera::build(
         calibration.modelParameters, settings_.imageWidth, settings_.imageHeight);

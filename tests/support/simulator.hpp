@@ -45,6 +45,8 @@ struct SimulatorSettings {
   int imageHeight = 480;
   CameraKind cameraKind = CameraKind::PINHOLE;
   double stereoBaseline = 0.1;  // metres between the two camera centres
+  // Both cameras take camera 0's intrinsics, as a rectified pair has (they share orientation).
+  bool rectifiedPair = false;
   // White noise as continuous-time densities; a sample's standard deviation is density·√rate.
   double gyroNoiseDensity = 1.7e-4;  // rad/s/√Hz
   double accNoiseDensity = 2.0e-3;   // m/s²/√Hz
@@ -108,7 +110,8 @@ class Simulator {
                                                    const tracker::Camera& camera) const = 0;
 
   // Camera 0 or 1 as the calibration document describes it (`imuToCamera` maps IMU coordinates
-  // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do. An index
+  // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do, unless
+  // `rectifiedPair` is set. An index
   // out of range throws std::out_of_range.
   virtual api::CameraCalibration cameraCalibration(int cameraIndex) const = 0;
 

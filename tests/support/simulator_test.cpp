@@ -236,19 +236,25 @@ TEST(Simulator, WorldPointShowsItsTextureInBothStereoImages) {
   struct Case {
     const char* name;
     sim::CameraKind kind;
+    bool rectifiedPair;
   };
   const Case cases[] = {
-      {"pinhole", sim::CameraKind::PINHOLE},
-      {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4},
+      {"pinhole", sim::CameraKind::PINHOLE, false},
+      {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4, false},
+      {"rectified pinhole pair", sim::CameraKind::PINHOLE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimulatorSettings settings;
     settings.duration = 20.0;
     settings.cameraKind = c.kind;
+    settings.rectifiedPair = c.rectifiedPair;
     const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
     const nlohmann::json document = nlohmann::json::parse(simulator->calibrationJson());
     ASSERT_EQ(document.at("cameras").size(), 2u);
+    for (const char* key : {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY"}) {
+      EXPECT_EQ(document["cameras"][0][key] == document["cameras"][1][key], c.rectifiedPair) << key;
+    }
     const DocumentCamera cameras[2] = {
         readCamera(document["cameras"][0], settings.imageWidth, settings.imageHeight),
         readCamera(document["cameras"][1], settings.imageWidth, settings.imageHeight)};

@@ -1,5 +1,7 @@
 """Devices for the plug-in's C++ tests, built on the depthai stand-in."""
 
+import numpy as np
+
 import depthai as dai
 
 S = dai.CameraBoardSocket
@@ -50,3 +52,35 @@ def calibration(boardName="OAK-D-S2", **changes):
     }
     description.update(changes)
     return dai.CalibrationHandler(**description)
+
+
+def frame(sequenceNum, time, width, height, channels=1, value=1, dtype="uint8", exposure=0.004,
+          sensitivity=800, stream="frame"):
+    """An ImgFrame of `value` pixels: (height, width) or (height, width, channels) of `dtype`."""
+    shape = (height, width) if channels == 1 else (height, width, channels)
+    return dai.ImgFrame(sequenceNum, time, exposure, sensitivity,
+                        image=np.full(shape, value, dtype), path=f"{stream}{sequenceNum}")
+
+
+def placeholder(sequenceNum, time):
+    """The frame-decimation script's empty frame."""
+    return dai.ImgFrame(sequenceNum, time, path=f"placeholder{sequenceNum}")
+
+
+def imu_message(*samples):
+    """An IMUData of one packet per (time, acc x, gyro x) sample; y and z are x + 1 and x + 2."""
+    return dai.IMUData([
+        dai.IMUPacket(dai.IMUReport(acc, acc + 1, acc + 2, time, path=f"acc{time}"),
+                      dai.IMUReport(gyro, gyro + 1, gyro + 2, time, path=f"gyro{time}"))
+        for time, acc, gyro in samples])
+
+
+class HookLog:
+    """Hooks that log (hook name, message path) in call order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def hook(self, name):
+        return lambda message: self.calls.append(
+            (name, getattr(message, "_path", type(message).__name__)))

@@ -169,7 +169,7 @@ def test_module_layout():
     assert Configuration.__module__ == "quillmere.depthai"
     assert Configuration.__qualname__ == "Configuration"
     assert [name for name in vars(quillmere.depthai) if not name.startswith("__")] == [
-        "Configuration"]
+        "Configuration", "Hooks", "Pipeline", "Session"]
     subprocess.run([sys.executable, "-c", "import quillmere.depthai"], check=True)
 
 

@@ -10,4 +10,8 @@ DeviceQueue getOutputQueue(const pybind11::handle& device,
   return {true, device.attr("getOutputQueue")(kStreamPrefix + name, maxSize, false)};
 }
 
+DeviceQueue getInputQueue(const pybind11::handle& device, const std::string& name) {
+  return {true, device.attr("getInputQueue")(kStreamPrefix + name)};
+}
+
 }  // namespace quillmere::daiPlugin

@@ -23,4 +23,8 @@ DeviceQueue getOutputQueue(const pybind11::handle& device,
                            const std::string& name,
                            std::uint32_t maxSize);
 
+// Opens the host queue of the device input stream `name` (without the prefix). Needs the Python
+// interpreter lock; the device's Python error passes unchanged.
+DeviceQueue getInputQueue(const pybind11::handle& device, const std::string& name);
+
 }  // namespace quillmere::daiPlugin

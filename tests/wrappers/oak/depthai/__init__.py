@@ -4,7 +4,7 @@ plug-in calls and logs every call in `calls`; tests script the device's answers 
 from ._device import CalibrationHandler, DataInputQueue, DataOutputQueue, Device
 from ._enums import (CameraBoardSocket, ColorCameraProperties, IMUSensor, MonoCameraProperties,
                      RawStereoDepthConfig, StereoDepthProperties, UsbSpeed)
-from ._log import calls
+from ._log import calls, log_calls
 from ._messages import (CameraControl, IMUData, IMUPacket, IMUReport, ImgFrame, Point2f,
                         TrackedFeature, TrackedFeatures)
 from ._pipeline import Pipeline, node

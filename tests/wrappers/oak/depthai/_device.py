@@ -18,14 +18,22 @@ class DataOutputQueue:
         self.maxSize = maxSize
         self.blocking = blocking
         self.messages = collections.deque()
+        # A device that produces on demand: told when the host finds the queue empty
+        # (listener.empty(queue)) and when it takes a message (listener.taken(queue, message)).
+        self.listener = None
 
     def has(self):
+        if not self.messages and self.listener is not None:
+            self.listener.empty(self)
         return bool(self.messages)
 
     def get(self):
         if not self.messages:
             raise RuntimeError(f"{self._path}: get() on an empty queue would block forever")
-        return self.messages.popleft()
+        message = self.messages.popleft()
+        if self.listener is not None:
+            self.listener.taken(self, message)
+        return message
 
     @unlogged
     def push(self, message):

@@ -2,12 +2,19 @@
 
 # (object path, method name, positional arguments) per call.
 calls = []
+_enabled = [True]
+
+
+def log_calls(enabled):
+    """Switches the log on or off; long runs leave it off."""
+    _enabled[0] = enabled
 
 
 def logged(name, body):
     """A method that logs its call, then runs body(self, *args)."""
     def method(self, *args):
-        calls.append((self._path, name, args))
+        if _enabled[0]:
+            calls.append((self._path, name, args))
         return body(self, *args)
     method.__name__ = name
     return method

@@ -34,8 +34,14 @@ class ImgFrame:
     def getTimestampDevice(self):
         return self.timestamp
 
+    def setTimestampDevice(self, timestamp):
+        self.timestamp = _span(timestamp)
+
     def getSequenceNum(self):
         return self.sequenceNum
+
+    def setSequenceNum(self, sequenceNum):
+        self.sequenceNum = sequenceNum
 
     def getExposureTime(self):
         return self.exposure

@@ -114,7 +114,9 @@ class ScriptIo:
 
     def __getitem__(self, name):
         if name not in self.ports:
-            self.ports[name] = self._port(self._node, f"{self._name}[{name}]")
+            port = self._port(self._node, f"{self._name}[{name}]")
+            port.key = name  # the name the node's program uses
+            self.ports[name] = port
         return self.ports[name]
 
 

@@ -1,0 +1,110 @@
+"""End to end through quillmere.depthai: the simulator's 30 s walk delivered by a simulated device
+running the plug-in's own pipeline graph on the depthai stand-in, into the real VIO."""
+
+import importlib.util
+import json
+import os
+import threading
+
+import pytest
+
+import depthai as dai
+import quillmere
+import quillmere_test_support as support
+from quillmere.depthai import Configuration, Pipeline
+
+import simulated_device
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+_spec = importlib.util.spec_from_file_location("demo", os.path.join(ROOT, "scripts", "demo.py"))
+demo = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(demo)
+
+DURATION = 30.0
+# Only a stalled session makes a test wait this long.
+TIMEOUT = 300.0
+
+
+@pytest.fixture(scope="module")
+def simulator():
+    return support.Simulator(DURATION, 640, 400, rectifiedPair=True)
+
+
+@pytest.fixture(autouse=True)
+def quiet_stand_in():
+    dai.log_calls(False)
+    yield
+    dai.log_calls(True)
+
+
+def walk(simulator, **configuration):
+    """Rows (time, x, y, z, tracking) of the outputs until the last half second of the walk."""
+    daiPipeline = dai.Pipeline()
+    # The device waits for nobody: without this, frames the VIO cannot take yet would be dropped.
+    pipeline = Pipeline(daiPipeline, Configuration(
+        useFeatureTracker=False, internalParameters={"blockingReplay": "true"}, **configuration))
+    pipeline.imuToCameraLeft = simulated_device.imu_to_camera_left(simulator)
+    end = simulator.frameTime(simulator.frameCount() - 1) - 0.5
+    rows = []
+    with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
+            pipeline.startSession(device) as session:
+        watchdog = threading.Timer(TIMEOUT, session.close)
+        watchdog.start()
+        try:
+            while not rows or rows[-1][0] < end:
+                output = session.waitForOutput()
+                p = output.pose.position
+                # Values only: holding an output's attributes would hold the output.
+                rows.append((output.pose.time, p.x, p.y, p.z,
+                             output.status == quillmere.TrackingStatus.TRACKING))
+        finally:
+            watchdog.cancel()
+    return rows
+
+
+@pytest.mark.parametrize("stereo, ate_share", [(True, 0.005), (False, 0.02)])
+def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share):
+    rows = walk(simulator, useStereo=stereo)
+    truth = [(simulator.frameTime(k), *simulator.truePosition(simulator.frameTime(k)))
+             for k in range(simulator.frameCount())]
+    rmse, _, matched, _ = demo.trajectory_error(rows, truth)
+    assert matched > 0.9 * len(rows)
+    assert rmse <= ate_share * simulator.travelledDistance()
+    settled = [row[4] for row in rows if row[0] > 1.0]
+    assert sum(settled) >= 0.95 * len(settled)
+
+
+def test_without_cameras_the_imu_is_recorded(simulator, tmp_path):
+    daiPipeline = dai.Pipeline()
+    pipeline = Pipeline(daiPipeline, disableCameras=True, recordingFolder=str(tmp_path))
+    with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
+            pipeline.startSession(device):
+        assert device.drained.wait(TIMEOUT)
+    # Closing finished the reader's last pass: every sample reached the recording.
+    samples = simulator.imuSamples()
+    recorded = {"gyroscope": [], "accelerometer": []}
+    with open(tmp_path / "data.jsonl") as file:
+        for line in file:
+            record = json.loads(line)
+            sensor = record.get("sensor")
+            if sensor and sensor["type"] in recorded:
+                recorded[sensor["type"]].append([record["time"]] + sensor["values"])
+    for kind, columns in (("gyroscope", slice(1, 4)), ("accelerometer", slice(4, 7))):
+        assert len(recorded[kind]) == len(samples), kind
+        for row, sample in zip(recorded[kind], samples):
+            assert row[0] == pytest.approx(sample[0], abs=1e-9)
+            # The device reports single precision.
+            assert row[1:] == pytest.approx(list(sample[columns]), rel=1e-6, abs=1e-6)
+
+
+def test_a_session_with_a_python_mapper_callback_closes(simulator):
+    """The VIO holds the callable and is destroyed without the interpreter lock: releasing the
+    callable must take it."""
+    daiPipeline = dai.Pipeline()
+    pipeline = Pipeline(daiPipeline, Configuration(useFeatureTracker=False), lambda output: None)
+    pipeline.imuToCameraLeft = simulated_device.imu_to_camera_left(simulator)
+    with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
+            pipeline.startSession(device) as session:
+        for _ in range(5):
+            session.waitForOutput()
