@@ -224,6 +224,24 @@ TEST_F(AsyncReconstructionTest, SavesTheLatestMeshOnlyWhenThereIsOne) {
   EXPECT_TRUE(std::filesystem::exists(path("mesh.obj")));
 }
 
+// Destruction lets a running reconstruction finish and saves its mesh, wherever the release falls.
+TEST_F(AsyncReconstructionTest, SavesTheMeshOfAReconstructionRunningAtDestruction) {
+  parameters_.slam.recMeshSavePath = path("mesh.obj");
+  auto reconstruction = create();
+  reconstruction->updateKeyFrames(output({1}));
+  reconstruction->waitUntilIdle();
+  calls_->hold = true;
+  reconstruction->updateKeyFrames(output({1, 2}));
+  calls_->waitForStarts(2);
+  std::thread releaser([&] { calls_->release(); });
+  reconstruction.reset();
+  releaser.join();
+  std::ifstream saved(path("mesh.obj"));
+  std::string line;
+  ASSERT_TRUE(std::getline(saved, line));
+  EXPECT_EQ(line, "v 2 0 0");
+}
+
 // A failed reconstruction publishes nothing; its error reaches the caller at the next update.
 TEST_F(AsyncReconstructionTest, PassesReconstructionErrorsToTheNextUpdate) {
   const auto reconstruction = create();
