@@ -255,8 +255,11 @@ void FusedOctree::fuseSamples(std::mt19937& random) {
 }
 
 OctreeCell* FusedOctree::deepestCell(const Eigen::Vector3f& point, int& depth) {
+  // Scaling by powers of two is exact, so the ancestors of the finest cell are the cells of the
+  // coarser depths.
+  const CellKey finest = cube_.cellAt(point, kGridDepth);
   for (depth = octree_.maxDepth; depth >= 0; --depth) {
-    const auto found = cells_.find(cube_.cellAt(point, depth));
+    const auto found = cells_.find(parentCell(finest, kGridDepth - depth));
     if (found != cells_.end()) return &found->second;
   }
   return nullptr;

@@ -81,6 +81,8 @@ TEST(Cube, MapsPointsToCellsAndNearestVertices) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cube.cellAt(c.point, c.depth), c.cell);
     EXPECT_EQ(cube.vertexKeyAt(c.point, c.depth), c.vertex);
+    // Lookups take the coarser cells as ancestors of the finest one.
+    EXPECT_EQ(denserec::parentCell(cube.cellAt(c.point, kGridDepth), kGridDepth - c.depth), c.cell);
   }
   EXPECT_TRUE(cube.cellCentre(cellKey(1, 0, 3, 2)).isApprox(Eigen::Vector3f(0.75f, 1.25f, 3.75f)));
   EXPECT_TRUE(cube.vertexPosition(mortonEncode(kExtent / 2, 0, kExtent))
