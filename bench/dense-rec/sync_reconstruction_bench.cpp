@@ -49,6 +49,9 @@ void BM_SyncReconstructionProcess(benchmark::State& state) {
   parameters.slam.recTexturize = state.range(1) != 0;
   const auto reconstruction = denserec::SyncReconstruction::create(parameters.slam);
   denserec::Mesh mesh;
+  // The background reconstruction rebuilds the map again and again with one object: measure that
+  // steady state, not the first call's growth of every table.
+  reconstruction->process(queue, mesh);
   for (auto _ : state) {
     reconstruction->process(queue, mesh);
     benchmark::DoNotOptimize(mesh.faces.data());

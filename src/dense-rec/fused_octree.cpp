@@ -77,8 +77,13 @@ void FusedOctree::build(const std::vector<SurfaceSample>& samples, std::mt19937&
   depthLimited_ = false;
   buildSampleIndex();
 
+  // clear() frees large tables; the last call's sizes spare the rehashes of growing them again.
+  const std::size_t cellCount = cells_.size();
+  const std::size_t vertexCount = vertexDepths_.size();
   cells_.clear();
   vertexDepths_.clear();
+  cells_.reserve(cellCount);
+  vertexDepths_.reserve(vertexCount);
   octree_.center = {cube_.center.x(), cube_.center.y(), cube_.center.z()};
   octree_.size = cube_.size;
   octree_.maxDepth = 1;
