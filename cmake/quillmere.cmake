@@ -78,10 +78,10 @@ function(quillmere_pytest name)
   # No cache folder or bytecode in the source tree.
   set(environment "PYTHONPATH=${pythonPath}" "PYTHONDONTWRITEBYTECODE=1")
   # The interpreter is not instrumented: the sanitizer's runtime must be loaded before it, and
-  # what the interpreter keeps until exit is not a leak of ours. The C++ runtime is loaded with
-  # it: the interpreter itself does not link it, and the sanitizer finds the real __cxa_throw only
-  # in a library loaded at start, so the first exception thrown through a module would otherwise
-  # fail the sanitizer's check and end the interpreter.
+  # what the interpreter keeps until exit is not a leak of ours. The C++ runtime is loaded with it:
+  # the interpreter itself does not link it, and the sanitizer finds the real __cxa_throw only in a
+  # library loaded at start, so the first exception thrown through a module would otherwise fail
+  # the sanitizer's check and end the interpreter.
   if(QUILLMERE_SANITIZE STREQUAL "address")
     set(sanitizerRuntimeName libasan.so)
     list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")

@@ -154,8 +154,8 @@ void bindReplay(py::module_& module) {
           [](Replay& replay, OutputCallback callback) {
             OutputCallback native =
                 sharedCallback(std::move(callback), "quillmere.Replay output callback");
-            // Replacing the session's handler waits for a running callback, which needs the
-            // lock.
+            // The first callback installs the replay's output handler on the session, which
+            // waits for a running delivery; the delivery thread takes the lock for callbacks.
             py::gil_scoped_release release;
             replay.setOutputCallback(native);
           },

@@ -120,15 +120,11 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   // Views may outlive the session: their covariance drawing is cut off first (waiting for one
-  // that runs). The odometry goes next (joining its threads, which convert outputs), and the
-  // outputs it handed on reach the callbacks: the last outputs of a session are not lost when it
-  // ends. Then the members go in reverse declaration order: the conversion, the recorder (which
-  // writes what is queued) and the output processor (joining its delivery threads), then the rest.
-  ~InternalAPIImplementation() override {
-    visualization_->setCovarianceSource(nullptr);
-    pipeline_.reset();
-    outputProcessor_->waitUntilDelivered();
-  }
+  // that runs). Then the members go in reverse declaration order: the odometry first (joining its
+  // threads, which convert outputs), then the conversion, the recorder (which writes what is
+  // queued) and the output processor (delivering what is queued, then joining its delivery
+  // threads), then the rest.
+  ~InternalAPIImplementation() override { visualization_->setCovarianceSource(nullptr); }
 
   void setOutputCallback(
       const std::function<void(std::shared_ptr<const quillmere::VioOutput>)>& callback) override {

@@ -41,13 +41,11 @@ class Ring {
           discarded = true;
         } else {
           ++count_;
-          ++undelivered_;
         }
       } else {
         wakeup_.wait(lock, [&] { return count_ < capacity || stop_; });
         if (stop_) return item;
         ++count_;
-        ++undelivered_;
       }
       // When the ring was full this slot holds the oldest entry, which goes back to the caller.
       std::swap(slots_[tail_], item);
@@ -73,21 +71,6 @@ class Ring {
     return true;
   }
 
-  // The delivery side is done with an entry it popped.
-  void delivered() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --undelivered_;
-    }
-    wakeup_.notify_all();
-  }
-
-  // Waits until every entry pushed so far has been popped and delivered, or the ring is stopped.
-  void waitUntilDelivered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait(lock, [&] { return stop_ || undelivered_ == 0; });
-  }
-
   // Whether pop would return without waiting.
   bool ready() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,24 +85,12 @@ class Ring {
     wakeup_.notify_all();
   }
 
-  // The entries still queued, oldest first; the ring is empty afterwards.
-  std::vector<Item> takeQueued() {
-    std::vector<Item> queued;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (; count_ > 0; --count_) {
-      queued.push_back(std::move(slots_[head_]));
-      head_ = (head_ + 1) % slots_.size();
-    }
-    return queued;
-  }
-
  private:
   // Guarded by mutex_.
   std::vector<Item> slots_;  // its size is the capacity
   size_t tail_ = 0;          // next slot to write
   size_t head_ = 0;          // next slot to read
   size_t count_ = 0;
-  size_t undelivered_ = 0;  // queued, or popped and not yet delivered
   bool stop_ = false;
 
   mutable std::mutex mutex_;
@@ -170,9 +141,6 @@ class OutputProcessorImpl final : public OutputProcessor {
     // The delivery threads deliver what is queued, then end.
     firstThread_.join();
     if (secondThread_.joinable()) secondThread_.join();
-    for (const std::shared_ptr<MapperOutputItem>& item : mapperOutputs_.takeQueued()) {
-      item->onDelivered();
-    }
   }
 
   void addOutput(std::shared_ptr<const quillmere::VioOutput> output) override {
@@ -190,11 +158,6 @@ class OutputProcessorImpl final : public OutputProcessor {
     const std::shared_ptr<MapperOutputItem> left = mapperOutputs_.push(std::move(item));
     if (!separateOutputThreads_) signalShared();
     if (left) left->onDelivered();
-  }
-
-  void waitUntilDelivered() override {
-    outputs_.waitUntilDelivered();
-    mapperOutputs_.waitUntilDelivered();
   }
 
   void setOutputCallback(OutputCallback callback) override {
@@ -259,20 +222,16 @@ class OutputProcessorImpl final : public OutputProcessor {
   bool deliverOutput() {
     std::shared_ptr<const quillmere::VioOutput> output;
     if (!outputs_.pop(output)) return false;
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    std::shared_ptr<const OutputCallback> callback;
     {
-      std::lock_guard<std::mutex> lock(deliveryMutex_);
-      std::shared_ptr<const OutputCallback> callback;
-      {
-        std::lock_guard<std::mutex> swap(outputCallbackMutex_);
-        callback = outputCallback_;
-      }
-      if (callback) {
-        deliveringThread_ = std::this_thread::get_id();
-        run([&] { (*callback)(std::move(output)); });
-        deliveringThread_ = std::thread::id();
-      }
+      std::lock_guard<std::mutex> swap(outputCallbackMutex_);
+      callback = outputCallback_;
     }
-    outputs_.delivered();
+    if (!callback) return true;
+    deliveringThread_ = std::this_thread::get_id();
+    run([&] { (*callback)(std::move(output)); });
+    deliveringThread_ = std::thread::id();
     return true;
   }
 
@@ -301,7 +260,6 @@ class OutputProcessorImpl final : public OutputProcessor {
     }
     if (callback) run([&] { (*callback)(item->mapperOutput); });
     item->onDelivered();
-    mapperOutputs_.delivered();
     return true;
   }
 

@@ -21,7 +21,7 @@ struct MapperOutputItem {
   // Must be set. Called exactly once: on the delivery thread after the mapper callback (also when
   // no callback was called), or, for an item that is never delivered, where the processor lets it
   // go: on the producer's thread when it is refused (no mapper callback, processor stopping) or
-  // overwrites it (discarding), on the destroying thread when it is still queued at shutdown.
+  // overwrites it (discarding). What is queued at shutdown is still delivered.
   // Whoever waits for an item's delivery is therefore never left waiting.
   std::function<void()> onDelivered;
 };
@@ -45,9 +45,8 @@ using MapperCallback = std::function<void(std::shared_ptr<const quillmere::mappi
 // callback never holds up a producer when entries are discarded.
 class OutputProcessor {
  public:
-  // Stops the rings, lets the delivery threads deliver what is queued (a mapper item's onDelivered
-  // runs after its callback), and joins them. No producer may be inside addOutput or
-  // addMapperOutput meanwhile: the owner stops them first.
+  // Stops the rings, lets the delivery threads deliver what is queued, and joins them. No producer
+  // may be inside addOutput or addMapperOutput meanwhile: the owner stops them first.
   virtual ~OutputProcessor() = default;
 
   // Queues an output for the output callback; drops it when no output callback is set or the
@@ -58,11 +57,6 @@ class OutputProcessor {
   // Queues a mapper output; drops it (running its onDelivered) when no mapper callback is set or
   // the processor is shutting down. Called on the mapper's thread.
   virtual void addMapperOutput(std::shared_ptr<MapperOutputItem> item) = 0;
-
-  // Waits until every output and mapper output queued so far has been delivered (its callback has
-  // returned), also those queued meanwhile; returns at once after shutdown. For the owner once its
-  // producers have stopped. Not from a callback, which would wait for itself.
-  virtual void waitUntilDelivered() = 0;
 
   // Replace the callbacks; an empty function removes one. Any thread, also from inside the output
   // callback. setOutputCallback waits for a running output callback (unless called from it), so

@@ -7,6 +7,7 @@
 
 #include "session_harness.hpp"
 #include "support/temporary_directory.hpp"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -337,12 +338,8 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
     const auto vio = session("");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      try {
-        c.input(*vio);
-        ADD_FAILURE() << "accepted";
-      } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      }
+      EXPECT_THAT([&] { c.input(*vio); },
+                  testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
     }
   }
   EXPECT_TRUE(recorded().empty());
@@ -405,12 +402,8 @@ TEST_F(FrameInputs, InputsThatContradictTheConfigurationThrow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto vio = session(c.stereo ? "useStereo: true\n" : "useStereo: false\n");
-    try {
-      c.input(*vio);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
-    }
+    EXPECT_THAT([&] { c.input(*vio); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
   }
   EXPECT_TRUE(recorded().empty());
 }

@@ -167,21 +167,6 @@ def test_dropping_a_playing_replay_while_callbacks_run_returns(dataset):
     del replay
 
 
-def test_a_closed_replay_refuses_its_methods_and_closes_again(dataset):
-    replay = Replay(str(dataset), configuration=MONO)
-    replay.close()
-    calls = {
-        "setPlaybackSpeed": lambda: replay.setPlaybackSpeed(2.0),
-        "setOutputCallback": lambda: replay.setOutputCallback(lambda output: None),
-        "runReplay": replay.runReplay,
-        "startReplay": replay.startReplay,
-    }
-    for name, call in calls.items():
-        with pytest.raises(RuntimeError, match="^the replay is closed$"):
-            call()
-    replay.close()
-
-
 def output_values(output):
     """What a reader takes from an output: every documented attribute, as plain values."""
     def pose(p):
@@ -220,3 +205,18 @@ def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
     assert len(read_at_once) > 100
     assert [output_values(output) for output in kept] == read_at_once
     assert [(p.x, p.y, p.z) for p in positions] == [values[1][1:4] for values in read_at_once]
+
+
+def test_a_closed_replay_refuses_its_methods_and_closes_again(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    replay.close()
+    calls = {
+        "setPlaybackSpeed": lambda: replay.setPlaybackSpeed(2.0),
+        "setOutputCallback": lambda: replay.setOutputCallback(lambda output: None),
+        "runReplay": replay.runReplay,
+        "startReplay": replay.startReplay,
+    }
+    for name, call in calls.items():
+        with pytest.raises(RuntimeError, match="^the replay is closed$"):
+            call()
+    replay.close()

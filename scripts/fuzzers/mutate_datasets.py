@@ -49,11 +49,11 @@ def replay_worker(folder):
 # Mutations: each takes the folder and a random generator and damages one thing.
 
 def lines_of(folder):
-    return (folder / "data.jsonl").read_text().split("\n")
+    return (folder / "data.jsonl").read_text(encoding="latin-1").split("\n")
 
 
 def write_lines(folder, lines):
-    (folder / "data.jsonl").write_text("\n".join(lines))
+    (folder / "data.jsonl").write_text("\n".join(lines), encoding="latin-1")
 
 
 def pick(rng, lines):
@@ -102,7 +102,7 @@ NUMBERS = ["NaN", "1e999", "-1e308", "1e30", "0", "-1", "2147483648", "\"7\"", "
 
 def replace_number(folder, rng, name="data.jsonl"):
     path = folder / name
-    text = path.read_text()
+    text = path.read_text(encoding="latin-1")
     positions = [i for i, c in enumerate(text) if c.isdigit() and not text[i - 1].isdigit()]
     if not positions:
         return
@@ -110,12 +110,12 @@ def replace_number(folder, rng, name="data.jsonl"):
     end = start
     while end < len(text) and (text[end].isdigit() or text[end] in ".eE-+"):
         end += 1
-    path.write_text(text[:start] + rng.choice(NUMBERS) + text[end:])
+    path.write_text(text[:start] + rng.choice(NUMBERS) + text[end:], encoding="latin-1")
 
 
 def remove_key(folder, rng, name="data.jsonl"):
     path = folder / name
-    text = path.read_text()
+    text = path.read_text(encoding="latin-1")
     keys = [i for i in range(len(text)) if text.startswith('"', i) and text.find('":', i + 1) > 0]
     if not keys:
         return
@@ -135,7 +135,7 @@ def remove_key(folder, rng, name="data.jsonl"):
             value_end += 1
             break
         value_end += 1
-    path.write_text(text[:start] + text[value_end:])
+    path.write_text(text[:start] + text[value_end:], encoding="latin-1")
 
 
 def shift_times(folder, rng):
@@ -200,7 +200,10 @@ def run_variant(base, index, seed, work):
     for _ in range(rng.choice([1, 1, 2, 3])):
         mutation = rng.choice(MUTATIONS)
         names.append(mutation.__name__)
-        mutation(folder, rng)
+        try:
+            mutation(folder, rng)
+        except (OSError, ValueError, IndexError):
+            names[-1] += " (not applicable)"
     try:
         completed = subprocess.run([sys.executable, __file__, "--replay", str(folder)],
                                    capture_output=True, text=True, timeout=TIMEOUT_SECONDS,
@@ -244,6 +247,8 @@ def main():
                        check=True, capture_output=True)
         outcomes = collections.Counter()
         findings = []
+        quiet = []  # ran to the end without a warning: what was damaged, and how it tracked
+        messages = collections.Counter()
         with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
             futures = [pool.submit(run_variant, base, i, arguments.seed, work)
                        for i in range(arguments.variants)]
@@ -252,8 +257,18 @@ def main():
                 outcomes[outcome] += 1
                 if outcome.startswith(("signal", "hang", "exit")):
                     findings.append((index, names, outcome, detail))
+                elif outcome == "exception":
+                    messages[detail[:100]] += 1
+                elif outcome == "ran, no warning":
+                    quiet.append(f"{', '.join(names)}: {detail}")
     for outcome, count in sorted(outcomes.items()):
         print(f"{count:5d}  {outcome}")
+    print("exceptions:")
+    for message, count in messages.most_common():
+        print(f"{count:5d}  {message}")
+    print("ran without a warning:")
+    for line in sorted(quiet):
+        print(f"       {line}")
     for index, names, outcome, detail in sorted(findings):
         print(f"finding: variant {index} ({', '.join(names)}): {outcome}\n{detail}")
     return 1 if findings else 0
