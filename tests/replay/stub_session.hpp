@@ -397,8 +397,7 @@ class StubSession : public api::InternalAPI {
   // Recording views for POSE and the signals; the session's own for the other kinds. The
   // settings' mode is recorded as the value.
   std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
-    std::shared_ptr<quillmere::Visualization> view =
-        visualization_->createVisualization(kind, *this);
+    std::shared_ptr<quillmere::Visualization> view = visualization_->createVisualization(kind);
     if (kind == "POSE") {
       view = std::make_shared<RecordingPose>();
     } else if (std::dynamic_pointer_cast<api::VisualizationSignal>(view)) {
@@ -421,9 +420,11 @@ class StubSession : public api::InternalAPI {
             static_cast<double>(settings.mode)});
   }
   api::VisualizationHelper& getVisualizationHelper() override {
-    return visualization_->helper(320, 200);
+    return visualization_->getVisualizationHelper();
   }
-  util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
+  util::WgsToLocalConverter& getGnssConverter() override {
+    return visualization_->getGnssConverter();
+  }
   void visualizeCovariance(cv::Mat&, bool) override {}
 
  private:
@@ -453,10 +454,8 @@ class StubSession : public api::InternalAPI {
   }
 
   std::shared_ptr<SessionLog> log_;
-  const odometry::Parameters parameters_;
-  const std::unique_ptr<api::SessionVisualization> visualization_ =
-      api::createSessionVisualization(parameters_);
-  const std::unique_ptr<util::WgsToLocalConverter> converter_ = util::WgsToLocalConverter::create();
+  const std::shared_ptr<api::SessionVisualization> visualization_ = api::createSessionVisualization(
+      std::make_shared<const odometry::Parameters>(), util::WgsToLocalConverter::create());
   std::mutex callbackMutex_;
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> callback_;
 };
