@@ -24,8 +24,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +36,10 @@ namespace {
 
 // Errors of up to two bits are corrected: the library's default, which most families afford.
 constexpr int kCorrectedBits = 2;
+// The detector's corners count pixel centres at half-integer coordinates, the cameras' at whole
+// ones: corners move by this much, and the library's pose estimate gets a principal point moved
+// the other way, before either meets a camera model.
+constexpr double kCornerOffset = -0.5;
 // The stereo corner rays may meet at any distance; the corner test judges the result.
 constexpr double kUnlimitedDistance = 1e100;
 
@@ -189,8 +193,8 @@ class AprilTagLandmarksImpl final : public AprilTagLandmarks {
                    .emplace(camera.id,
                             PinholeIntrinsics{model.focalLengthX,
                                               model.focalLengthY,
-                                              model.principalPointX,
-                                              model.principalPointY})
+                                              model.principalPointX - kCornerOffset,
+                                              model.principalPointY - kCornerOffset})
                    .first;
     }
     const PinholeIntrinsics& pinhole = cached->second;
@@ -241,8 +245,8 @@ class AprilTagLandmarksImpl final : public AprilTagLandmarks {
       tag.cameraIndex = static_cast<std::int32_t>(cameraIndex);
       bool unprojected = true;
       for (int c = 0; c < 4 && unprojected; ++c) {
-        const Eigen::Vector2f pixel(static_cast<float>(detection->p[c][0]),
-                                    static_cast<float>(detection->p[c][1]));
+        const Eigen::Vector2f pixel(static_cast<float>(detection->p[c][0] + kCornerOffset),
+                                    static_cast<float>(detection->p[c][1] + kCornerOffset));
         unprojected = modelOf(camera).undistort(pixel, tag.corners[c]);
       }
       if (!unprojected) continue;
@@ -426,20 +430,22 @@ Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description,
 std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions) {
   std::string family;
-  if (!parameters.aprilTagPath.empty()) {
-    if (descriptions.empty()) {
+  if (descriptions.empty()) {
+    if (!parameters.aprilTagPath.empty()) {
       throw std::runtime_error(
           util::format("AprilTag: 0 markers defined in %s!", parameters.aprilTagPath.c_str()));
     }
+    if (!(parameters.aprilTagSize > 0.0f)) {
+      throw std::runtime_error(
+          util::format("Invalid aprilTagSize: %f", static_cast<double>(parameters.aprilTagSize)));
+    }
+  } else {
     family = descriptions.front().family;
     for (const AprilTagDescription& description : descriptions) {
       if (description.family != family) {
         throw std::runtime_error("All AprilTags must have the same family!");
       }
     }
-  } else if (!(parameters.aprilTagSize > 0.0f)) {
-    throw std::runtime_error(
-        util::format("Invalid aprilTagSize: %f", static_cast<double>(parameters.aprilTagSize)));
   }
   if (family.empty()) family = parameters.aprilTagFamily;
   if (!AprilTagFamily::isKnown(family)) {

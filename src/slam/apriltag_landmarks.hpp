@@ -36,10 +36,11 @@ struct AprilTagDescription {
 Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description, int index);
 
 // Checks the AprilTag keys of `parameters` against `descriptions` (those read from
-// `aprilTagPath`, empty without a file) and returns the family to detect. Throws
-// std::runtime_error "AprilTag: 0 markers defined in PATH!" for a file without tags, "All
-// AprilTags must have the same family!", "Unrecognized tag family name: NAME." and, without a
-// file, "Invalid aprilTagSize: SIZE" for a size that is not positive.
+// `aprilTagPath`, none without a file) and returns the family to detect: the descriptions', else
+// `aprilTagFamily`. Throws std::runtime_error "AprilTag: 0 markers defined in PATH!" for a file
+// without tags, "All AprilTags must have the same family!", "Unrecognized tag family name:
+// NAME." and, without descriptions, "Invalid aprilTagSize: SIZE" for a size that is not
+// positive.
 std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions);
 

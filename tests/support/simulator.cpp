@@ -867,7 +867,8 @@ void SimulatorImpl::drawTags(const RayCache& rays,
     const Eigen::Vector3d direction =
         rotation * Eigen::Vector3d(rays.x[index], rays.y[index], rays.z[index]);
     double nearest = distanceToSurface(box, centre, direction);
-    float value = -1.0f;
+    bool onTag = false;
+    float value = 0.0f;
     for (const TagCode& code : tags_) {
       const Eigen::Vector3d origin =
           code.tagFromWorldRotation * centre + code.tagFromWorldTranslation;
@@ -881,9 +882,12 @@ void SimulatorImpl::drawTags(const RayCache& rays,
       const double h = 0.5 * t * rays.angle[index] / (std::abs(along.z()) * code.cellSize);
       if (u + h <= 0.0 || v + h <= 0.0 || u - h >= code.cells || v - h >= code.cells) continue;
       nearest = t;
+      onTag = true;
       value = boxMean(code, u, v, h, static_cast<float>(out[index]));
     }
-    if (value >= 0.0f) out[index] = static_cast<std::uint8_t>(value + 0.5f);
+    // The mean may round a hair below 0 or above 255.
+    if (onTag)
+      out[index] = static_cast<std::uint8_t>(std::min(std::max(value, 0.0f), 255.0f) + 0.5f);
   }
 }
 

@@ -1,0 +1,130 @@
+// AprilTag landmarks on rendered images of the simulator's room: the real detector, the library's
+// pose estimate and the refinement against the true tag poses.
+#include "slam/apriltag_landmarks.hpp"
+#include "slam/camera_model.hpp"
+#include "slam/map.hpp"
+#include "tracker/camera/camera.hpp"
+#include "util/rigid_pose.hpp"
+
+#include "tagged_room.hpp"
+#include <Eigen/Geometry>
+#include <apriltag/apriltag.h>
+#include <apriltag/apriltag_pose.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr double kDegree = M_PI / 180.0;
+
+Eigen::Matrix4d placed(double x, double y, double z, const Eigen::Vector3d& axis, double degrees) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(degrees * kDegree, axis.normalized()).toRotationMatrix();
+  pose.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+  return pose;
+}
+
+// Four tags 1 to 3 m in front of camera 0, turned by up to 30 degrees, all fully in view of both
+// cameras.
+std::vector<TaggedRoom::Tag> fourTags() {
+  return {{3, placed(-0.3, -0.18, 1.0, Eigen::Vector3d::UnitY(), 20.0)},
+          {11, placed(0.3, 0.15, 1.6, Eigen::Vector3d::UnitX(), -25.0)},
+          {27, placed(-0.25, 0.25, 2.3, Eigen::Vector3d(1, 1, 0), 30.0)},
+          {40, placed(0.3, -0.25, 3.0, Eigen::Vector3d::UnitZ(), 10.0)}};
+}
+
+// Between the tag positions in the camera's frame of two camera-to-tag poses: what a single view
+// measures well, unlike the camera's position in the tag's frame, which a small turn of the tag
+// moves by its distance.
+double translationError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+  return (a.inverse().topRightCorner<3, 1>() - b.inverse().topRightCorner<3, 1>()).norm();
+}
+
+double rotationErrorDegrees(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+  const Eigen::Matrix3d difference = a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>();
+  return Eigen::AngleAxisd(difference).angle() / kDegree;
+}
+
+// Camera to tag as the library estimates it from camera 0's image alone, by tag id; its corners
+// count pixel centres at half-integer coordinates, hence the principal point moved by half a
+// pixel.
+std::map<int, Eigen::Matrix4d> libraryPoses(TaggedRoom& room) {
+  apriltag_detector_t* detector = apriltag_detector_create();
+  apriltag_detector_add_family_bits(detector, room.family->get(), 2);
+  detector->nthreads = 1;
+  cv::Mat& pixels = room.images[0];
+  image_u8_t image = {pixels.cols, pixels.rows, static_cast<int>(pixels.step[0]), pixels.data};
+  zarray_t* detections = apriltag_detector_detect(detector, &image);
+  const api::CameraModelParameters intrinsics = room.cameras[0]->getParameters();
+  std::map<int, Eigen::Matrix4d> poses;
+  for (int i = 0; i < zarray_size(detections); ++i) {
+    apriltag_detection_t* detection = nullptr;
+    zarray_get(detections, i, &detection);
+    apriltag_detection_info_t info = {detection,
+                                      TaggedRoom::kTagSize,
+                                      intrinsics.focalLengthX,
+                                      intrinsics.focalLengthY,
+                                      intrinsics.principalPointX + 0.5,
+                                      intrinsics.principalPointY + 0.5};
+    apriltag_pose_t pose;
+    estimate_tag_pose(&info, &pose);
+    Eigen::Matrix4d cameraFromTag = Eigen::Matrix4d::Identity();
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) cameraFromTag(r, c) = MATD_EL(pose.R, r, c);
+      cameraFromTag(r, 3) = MATD_EL(pose.t, r, 0);
+    }
+    std::free(pose.R);
+    std::free(pose.t);
+    poses[detection->id] = cameraFromTag.inverse();
+  }
+  apriltag_detections_destroy(detections);
+  apriltag_detector_destroy(detector);
+  return poses;
+}
+
+// Every tag is found in camera 0's image, its corners where the camera sees them and its pose as
+// true as a single camera gives it, at least as true as the library's own estimate.
+TEST(AprilTagLandmarksSimulation, FindsEveryTagWithItsPoseFromOneCamera) {
+  for (const sim::CameraKind kind : {sim::CameraKind::PINHOLE, sim::CameraKind::KANNALA_BRANDT4}) {
+    SCOPED_TRACE(kind == sim::CameraKind::PINHOLE ? "pinhole" : "fisheye");
+    TaggedRoom room(kind, 0.1, fourTags());
+    const auto frameSet = room.frameSet(false);
+    const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+    landmarks->process(*frameSet, *room.map);
+    const std::map<int, Eigen::Matrix4d> library = libraryPoses(room);
+
+    ASSERT_EQ(room.map->landmarkCount(), room.tags.size());
+    for (std::size_t i = 0; i < room.tags.size(); ++i) {
+      const int id = room.tags[i].id;
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(room.map->hasLandmarkObservation(1, id));
+      const slam::LandmarkObservation& observation = room.map->landmarkObservation(1, id);
+      EXPECT_EQ(observation.cameraId, 0);
+      EXPECT_FALSE(observation.hasDepth);
+      double squaredSum = 0.0;
+      ASSERT_EQ(observation.corners.size(), 4u);
+      for (int c = 0; c < 4; ++c) {
+        Eigen::Vector2f pixel;
+        ASSERT_TRUE(room.map->camera(0).model->distort(observation.corners[c], pixel));
+        squaredSum += (pixel.cast<double>() - room.cornerPixel(0, i, c)).squaredNorm();
+      }
+      EXPECT_LE(std::sqrt(squaredSum / 4.0), 0.5) << "corner RMS, pixels";
+
+      const Eigen::Matrix4d truth = room.cameraToTag(0, i);
+      const Eigen::Matrix4d refined = observation.tagPose.toMatrix();
+      EXPECT_LE(translationError(refined, truth), 0.02);
+      EXPECT_LE(rotationErrorDegrees(refined, truth), 1.0);
+      ASSERT_EQ(library.count(id), 1u);
+      const Eigen::Matrix4d& estimate = library.at(id);
+      EXPECT_LE(translationError(refined, truth), translationError(estimate, truth) + 1e-3);
+      EXPECT_LE(rotationErrorDegrees(refined, truth), rotationErrorDegrees(estimate, truth) + 0.05);
+    }
+  }
+}
+
+}  // namespace
