@@ -128,3 +128,43 @@ TEST(AprilTagLandmarksSimulation, FindsEveryTagWithItsPoseFromOneCamera) {
 }
 
 }  // namespace
+
+// With a stereo pair each corner's distance comes from the two views; a tag that only camera 1
+// sees whole is kept with camera 1's index and pose, without distances.
+TEST(AprilTagLandmarksSimulation, MeasuresCornerDistancesWithAStereoPair) {
+  std::vector<TaggedRoom::Tag> tags = fourTags();
+  // Past camera 0's right edge, well inside camera 1's view 0.3 m further right.
+  tags.push_back({52, placed(0.8, 0.0, 1.0, Eigen::Vector3d::UnitY(), 0.0)});
+  TaggedRoom room(sim::CameraKind::PINHOLE, 0.3, tags);
+  const auto frameSet = room.frameSet(true);
+  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  landmarks->process(*frameSet, *room.map);
+
+  ASSERT_EQ(room.map->landmarkCount(), tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    SCOPED_TRACE(tags[i].id);
+    const slam::LandmarkObservation& observation = room.map->landmarkObservation(1, tags[i].id);
+    const bool onlySecond = tags[i].id == 52;
+    const int camera = onlySecond ? 1 : 0;
+    EXPECT_EQ(observation.cameraId, camera);
+    const Eigen::Matrix4d truth = room.cameraToTag(camera, i);
+    EXPECT_LE(translationError(observation.tagPose.toMatrix(), truth), 0.02);
+    EXPECT_LE(rotationErrorDegrees(observation.tagPose.toMatrix(), truth), 1.0);
+    if (onlySecond) {
+      EXPECT_FALSE(observation.hasDepth);
+      EXPECT_TRUE(observation.cornerDepths.empty());
+      continue;
+    }
+    ASSERT_TRUE(observation.hasDepth);
+    ASSERT_EQ(observation.cornerDepths.size(), 4u);
+    const Eigen::Matrix4d cameraFromTag = truth.inverse();
+    for (int c = 0; c < 4; ++c) {
+      slam::AprilTagDescription description;
+      description.size = TaggedRoom::kTagSize;
+      const Eigen::Vector3d corner =
+          cameraFromTag.topLeftCorner<3, 3>() * slam::aprilTagCornerInTagFrame(description, c) +
+          cameraFromTag.topRightCorner<3, 1>();
+      EXPECT_NEAR(observation.cornerDepths[c], corner.norm(), 0.02 * corner.norm()) << c;
+    }
+  }
+}

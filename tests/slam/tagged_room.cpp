@@ -38,8 +38,8 @@ std::size_t deepFrame(const sim::Simulator& simulator) {
 TaggedRoom::TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<Tag>& placed)
     : tags(placed) {
   sim::SimulatorSettings settings = walkSettings(kind, baseline);
-  const std::size_t frame = deepFrame(*sim::buildSimulator(settings));
   const std::unique_ptr<sim::Simulator> untagged = sim::buildSimulator(settings);
+  const std::size_t frame = deepFrame(*untagged);
   const Eigen::Matrix4d worldFromCamera0 = sim::worldFromCamera(*untagged, frame, 0);
   for (const Tag& tag : tags) {
     worldFromTag.push_back(worldFromCamera0 * tag.cameraFromTag);
