@@ -21,23 +21,6 @@ namespace {
 
 constexpr double kDegree = M_PI / 180.0;
 
-Eigen::Matrix4d placed(double x, double y, double z, const Eigen::Vector3d& axis, double degrees) {
-  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-  pose.topLeftCorner<3, 3>() =
-      Eigen::AngleAxisd(degrees * kDegree, axis.normalized()).toRotationMatrix();
-  pose.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
-  return pose;
-}
-
-// Four tags 1 to 3 m in front of camera 0, turned by up to 30 degrees, all fully in view of both
-// cameras.
-std::vector<TaggedRoom::Tag> fourTags() {
-  return {{3, placed(-0.3, -0.18, 1.0, Eigen::Vector3d::UnitY(), 20.0)},
-          {11, placed(0.3, 0.15, 1.6, Eigen::Vector3d::UnitX(), -25.0)},
-          {27, placed(-0.25, 0.25, 2.3, Eigen::Vector3d(1, 1, 0), 30.0)},
-          {40, placed(0.3, -0.25, 3.0, Eigen::Vector3d::UnitZ(), 10.0)}};
-}
-
 // Between the tag positions in the camera's frame of two camera-to-tag poses: what a single view
 // measures well, unlike the camera's position in the tag's frame, which a small turn of the tag
 // moves by its distance.
@@ -92,7 +75,7 @@ std::map<int, Eigen::Matrix4d> libraryPoses(TaggedRoom& room) {
 TEST(AprilTagLandmarksSimulation, FindsEveryTagWithItsPoseFromOneCamera) {
   for (const sim::CameraKind kind : {sim::CameraKind::PINHOLE, sim::CameraKind::KANNALA_BRANDT4}) {
     SCOPED_TRACE(kind == sim::CameraKind::PINHOLE ? "pinhole" : "fisheye");
-    TaggedRoom room(kind, 0.1, fourTags());
+    TaggedRoom room(kind, 0.1, TaggedRoom::fourTags());
     const auto frameSet = room.frameSet(false);
     const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
@@ -132,9 +115,9 @@ TEST(AprilTagLandmarksSimulation, FindsEveryTagWithItsPoseFromOneCamera) {
 // With a stereo pair each corner's distance comes from the two views; a tag that only camera 1
 // sees whole is kept with camera 1's index and pose, without distances.
 TEST(AprilTagLandmarksSimulation, MeasuresCornerDistancesWithAStereoPair) {
-  std::vector<TaggedRoom::Tag> tags = fourTags();
+  std::vector<TaggedRoom::Tag> tags = TaggedRoom::fourTags();
   // Past camera 0's right edge, well inside camera 1's view 0.3 m further right.
-  tags.push_back({52, placed(0.8, 0.0, 1.0, Eigen::Vector3d::UnitY(), 0.0)});
+  tags.push_back({52, TaggedRoom::placed(0.8, 0.0, 1.0, Eigen::Vector3d::UnitY(), 0.0)});
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.3, tags);
   const auto frameSet = room.frameSet(true);
   const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
@@ -166,5 +149,22 @@ TEST(AprilTagLandmarksSimulation, MeasuresCornerDistancesWithAStereoPair) {
           cameraFromTag.topRightCorner<3, 1>();
       EXPECT_NEAR(observation.cornerDepths[c], corner.norm(), 0.02 * corner.norm()) << c;
     }
+  }
+}
+
+// 500 detections, 125 key frames of four tags: each key frame gets its four observations, and
+// under the address sanitizer the leak check finds nothing the library allocated left behind.
+TEST(AprilTagLandmarksSimulation, GivesBackWhatEachDetectionTakes) {
+  TaggedRoom room(sim::CameraKind::PINHOLE, 0.1, TaggedRoom::fourTags());
+  const auto frameSet = room.frameSet(false);
+  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  const util::RigidPose pose = room.map->pendingKeyFrame()->pose;
+  for (int id = 1; id <= 125; ++id) {
+    slam::KeyFrame& keyFrame = room.map->beginKeyFrame(id);
+    keyFrame.pose = pose;
+    keyFrame.vioPose = pose;
+    landmarks->process(*frameSet, *room.map);
+    ASSERT_EQ(room.map->observedLandmarkIds(id).size(), 4u) << id;
+    room.map->commitPendingKeyFrame();
   }
 }

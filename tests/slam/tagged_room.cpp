@@ -4,8 +4,9 @@
 #include "tracker/camera/camera.hpp"
 #include "util/rigid_pose.hpp"
 
-#include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -68,6 +69,22 @@ TaggedRoom::TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<
   parameters.slam.aprilTagFamily = "tag36h11";
 }
 
+Eigen::Matrix4d TaggedRoom::placed(
+    double x, double y, double z, const Eigen::Vector3d& axis, double degrees) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+  pose.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+  return pose;
+}
+
+std::vector<TaggedRoom::Tag> TaggedRoom::fourTags() {
+  return {{3, placed(-0.3, -0.18, 1.0, Eigen::Vector3d::UnitY(), 20.0)},
+          {11, placed(0.3, 0.15, 1.6, Eigen::Vector3d::UnitX(), -25.0)},
+          {27, placed(-0.25, 0.25, 2.3, Eigen::Vector3d(1, 1, 0), 30.0)},
+          {40, placed(0.3, -0.25, 3.0, Eigen::Vector3d::UnitZ(), 10.0)}};
+}
+
 std::vector<slam::AprilTagDescription> TaggedRoom::descriptions() const {
   std::vector<slam::AprilTagDescription> result;
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -89,7 +106,7 @@ Eigen::Vector2d TaggedRoom::cornerPixel(int camera, int index, int corner) const
       cameraFromTag.topLeftCorner<3, 3>() * slam::aprilTagCornerInTagFrame(description, corner) +
       cameraFromTag.topRightCorner<3, 1>();
   Eigen::Vector2d pixel;
-  EXPECT_TRUE(cameras[camera]->rayToPixel(point, pixel));
+  if (!cameras[camera]->rayToPixel(point, pixel)) throw std::runtime_error("corner out of view");
   return pixel;
 }
 

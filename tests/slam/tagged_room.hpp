@@ -28,11 +28,19 @@ struct TaggedRoom {
 
   TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<Tag>& tags);
 
+  // A tag at (x, y, z) turned by `degrees` about `axis`, in camera 0's frame.
+  static Eigen::Matrix4d placed(
+      double x, double y, double z, const Eigen::Vector3d& axis, double degrees);
+  // Four tags 1 to 3 m in front of camera 0, turned by up to 30 degrees, all fully in view of
+  // both cameras.
+  static std::vector<Tag> fourTags();
+
   // Tag descriptions at the tags' true poses.
   std::vector<slam::AprilTagDescription> descriptions() const;
   // Camera `camera` to tag `index`, true.
   Eigen::Matrix4d cameraToTag(int camera, int index) const;
-  // Where tag `index`'s corner `corner` appears in camera `camera`'s image.
+  // Where tag `index`'s corner `corner` appears in camera `camera`'s image; std::runtime_error
+  // when the camera cannot project it.
   Eigen::Vector2d cornerPixel(int camera, int index, int corner) const;
   // Both images, or camera 0's alone, as a frame set of the frame-set road.
   std::shared_ptr<tracker::FrameSet> frameSet(bool stereo);
