@@ -1,6 +1,7 @@
 #include "replay.hpp"
 
 #include "api/mapping.hpp"
+#include "api/output_conversion.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
@@ -77,11 +78,19 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
 // The replay copies its callbacks on the delivery thread, where copying a converted Python
 // callable would need the interpreter lock; sharing it makes a copy a pointer copy. An empty
 // callback stays empty, which removes the replay's callback.
+//
+// Python keeps outputs as long as it likes (appending each to a list is the common case), so it
+// gets a copy of its own instead of a share of the session's pooled output: holding outputs then
+// never makes the session drop later ones. The copy is made before the interpreter lock is taken.
 template <typename Callback>
 Callback sharedCallback(Callback callback, const char* context) {
   if (!callback) return callback;
+  Callback copying = [callback = std::move(callback)](
+                         std::shared_ptr<const quillmere::VioOutput> output, auto&&... rest) {
+    callback(api::unpooledOutput(std::move(output)), std::forward<decltype(rest)>(rest)...);
+  };
   auto shared =
-      std::make_shared<const Callback>(reportingCallbackErrors(std::move(callback), context));
+      std::make_shared<const Callback>(reportingCallbackErrors(std::move(copying), context));
   return [shared](auto&&... args) { (*shared)(std::forward<decltype(args)>(args)...); };
 }
 

@@ -199,10 +199,14 @@ class InternalAPIImplementation final : public InternalAPI {
     outputProcessor_->setMapperCallback(debugParameters.mapperCallback);
   }
 
-  // Members go in reverse declaration order: the odometry first (joining its threads, which
-  // convert outputs), then the conversion, the recorder (which writes what is queued) and the
-  // output processor (joining its delivery threads), then the rest.
-  ~InternalAPIImplementation() override = default;
+  // The odometry goes first (joining its threads, which convert outputs), and the outputs it
+  // handed on reach the callbacks: the last outputs of a session are not lost when it ends. Then
+  // the members go in reverse declaration order: the conversion, the recorder (which writes what
+  // is queued) and the output processor (joining its delivery threads), then the rest.
+  ~InternalAPIImplementation() override {
+    pipeline_.reset();
+    outputProcessor_->waitUntilDelivered();
+  }
 
   void setOutputCallback(
       const std::function<void(std::shared_ptr<const quillmere::VioOutput>)>& callback) override {

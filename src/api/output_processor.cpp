@@ -39,11 +39,13 @@ class Ring {
           discarded = true;
         } else {
           ++count_;
+          ++undelivered_;
         }
       } else {
         wakeup_.wait(lock, [&] { return count_ < capacity || stop_; });
         if (stop_) return item;
         ++count_;
+        ++undelivered_;
       }
       // When the ring was full this slot holds the oldest entry, which goes back to the caller.
       std::swap(slots_[tail_], item);
@@ -67,6 +69,21 @@ class Ring {
     }
     wakeup_.notify_all();
     return true;
+  }
+
+  // The delivery side is done with an entry it popped.
+  void delivered() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --undelivered_;
+    }
+    wakeup_.notify_all();
+  }
+
+  // Waits until every entry pushed so far has been popped and delivered, or the ring is stopped.
+  void waitUntilDelivered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wakeup_.wait(lock, [&] { return stop_ || undelivered_ == 0; });
   }
 
   // Whether pop would return without waiting.
@@ -100,6 +117,7 @@ class Ring {
   size_t tail_ = 0;          // next slot to write
   size_t head_ = 0;          // next slot to read
   size_t count_ = 0;
+  size_t undelivered_ = 0;  // queued, or popped and not yet delivered
   bool stop_ = false;
 
   mutable std::mutex mutex_;
@@ -171,6 +189,11 @@ class OutputProcessorImpl final : public OutputProcessor {
     if (left) left->onDelivered();
   }
 
+  void waitUntilDelivered() override {
+    outputs_.waitUntilDelivered();
+    mapperOutputs_.waitUntilDelivered();
+  }
+
   void setOutputCallback(OutputCallback callback) override {
     {
       // Waits for a running output callback, so the old one is never called after this returns.
@@ -216,8 +239,11 @@ class OutputProcessorImpl final : public OutputProcessor {
   bool deliverOutput() {
     std::shared_ptr<const quillmere::VioOutput> output;
     if (!outputs_.pop(output)) return false;
-    std::lock_guard<std::mutex> lock(deliveryMutex_);
-    if (outputCallback_) outputCallback_(std::move(output));
+    {
+      std::lock_guard<std::mutex> lock(deliveryMutex_);
+      if (outputCallback_) outputCallback_(std::move(output));
+    }
+    outputs_.delivered();
     return true;
   }
 
@@ -234,6 +260,7 @@ class OutputProcessorImpl final : public OutputProcessor {
     }
     if (callback) (*callback)(item->mapperOutput);
     item->onDelivered();
+    mapperOutputs_.delivered();
     return true;
   }
 

@@ -57,6 +57,12 @@ class OutputProcessor {
   // the processor is shutting down. Called on the mapper's thread.
   virtual void addMapperOutput(std::shared_ptr<MapperOutputItem> item) = 0;
 
+  // Waits until every output and mapper output queued so far has been delivered (its callback has
+  // returned), also those queued meanwhile; returns at once after shutdown. For the owner once its
+  // producers have stopped, so that stopping the processor drops nothing. Not from a callback,
+  // which would wait for itself.
+  virtual void waitUntilDelivered() = 0;
+
   // Replace the callbacks; an empty function removes one. Any thread, but setOutputCallback not
   // from inside the output callback (it would wait for itself). setOutputCallback waits for a
   // running output callback, so the old one is not called after it returns; a mapper callback

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -326,6 +327,36 @@ TEST_P(OutputProcessorTest, CompletesMapperOutputsItDoesNotDeliver) {
   processor.reset();
   EXPECT_EQ(log.entries(),
             (std::vector<std::string>{"mapper 2", "completed 2", "mapper 4", "completed 4"}));
+}
+
+// An owner that waits before shutdown loses nothing: every entry queued behind a busy callback
+// has been delivered when the wait returns.
+TEST_P(OutputProcessorTest, WaitUntilDeliveredReturnsOnceQueuedEntriesAreDelivered) {
+  auto processor = create(4, 4, false);
+  Log log;
+  Event entered;
+  Event release;
+  processor->setOutputCallback([&](std::shared_ptr<const quillmere::VioOutput> o) {
+    entered.set();
+    release.wait();
+    log.add(name(o));
+  });
+  processor->setMapperCallback(
+      [&](std::shared_ptr<const MapperOutput> mapperOutput) { log.add(name(mapperOutput)); });
+  processor->addOutput(output(1));
+  entered.wait();
+  processor->addOutput(output(2));
+  processor->addMapperOutput(mapperItem(1, [] {}));
+  std::vector<std::string> deliveredWhenWaitReturned;
+  std::thread owner([&] {
+    processor->waitUntilDelivered();
+    deliveredWhenWaitReturned = log.entries();
+  });
+  release.set();
+  owner.join();
+  std::sort(deliveredWhenWaitReturned.begin(), deliveredWhenWaitReturned.end());
+  EXPECT_EQ(deliveredWhenWaitReturned,
+            (std::vector<std::string>{"mapper 1", "output 1", "output 2"}));
 }
 
 TEST_P(OutputProcessorTest, RejectsAZeroQueueSize) {

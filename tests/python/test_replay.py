@@ -31,12 +31,10 @@ def write_png(path, gray):
                      + chunk(b"IEND", b""))
 
 
-@pytest.fixture(scope="module")
-def dataset(tmp_path_factory):
-    """A mono recording of the simulated walk: IMU lines, frame lines and a PNG sequence. The
-    walk starts at rest; three seconds are enough for the session to start giving outputs."""
-    world = support.Simulator(duration=3.0, imageWidth=WIDTH, imageHeight=HEIGHT)
-    folder = tmp_path_factory.mktemp("dataset")
+def write_dataset(folder, duration):
+    """A mono recording of the simulated walk in `folder`: IMU lines, frame lines and a PNG
+    sequence. The walk starts at rest."""
+    world = support.Simulator(duration=duration, imageWidth=WIDTH, imageHeight=HEIGHT)
     (folder / "calibration.json").write_text(world.calibrationJson())
     (folder / "frames1").mkdir()
     lines = []
@@ -57,6 +55,12 @@ def dataset(tmp_path_factory):
                     for line in lines)
     (folder / "data.jsonl").write_text(text)
     return folder
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    """Three seconds: enough for the session to start giving outputs."""
+    return write_dataset(tmp_path_factory.mktemp("dataset"), 3.0)
 
 
 class Outputs:
@@ -187,3 +191,43 @@ def test_dropping_a_playing_replay_while_callbacks_run_returns(dataset):
     replay.startReplay()
     assert delivered.wait(60)
     del replay
+
+
+def output_values(output):
+    """What a reader takes from an output: every documented attribute, as plain values."""
+    def pose(p):
+        return (p.time, p.position.x, p.position.y, p.position.z,
+                p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z)
+    camera = output.getCameraPose(0)
+    return (output.status, pose(output.pose), output.tag,
+            (output.velocity.x, output.velocity.y, output.velocity.z),
+            (output.angularVelocity.x, output.angularVelocity.y, output.angularVelocity.z),
+            output.positionCovariance.tolist(), output.velocityCovariance.tolist(),
+            [pose(p) for p in output.poseTrail], pose(camera.pose),
+            camera.camera.getIntrinsicMatrix().tolist(), output.asJson())
+
+
+def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
+    # More outputs than the session's pool holds: a reader keeping the session's own records
+    # would make it drop all but the first hundred, and later records would overwrite them.
+    folder = write_dataset(tmp_path, 30.0)
+
+    def replay(callback):
+        replay = Replay(str(folder), configuration=MONO)
+        replay.setOutputCallback(callback)
+        replay.setPlaybackSpeed(-1.0)
+        replay.runReplay()
+        replay.close()
+
+    read_at_once = []
+    replay(lambda output: read_at_once.append(output_values(output)))
+    kept, positions = [], []
+
+    def keep(output):
+        kept.append(output)
+        positions.append(output.pose.position)
+
+    replay(keep)
+    assert len(read_at_once) > 100
+    assert [output_values(output) for output in kept] == read_at_once
+    assert [(p.x, p.y, p.z) for p in positions] == [values[1][1:4] for values in read_at_once]
