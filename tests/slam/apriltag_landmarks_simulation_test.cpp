@@ -152,6 +152,30 @@ TEST(AprilTagLandmarksSimulation, MeasuresCornerDistancesWithAStereoPair) {
   }
 }
 
+// A camera model that turns its rays, as a rectified camera does: the tag's corners and pose come
+// out in the camera's frame, not in the model's own.
+TEST(AprilTagLandmarksSimulation, PlacesTagsInTheFrameOfACameraThatTurnsItsRays) {
+  TaggedRoom room(sim::CameraKind::PINHOLE,
+                  0.1,
+                  {{5, TaggedRoom::placed(0.0, 0.0, 1.5, Eigen::Vector3d::UnitX(), 15.0)}});
+  const Eigen::Matrix3d rotation =
+      Eigen::AngleAxisd(8.0 * kDegree, Eigen::Vector3d(0.2, 1.0, 0.1).normalized())
+          .toRotationMatrix();
+  std::shared_ptr<const tracker::Camera> turned =
+      tracker::Camera::build(room.cameras[0]->getParameters(), 640, 480, &rotation);
+  room.cameras[0] = turned;
+  room.images[0] = room.simulator->renderView(room.frame, 0, *turned)->asMat().clone();
+  room.map->camera(0).model = slam::CameraModel::fromTrackerCamera(room.parameters.slam, turned);
+  const auto frameSet = room.frameSet(false);
+  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  landmarks->process(*frameSet, *room.map);
+
+  ASSERT_TRUE(room.map->hasLandmarkObservation(1, 5));
+  const Eigen::Matrix4d refined = room.map->landmarkObservation(1, 5).tagPose.toMatrix();
+  EXPECT_LE(translationError(refined, room.cameraToTag(0, 0)), 0.01);
+  EXPECT_LE(rotationErrorDegrees(refined, room.cameraToTag(0, 0)), 0.5);
+}
+
 // 500 detections, 125 key frames of four tags: each key frame gets its four observations, and
 // under the address sanitizer the leak check finds nothing the library allocated left behind.
 TEST(AprilTagLandmarksSimulation, GivesBackWhatEachDetectionTakes) {

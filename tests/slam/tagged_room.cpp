@@ -40,13 +40,13 @@ TaggedRoom::TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<
     : tags(placed) {
   sim::SimulatorSettings settings = walkSettings(kind, baseline);
   const std::unique_ptr<sim::Simulator> untagged = sim::buildSimulator(settings);
-  const std::size_t frame = deepFrame(*untagged);
+  frame = deepFrame(*untagged);
   const Eigen::Matrix4d worldFromCamera0 = sim::worldFromCamera(*untagged, frame, 0);
   for (const Tag& tag : tags) {
     worldFromTag.push_back(worldFromCamera0 * tag.cameraFromTag);
     settings.tags.push_back({family->get(), tag.id, kTagSize, worldFromTag.back()});
   }
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  simulator = sim::buildSimulator(settings);
   for (int i = 0; i < 2; ++i) {
     worldFromCamera[i] = sim::worldFromCamera(*simulator, frame, i);
     const api::CameraCalibration calibration = simulator->cameraCalibration(i);

@@ -53,6 +53,8 @@ struct TaggedRoom {
   std::array<Eigen::Matrix4d, 2> imuToCamera;
   std::array<std::shared_ptr<const tracker::Camera>, 2> cameras;
   std::array<cv::Mat, 2> images;
+  std::unique_ptr<sim::Simulator> simulator;  // with the tags
+  std::size_t frame = 0;                      // the key frame's
   std::unique_ptr<slam::Map> map = slam::Map::create();
 
  private:
