@@ -78,7 +78,10 @@ function(quillmere_pytest name)
   # No cache folder or bytecode in the source tree.
   set(environment "PYTHONPATH=${pythonPath}" "PYTHONDONTWRITEBYTECODE=1")
   # The interpreter is not instrumented: the sanitizer's runtime must be loaded before it, and
-  # what the interpreter keeps until exit is not a leak of ours.
+  # what the interpreter keeps until exit is not a leak of ours. The C++ runtime is loaded with it:
+  # the interpreter itself does not link it, and the sanitizer finds the real __cxa_throw only in a
+  # library loaded at start, so the first exception thrown through a module would otherwise fail
+  # the sanitizer's check and end the interpreter.
   if(QUILLMERE_SANITIZE STREQUAL "address")
     set(sanitizerRuntimeName libasan.so)
     list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
@@ -88,7 +91,9 @@ function(quillmere_pytest name)
   if(sanitizerRuntimeName)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${sanitizerRuntimeName}
                     OUTPUT_VARIABLE sanitizerRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                    OUTPUT_VARIABLE cxxRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}:${cxxRuntime}")
   endif()
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_DIRECTORY})

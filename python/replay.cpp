@@ -4,6 +4,7 @@
 #include "api/output_conversion.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
+#include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
@@ -131,12 +132,19 @@ void bindReplay(py::module_& module) {
       .def(
           "runReplay",
           [](Replay& replay) {
-            py::gil_scoped_release release;
-            while (replay.replayOneLine()) {
-              // Lets Ctrl-C stop the loop between lines; the replay stays open.
-              py::gil_scoped_acquire acquire;
-              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            // Every replay the builder makes is the engine's own.
+            auto& internal = dynamic_cast<replay::InternalReplay&>(replay);
+            bool interrupted = false;
+            {
+              py::gil_scoped_release release;
+              internal.runReplayWhile([&interrupted] {
+                // Lets Ctrl-C stop the loop between lines; the replay stays open.
+                py::gil_scoped_acquire acquire;
+                interrupted = PyErr_CheckSignals() != 0;
+                return !interrupted;
+              });
             }
+            if (interrupted) throw py::error_already_set();
           },
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out")
@@ -146,8 +154,8 @@ void bindReplay(py::module_& module) {
           [](Replay& replay, OutputCallback callback) {
             OutputCallback native =
                 sharedCallback(std::move(callback), "quillmere.Replay output callback");
-            // Replacing the session's handler waits for a running callback, which needs the
-            // lock.
+            // The first callback installs the replay's output handler on the session, which
+            // waits for a running delivery; the delivery thread takes the lock for callbacks.
             py::gil_scoped_release release;
             replay.setOutputCallback(native);
           },

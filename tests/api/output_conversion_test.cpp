@@ -1,7 +1,6 @@
 #include "api/output_conversion.hpp"
 
 #include "api/camera.hpp"
-#include "api/frame_visualization_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
@@ -9,6 +8,7 @@
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/pose_math.hpp"
 #include "util/wgs_to_local_converter.hpp"
 

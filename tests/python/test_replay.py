@@ -4,31 +4,17 @@ thread or the replay's own, outputs through Python callbacks, and stopping it.""
 import json
 import os
 import signal
-import struct
 import threading
-import zlib
 
 import pytest
 
 import quillmere
 from quillmere import Replay
 import quillmere_test_support as support
+from png_files import write_png
 
 WIDTH, HEIGHT = 160, 120
 MONO = {"useStereo": False}
-
-
-def write_png(path, gray):
-    """An 8-bit grey PNG of the uint8 array `gray`."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    height, width = gray.shape
-    rows = b"".join(b"\x00" + gray[y].tobytes() for y in range(height))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n"
-                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows))
-                     + chunk(b"IEND", b""))
 
 
 def write_dataset(folder, duration):
@@ -115,7 +101,7 @@ def test_none_removes_a_callback(dataset):
 def test_configuration_items_are_parameters_of_their_own(dataset):
     # Every item is one YAML entry: a value holding a line break cannot add a key, so the
     # session sees a bad useStereo value rather than an unknown key.
-    with pytest.raises(RuntimeError, match="bad conversion"):
+    with pytest.raises(RuntimeError, match="invalid boolean value for useStereo"):
         Replay(str(dataset), configuration={"useStereo": "false\nnoSuchKey: 1"})
     Replay(str(dataset), configuration={b"useStereo": False, "maxTracks": 50}).close()
 
@@ -231,3 +217,18 @@ def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
     assert len(read_at_once) > 100
     assert [output_values(output) for output in kept] == read_at_once
     assert [(p.x, p.y, p.z) for p in positions] == [values[1][1:4] for values in read_at_once]
+
+
+def test_a_closed_replay_refuses_its_methods_and_closes_again(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    replay.close()
+    calls = {
+        "setPlaybackSpeed": lambda: replay.setPlaybackSpeed(2.0),
+        "setOutputCallback": lambda: replay.setOutputCallback(lambda output: None),
+        "runReplay": replay.runReplay,
+        "startReplay": replay.startReplay,
+    }
+    for name, call in calls.items():
+        with pytest.raises(RuntimeError, match="^the replay is closed$"):
+            call()
+    replay.close()
