@@ -6,6 +6,7 @@
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "recorder/recorder.hpp"
+#include "slam/serialization/apriltag_json.hpp"
 #include "util/diagnostics.hpp"
 
 #include <sstream>
@@ -208,6 +209,9 @@ std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
     parameters->slam.passthroughColorImages = true;
     parameters->odometry.resetOnFailedTracking = false;
   }
+  // The AprilTag description file is the caller's input: a bad one fails the build, not the
+  // first key frame.
+  slam::loadAprilTagDescriptions(*parameters);
   record.autoExposureCallback = data.autoExposureCallback;
   record.parameters = std::move(parameters);
   record.backEndFactory = std::move(backEndFactory);

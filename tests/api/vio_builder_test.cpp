@@ -195,6 +195,21 @@ TEST(BuildSession, RefusesWhatItCannotRunWithOnTheCallersThread) {
              .setFrontend(std::make_unique<NullFrontend>(&destroyed));
        },
        "must use YAML config with frontend"},
+      {"AprilTag file that does not open",
+       [&](Vio::Builder b) {
+         return b.setCalibrationJSON(calibration)
+             .setConfigurationYAML(
+                 "useSlam: true\naprilTagEnabled: true\naprilTagPath: /no/such/tags.json\n");
+       },
+       "Cannot open file: /no/such/tags.json"},
+      {"AprilTag family unknown",
+       [&](Vio::Builder b) {
+         return b.setCalibrationJSON(calibration)
+             .setConfigurationYAML(
+                 "useSlam: true\naprilTagEnabled: true\naprilTagSize: 0.2\n"
+                 "aprilTagFamily: tag37h11\n");
+       },
+       "Unrecognized tag family name: tag37h11."},
       {"scaled calibration without image widths",
        [](Vio::Builder b) {
          nlohmann::json document = nlohmann::json::parse(apitest::calibrationJson(1));

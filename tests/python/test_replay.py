@@ -137,6 +137,18 @@ def test_a_folder_it_cannot_play_raises_its_message(tmp_path, files, message):
     assert str(error.value) == message.format(folder=folder)
 
 
+def test_a_bad_apriltag_file_raises_when_the_replay_is_built(dataset, tmp_path):
+    tags = tmp_path / "tags.json"
+    tags.write_text(json.dumps([{"id": 4, "size": 0.2, "family": "tag36h11",
+                                 "tagToWorld": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0],
+                                                [0, 0, 0, 1.0000001]]}]))
+    with pytest.raises(RuntimeError) as error:
+        Replay(str(dataset), configuration={**MONO, "useSlam": True, "aprilTagEnabled": True,
+                                            "aprilTagPath": str(tags)})
+    assert str(error.value) == ("AprilTag with id=4 has invalid invalid tagToWorld "
+                                "transformation matrix!")
+
+
 def test_close_from_another_thread_ends_run_replay(dataset):
     replay = Replay(str(dataset), configuration=MONO)
     replay.setPlaybackSpeed(0.05)  # the data would take a minute

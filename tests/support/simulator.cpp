@@ -6,6 +6,7 @@
 #include "util/text.hpp"
 
 #include "support/random.hpp"
+#include <apriltag/apriltag.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -39,6 +40,11 @@
 // the ray points to. The texture is a mip pyramid (pyrDown, so the centre of texel i at level k
 // sits at u₀ = 2ᵏ·i in level-0 texel coordinates); the level is log2 of the pixel's footprint on
 // the surface, t·(pixel angle)/(|cos incidence|·texel size), and two levels are blended.
+//
+// Tags: a ray that meets a tag's plane before the room's surface, near enough to its square, sees
+// the mean of the code's cells (and of the room behind, beyond the square) over a box of the
+// pixel's footprint centred on the hit. The box filter is symmetric, so a black-to-white edge ramps
+// across one pixel centred on where it truly lies, as a camera's pixel integrates it.
 
 namespace sim {
 namespace {
@@ -373,6 +379,68 @@ struct Face {
   float levelScale[kMaxMipLevels] = {};  // 2⁻ᵏ: level-0 texel coordinates to level k's
 };
 
+// A tag's code as the renderer reads it, and where the tag is.
+struct TagCode {
+  int cells = 0;              // the code is cells x cells, white border included
+  double cellSize = 0.0;      // metres
+  std::vector<float> values;  // grey, row-major, rows down the tag's y
+  Eigen::Matrix3d tagFromWorldRotation;
+  Eigen::Vector3d tagFromWorldTranslation;
+};
+
+TagCode makeTagCode(const TagPlacement& tag, std::size_t index) {
+  if (tag.family == nullptr) {
+    throw std::runtime_error(util::format("simulator: tags[%zu].family is null", index));
+  }
+  if (tag.id < 0 || static_cast<std::uint32_t>(tag.id) >= tag.family->ncodes) {
+    throw std::runtime_error(
+        util::format("simulator: tags[%zu].id %d is not in the family's %u codes",
+                     index,
+                     tag.id,
+                     tag.family->ncodes));
+  }
+  if (!(tag.size > 0.0) || !std::isfinite(tag.size)) {
+    throw std::runtime_error(util::format(
+        "simulator: tags[%zu].size must be a positive number, got %g", index, tag.size));
+  }
+  image_u8_t* image = apriltag_to_image(tag.family, tag.id);
+  TagCode code;
+  code.cells = image->width;
+  code.cellSize = tag.size / tag.family->width_at_border;
+  for (int row = 0; row < image->height; ++row) {
+    for (int column = 0; column < image->width; ++column) {
+      code.values.push_back(image->buf[row * image->stride + column]);
+    }
+  }
+  image_u8_destroy(image);
+  const Eigen::Matrix4d tagFromWorld = tag.worldFromTag.inverse();
+  code.tagFromWorldRotation = tagFromWorld.topLeftCorner<3, 3>();
+  code.tagFromWorldTranslation = tagFromWorld.topRightCorner<3, 1>();
+  return code;
+}
+
+// The mean over the box [u - h, u + h] x [v - h, v + h] (cell units) of the code, and of
+// `outside` where the box reaches beyond it.
+float boxMean(const TagCode& code, double u, double v, double h, float outside) {
+  const int firstColumn = std::max(0, static_cast<int>(std::floor(u - h)));
+  const int lastColumn = std::min(code.cells - 1, static_cast<int>(std::floor(u + h)));
+  const int firstRow = std::max(0, static_cast<int>(std::floor(v - h)));
+  const int lastRow = std::min(code.cells - 1, static_cast<int>(std::floor(v + h)));
+  double inside = 0.0;
+  double insideArea = 0.0;
+  for (int row = firstRow; row <= lastRow; ++row) {
+    const double height = std::min(v + h, row + 1.0) - std::max(v - h, static_cast<double>(row));
+    for (int column = firstColumn; column <= lastColumn; ++column) {
+      const double width =
+          std::min(u + h, column + 1.0) - std::max(u - h, static_cast<double>(column));
+      inside += width * height * code.values[static_cast<std::size_t>(row) * code.cells + column];
+      insideArea += width * height;
+    }
+  }
+  const double area = 4.0 * h * h;
+  return static_cast<float>((inside + outside * (area - insideArea)) / area);
+}
+
 // Pixels are rendered in blocks of this many, so that the geometry of a block runs as a loop of
 // constant length over plain float arrays, which the compiler vectorises.
 constexpr int kBlock = 8;
@@ -577,11 +645,20 @@ class SimulatorImpl final : public Simulator {
   // The seed's draws: first the walk's phases, then the IMU noise.
   SimulatorImpl(const SimulatorSettings& settings, Random random)
       : settings_(settings), walk_(random) {
+    for (std::size_t i = 0; i < settings.tags.size(); ++i) {
+      tags_.push_back(makeTagCode(settings.tags[i], i));
+    }
     makeRig();
     makeRoom();
     makeImuSamples(random);
     travelledDistance_ = integrateSpeed();
   }
+
+  // Draws the tags over `pixels`, the room as camera (`rotation`, `centre`) sees it.
+  void drawTags(const RayCache& rays,
+                const Eigen::Matrix3d& rotation,
+                const Eigen::Vector3d& centre,
+                cv::Mat& pixels) const;
 
   void makeRig();
   void makeRoom();
@@ -595,6 +672,7 @@ class SimulatorImpl final : public Simulator {
   std::array<Eigen::Vector3d, 2> cameraCentreInImu_;
   std::array<RayCache, 2> rays_;
   std::array<Face, 6> faces_;  // index 2·axis for the lower side, 2·axis + 1 for the upper
+  std::vector<TagCode> tags_;
   std::vector<ImuSample> imuSamples_;
   double travelledDistance_ = 0.0;
 };
@@ -769,7 +847,48 @@ std::unique_ptr<util::Bitmap> SimulatorImpl::render(
       out[start + k] = static_cast<std::uint8_t>(value + 0.5f);
     }
   }
+  if (!tags_.empty()) {
+    drawTags(rays,
+             worldFromImu * imuFromCamera_,
+             state.position + worldFromImu * cameraCentreInImu_[cameraIndex],
+             pixels);
+  }
   return image;
+}
+
+void SimulatorImpl::drawTags(const RayCache& rays,
+                             const Eigen::Matrix3d& rotation,
+                             const Eigen::Vector3d& centre,
+                             cv::Mat& pixels) const {
+  std::uint8_t* out = pixels.ptr<std::uint8_t>();
+  const Eigen::AlignedBox3d box = room();
+  for (std::size_t index = 0; index < pixels.total(); ++index) {
+    if (rays.angle[index] == 0.0f) continue;
+    const Eigen::Vector3d direction =
+        rotation * Eigen::Vector3d(rays.x[index], rays.y[index], rays.z[index]);
+    double nearest = distanceToSurface(box, centre, direction);
+    bool onTag = false;
+    float value = 0.0f;
+    for (const TagCode& code : tags_) {
+      const Eigen::Vector3d origin =
+          code.tagFromWorldRotation * centre + code.tagFromWorldTranslation;
+      const Eigen::Vector3d along = code.tagFromWorldRotation * direction;
+      if (along.z() == 0.0) continue;
+      const double t = -origin.z() / along.z();
+      if (!(t > 0.0 && t < nearest)) continue;
+      const double half = 0.5 * code.cells;
+      const double u = (origin.x() + t * along.x()) / code.cellSize + half;
+      const double v = (origin.y() + t * along.y()) / code.cellSize + half;
+      const double h = 0.5 * t * rays.angle[index] / (std::abs(along.z()) * code.cellSize);
+      if (u + h <= 0.0 || v + h <= 0.0 || u - h >= code.cells || v - h >= code.cells) continue;
+      nearest = t;
+      onTag = true;
+      value = boxMean(code, u, v, h, static_cast<float>(out[index]));
+    }
+    // The mean may round a hair below 0 or above 255.
+    if (onTag)
+      out[index] = static_cast<std::uint8_t>(std::min(std::max(value, 0.0f), 255.0f) + 0.5f);
+  }
 }
 
 std::string SimulatorImpl::calibrationJson() const {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct apriltag_family;
+
 namespace tracker {
 class Camera;
 }
@@ -34,6 +36,18 @@ enum class CameraKind : int {
   KANNALA_BRANDT4 = 1,  // "kannala-brandt4", a wide-angle fisheye with k1..k4
 };
 
+// A fiducial tag in the room, drawn as the AprilTag library draws its code (white border
+// included), in front of whatever lies behind it.
+struct TagPlacement {
+  // The library's family record; it must outlive buildSimulator, which copies the code.
+  apriltag_family* family = nullptr;
+  int id = 0;
+  double size = 0.2;  // metres: the edge of the tag's outer black square
+  // Tag to world. The code lies in the tag's plane z = 0, centred on its origin, with x to the
+  // right and y down as the code is read, and z pointing into the wall.
+  Eigen::Matrix4d worldFromTag = Eigen::Matrix4d::Identity();
+};
+
 // Everything the world is made from: equal settings give bit-identical samples and images.
 struct SimulatorSettings {
   std::uint64_t seed = 1;         // phases of the walk and the IMU noise
@@ -53,6 +67,8 @@ struct SimulatorSettings {
   // Constant biases added to every sample.
   Eigen::Vector3d gyroBias = Eigen::Vector3d(0.002, -0.003, 0.0015);  // rad/s
   Eigen::Vector3d accBias = Eigen::Vector3d(0.04, -0.03, 0.05);       // m/s²
+  // Tags inside the room; none by default.
+  std::vector<TagPlacement> tags;
 };
 
 // One IMU reading: gyroscope and accelerometer sampled at the same time.
@@ -140,8 +156,8 @@ Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
 
 // Builds the world: the texture, the walk and every IMU sample (images are rendered on demand).
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
-// baseline over 1 m, a negative noise density, a non-finite bias) throw std::runtime_error naming
-// the field.
+// baseline over 1 m, a negative noise density, a non-finite bias, a tag without family, with an
+// id the family lacks or a size that is not positive) throw std::runtime_error naming the field.
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
 
 }  // namespace sim

@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -398,10 +400,15 @@ TEST(Simulator, RejectsSettingsItCannotUse) {
       {"image size", [](sim::SimulatorSettings& s) { s.imageHeight = 0; }},
       {"gyroNoiseDensity", [](sim::SimulatorSettings& s) { s.gyroNoiseDensity = -1e-4; }},
       {"accBias", [](sim::SimulatorSettings& s) { s.accBias.x() = INFINITY; }},
+      {"tags[0].family", [](sim::SimulatorSettings& s) { s.tags[0].family = nullptr; }},
+      {"tags[0].id", [](sim::SimulatorSettings& s) { s.tags[0].id = 587; }},
+      {"tags[0].size", [](sim::SimulatorSettings& s) { s.tags[0].size = 0.0; }},
   };
+  apriltag_family* family = tag36h11_create();  // 587 codes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     sim::SimulatorSettings settings;
+    settings.tags.push_back({family, 5, 0.2, Eigen::Matrix4d::Identity()});
     c.spoil(settings);
     try {
       sim::buildSimulator(settings);
@@ -410,6 +417,7 @@ TEST(Simulator, RejectsSettingsItCannotUse) {
       EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
     }
   }
+  tag36h11_destroy(family);
 }
 
 TEST(Simulator, RefusesFramesAndCamerasItDoesNotHave) {
