@@ -10,7 +10,9 @@ namespace registration {
 // An iterative-closest-point chain: the modules it runs, in the order it runs them. Each run
 // filters copies of both clouds, indexes the reference with the matcher, then repeats: move the
 // reading by the current transform, match, weigh the matches, minimise, check, until a checker
-// ends the iterations. Used by one thread at a time (its modules keep per-run state).
+// ends the iterations. The iterations work about the filtered reference's centroid, so the
+// minimiser's covariance describes the transform in that frame (translation apart from the
+// rotation's lever arm). Used by one thread at a time (its modules keep per-run state).
 struct IcpChain {
   std::vector<std::shared_ptr<DataPointsFilter>> readingDataPointsFilters;
   std::vector<std::shared_ptr<DataPointsFilter>> referenceDataPointsFilters;

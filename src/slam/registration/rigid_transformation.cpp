@@ -2,6 +2,7 @@
 
 #include "slam/registration/modules.hpp"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 namespace registration {
