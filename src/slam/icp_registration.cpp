@@ -212,9 +212,10 @@ class IcpRegistrationImpl final : public IcpRegistration {
     try {
       const Transform transform = chain_(reading, reference);
       correction = util::RigidPose::fromMatrix(transform.cast<double>());
-      if (minOverlapRatio > overlapRatio(reference, reading, transform)) return false;
-      const float ratio = covarianceRatio();
-      return std::isfinite(ratio) && ratio >= minCovarianceRatio;
+      return registrationAccepted(overlapRatio(reference, reading, transform),
+                                  minOverlapRatio,
+                                  covarianceRatio(),
+                                  minCovarianceRatio);
     } catch (const registration::ConvergenceError&) {
       return false;
     } catch (const registration::TransformationError& error) {
@@ -289,6 +290,14 @@ class IcpRegistrationImpl final : public IcpRegistration {
 };
 
 }  // namespace
+
+bool registrationAccepted(float overlapRatio,
+                          float minOverlapRatio,
+                          float covarianceRatio,
+                          float minCovarianceRatio) {
+  return std::isfinite(overlapRatio) && overlapRatio >= minOverlapRatio &&
+         std::isfinite(covarianceRatio) && covarianceRatio >= minCovarianceRatio;
+}
 
 std::unique_ptr<IcpRegistration> IcpRegistration::create(const odometry::Parameters& parameters) {
   return std::make_unique<IcpRegistrationImpl>(parameters);

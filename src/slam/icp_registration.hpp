@@ -64,4 +64,11 @@ class IcpRegistration {
   static std::unique_ptr<IcpRegistration> create(const odometry::Parameters& parameters);
 };
 
+// The acceptance of a converged registration: both ratios finite and at least their minimums
+// (equal passes). A NaN ratio (an unconstrained or failed covariance) never passes.
+bool registrationAccepted(float overlapRatio,
+                          float minOverlapRatio,
+                          float covarianceRatio,
+                          float minCovarianceRatio);
+
 }  // namespace slam

@@ -121,7 +121,6 @@ TEST(IcpChain, CensiCovarianceMatchesSpreadOfReRegistrations) {
   for (int axis = 0; axis < 3; ++axis) {
     SCOPED_TRACE(axis);
     const double ratio = std::sqrt(spread(axis, axis) / predicted(axis, axis));
-    RecordProperty("ratio" + std::to_string(axis), std::to_string(ratio));
     EXPECT_GT(ratio, 1.0 / 1.5);
     EXPECT_LT(ratio, 1.5);
   }
