@@ -181,7 +181,7 @@ class MultiwayRoomTest : public testing::Test {
 TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
   odometry::Parameters parameters;
   parameters.slam.icpMaxCorrespondenceDistance = 0.3f;
-  auto map = twoLapMap(2 * kPerLap, 0.1, 0.004);
+  auto map = twoLapMap(2 * kPerLap, 0.3, 0.004);  // 6.4 cm mean error
   const double before = meanPositionError(*map);
   const auto multiway = MultiwayRegistration::create(parameters);
   ASSERT_TRUE(multiway->run(*map));
