@@ -1,13 +1,48 @@
 # Target helpers: one static library per source folder, one test executable per test folder,
 # one benchmark executable per component.
 
+include(GNUInstallDirs)
+
+# Installed headers keep their paths from src/ (or from the root for folders outside src/), so
+# that installed code includes them as the build does: "api/vio.hpp", "codegen/parameters.hpp".
+set(QUILLMERE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quillmere)
+set(QUILLMERE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere)
+set(QUILLMERE_SOURCES_DIR ${PROJECT_SOURCE_DIR}/src)
+set(QUILLMERE_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+
 # quillmere_library(<name> SOURCES <files> [PUBLIC_DEPS <targets>] [PRIVATE_DEPS <targets>])
 # makes the static library quillmere_<name>; headers are included by path from src/.
+#
+# A library outside tests/ is installed with the headers of its folder and exported as
+# Quillmere::<name> (see cmake/QuillmereConfig.cmake.in): include directories it adds itself must be
+# wrapped in $<BUILD_INTERFACE:...>, and a package its targets link against needs a
+# find_dependency line in the package file. Libraries under tests/ serve the tests only.
 function(quillmere_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(quillmere_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(quillmere_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(quillmere_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   target_link_libraries(quillmere_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_features(quillmere_${name} PUBLIC cxx_std_17)
+
+  cmake_path(IS_PREFIX QUILLMERE_TESTS_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE inTests)
+  if(inTests)
+    return()
+  endif()
+  cmake_path(IS_PREFIX QUILLMERE_SOURCES_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE inSources)
+  if(inSources)
+    cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${QUILLMERE_SOURCES_DIR}
+               OUTPUT_VARIABLE headerDir)
+  else()
+    cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${PROJECT_SOURCE_DIR}
+               OUTPUT_VARIABLE headerDir)
+  endif()
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  install(FILES ${headers} DESTINATION ${QUILLMERE_INSTALL_INCLUDEDIR}/${headerDir})
+  set_target_properties(quillmere_${name} PROPERTIES EXPORT_NAME ${name})
+  install(TARGETS quillmere_${name}
+          EXPORT QuillmereTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${QUILLMERE_INSTALL_INCLUDEDIR})
 endfunction()
 
 # quillmere_test(<name> SOURCES <files> DEPS <targets> [ENVIRONMENT <VAR=value>...]) makes the
@@ -43,7 +78,10 @@ function(quillmere_pytest name)
   # No cache folder or bytecode in the source tree.
   set(environment "PYTHONPATH=${pythonPath}" "PYTHONDONTWRITEBYTECODE=1")
   # The interpreter is not instrumented: the sanitizer's runtime must be loaded before it, and
-  # what the interpreter keeps until exit is not a leak of ours.
+  # what the interpreter keeps until exit is not a leak of ours. The C++ runtime is loaded with it:
+  # the interpreter itself does not link it, and the sanitizer finds the real __cxa_throw only in a
+  # library loaded at start, so the first exception thrown through a module would otherwise fail
+  # the sanitizer's check and end the interpreter.
   if(QUILLMERE_SANITIZE STREQUAL "address")
     set(sanitizerRuntimeName libasan.so)
     list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
@@ -53,7 +91,9 @@ function(quillmere_pytest name)
   if(sanitizerRuntimeName)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${sanitizerRuntimeName}
                     OUTPUT_VARIABLE sanitizerRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                    OUTPUT_VARIABLE cxxRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}:${cxxRuntime}")
   endif()
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_DIRECTORY})

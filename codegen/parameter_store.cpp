@@ -13,6 +13,14 @@ namespace {
 
 constexpr const char* kAllowDuplicatesKey = "allowDuplicateParameters";
 
+// A YAML value as an error message shows it.
+std::string nodeText(const YAML::Node& node) {
+  if (node.IsScalar()) return node.Scalar();
+  if (node.IsSequence()) return "a list";
+  if (node.IsMap()) return "a mapping";
+  return "";
+}
+
 int parseInt(const std::string& text) {
   return std::stoi(text);
 }
@@ -97,12 +105,24 @@ void ParameterStore::setFromCommandLine(int argc, char** argv) {
 }
 
 void ParameterStore::loadYaml(std::istream& stream) {
-  const YAML::Node document = YAML::Load(stream);
-  // Iterating a scalar or null document visits nothing; the entries of a sequence have invalid
-  // keys, so a non-empty one fails in as<std::string>() with yaml-cpp's own error.
+  YAML::Node document;
+  try {
+    document = YAML::Load(stream);
+  } catch (const YAML::Exception& error) {
+    throw std::invalid_argument(std::string("the configuration is not valid YAML: ") +
+                                error.what());
+  }
+  // Iterating a scalar or null document visits nothing.
+  if (document.IsSequence() && document.size() > 0) {
+    throw std::invalid_argument("the YAML configuration must map keys to values, not be a list");
+  }
   for (const auto& entry : document) {
+    if (!entry.first.IsScalar() && !entry.first.IsNull()) {
+      throw std::invalid_argument("the YAML configuration has a key that is not a name: " +
+                                  nodeText(entry.first));
+    }
     // Erase, then insert: assigning one YAML::Node to another writes through into the node that
-    // the earlier document holds instead of replacing the handle.
+    // the earlier document holds instead of replacing the handle. A null key reads "null".
     const std::string key = entry.first.as<std::string>();
     state_->root.erase(key);
     state_->root.emplace(key, entry.second);
@@ -111,7 +131,11 @@ void ParameterStore::loadYaml(std::istream& stream) {
 
 void ParameterStore::loadJson(std::istream& stream) {
   nlohmann::json document;
-  stream >> document;
+  try {
+    stream >> document;
+  } catch (const nlohmann::json::exception&) {
+    throw std::invalid_argument("the configuration is not valid JSON");
+  }
   if (document.is_null() || (document.is_array() && document.empty())) return;
   if (!document.is_object()) {
     throw std::invalid_argument(
@@ -156,7 +180,12 @@ T ParameterStore::get(const std::string& key,
   const YAML::Node* value = state_->yamlValue(key);
   if (value == nullptr) throw std::runtime_error("key " + key + " not found");
   state_->readKeys.insert(key);
-  return value->as<T>();
+  try {
+    return value->as<T>();
+  } catch (const YAML::Exception&) {
+    throw std::invalid_argument("invalid " + typeWord + " value for " + key + ": " +
+                                nodeText(*value));
+  }
 }
 
 template <typename T>
@@ -176,7 +205,12 @@ std::vector<T> ParameterStore::getVector(
   const YAML::Node* value = state_->yamlValue(key);
   if (value == nullptr) throw std::runtime_error("key " + key + " not found");
   state_->readKeys.insert(key);
-  return value->as<std::vector<T>>();
+  try {
+    return value->as<std::vector<T>>();
+  } catch (const YAML::Exception&) {
+    throw std::invalid_argument("invalid " + typeWord + " value for std::vector<" + key +
+                                ">: " + nodeText(*value));
+  }
 }
 
 template int ParameterStore::get<int>(const std::string&,

@@ -37,13 +37,14 @@ class ParameterStore {
   void setFromCommandLine(int argc, char** argv);
 
   // Merges the entries of the first YAML document's top-level mapping; a key given again replaces
-  // the earlier value. An empty, null or scalar document or an empty sequence adds nothing.
+  // the earlier value. An empty, null or scalar document or an empty sequence adds nothing. Text
+  // that is not YAML, a non-empty sequence or a key that is no name throws std::invalid_argument.
   void loadYaml(std::istream& stream);
 
   // Stores the members of one JSON object whose values must all be strings (numbers too are
   // written as strings: "maxTracks": "30"). null and [] add nothing; text after the first value
-  // is not read. Any other value throws std::invalid_argument; members that sort before the bad
-  // one stay stored.
+  // is not read. Text that is not JSON and any other value throw std::invalid_argument; members
+  // that sort before the bad one stay stored.
   void loadJson(std::istream& stream);
 
   // Whether a source gave `key` (a YAML null value included). Does not count as reading it.
@@ -76,8 +77,9 @@ class ParameterStore {
 
   // The read behind the scalar getters: text goes through `parser` (which reports bad text by
   // throwing a std::logic_error, rewritten as std::invalid_argument "invalid <typeWord> value for
-  // <key>: <text>"), YAML through yaml-cpp's as<T>(). An absent key throws std::runtime_error
-  // "key <key> not found". Instantiated for the getters' types.
+  // <key>: <text>"), YAML through yaml-cpp's as<T>() (a value it cannot convert throws the same
+  // message). An absent key throws std::runtime_error "key <key> not found". Instantiated for the
+  // getters' types.
   template <typename T>
   T get(const std::string& key,
         const std::string& typeWord,

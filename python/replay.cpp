@@ -1,8 +1,10 @@
 #include "replay.hpp"
 
 #include "api/mapping.hpp"
+#include "api/output_conversion.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
+#include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
@@ -77,11 +79,19 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
 // The replay copies its callbacks on the delivery thread, where copying a converted Python
 // callable would need the interpreter lock; sharing it makes a copy a pointer copy. An empty
 // callback stays empty, which removes the replay's callback.
+//
+// Python keeps outputs as long as it likes (appending each to a list is the common case), so it
+// gets a copy of its own instead of a share of the session's pooled output: holding outputs then
+// never makes the session drop later ones. The copy is made before the interpreter lock is taken.
 template <typename Callback>
 Callback sharedCallback(Callback callback, const char* context) {
   if (!callback) return callback;
+  Callback copying = [callback = std::move(callback)](
+                         std::shared_ptr<const quillmere::VioOutput> output, auto&&... rest) {
+    callback(api::unpooledOutput(std::move(output)), std::forward<decltype(rest)>(rest)...);
+  };
   auto shared =
-      std::make_shared<const Callback>(reportingCallbackErrors(std::move(callback), context));
+      std::make_shared<const Callback>(reportingCallbackErrors(std::move(copying), context));
   return [shared](auto&&... args) { (*shared)(std::forward<decltype(args)>(args)...); };
 }
 
@@ -122,12 +132,19 @@ void bindReplay(py::module_& module) {
       .def(
           "runReplay",
           [](Replay& replay) {
-            py::gil_scoped_release release;
-            while (replay.replayOneLine()) {
-              // Lets Ctrl-C stop the loop between lines; the replay stays open.
-              py::gil_scoped_acquire acquire;
-              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            // Every replay the builder makes is the engine's own.
+            auto& internal = dynamic_cast<replay::InternalReplay&>(replay);
+            bool interrupted = false;
+            {
+              py::gil_scoped_release release;
+              internal.runReplayWhile([&interrupted] {
+                // Lets Ctrl-C stop the loop between lines; the replay stays open.
+                py::gil_scoped_acquire acquire;
+                interrupted = PyErr_CheckSignals() != 0;
+                return !interrupted;
+              });
             }
+            if (interrupted) throw py::error_already_set();
           },
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out")
@@ -137,8 +154,8 @@ void bindReplay(py::module_& module) {
           [](Replay& replay, OutputCallback callback) {
             OutputCallback native =
                 sharedCallback(std::move(callback), "quillmere.Replay output callback");
-            // Replacing the session's handler waits for a running callback, which needs the
-            // lock.
+            // The first callback installs the replay's output handler on the session, which
+            // waits for a running delivery; the delivery thread takes the lock for callbacks.
             py::gil_scoped_release release;
             replay.setOutputCallback(native);
           },

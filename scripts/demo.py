@@ -1,12 +1,14 @@
 """Replays a dataset folder through quillmere.Replay as fast as it runs and reports how well the
 estimate follows the ground truth.
 
-Without FOLDER it first writes a simulated dataset into output/demo-dataset (reused while its
-settings stay the same). Prints the absolute trajectory error after aligning yaw and translation
-(where the folder has "groundTruth" poses), the distance travelled and the real-time factor, and
-writes the estimated trajectory as CSV and a top-down plot beside it in output/.
+Builds the module (and, without FOLDER, the simulated dataset writer) in the optimised build
+build-release/ first. Without FOLDER it then writes a simulated dataset into output/demo-dataset
+(reused while its settings stay the same). Prints the absolute trajectory error after aligning yaw
+and translation (where the folder has "groundTruth" poses), the distance travelled and the
+real-time factor, and writes the estimated trajectory as CSV and a top-down plot beside it in
+output/.
 
-Run through scripts/demo, which installs, builds and passes --build.
+Run through scripts/demo, which installs the Debian packages first.
 """
 
 import argparse
@@ -33,15 +35,21 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/demo",
         description="Replay a dataset folder (by default a simulated one) and report the "
-        "trajectory error, distance travelled and real-time factor.")
-    parser.add_argument("folder", nargs="?",
+        "trajectory error, distance travelled and real-time factor.",
+        epilog="Writes NAME-trajectory.csv (one row per output: time in s, position x y z in m, "
+        "orientation qw qx qy qz, tracking status; the estimate as the session gives it, not "
+        "aligned) and a top-down plot NAME-trajectory.png into the output folder; NAME is demo "
+        "or the folder's name. The first run builds the module in build-release/ (a few "
+        "minutes) and writes the simulated dataset.")
+    parser.add_argument("folder", nargs="?", metavar="FOLDER",
                         help="dataset folder to replay; without it a simulated dataset is used")
-    parser.add_argument("--build", required=True, help="build directory (scripts/build prints it)")
-    parser.add_argument("--output", default=os.path.join(ROOT, "output"),
+    parser.add_argument("--output", metavar="DIR", default=os.path.join(ROOT, "output"),
                         help="where the dataset, CSV and plot go (default: output/)")
     simulated = parser.add_argument_group("simulated dataset (without FOLDER)")
-    simulated.add_argument("--duration", type=float, default=60.0, help="seconds (default 60)")
-    simulated.add_argument("--seed", type=int, default=1, help="walk and noise seed (default 1)")
+    simulated.add_argument("--duration", metavar="S", type=float, default=60.0,
+                           help="seconds (default 60)")
+    simulated.add_argument("--seed", metavar="N", type=int, default=1,
+                           help="walk and noise seed (default 1)")
     simulated.add_argument("--mono", action="store_true", help="one camera instead of two")
     simulated.add_argument("--fisheye", action="store_true", help="wide-angle fisheye cameras")
     arguments = parser.parse_args(argv)
@@ -55,7 +63,7 @@ def parse_arguments(argv):
     return arguments
 
 
-def simulated_dataset(arguments):
+def simulated_dataset(arguments, build):
     """The folder of the simulated dataset, written unless it is there with the same settings."""
     folder = os.path.join(arguments.output, "demo-dataset")
     settings = {"duration": arguments.duration, "seed": arguments.seed,
@@ -69,9 +77,7 @@ def simulated_dataset(arguments):
     except (OSError, ValueError):
         pass
 
-    program = os.path.join(arguments.build, "tests", "support", "simulate_dataset")
-    if not os.access(program, os.X_OK):
-        raise DemoError(f"{program} is missing; build with tests enabled (scripts/build)")
+    program = os.path.join(build, "tests", "support", "simulate_dataset")
     # The folder is the demo's own; whatever is there is an older or interrupted simulation.
     if os.path.lexists(folder):
         shutil.rmtree(folder)
@@ -264,6 +270,13 @@ def write_plot(path, estimate_xy, truth_xy, title):
         axes.plot(*zip(*truth_xy), color="0.4", linewidth=1.5, label="ground truth")
     label = "estimate (aligned in yaw and translation)" if truth_xy else "estimate"
     axes.plot(*zip(*estimate_xy), color="tab:blue", linewidth=1.0, label=label)
+    # Laps over the same ground overlap; the ends tell where the run began and stopped.
+    for points, color in ((truth_xy, "0.4"), (estimate_xy, "tab:blue")):
+        if points:
+            axes.plot(*points[0], marker="o", markersize=8, color=color, linestyle="none")
+            axes.plot(*points[-1], marker="s", markersize=8, color=color, linestyle="none")
+    axes.plot([], [], marker="o", color="black", linestyle="none", label="start")
+    axes.plot([], [], marker="s", color="black", linestyle="none", label="end")
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("x [m]")
     axes.set_ylabel("y [m]")
@@ -272,6 +285,19 @@ def write_plot(path, estimate_xy, truth_xy, title):
     axes.legend()
     figure.savefig(path, dpi=120, bbox_inches="tight")
     plt.close(figure)
+
+
+def build_targets(targets):
+    """Builds `targets` in the optimised build and returns its directory."""
+    print("demo: building " + " and ".join(targets) + " in build-release/ (the first time takes "
+          "a few minutes)", flush=True)
+    command = [os.path.join(ROOT, "scripts", "build"), "--release"]
+    for target in targets:
+        command += ["--target", target]
+    result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise DemoError("the build failed (see above)")
+    return result.stdout.strip().splitlines()[-1]
 
 
 def import_module(build):
@@ -292,15 +318,20 @@ def main(argv):
     except ImportError:
         raise DemoError("the plot needs matplotlib: run scripts/setup as root "
                         "(installs python3-matplotlib)") from None
-    quillmere = import_module(arguments.build)
-    os.makedirs(arguments.output, exist_ok=True)
     if arguments.folder is None:
-        folder = simulated_dataset(arguments)
+        build = build_targets(["quillmere", "simulate_dataset"])
+        quillmere = import_module(build)
+        os.makedirs(arguments.output, exist_ok=True)
+        folder = simulated_dataset(arguments, build)
         name = "demo"
+        first, last, truth = read_dataset(folder)
     else:
+        # A folder the replay cannot play is reported before the build.
         folder = arguments.folder
         name = os.path.basename(os.path.normpath(os.path.abspath(folder))) or "dataset"
-    first, last, truth = read_dataset(folder)
+        first, last, truth = read_dataset(folder)
+        quillmere = import_module(build_targets(["quillmere"]))
+        os.makedirs(arguments.output, exist_ok=True)
 
     rows, wall = replay(quillmere, folder, first, last)
     if not rows:

@@ -16,9 +16,6 @@
 #include <random>
 #include <vector>
 
-// The key-frame matcher is not built yet; these runs link the tests' scripted one, which answers
-// no matches, so the feature stage's local-map matching costs nothing here.
-
 namespace {
 
 // Times making `input`'s key frame; the pending key frame is dropped outside the timing.

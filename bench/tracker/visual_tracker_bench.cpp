@@ -1,6 +1,6 @@
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow_tracker.hpp"

@@ -1,13 +1,15 @@
 #include "api/auto_exposure.hpp"
 
 #include "codegen/parameters.hpp"
-#include "util/diagnostics.hpp"
+#include "util/image_conversion.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace api {
@@ -22,36 +24,24 @@ constexpr float kMaxDampingFactor = 1.0f;
 constexpr float kIntegralLimit = 255.0f;
 constexpr float kMaxChange = 255.0f;
 
-int channelCount(quillmere::ColorFormat format) {
-  using quillmere::ColorFormat;
-  switch (format) {
-    case ColorFormat::GRAY:
-      return 1;
-    case ColorFormat::RGB:
-    case ColorFormat::BGR:
-      return 3;
-    case ColorFormat::RGBA:
-    case ColorFormat::BGRA:
-      return 4;
-    default:
-      util::fatal("Auto-exposure: Unsupported color format: %d", static_cast<int>(format));
-  }
-}
-
 class AutoExposureControllerImpl final : public AutoExposureController {
  public:
   AutoExposureControllerImpl(const odometry::Parameters& parameters,
                              std::function<void(const quillmere::AutoExposureOutput&)> callback)
       : callback_(std::move(callback)), keys_(parameters.odometry) {
     if (keys_.aeTargetBrightnessValue > kMaxBrightness) {
-      util::fatal("Auto-exposure: invalid target brightness value %d (0-255)",
-                  static_cast<int>(keys_.aeTargetBrightnessValue));
+      throw std::runtime_error(
+          util::format("Auto-exposure: invalid target brightness value %d (0-255)",
+                       static_cast<int>(keys_.aeTargetBrightnessValue)));
     }
-    if (keys_.aeDampingFactor < kMinDampingFactor || keys_.aeDampingFactor > kMaxDampingFactor) {
-      util::fatal("Auto-exposure: aeDampingFactor (%f) must be in interval (0.1, 1.0)",
-                  keys_.aeDampingFactor);
+    // Written so that NaN fails too.
+    if (!(keys_.aeDampingFactor >= kMinDampingFactor &&
+          keys_.aeDampingFactor <= kMaxDampingFactor)) {
+      throw std::runtime_error(
+          util::format("Auto-exposure: aeDampingFactor (%f) must be in interval (0.1, 1.0)",
+                       keys_.aeDampingFactor));
     }
-    if (keys_.aeStride == 0) util::fatal("Auto-exposure: aeStride must be > 0");
+    if (keys_.aeStride == 0) throw std::runtime_error("Auto-exposure: aeStride must be > 0");
     target_ = static_cast<float>(keys_.aeTargetBrightnessValue);
     inverseIntegrationTime_ =
         keys_.aeIntegrationTime > 0.0f ? 1.0f / keys_.aeIntegrationTime : 0.0f;
@@ -116,7 +106,11 @@ class AutoExposureControllerImpl final : public AutoExposureController {
                        const std::uint8_t* data,
                        quillmere::ColorFormat colorFormat,
                        int stride) const {
-    const int channels = channelCount(colorFormat);
+    const int channels = util::eightBitChannels(colorFormat);
+    if (channels == 0) {
+      throw std::runtime_error(util::format("Auto-exposure: Unsupported color format: %d",
+                                            static_cast<int>(colorFormat)));
+    }
     const std::int64_t rowBytes = stride > 0 ? stride : static_cast<std::int64_t>(width) * channels;
     const std::int64_t border = keys_.aeImageBorderMaskPixels;
     const std::int64_t step = keys_.aeStride;

@@ -24,7 +24,8 @@ class AutoExposureController {
   // Measures one frame of `width` x `height` pixels at `data` (`stride` bytes per row, 0 for
   // packed rows) taken at `time` seconds, and may call the callback inside this call. The first
   // frame and frames closer than `aeMinDeltaTime` to the last measured one only set or keep the
-  // reference time. GRAY, RGB, BGR, RGBA and BGRA are measured; any other format is fatal.
+  // reference time. GRAY, RGB, BGR, RGBA and BGRA are measured; any other format throws
+  // std::runtime_error.
   virtual void processImage(int width,
                             int height,
                             const std::uint8_t* data,
@@ -38,7 +39,7 @@ class AutoExposureController {
 };
 
 // Reads the `ae…` keys of `parameters`. A target above 255, `aeDampingFactor` outside [0.1, 1]
-// or `aeStride` 0 is fatal. `callback` may be empty: the controller then only tracks
+// or `aeStride` 0 throws std::runtime_error. `callback` may be empty: the controller then only tracks
 // isInitialized.
 std::unique_ptr<AutoExposureController> createAutoExposureController(
     const odometry::Parameters& parameters,

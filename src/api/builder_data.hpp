@@ -11,6 +11,10 @@
 
 struct CommandLineParameters;
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace api {
 
 // The settings object behind a Vio::Builder. Besides what the public setters store it carries
@@ -37,6 +41,15 @@ struct BuilderData final : quillmere::Vio::Builder::Data {
   std::function<void(std::shared_ptr<const quillmere::mapping::MapperOutput>)> mapperCallback;
   std::function<void(const quillmere::AutoExposureOutput&)> autoExposureCallback;
 };
+
+enum class ConfigurationFormat { YAML, JSON };
+
+// Loads one configuration text into `parameters`. Throws std::runtime_error for text that is not
+// YAML (or JSON), a value a key cannot take, or a key that names no parameter ("invalid
+// parameter(s): ...").
+void loadConfiguration(odometry::Parameters& parameters,
+                       const std::string& text,
+                       ConfigurationFormat format);
 
 // The settings object of `builder`. A moved-from builder has none: a bug, which aborts.
 BuilderData& builderData(const quillmere::Vio::Builder& builder);

@@ -1,6 +1,7 @@
 #include "api/calibration.hpp"
 
 #include "api/camera_calibration.hpp"
+#include "api/json_number.hpp"
 #include "codegen/command_line_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/lidar_kind.hpp"
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace api {
@@ -27,7 +29,6 @@ struct ModelName {
   bool fisheye;  // sets `fisheyeCamera` when it is camera 0 or 1
 };
 
-// Any other name gives a pinhole camera whose distortion coefficients are not read.
 constexpr ModelName kModelNames[] = {
     {"pinhole", tracker::CameraModel::PINHOLE, false},
     {"kannala-brandt4", tracker::CameraModel::KANNALA_BRANDT, true},
@@ -64,15 +65,49 @@ Eigen::Matrix4d readMatrix(const json& object, const char* key, const std::strin
   Eigen::Matrix4d matrix;
   for (int row = 0; row < 4; ++row) {
     for (int column = 0; column < 4; ++column) {
-      matrix(row, column) = value[row][column].get<double>();
+      const json& number = value[row][column];
+      if (!number.is_number()) {
+        throw std::runtime_error(util::format(
+            "calibration.json: `%s` of %s must be 4 rows of 4 numbers.", key, owner.c_str()));
+      }
+      matrix(row, column) = number.get<double>();
     }
   }
   return matrix;
 }
 
+// The JSON type a field must have, for messages.
 template <typename T>
-void readIfPresent(const json& object, const char* key, T& target) {
-  if (object.contains(key)) target = object[key].get<T>();
+const char* typeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "a number";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a text";
+  } else {
+    return "a list of numbers";
+  }
+}
+
+// The field `key` of `owner` into `target` when present; a value of another type throws with
+// the field's name, not the library's text.
+template <typename T>
+void readIfPresent(const json& object, const char* key, T& target, const std::string& owner) {
+  if (!object.contains(key)) return;
+  const auto refuse = [&] {
+    throw std::runtime_error(util::format(
+        "calibration.json: `%s` of %s must be %s.", key, owner.c_str(), typeName<T>()));
+  };
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (!jsonNumber(object[key], target)) refuse();
+  } else {
+    try {
+      target = object[key].get<T>();
+    } catch (const json::exception&) {
+      refuse();
+    }
+  }
 }
 
 CameraCalibration readCamera(const json& entry, size_t index, odometry::Parameters& parameters) {
@@ -89,26 +124,35 @@ CameraCalibration readCamera(const json& entry, size_t index, odometry::Paramete
                      "`pinhole`, `kannala-brandt4` or `brown-conrady`.",
                      index));
   }
-  const ModelName* model = findModel(entry["model"].get<std::string>());
+  const std::string owner = util::format("camera %zu", index);
+  std::string modelName;
+  readIfPresent(entry, "model", modelName, owner);
+  const ModelName* model = findModel(modelName);
+  if (!model) {
+    // Taking it for another model would ignore its distortion without a word.
+    throw std::runtime_error(
+        util::format("calibration.json: camera %zu has the model `%s`. Expected `pinhole`, "
+                     "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`.",
+                     index,
+                     modelName.c_str()));
+  }
   CameraModelParameters& intrinsics = calibration.modelParameters;
-  intrinsics.model = static_cast<int>(model ? model->model : tracker::CameraModel::PINHOLE);
-  if (model && model->fisheye && index < kTrackedCameraCount) {
+  intrinsics.model = static_cast<int>(model->model);
+  if (model->fisheye && index < kTrackedCameraCount) {
     parameters.tracker.fisheyeCamera = true;
   }
 
-  readIfPresent(entry, "focalLengthX", intrinsics.focalLengthX);
-  readIfPresent(entry, "focalLengthY", intrinsics.focalLengthY);
-  readIfPresent(entry, "principalPointX", intrinsics.principalPointX);
-  readIfPresent(entry, "principalPointY", intrinsics.principalPointY);
-  readIfPresent(entry, "shutterRollTimeSeconds", calibration.shutterRollTimeSeconds);
-  readIfPresent(entry, "rollingShutterLeftToRight", calibration.rollingShutterLeftToRight);
-  if (model) {
-    // The singular key, read last, wins when a document has both.
-    readIfPresent(entry, "distortionCoefficients", intrinsics.distortionCoefficients);
-    readIfPresent(entry, "distortionCoefficient", intrinsics.distortionCoefficients);
-  }
+  readIfPresent(entry, "focalLengthX", intrinsics.focalLengthX, owner);
+  readIfPresent(entry, "focalLengthY", intrinsics.focalLengthY, owner);
+  readIfPresent(entry, "principalPointX", intrinsics.principalPointX, owner);
+  readIfPresent(entry, "principalPointY", intrinsics.principalPointY, owner);
+  readIfPresent(entry, "shutterRollTimeSeconds", calibration.shutterRollTimeSeconds, owner);
+  readIfPresent(entry, "rollingShutterLeftToRight", calibration.rollingShutterLeftToRight, owner);
+  // The singular key, read last, wins when a document has both.
+  readIfPresent(entry, "distortionCoefficients", intrinsics.distortionCoefficients, owner);
+  readIfPresent(entry, "distortionCoefficient", intrinsics.distortionCoefficients, owner);
   // `imageHeight` is not read: scaling works from widths alone.
-  readIfPresent(entry, "imageWidth", calibration.imageWidth);
+  readIfPresent(entry, "imageWidth", calibration.imageWidth, owner);
   return calibration;
 }
 
@@ -117,13 +161,18 @@ void readLidars(const json& lidars, odometry::Parameters& parameters) {
   for (size_t index = 0; index < lidars.size(); ++index) {
     const json& entry = lidars[index];
     const std::string owner = util::format("lidar %zu", index);
+    if (!entry.is_object()) {
+      throw std::runtime_error(
+          util::format("calibration.json: %s must be a JSON object.", owner.c_str()));
+    }
     odometry::Parameters::Lidar lidar;
     lidar.imuToLidar = readMatrix(entry, "imuToLidar", owner);
     if (!entry.contains("model")) {
       throw std::runtime_error(
           util::format("calibration.json: Field `model` missing for lidar %zu.", index));
     }
-    const std::string name = entry["model"].get<std::string>();
+    std::string name;
+    readIfPresent(entry, "model", name, owner);
     const std::optional<int> kind = util::findLidarKind(name);
     if (!kind) throw std::runtime_error(util::format("Unknown lidar model `%s`.", name.c_str()));
     if (!kinds.insert(*kind).second) {
@@ -144,15 +193,30 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
   // Const access throughout: on a const value, operator[] of the wrong kind of value throws the
   // library's type error, where the mutable one would turn a null into an object or array. Keys
   // are checked with contains() first, as a const lookup of a missing key is undefined.
+  if (!document.is_object()) {
+    throw std::runtime_error("calibration.json: the document must be a JSON object.");
+  }
   holder.cameras.clear();
-  if (!document.is_object() || document.contains("cameras")) {
+  if (document.contains("cameras")) {
     const json& cameras = document["cameras"];
+    if (!cameras.is_array() && !cameras.is_null()) {
+      throw std::runtime_error("calibration.json: `cameras` must be a list of camera objects.");
+    }
     for (size_t index = 0; index < cameras.size(); ++index) {
+      if (!cameras[index].is_object()) {
+        throw std::runtime_error(
+            util::format("calibration.json: camera %zu must be a JSON object.", index));
+      }
       holder.cameras.push_back(readCamera(cameras[index], index, holder));
     }
   }
 
-  if (document.contains("lidars")) readLidars(document["lidars"], holder);
+  if (document.contains("lidars")) {
+    if (!document["lidars"].is_array()) {
+      throw std::runtime_error("calibration.json: `lidars` must be a list of lidar objects.");
+    }
+    readLidars(document["lidars"], holder);
+  }
 
   holder.imuToOutput = document.contains("imuToOutput")
                            ? readMatrix(document, "imuToOutput", "the document")
@@ -163,7 +227,12 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
     if (!imuToGnss.is_array() || imuToGnss.size() != 3) {
       throw std::runtime_error("calibration.json: `imuToGnss` must be an array of 3 numbers.");
     }
-    for (int i = 0; i < 3; ++i) holder.imuToGnss(i) = imuToGnss[i].get<double>();
+    for (int i = 0; i < 3; ++i) {
+      if (!imuToGnss[i].is_number()) {
+        throw std::runtime_error("calibration.json: `imuToGnss` must be an array of 3 numbers.");
+      }
+      holder.imuToGnss(i) = imuToGnss[i].get<double>();
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Eigen/Core>
+#include "tracker/camera/camera_model_parameters.hpp"
 
-#include "api/camera_model_parameters.hpp"
+#include <Eigen/Core>
 
 namespace api {
 

@@ -1,13 +1,90 @@
 #include "api/camera_set.hpp"
 
+#include "api/frame_input.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
+#include "util/text.hpp"
 
+#include <Eigen/LU>
+
+#include <cmath>
 #include <initializer_list>
+#include <stdexcept>
+#include <utility>
 
 namespace api {
 
 namespace {
+
+// How far the rotation block of an IMU-to-camera transform may be from a rotation: far looser
+// than any calibration tool's rounding, tight enough to catch a matrix that is none.
+constexpr double kRotationTolerance = 1e-2;
+// Cameras closer than a micrometre are one point: the product of a transform and its own inverse
+// leaves rounding noise, not zero.
+constexpr double kMinBaseline = 1e-6;  // metres
+// The image size a camera model is tried at when the calibration gives none.
+constexpr int kTrialWidth = 640;
+constexpr int kTrialHeight = 480;
+
+// What no camera can be, found while the session is built rather than at the first frame.
+void checkCamera(const CameraCalibration& calibration,
+                 size_t index,
+                 const odometry::Parameters& parameters) {
+  const CameraModelParameters& intrinsics = calibration.modelParameters;
+  const std::pair<const char*, double> values[] = {
+      {"focalLengthX", intrinsics.focalLengthX},
+      {"focalLengthY", intrinsics.focalLengthY},
+      {"principalPointX", intrinsics.principalPointX},
+      {"principalPointY", intrinsics.principalPointY},
+  };
+  for (const auto& [key, value] : values) {
+    // -1 is what an absent key leaves: the frames' own intrinsics may give it.
+    if (value == -1.0) continue;
+    if (key[0] == 'f' && !(std::isfinite(value) && value > 0.0)) {
+      throw std::runtime_error(util::format(
+          "calibration.json: camera %zu has `%s` %g; it must be above 0", index, key, value));
+    }
+    // Written so that NaN fails too.
+    if (key[0] == 'p' && !(value >= 0.0 && value <= kMaxImageSide)) {
+      throw std::runtime_error(
+          util::format("calibration.json: camera %zu has `%s` %g; it must be 0 to %d pixels",
+                       index,
+                       key,
+                       value,
+                       kMaxImageSide));
+    }
+  }
+  const Eigen::Matrix3d rotation = calibration.imuToCamera.topLeftCorner<3, 3>();
+  if (!calibration.imuToCamera.allFinite() ||
+      !(rotation.transpose() * rotation)
+           .isApprox(Eigen::Matrix3d::Identity(), kRotationTolerance) ||
+      rotation.determinant() < 0.0) {
+    throw std::runtime_error(util::format(
+        "calibration.json: the upper left 3x3 block of `imuToCamera` of camera %zu is not a "
+        "rotation",
+        index));
+  }
+  if (intrinsics.focalLengthX > 0.0 && intrinsics.focalLengthY > 0.0) {
+    // The model checks its distortion coefficients when it is made.
+    int width = kTrialWidth;
+    int height = kTrialHeight;
+    if (intrinsics.principalPointX > 0.0 && intrinsics.principalPointY > 0.0) {
+      width = static_cast<int>(2.0 * intrinsics.principalPointX) + 1;
+      height = static_cast<int>(2.0 * intrinsics.principalPointY) + 1;
+    }
+    CameraModelParameters trial = intrinsics;
+    trial.fieldOfViewDegrees = parameters.tracker.validCameraFov;
+    if (trial.principalPointX < 0.0) trial.principalPointX = width * 0.5;
+    if (trial.principalPointY < 0.0) trial.principalPointY = height * 0.5;
+    try {
+      tracker::Camera::build(trial, width, height);
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error(
+          util::format("calibration.json: camera %zu: %s", index, error.what()));
+    }
+  }
+}
 
 class CameraSetImpl final : public CameraSet {
  public:
@@ -25,6 +102,18 @@ class CameraSetImpl final : public CameraSet {
           (odometry.imuToCameraShiftSeconds + odometry.secondImuToCameraShiftSeconds) / 2.0;
     }
 
+    for (size_t index = 0; index < calibrations.size(); ++index) {
+      checkCamera(calibrations[index], index, parameters);
+    }
+    if (parameters.tracker.useStereo && calibrations.size() >= 2) {
+      const Eigen::Matrix4d firstToSecond =
+          calibrations[1].imuToCamera * calibrations[0].imuToCamera.inverse();
+      if (firstToSecond.topRightCorner<3, 1>().norm() < kMinBaseline) {
+        throw std::runtime_error(
+            "calibration.json: cameras 0 and 1 sit at the same point (`imuToCamera`); stereo "
+            "(`useStereo`) needs a baseline between them");
+      }
+    }
     imuToCameras_.reserve(calibrations.size());
     rollingShutters_.reserve(calibrations.size());
     calibrations_.reserve(calibrations.size());

@@ -41,7 +41,10 @@ class CameraSet {
 //    first two rows are negated (a half turn about its optical axis).
 // Each camera's positive focal lengths and principal point are multiplied by its entry of
 // `imageScales`; unset (-1) values and `imageWidth` stay. A camera without a scale entry throws
-// std::out_of_range.
+// std::out_of_range. Throws std::runtime_error, naming the camera and key, for a focal length
+// that is given but not above 0, a principal point that is not finite, an `imuToCamera` whose
+// rotation block is not a rotation, distortion coefficients the camera's model cannot take, and,
+// with `useStereo`, cameras 0 and 1 at the same point.
 std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,

@@ -43,7 +43,8 @@ class FrameCamerasImpl final : public FrameCameras {
     if (result.principalPointX < 0.0) result.principalPointX = width * 0.5;
     if (result.principalPointY < 0.0) result.principalPointY = height * 0.5;
     if (result.focalLengthX < 0.0 || result.focalLengthY < 0.0) {
-      util::fatal("No focal lengths found. Please provide values in calibration.json.");
+      throw std::runtime_error(
+          "No focal lengths found. Please provide values in calibration.json.");
     }
     if (parameters_.tracker.stereoFlipHack && cameraIndex == 1) {
       // The camera is mounted upside down (see the camera set): mirror its principal point.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "api/camera_model_parameters.hpp"
 #include "api/camera_parameters.hpp"
 #include "api/gnss_vio_output.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -31,8 +31,8 @@ class FrameCameras {
   // The intrinsics of a `width` x `height` frame of camera `cameraIndex`: each value of
   // `perFrame` that is not negative, else the calibration's; a principal point still unset
   // becomes the image centre. With `stereoFlipHack` camera 1's principal point is mirrored. No
-  // focal length from either source is fatal ("No focal lengths found. Please provide values in
-  // calibration.json."); a camera the calibration does not have throws std::runtime_error.
+  // focal length from either source throws std::runtime_error "No focal lengths found. Please
+  // provide values in calibration.json.", as a camera the calibration does not have does.
   virtual CameraModelParameters modelParameters(int width,
                                                 int height,
                                                 std::size_t cameraIndex,

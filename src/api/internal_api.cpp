@@ -3,23 +3,18 @@
 #include "api/auto_exposure.hpp"
 #include "api/camera_set.hpp"
 #include "api/frame_cameras.hpp"
+#include "api/frame_input.hpp"
+#include "api/frame_input_wrapping.hpp"
+#include "api/frame_roads.hpp"
 #include "api/frontend.hpp"
 #include "api/gnss_accuracy.hpp"
+#include "api/input_checks.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
 #include "recorder/recorder.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_preprocessor.hpp"
 #include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/frontend_image_factory.hpp"
-#include "tracker/image_processor.hpp"
-#include "tracker/pretracked_image_factory.hpp"
-#include "tracker/rgbd_image_factory.hpp"
-#include "tracker/tracker_image.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
@@ -29,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -44,26 +39,6 @@ namespace {
 constexpr double kRecordingFrameRate = 30.0;
 
 using quillmere::ColorFormat;
-
-// Channels of a caller's 8-bit image buffer; other formats would be read past the buffer, so
-// they are refused before anything looks at the pixels.
-int imageChannels(ColorFormat format, const char* input) {
-  switch (format) {
-    case ColorFormat::GRAY:
-      return 1;
-    case ColorFormat::RGB:
-    case ColorFormat::BGR:
-      return 3;
-    case ColorFormat::RGBA:
-    case ColorFormat::BGRA:
-      return 4;
-    default:
-      throw std::runtime_error(util::format(
-          "%s: colour format %d is not an 8-bit image format; use GRAY, RGB, RGBA, BGR or BGRA",
-          input,
-          static_cast<int>(format)));
-  }
-}
 
 // The formats a frame of a frame set may carry pixels in; depth frames come as GRAY16.
 bool isFrameSetImageFormat(std::int32_t format) {
@@ -80,73 +55,16 @@ bool isFrameSetImageFormat(std::int32_t format) {
   }
 }
 
-void requireImage(const std::uint8_t* data, const char* input, const char* which) {
-  if (data == nullptr) {
-    throw std::runtime_error(util::format("%s: no %s image (null pointer)", input, which));
-  }
+// The roads of a mono (`useStereo` off) and of a stereo configuration.
+bool isMonoRoad(FrameRoad road) {
+  return road == FrameRoad::MONO_IMAGE || road == FrameRoad::MONO_FEATURES;
 }
 
-void requireFeatures(const void* features, std::size_t count, const char* input) {
-  if (features == nullptr && count > 0) {
-    throw std::runtime_error(util::format(
-        "%s: %zu features announced but no feature array (null pointer)", input, count));
-  }
+bool isStereoRoad(FrameRoad road) {
+  return road == FrameRoad::STEREO_IMAGES || road == FrameRoad::STEREO_FEATURES;
 }
 
-// A bitmap over the caller's packed 8-bit pixels, valid for the call. Nothing writes through it.
-std::unique_ptr<util::Bitmap> wrapImage(
-    int width, int height, const std::uint8_t* data, ColorFormat format, const char* input) {
-  return util::Bitmap::createReferenceOfType(width,
-                                             height,
-                                             imageChannels(format, input),
-                                             util::Bitmap::DataType::UINT8,
-                                             const_cast<std::uint8_t*>(data),
-                                             0);
-}
-
-// The depth image of a frame, over the caller's pixels: GRAY holds 8-bit, GRAY16 16-bit depth.
-std::unique_ptr<util::Bitmap> wrapDepth(int width,
-                                        int height,
-                                        const std::uint8_t* data,
-                                        ColorFormat format) {
-  util::Bitmap::DataType type = util::Bitmap::DataType::UINT8;
-  if (format == ColorFormat::GRAY16) {
-    type = util::Bitmap::DataType::UINT16;
-  } else if (format != ColorFormat::GRAY) {
-    util::fatal("Unsupported depth format %d", static_cast<int>(format));
-  }
-  return util::Bitmap::createReferenceOfType(
-      width, height, 1, type, const_cast<std::uint8_t*>(data), 0);
-}
-
-void convertFeatures(const quillmere::MonoFeature* features,
-                     std::size_t count,
-                     std::vector<tracker::Feature>& out) {
-  out.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    tracker::Feature feature;
-    feature.id = features[i].id;
-    feature.pixels[0] = {features[i].x, features[i].y};
-    out.push_back(feature);
-  }
-}
-
-void convertFeatures(const quillmere::StereoFeature* features,
-                     std::size_t count,
-                     std::vector<tracker::Feature>& out) {
-  out.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    tracker::Feature feature;
-    feature.id = features[i].id;
-    feature.pixels[0] = {features[i].x0, features[i].y0};
-    feature.pixels[1] = {features[i].x1, features[i].y1};
-    out.push_back(feature);
-  }
-}
-
-using BitmapPool = util::Allocator<util::Bitmap>;
-
-class InternalAPIImplementation final : public InternalAPI {
+class InternalAPIImplementation final : public FrameInputWrapping {
  public:
   InternalAPIImplementation(const DebugParameters& debugParameters,
                             std::unique_ptr<quillmere::Frontend> frontend,
@@ -158,13 +76,9 @@ class InternalAPIImplementation final : public InternalAPI {
         recordInputs_(debugParameters.recordInputs),
         cameraSet_(createCameraSet(calibrations, debugParameters.cameraImageScales, *parameters_)),
         frameCameras_(createFrameCameras(*cameraSet_, *parameters_)),
-        frameSetConfig_(std::make_shared<const tracker::FrameSetConfig>()),
-        frontend_(std::move(frontend)),
+        roads_(createFrameRoads(*parameters_, *cameraSet_, *frameCameras_, std::move(frontend))),
         gnssConverter_(util::WgsToLocalConverter::create()),
-        imageProcessor_(tracker::ImageProcessor::create(*parameters_)),
         lidarPool_("LidarSample"),
-        frameSetPool_(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")),
-        passthroughColor_(parameters_->slam.passthroughColorImages),
         outputProcessor_(createOutputProcessor(odometry_.outputQueueSize,
                                                odometry_.mapperOutputQueueSize,
                                                odometry_.discardOutputsWhenFull,
@@ -201,7 +115,8 @@ class InternalAPIImplementation final : public InternalAPI {
 
   // Members go in reverse declaration order: the odometry first (joining its threads, which
   // convert outputs), then the conversion, the recorder (which writes what is queued) and the
-  // output processor (joining its delivery threads), then the rest.
+  // output processor (delivering what is queued, then joining its delivery threads), then the
+  // rest.
   ~InternalAPIImplementation() override = default;
 
   void setOutputCallback(
@@ -209,23 +124,25 @@ class InternalAPIImplementation final : public InternalAPI {
     outputProcessor_->setOutputCallback(callback);
   }
 
-  // IMU, GNSS, trigger and external poses.
+  // IMU, GNSS, trigger, external poses and lidar.
 
   void addAcc(double time, const quillmere::Vector3d& acceleration) override {
+    reportErrors();
     if (recorder_ && recordInputs_) {
       recorder_->recordAccelerometer(acceleration, time);
     }
-    if (recordingOnly_) return;
+    if (recordingOnly_ || !checks_.acceptAccelerometer(time, acceleration)) return;
     requirePipeline();
     pipeline_->addAcc(toEigen(acceleration), time);
     pipeline_->pollImuFrontEnd();
   }
 
   void addGyro(double time, const quillmere::Vector3d& angularRate) override {
+    reportErrors();
     if (recorder_ && recordInputs_) {
       recorder_->recordGyroscope(angularRate, time);
     }
-    if (recordingOnly_) return;
+    if (recordingOnly_ || !checks_.acceptGyroscope(time, angularRate)) return;
     requirePipeline();
     pipeline_->addGyro(toEigen(angularRate), time);
     pipeline_->pollImuFrontEnd();
@@ -234,12 +151,14 @@ class InternalAPIImplementation final : public InternalAPI {
   void addGnss(double time,
                const quillmere::WgsCoordinates& coordinates,
                const quillmere::Matrix3& enuPositionCovariance) override {
+    reportErrors();
     const Eigen::Matrix3d covariance = toEigen(enuPositionCovariance);
     // Only the horizontal accuracy goes into the recording; the odometry gets the covariance.
     const double accuracy = gnssAccuracy(covariance);
     if (recorder_) {
       recorder_->recordGps(coordinates, enuPositionCovariance, time, accuracy);
     }
+    if (!checks_.acceptGnss(time, coordinates, enuPositionCovariance)) return;
     Eigen::Vector3d local;
     {
       std::lock_guard<std::mutex> lock(gnssMutex_);
@@ -252,10 +171,11 @@ class InternalAPIImplementation final : public InternalAPI {
   }
 
   void addTrigger(double time, int tag) override {
+    reportErrors();
     if (recorder_) {
       recorder_->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
     }
-    if (recordingOnly_) return;
+    if (recordingOnly_ || !checks_.acceptTime(time, "addTrigger")) return;
     requirePipeline();
     pipeline_->addTrigger(time, tag);
     pipeline_->pollImuFrontEnd();
@@ -264,10 +184,12 @@ class InternalAPIImplementation final : public InternalAPI {
   void addAbsolutePose(const quillmere::Pose& pose,
                        const quillmere::Matrix3& positionCovariance,
                        double orientationVariance) override {
+    reportErrors();
     if (recorder_) {
       recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
     }
     if (!odometry_.useExternalPoses || recordingOnly_) return;
+    if (!checks_.acceptExternalPose(pose, positionCovariance, orientationVariance)) return;
     // The pose is the output frame's; the filter wants the IMU's. The covariance is not rotated.
     quillmere::Pose imuPose = pose;
     if (parameters_->imuToOutput != Eigen::Matrix4d::Identity()) {
@@ -285,7 +207,10 @@ class InternalAPIImplementation final : public InternalAPI {
   }
 
   void addLidar(const util::LidarSample& scan) override {
-    if (!odometry_.useLidar || recordingOnly_) return;
+    reportErrors();
+    if (!odometry_.useLidar || recordingOnly_ || !checks_.acceptTime(scan.time, "addLidar")) {
+      return;
+    }
     requirePipeline();
     std::shared_ptr<util::LidarSample> sample = lidarPool_.next();
     sample->kind = scan.kind;
@@ -296,295 +221,26 @@ class InternalAPIImplementation final : public InternalAPI {
     pipeline_->addLidar(std::move(sample));
   }
 
-  // Image inputs.
-
-  void addMonoFrame(int width,
-                    int height,
-                    const std::uint8_t* data,
-                    ColorFormat colorFormat,
-                    int frameNumber,
-                    double time) override {
-    addMonoFrameWithParameters(
-        CameraParameters(), width, height, data, colorFormat, frameNumber, time);
-  }
-
-  void addMonoFrameWithParameters(const CameraParameters& parameters,
-                                  int width,
-                                  int height,
-                                  const std::uint8_t* data,
-                                  ColorFormat colorFormat,
-                                  int frameNumber,
-                                  double time) override {
-    requireImage(data, "addMonoFrame", "camera");
-    const std::unique_ptr<util::Bitmap> image =
-        wrapImage(width, height, data, colorFormat, "addMonoFrame");
-    addFrame(time, *image, colorFormat, parameters, frameNumber, true);
-  }
-
-  void addStereoFrame(int width,
-                      int height,
-                      const std::uint8_t* left,
-                      const std::uint8_t* right,
-                      ColorFormat colorFormat,
-                      int frameNumber,
-                      double time) override {
-    requireImage(left, "addStereoFrame", "left");
-    requireImage(right, "addStereoFrame", "right");
-    const std::unique_ptr<util::Bitmap> leftImage =
-        wrapImage(width, height, left, colorFormat, "addStereoFrame");
-    const std::unique_ptr<util::Bitmap> rightImage =
-        wrapImage(width, height, right, colorFormat, "addStereoFrame");
-    addStereoFrames(time,
-                    *leftImage,
-                    *rightImage,
-                    colorFormat,
-                    CameraParameters(),
-                    CameraParameters(),
-                    frameNumber);
-  }
-
-  // Feature and depth inputs.
-
-  void addMonoFeatures(int width,
-                       int height,
-                       const quillmere::MonoFeature* features,
-                       std::size_t count,
-                       int frameNumber,
-                       double time) override {
-    requireFeatures(features, count, "addMonoFeatures");
-    requireMono();
-    if (recorder_ && recordInputs_) {
-      recorder_->recordMonoFeaturesWithDepth(width,
-                                             height,
-                                             features,
-                                             count,
-                                             nullptr,
-                                             0,
-                                             nullptr,
-                                             nullptr,
-                                             0,
-                                             time,
-                                             1.0,
-                                             kRecordingFrameRate);
+  void addFrameInput(const FrameInput& frame) override {
+    reportErrors();
+    checkFrameInput(frame);
+    if (tracker_.useStereo && isMonoRoad(frame.road)) {
+      throw std::runtime_error("Must set parameter `useStereo: False` if using monocular input.");
     }
-    addFeatureFrame(FeatureFrame{width,
-                                 height,
-                                 features,
-                                 count,
-                                 width,
-                                 height,
-                                 nullptr,
-                                 ColorFormat::NONE,
-                                 nullptr,
-                                 nullptr,
-                                 ColorFormat::NONE,
-                                 true,
-                                 frameNumber,
-                                 time,
-                                 1.0});
-  }
-
-  void addMonoFeaturesWithDepth(int width,
-                                int height,
-                                const quillmere::MonoFeature* features,
-                                std::size_t count,
-                                const std::uint8_t* depth,
-                                ColorFormat depthFormat,
-                                const std::uint8_t* image,
-                                const std::uint8_t* secondImage,
-                                ColorFormat colorFormat,
-                                int frameNumber,
-                                double time,
-                                double depthScale) override {
-    requireFeatures(features, count, "addMonoFeaturesWithDepth");
-    if (image || secondImage) imageChannels(colorFormat, "addMonoFeaturesWithDepth");
-    if (recorder_ && recordInputs_) {
-      recorder_->recordMonoFeaturesWithDepth(width,
-                                             height,
-                                             features,
-                                             count,
-                                             depth,
-                                             static_cast<int>(depthFormat),
-                                             image,
-                                             secondImage,
-                                             static_cast<int>(colorFormat),
-                                             time,
-                                             depthScale,
-                                             kRecordingFrameRate);
+    if (!tracker_.useStereo && isStereoRoad(frame.road)) {
+      throw std::runtime_error("Must set parameter `useStereo: True` if using stereo input.");
     }
-    addFeatureFrame(FeatureFrame{width,
-                                 height,
-                                 features,
-                                 count,
-                                 width,
-                                 height,
-                                 depth,
-                                 depthFormat,
-                                 image,
-                                 secondImage,
-                                 colorFormat,
-                                 true,
-                                 frameNumber,
-                                 time,
-                                 depthScale});
-  }
-
-  void addMonoFeaturesWithDepthCamera(int width,
-                                      int height,
-                                      const quillmere::MonoFeature* features,
-                                      std::size_t count,
-                                      int depthWidth,
-                                      int depthHeight,
-                                      const std::uint8_t* depth,
-                                      ColorFormat depthFormat,
-                                      const std::uint8_t* image,
-                                      ColorFormat colorFormat,
-                                      int frameNumber,
-                                      double time,
-                                      double depthScale) override {
-    requireFeatures(features, count, "addMonoFeaturesWithDepthCamera");
-    if (image) imageChannels(colorFormat, "addMonoFeaturesWithDepthCamera");
-    if (recorder_ && recordInputs_) {
-      recorder_->recordMonoFeaturesWithDepthCamera(width,
-                                                   height,
-                                                   features,
-                                                   count,
-                                                   depthWidth,
-                                                   depthHeight,
-                                                   depth,
-                                                   static_cast<int>(depthFormat),
-                                                   image,
-                                                   static_cast<int>(colorFormat),
-                                                   time,
-                                                   depthScale,
-                                                   kRecordingFrameRate);
+    if (recorder_ && recordInputs_) recordFrameInput(frame);
+    if (!passesAutoExposure(frame) || !checks_.acceptFrame(frame) || !countFrame()) {
+      return;
     }
-    addFeatureFrame(FeatureFrame{width,
-                                 height,
-                                 features,
-                                 count,
-                                 depthWidth,
-                                 depthHeight,
-                                 depth,
-                                 depthFormat,
-                                 image,
-                                 nullptr,
-                                 colorFormat,
-                                 false,
-                                 frameNumber,
-                                 time,
-                                 depthScale});
-  }
-
-  void addStereoFeatures(int width,
-                         int height,
-                         const quillmere::StereoFeature* features,
-                         std::size_t count,
-                         int frameNumber,
-                         double time) override {
-    addStereoFeaturesWithImages(
-        width, height, features, count, nullptr, nullptr, ColorFormat::NONE, frameNumber, time);
-  }
-
-  void addStereoFeaturesWithImages(int width,
-                                   int height,
-                                   const quillmere::StereoFeature* features,
-                                   std::size_t count,
-                                   const std::uint8_t* left,
-                                   const std::uint8_t* right,
-                                   ColorFormat colorFormat,
-                                   int frameNumber,
-                                   double time) override {
-    requireFeatures(features, count, "addStereoFeatures");
-    if (left || right) imageChannels(colorFormat, "addStereoFeaturesWithImages");
-    requireStereo();
-    if (recorder_ && recordInputs_) {
-      // The features only: the images are not recorded.
-      recorder_->recordStereoFeatures(width, height, features, count, time);
-    }
-    convertFeatures(features, count, features_);
-    addStereoFeatureFrame(width, height, left, right, colorFormat, frameNumber, time);
-  }
-
-  void addFrameWithDepth(int width,
-                         int height,
-                         const std::uint8_t* image,
-                         const std::uint8_t* depth,
-                         ColorFormat colorFormat,
-                         ColorFormat depthFormat,
-                         int frameNumber,
-                         double time,
-                         double depthScale) override {
-    addDepthFrame(DepthFrame{width,
-                             height,
-                             width,
-                             height,
-                             image,
-                             depth,
-                             colorFormat,
-                             depthFormat,
-                             frameNumber,
-                             time,
-                             depthScale,
-                             true},
-                  "addFrameWithDepth");
-  }
-
-  void addFrameWithResizedDepth(int width,
-                                int height,
-                                int depthWidth,
-                                int depthHeight,
-                                const std::uint8_t* image,
-                                const std::uint8_t* depth,
-                                ColorFormat colorFormat,
-                                ColorFormat depthFormat,
-                                int frameNumber,
-                                double time,
-                                double depthScale) override {
-    addDepthFrame(DepthFrame{width,
-                             height,
-                             depthWidth,
-                             depthHeight,
-                             image,
-                             depth,
-                             colorFormat,
-                             depthFormat,
-                             frameNumber,
-                             time,
-                             depthScale,
-                             true},
-                  "addFrameWithResizedDepth");
-  }
-
-  void addFrameWithDepthCamera(int width,
-                               int height,
-                               int depthWidth,
-                               int depthHeight,
-                               const std::uint8_t* image,
-                               const std::uint8_t* depth,
-                               ColorFormat colorFormat,
-                               ColorFormat depthFormat,
-                               int frameNumber,
-                               double time,
-                               double depthScale) override {
-    addDepthFrame(DepthFrame{width,
-                             height,
-                             depthWidth,
-                             depthHeight,
-                             image,
-                             depth,
-                             colorFormat,
-                             depthFormat,
-                             frameNumber,
-                             time,
-                             depthScale,
-                             false},
-                  "addFrameWithDepthCamera");
+    submit(roads_->make(frame));
   }
 
   // Frame sets.
 
   void addFrameSet(const tracker::InputFrameSet* frames) override {
+    reportErrors();
     if (frames == nullptr) {
       throw std::runtime_error("addFrameSet: no frame set (null pointer)");
     }
@@ -599,6 +255,15 @@ class InternalAPIImplementation final : public InternalAPI {
             "GRAY, RGB, RGBA, BGR, BGRA or GRAY16",
             i,
             frame.colorFormat));
+      }
+      if (frame.data != nullptr && (frame.width < 1 || frame.height < 1 ||
+                                    frame.width > kMaxImageSide || frame.height > kMaxImageSide)) {
+        throw std::runtime_error(
+            util::format("addFrameSet: frame %zu is %dx%d pixels; each side must be 1 to %d",
+                         i,
+                         frame.width,
+                         frame.height,
+                         kMaxImageSide));
       }
       if (frame.features == nullptr && frame.featureCount > 0) {
         throw std::runtime_error(util::format(
@@ -628,25 +293,22 @@ class InternalAPIImplementation final : public InternalAPI {
         }
       }
     }
-    if (!countFrame()) return;
+    if (!checks_.acceptFrameTime(frames->time) || !countFrame()) return;
     for (std::size_t i = 0; i < frames->count; ++i) {
       if (frames->frames[i].isDepth) {
-        util::fatal(
+        throw std::runtime_error(
             "Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, "
             "use `Vio::Builder::setRecordingOnly()`.");
       }
     }
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->setInputFrames(*frames, frameSetConfig_, tracker_.useStereo ? -1 : 1);
-    // Every bitmap becomes a pooled grey copy: nothing refers to the caller's pixels afterwards.
-    submitFrameSet(frameSet, true);
+    submit(roads_->makeFromInputFrames(*frames));
   }
 
   void addFrameSetFromInput(const tracker::FrameSet& input) override {
+    reportErrors();
     requirePipeline();
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->copyFrom(input, frameSetConfig_, tracker_.useStereo ? -1 : 1);
-    submitFrameSet(frameSet, false);
+    if (!checks_.acceptFrameTime(input.time)) return;
+    submit(roads_->makeFromFrameSet(input));
   }
 
   // Recording pass-throughs.
@@ -673,7 +335,7 @@ class InternalAPIImplementation final : public InternalAPI {
     if (!recorder_ || !recordInputs_) return;
     // A second image without a first, or without its intrinsics, is a usage error.
     QUILLMERE_CHECK(!second || (first && secondParameters));
-    recordImageFrames(&firstParameters, secondParameters, first, second, colorFormat, time);
+    recordImages(&firstParameters, secondParameters, first, second, colorFormat, time);
   }
 
   void recordText(const std::string& text) override {
@@ -689,10 +351,7 @@ class InternalAPIImplementation final : public InternalAPI {
   void shutdown() override {
     outputConversion_->releasePool();
     pipeline_.reset();
-    imageCopyPool_.reset();
-    grayCopyPool_.reset();
-    colorCopyPool_.reset();
-    imageProcessor_.reset();
+    roads_->release();
   }
 
   void clearImuBiasCovariance() override {
@@ -708,40 +367,14 @@ class InternalAPIImplementation final : public InternalAPI {
   }
 
  private:
-  // The arguments of the feature-frame core.
-  struct FeatureFrame {
-    int width;
-    int height;
-    const quillmere::MonoFeature* features;
-    std::size_t count;
-    int depthWidth;  // the image size when `singleCamera`
-    int depthHeight;
-    const std::uint8_t* depth;  // may be null
-    ColorFormat depthFormat;
-    const std::uint8_t* image;  // may be null
-    const std::uint8_t* secondImage;
-    ColorFormat colorFormat;
-    bool singleCamera;  // the depth is aligned to camera 0, else it is camera 1
-    int frameNumber;
-    double time;
-    double depthScale;
-  };
-
-  // The arguments of the depth-frame core.
-  struct DepthFrame {
-    int width;
-    int height;
-    int depthWidth;
-    int depthHeight;
-    const std::uint8_t* image;
-    const std::uint8_t* depth;
-    ColorFormat colorFormat;
-    ColorFormat depthFormat;
-    int frameNumber;
-    double time;
-    double depthScale;
-    bool aligned;  // registered to the camera image; else a depth camera of its own (camera 1)
-  };
+  // Hands the caller what a thread of the session caught: the processing thread's end, or a
+  // callback's exception on a delivery thread.
+  void reportErrors() {
+    if (pipeline_) {
+      if (std::exception_ptr error = pipeline_->takeError()) std::rethrow_exception(error);
+    }
+    if (std::exception_ptr error = outputProcessor_->takeError()) std::rethrow_exception(error);
+  }
 
   // Inputs that need the odometry are refused once shutdown has released it.
   void requirePipeline() const {
@@ -750,28 +383,23 @@ class InternalAPIImplementation final : public InternalAPI {
     }
   }
 
-  void requireMono() const {
-    if (tracker_.useStereo) {
-      util::fatal("Must set parameter `useStereo: False` if using monocular input.");
-    }
-  }
-
-  void requireStereo() const {
-    if (!tracker_.useStereo) {
-      util::fatal("Must set parameter `useStereo: True` if using stereo input.");
-    }
-  }
-
   // The auto-exposure hook of the frame inputs; false while the frame is to wait for the
-  // controller to settle (`aeWaitUntilInitialized`).
-  bool passesAutoExposure(int width,
-                          int height,
-                          const std::uint8_t* data,
-                          ColorFormat colorFormat,
-                          double time,
-                          int frameNumber) {
-    if (!autoExposure_) return true;
-    autoExposure_->processImage(width, height, data, colorFormat, 0, time, frameNumber);
+  // controller to settle (`aeWaitUntilInitialized`). The controller measures the first camera
+  // image; of feature inputs only when SLAM sees the images.
+  bool passesAutoExposure(const FrameInput& frame) {
+    if (!autoExposure_ || !frame.first) return true;
+    const bool features = frame.road == FrameRoad::MONO_FEATURES ||
+                          frame.road == FrameRoad::FEATURES_WITH_DEPTH ||
+                          frame.road == FrameRoad::FEATURES_WITH_DEPTH_CAMERA;
+    if (features && !parameters_->slam.useSlam) return true;
+    const util::Bitmap& image = *frame.first;
+    autoExposure_->processImage(image.getWidth(),
+                                image.getHeight(),
+                                image.getData(),
+                                frame.colorFormat,
+                                0,
+                                frame.time,
+                                frame.frameNumber);
     return !odometry_.aeWaitUntilInitialized || autoExposure_->isInitialized();
   }
 
@@ -784,12 +412,89 @@ class InternalAPIImplementation final : public InternalAPI {
     return true;
   }
 
-  void recordImageFrames(const CameraParameters* firstParameters,
-                         const CameraParameters* secondParameters,
-                         const util::Bitmap* first,
-                         const util::Bitmap* second,
-                         ColorFormat colorFormat,
-                         double time) {
+  // Hands a frame set whose images are made to the odometry.
+  void submit(const std::shared_ptr<tracker::FrameSet>& frameSet) {
+    pipeline_->addFrameSet(frameSet);
+    pipeline_->pollImuFrontEnd();
+  }
+
+  // Sizes and pixels come from the record's bitmaps, which checkFrameInput has matched.
+  void recordFrameInput(const FrameInput& frame) {
+    const int colorFormat = static_cast<int>(frame.colorFormat);
+    const std::uint8_t* first = frame.first ? frame.first->getData() : nullptr;
+    const std::uint8_t* second = frame.second ? frame.second->getData() : nullptr;
+    const std::uint8_t* depth = frame.depth ? frame.depth->getData() : nullptr;
+    const int depthFormat =
+        static_cast<int>(frame.depth ? frame.depth->getColorFormat() : ColorFormat::NONE);
+    switch (frame.road) {
+      case FrameRoad::MONO_IMAGE:
+        recordImages(&frame.camera, nullptr, frame.first, nullptr, frame.colorFormat, frame.time);
+        return;
+      case FrameRoad::STEREO_IMAGES: {
+        const CameraParameters unset;
+        recordImages(&unset, &unset, frame.first, frame.second, frame.colorFormat, frame.time);
+        return;
+      }
+      case FrameRoad::MONO_FEATURES:
+      case FrameRoad::FEATURES_WITH_DEPTH:
+        recorder_->recordMonoFeaturesWithDepth(frame.width,
+                                               frame.height,
+                                               frame.monoFeatures,
+                                               frame.featureCount,
+                                               depth,
+                                               depthFormat,
+                                               first,
+                                               second,
+                                               colorFormat,
+                                               frame.time,
+                                               frame.depthScale,
+                                               kRecordingFrameRate);
+        return;
+      case FrameRoad::FEATURES_WITH_DEPTH_CAMERA:
+        recorder_->recordMonoFeaturesWithDepthCamera(
+            frame.width,
+            frame.height,
+            frame.monoFeatures,
+            frame.featureCount,
+            frame.depth ? frame.depth->getWidth() : frame.width,
+            frame.depth ? frame.depth->getHeight() : frame.height,
+            depth,
+            depthFormat,
+            first,
+            colorFormat,
+            frame.time,
+            frame.depthScale,
+            kRecordingFrameRate);
+        return;
+      case FrameRoad::STEREO_FEATURES:
+        // The features only: the images are not recorded.
+        recorder_->recordStereoFeatures(
+            frame.width, frame.height, frame.stereoFeatures, frame.featureCount, frame.time);
+        return;
+      case FrameRoad::IMAGE_WITH_DEPTH:
+      case FrameRoad::IMAGE_WITH_DEPTH_CAMERA:
+        recorder_->recordFrameWithDepth(frame.width,
+                                        frame.height,
+                                        frame.depth->getWidth(),
+                                        frame.depth->getHeight(),
+                                        first,
+                                        depth,
+                                        colorFormat,
+                                        depthFormat,
+                                        frame.road == FrameRoad::IMAGE_WITH_DEPTH,
+                                        frame.time,
+                                        frame.depthScale,
+                                        kRecordingFrameRate);
+        return;
+    }
+  }
+
+  void recordImages(const CameraParameters* firstParameters,
+                    const CameraParameters* secondParameters,
+                    const util::Bitmap* first,
+                    const util::Bitmap* second,
+                    ColorFormat colorFormat,
+                    double time) {
     const int width = first ? first->getWidth() : 0;
     const int height = first ? first->getHeight() : 0;
     if (second) {
@@ -813,486 +518,6 @@ class InternalAPIImplementation final : public InternalAPI {
     }
   }
 
-  // The mono road. `rebuildCamera`: the intrinsics may change with every frame.
-  void addFrame(double time,
-                util::Bitmap& image,
-                ColorFormat colorFormat,
-                const CameraParameters& parameters,
-                int frameNumber,
-                bool rebuildCamera) {
-    requireMono();
-    if (recorder_ && recordInputs_) {
-      recordImageFrames(&parameters, nullptr, &image, nullptr, colorFormat, time);
-    }
-    if (!passesAutoExposure(
-            image.getWidth(), image.getHeight(), image.getData(), colorFormat, time, frameNumber)) {
-      return;
-    }
-    if (!countFrame()) return;
-    const int width = image.getWidth();
-    const int height = image.getHeight();
-
-    if (!tracker_.useLegacyTracker) {
-      if (!imageCopyPool_) imageCopyPool_ = makeImageCopyPool(image, "API copy addFrame()");
-      stagingFrameSet_.resize(1);
-      stagingFrameSet_.reset(frameNumber, nullptr, time);
-      stageCopy(0, image);
-      addFrameSetFromInput(stagingFrameSet_);
-      return;
-    }
-
-    const std::shared_ptr<const tracker::Camera> camera =
-        frameCameras_->getOrBuild(0,
-                                  frameCameras_->modelParameters(width, height, 0, parameters),
-                                  width,
-                                  height,
-                                  rebuildCamera);
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->reset(frameNumber, frameSetConfig_, time);
-    std::unique_ptr<tracker::Image> trackerImage =
-        frontend_ || frontendImageFactory_
-            ? makeFrontendImages(image, nullptr, camera, nullptr).first
-            : imageProcessor_->createImage(image, camera, 0, imuToCameras());
-    // The mono road attaches no colour copy, whatever `passthroughColorImages` says.
-    frameSet->images = {std::move(trackerImage), nullptr};
-    submitPrepared(frameSet);
-  }
-
-  // The stereo road.
-  void addStereoFrames(double time,
-                       util::Bitmap& left,
-                       util::Bitmap& right,
-                       ColorFormat colorFormat,
-                       const CameraParameters& leftParameters,
-                       const CameraParameters& rightParameters,
-                       int frameNumber) {
-    requireStereo();
-    if (recorder_ && recordInputs_) {
-      recordImageFrames(&leftParameters, &rightParameters, &left, &right, colorFormat, time);
-    }
-    if (!passesAutoExposure(
-            left.getWidth(), left.getHeight(), left.getData(), colorFormat, time, frameNumber)) {
-      return;
-    }
-    if (!countFrame()) return;
-    // Not rebuilt: per-frame intrinsics only count for a camera that has no model yet.
-    const std::shared_ptr<const tracker::Camera> camera0 = frameCameras_->getOrBuild(
-        0,
-        frameCameras_->modelParameters(left.getWidth(), left.getHeight(), 0, leftParameters),
-        left.getWidth(),
-        left.getHeight(),
-        false);
-    const std::shared_ptr<const tracker::Camera> camera1 = frameCameras_->getOrBuild(
-        1,
-        frameCameras_->modelParameters(right.getWidth(), right.getHeight(), 1, rightParameters),
-        right.getWidth(),
-        right.getHeight(),
-        false);
-
-    if (!tracker_.useLegacyTracker) {
-      if (!imageCopyPool_) imageCopyPool_ = makeImageCopyPool(left, "API copy addStereoFrames()");
-      stagingFrameSet_.resize(2);
-      stagingFrameSet_.reset(frameNumber, nullptr, time);
-      stageCopy(0, left);
-      stageCopy(1, right);
-      addFrameSetFromInput(stagingFrameSet_);
-      return;
-    }
-
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->reset(frameNumber, frameSetConfig_, time);
-    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =
-        frontend_ || frontendImageFactory_
-            ? makeFrontendImages(left, &right, camera0, camera1)
-            : imageProcessor_->createStereoImages(left, right, camera0, camera1, imuToCameras());
-    if (passthroughColor_) {
-      const bool rectified = tracker_.useRectification;
-      images.first->setColorBitmap(
-          copyAsColorFrame(rectified ? *images.first->getRawBitmap() : left, colorFormat));
-      images.second->setColorBitmap(
-          copyAsColorFrame(rectified ? *images.second->getRawBitmap() : right, colorFormat));
-    }
-    frameSet->images = {std::move(images.first), std::move(images.second)};
-    submitPrepared(frameSet);
-  }
-
-  void addFeatureFrame(const FeatureFrame& frame) {
-    // The controller only steers a camera whose images SLAM sees.
-    if (parameters_->slam.useSlam && frame.image &&
-        !passesAutoExposure(frame.width,
-                            frame.height,
-                            frame.image,
-                            frame.colorFormat,
-                            frame.time,
-                            frame.frameNumber)) {
-      return;
-    }
-    if (!countFrame()) return;
-    convertFeatures(frame.features, frame.count, features_);
-
-    const std::shared_ptr<const tracker::Camera> camera0 = frameCameras_->getOrBuild(
-        0,
-        frameCameras_->modelParameters(frame.width, frame.height, 0, CameraParameters()),
-        frame.width,
-        frame.height,
-        false);
-    const std::shared_ptr<const tracker::Camera> camera1 =
-        frame.singleCamera ? camera0
-                           : frameCameras_->getOrBuild(
-                                 1,
-                                 frameCameras_->modelParameters(
-                                     frame.depthWidth, frame.depthHeight, 1, CameraParameters()),
-                                 frame.depthWidth,
-                                 frame.depthHeight,
-                                 false);
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->reset(frame.frameNumber, frameSetConfig_, frame.time);
-    std::unique_ptr<util::Bitmap> depth;
-    if (frame.depth) {
-      depth = wrapDepth(frame.depthWidth, frame.depthHeight, frame.depth, frame.depthFormat);
-    }
-    if (!pretrackedImageFactory_) {
-      pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(*parameters_);
-    }
-    std::unique_ptr<util::Bitmap> image;
-    std::unique_ptr<util::Bitmap> secondImage;
-    if (frame.image) {
-      image = wrapImage(
-          frame.width, frame.height, frame.image, frame.colorFormat, "addMonoFeaturesWithDepth");
-    }
-    if (frame.secondImage) {
-      secondImage = wrapImage(frame.width,
-                              frame.height,
-                              frame.secondImage,
-                              frame.colorFormat,
-                              "addMonoFeaturesWithDepth");
-    }
-
-    if (depth && tracker_.useStereo) {
-      std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images;
-      if (parameters_->slam.useSlam && image) {
-        images = pretrackedImageFactory_->makeImagesWithDepthAndBitmaps(frame.width,
-                                                                        frame.height,
-                                                                        features_,
-                                                                        camera0,
-                                                                        camera1,
-                                                                        *depth,
-                                                                        *image,
-                                                                        secondImage.get(),
-                                                                        frame.singleCamera,
-                                                                        imuToCameras(),
-                                                                        frame.depthScale);
-        if (passthroughColor_) {
-          images.first->setColorBitmap(copyAsColorFrame(*image, frame.colorFormat));
-          if (secondImage) {
-            images.second->setColorBitmap(copyAsColorFrame(*secondImage, frame.colorFormat));
-          }
-        }
-      } else {
-        images = pretrackedImageFactory_->makeImagesWithDepth(frame.width,
-                                                              frame.height,
-                                                              features_,
-                                                              camera0,
-                                                              camera1,
-                                                              *depth,
-                                                              frame.singleCamera,
-                                                              imuToCameras(),
-                                                              frame.depthScale);
-      }
-      frameSet->images = {std::move(images.first), std::move(images.second)};
-    } else {
-      // Without stereo processing a depth image is only recorded.
-      frameSet->images = {pretrackedImageFactory_->makeMonoImage(
-                              frame.width, frame.height, features_, camera0, imuToCameras()),
-                          nullptr};
-    }
-    submitPrepared(frameSet);
-  }
-
-  // `features_` holds the converted features.
-  void addStereoFeatureFrame(int width,
-                             int height,
-                             const std::uint8_t* left,
-                             const std::uint8_t* right,
-                             ColorFormat colorFormat,
-                             int frameNumber,
-                             double time) {
-    std::unique_ptr<util::Bitmap> leftImage;
-    std::unique_ptr<util::Bitmap> rightImage;
-    if (left)
-      leftImage = wrapImage(width, height, left, colorFormat, "addStereoFeaturesWithImages");
-    if (right) {
-      rightImage = wrapImage(width, height, right, colorFormat, "addStereoFeaturesWithImages");
-    }
-    if (leftImage && !passesAutoExposure(width, height, left, colorFormat, time, frameNumber)) {
-      return;
-    }
-    if (!countFrame()) return;
-    if (!pretrackedImageFactory_) {
-      pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(*parameters_);
-    }
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->reset(frameNumber, frameSetConfig_, time);
-    const std::shared_ptr<const tracker::Camera> camera0 = frameCameras_->getOrBuild(
-        0,
-        frameCameras_->modelParameters(width, height, 0, CameraParameters()),
-        width,
-        height,
-        false);
-    const std::shared_ptr<const tracker::Camera> camera1 = frameCameras_->getOrBuild(
-        1,
-        frameCameras_->modelParameters(width, height, 1, CameraParameters()),
-        width,
-        height,
-        false);
-    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =
-        pretrackedImageFactory_->makeStereoImages(width,
-                                                  height,
-                                                  features_,
-                                                  camera0,
-                                                  camera1,
-                                                  leftImage.get(),
-                                                  rightImage.get(),
-                                                  imuToCameras());
-    if (passthroughColor_ && leftImage && rightImage) {
-      images.first->setColorBitmap(copyAsColorFrame(*leftImage, colorFormat));
-      images.second->setColorBitmap(copyAsColorFrame(*rightImage, colorFormat));
-    }
-    frameSet->images = {std::move(images.first), std::move(images.second)};
-    submitPrepared(frameSet);
-  }
-
-  void addDepthFrame(const DepthFrame& frame, const char* input) {
-    requireImage(frame.image, input, "camera");
-    requireImage(frame.depth, input, "depth");
-    imageChannels(frame.colorFormat, input);
-    if (recorder_ && recordInputs_) {
-      recorder_->recordFrameWithDepth(frame.width,
-                                      frame.height,
-                                      frame.depthWidth,
-                                      frame.depthHeight,
-                                      frame.image,
-                                      frame.depth,
-                                      static_cast<int>(frame.colorFormat),
-                                      static_cast<int>(frame.depthFormat),
-                                      frame.aligned,
-                                      frame.time,
-                                      frame.depthScale,
-                                      kRecordingFrameRate);
-    }
-    if (!passesAutoExposure(frame.width,
-                            frame.height,
-                            frame.image,
-                            frame.colorFormat,
-                            frame.time,
-                            frame.frameNumber)) {
-      return;
-    }
-    if (!countFrame()) return;
-    const std::unique_ptr<util::Bitmap> image =
-        wrapImage(frame.width, frame.height, frame.image, frame.colorFormat, input);
-    const std::shared_ptr<const tracker::Camera> camera0 = frameCameras_->getOrBuild(
-        0,
-        frameCameras_->modelParameters(frame.width, frame.height, 0, CameraParameters()),
-        frame.width,
-        frame.height,
-        false);
-    const std::unique_ptr<util::Bitmap> depth =
-        wrapDepth(frame.depthWidth, frame.depthHeight, frame.depth, frame.depthFormat);
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
-    frameSet->reset(frame.frameNumber, frameSetConfig_, frame.time);
-
-    if (!tracker_.useStereo) {
-      // Without stereo processing the depth is not used.
-      frameSet->images = {imageProcessor_->createImage(*image, camera0, 0, imuToCameras()),
-                          nullptr};
-      submitPrepared(frameSet);
-      return;
-    }
-    if (!rgbdImageFactory_) {
-      rgbdImageFactory_ = tracker::RgbdImageFactory::create(*parameters_, imuToCameras());
-    }
-    std::shared_ptr<const tracker::Camera> camera1;
-    if (!frame.aligned) {
-      camera1 =
-          frameCameras_->getOrBuild(1,
-                                    frameCameras_->modelParameters(
-                                        frame.depthWidth, frame.depthHeight, 1, CameraParameters()),
-                                    frame.depthWidth,
-                                    frame.depthHeight,
-                                    false);
-    }
-    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =
-        rgbdImageFactory_->makeRgbdImages(
-            camera0, *image, camera1, *depth, frame.depthScale, imuToCameras());
-    if (passthroughColor_) {
-      images.first->setColorBitmap(copyAsColorFrame(
-          tracker_.useRectification ? *images.first->getRawBitmap() : *image, frame.colorFormat));
-    }
-    frameSet->images = {std::move(images.first), std::move(images.second)};
-    submitPrepared(frameSet);
-  }
-
-  // The front end's images of one or two one-channel bitmaps; the factory takes the front end
-  // over on first use.
-  std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> makeFrontendImages(
-      const util::Bitmap& first,
-      const util::Bitmap* second,
-      const std::shared_ptr<const tracker::Camera>& firstCamera,
-      const std::shared_ptr<const tracker::Camera>& secondCamera) {
-    if (first.getChannels() != 1) {
-      util::fatal("Frontend tracker requires single-channel images");
-    }
-    if (!frontendImageFactory_) {
-      frontendImageFactory_ =
-          tracker::FrontendImageFactory::create(std::move(frontend_), *parameters_);
-    }
-    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images;
-    images.first = frontendImageFactory_->makeImage(first, firstCamera, 0, imuToCameras());
-    if (second) {
-      images.second = frontendImageFactory_->makeImage(*second, secondCamera, 1, imuToCameras());
-    }
-    return images;
-  }
-
-  // Hands a frame set whose images are made to the odometry.
-  void submitPrepared(const std::shared_ptr<tracker::FrameSet>& frameSet) {
-    updateFrameSetConfig(*frameSet);
-    pipeline_->addFrameSet(frameSet);
-    pipeline_->pollImuFrontEnd();
-  }
-
-  // The common submit step of the frame-set road.
-  void submitFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet, bool copyAllToGray) {
-    for (const std::unique_ptr<tracker::Frame>& frame : frameSet->frames) {
-      if (frame->bitmap && (copyAllToGray || frame->bitmap->getChannels() >= 2)) {
-        frame->bitmap = copyAsGrayFrame(*frame->bitmap);
-      }
-    }
-    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
-      tracker::Frame& frame = *frameSet->frames[i];
-      if (tracker_.alreadyRectified) frame.setRectified(true);
-      int width = frame.getFrameWidth();
-      int height = frame.getFrameHeight();
-      if (width < 0 && frame.bitmap) {
-        width = frame.bitmap->getWidth();
-        height = frame.bitmap->getHeight();
-      }
-      frame.camera = frameCameras_->getOrBuild(
-          i,
-          frameCameras_->modelParameters(width, height, i, CameraParameters()),
-          width,
-          height,
-          false);
-    }
-    if (tracker_.useRectification || tracker_.alreadyRectified) {
-      if (!framePreprocessor_) {
-        framePreprocessor_ =
-            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), *parameters_);
-      }
-      framePreprocessor_->process(*frameSet, imuToCameras());
-    }
-    submitPrepared(frameSet);
-  }
-
-  // Gives the frames of the image slots their cameras and sizes, fits the configuration to the
-  // frame set, and keeps it for the next frame set (a new object only when it changed).
-  void updateFrameSetConfig(tracker::FrameSet& frameSet) {
-    if (frameSet.images[0]) {
-      frameSet.resize(frameSet.images[1] ? 2 : 1);
-      for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
-        const tracker::Image& image = *frameSet.images[i];
-        tracker::Frame& frame = *frameSet.frames[i];
-        frame.camera = image.getCamera();
-        frame.setFrameWidth(image.getWidth());
-        frame.setFrameHeight(image.getHeight());
-      }
-    }
-    tracker::autoConfigure(
-        frameSet, imuToCameras(), cameraSet_->getRollingShutterParameters(), *parameters_);
-    frameSetConfig_ = frameSet.config;
-  }
-
-  std::unique_ptr<BitmapPool> makeImageCopyPool(const util::Bitmap& image, const char* name) {
-    const int width = image.getWidth();
-    const int height = image.getHeight();
-    const ColorFormat format = image.getColorFormat();
-    return std::make_unique<BitmapPool>(
-        [width, height, format] { return util::Bitmap::createZeroed(width, height, format); },
-        name);
-  }
-
-  // Frame `index` of the staging frame set gets a pooled copy of `image`.
-  void stageCopy(std::size_t index, const util::Bitmap& image) {
-    std::shared_ptr<util::Bitmap> copy = imageCopyPool_->next();
-    // Reallocates a copy of another size or type, so later frames may differ from the first.
-    image.asMat().copyTo(copy->asMat());
-    tracker::Frame& frame = *stagingFrameSet_.frames[index];
-    frame.bitmap = std::move(copy);
-    frame.setFrameWidth(image.getWidth());
-    frame.setFrameHeight(image.getHeight());
-  }
-
-  std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap) {
-    if (!grayCopyPool_) {
-      const int width = bitmap.getWidth();
-      const int height = bitmap.getHeight();
-      grayCopyPool_ = std::make_unique<BitmapPool>(
-          [width, height] {
-            return util::Bitmap::createOfType(width, height, 1, util::Bitmap::DataType::UINT8);
-          },
-          "API copy as gray frame");
-    }
-    std::shared_ptr<util::Bitmap> copy = grayCopyPool_->next();
-    const int channels = bitmap.getChannels();
-    switch (channels) {
-      case 1:
-        bitmap.asMat().copyTo(copy->asMat());
-        break;
-      // With the RGB weights also for BGR input: the channel order is not known here.
-      case 3:
-        cv::cvtColor(bitmap.asMat(), copy->asMat(), cv::COLOR_RGB2GRAY);
-        break;
-      case 4:
-        cv::cvtColor(bitmap.asMat(), copy->asMat(), cv::COLOR_RGBA2GRAY);
-        break;
-      default:
-        util::fatal("unsuppored number of channels %d", channels);
-    }
-    return copy;
-  }
-
-  std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap& bitmap,
-                                                 ColorFormat colorFormat) {
-    if (!colorCopyPool_) {
-      const int width = bitmap.getWidth();
-      const int height = bitmap.getHeight();
-      colorCopyPool_ = std::make_unique<BitmapPool>(
-          [width, height] {
-            return util::Bitmap::createOfType(width, height, 3, util::Bitmap::DataType::UINT8);
-          },
-          "API copy as color frame");
-    }
-    std::shared_ptr<util::Bitmap> copy = colorCopyPool_->next();
-    const int channels = bitmap.getChannels();
-    const bool bgr = colorFormat == ColorFormat::BGR || colorFormat == ColorFormat::BGRA;
-    if (channels == 1) {
-      cv::cvtColor(bitmap.asMat(), copy->asMat(), cv::COLOR_GRAY2RGB);
-    } else if ((channels == 3 || channels == 4) && bgr) {
-      cv::cvtColor(
-          bitmap.asMat(), copy->asMat(), channels == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGB);
-    } else if (channels == 3 || channels == 4) {
-      bitmap.asMat().copyTo(copy->asMat());
-    } else {
-      util::fatal("unsuppored number of channels %d", channels);
-    }
-    return copy;
-  }
-
-  const std::vector<Eigen::Matrix4d>& imuToCameras() const {
-    return cameraSet_->getImuToCameraMatrices();
-  }
-
   // Adjusted by the camera set while it is made; the odometry and the image makers keep
   // references to it.
   const std::unique_ptr<odometry::Parameters> parameters_;
@@ -1302,31 +527,15 @@ class InternalAPIImplementation final : public InternalAPI {
   const bool recordInputs_;
   const std::unique_ptr<CameraSet> cameraSet_;
   const std::unique_ptr<FrameCameras> frameCameras_;
-
-  // Frame-input thread only, from here to the staging frame set.
+  // Frame-input thread only, with the frame counter.
+  const std::unique_ptr<FrameRoads> roads_;
   std::uint64_t frameCounter_ = 0;
-  // The configuration the next frame set starts from.
-  std::shared_ptr<const tracker::FrameSetConfig> frameSetConfig_;
-  // Moves into the front-end image factory with the first front-end frame.
-  std::unique_ptr<quillmere::Frontend> frontend_;
+  InputChecks checks_;
   std::unique_ptr<util::WgsToLocalConverter> gnssConverter_;
   // Guards the GNSS converter: fixes come from the input thread, outputs read it elsewhere.
   std::mutex gnssMutex_;
   std::unique_ptr<AutoExposureController> autoExposure_;
-  std::unique_ptr<tracker::ImageProcessor> imageProcessor_;
-  // The image makers go after the frame sets that hold their images, declared below.
-  std::unique_ptr<tracker::FrontendImageFactory> frontendImageFactory_;
-  std::unique_ptr<tracker::PretrackedImageFactory> pretrackedImageFactory_;
-  std::unique_ptr<tracker::RgbdImageFactory> rgbdImageFactory_;
-  std::unique_ptr<tracker::FramePreprocessor> framePreprocessor_;
-  std::unique_ptr<BitmapPool> imageCopyPool_;  // shared by the mono and stereo frame-set roads
-  std::unique_ptr<BitmapPool> grayCopyPool_;
-  std::unique_ptr<BitmapPool> colorCopyPool_;
   util::Allocator<util::LidarSample> lidarPool_;
-  const std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
-  std::vector<tracker::Feature> features_;  // converted features of the latest feature frame
-  tracker::FrameSet stagingFrameSet_;
-  bool passthroughColor_;
 
   const std::unique_ptr<OutputProcessor> outputProcessor_;
   std::unique_ptr<recorder::Recorder> recorder_;

@@ -30,6 +30,7 @@ struct LidarSample;
 
 namespace api {
 
+struct FrameInput;
 struct FrameVisualizationData;
 
 using CameraCalibrations =
@@ -91,6 +92,12 @@ class InternalAPI : public quillmere::Vio {
   // A frame set the caller prepared (the replay): copied into a pooled one that shares its
   // bitmaps, then submitted. Neither recorded nor counted.
   virtual void addFrameSetFromInput(const tracker::FrameSet& input) = 0;
+  // The road every image, feature and depth input takes after wrapping the caller's buffers:
+  // checks the record (checkFrameInput) and that its road suits `useStereo`, throwing
+  // std::runtime_error before anything is recorded; records it; refuses a non-finite time or one
+  // before the previous frame's with a counted warning; then processes it. The replay hands its
+  // decoded bitmaps here directly.
+  virtual void addFrameInput(const FrameInput& frame) = 0;
 
   // Stops the processing side while the object stays: releases the output pool (later outputs
   // are dropped), then the odometry (joining its threads), the image copies and the image

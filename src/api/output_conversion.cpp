@@ -239,4 +239,13 @@ std::unique_ptr<OutputConversion> createOutputConversion(const OutputConversionC
   return std::make_unique<OutputConversionImpl>(context);
 }
 
+std::shared_ptr<const quillmere::VioOutput> unpooledOutput(
+    std::shared_ptr<const quillmere::VioOutput> output) {
+  const auto* pooled = dynamic_cast<const InternalAPI::Output*>(output.get());
+  if (!pooled) return output;
+  auto copy = std::make_shared<InternalAPI::Output>(*pooled);
+  copy->frameVisualization = nullptr;
+  return copy;
+}
+
 }  // namespace api

@@ -61,6 +61,13 @@ struct OutputConversionContext {
 
 std::unique_ptr<OutputConversion> createOutputConversion(const OutputConversionContext& context);
 
+// For readers that keep outputs as long as they like (the Python module): a session's pooled
+// output as a record of its own, so the pool slot is free again when the caller drops `output`.
+// The copy shares the output's cameras and GNSS output, which are not pooled, and leaves out the
+// frame diagnostics, which only the engine's views read. Any other output is returned as it is.
+std::shared_ptr<const quillmere::VioOutput> unpooledOutput(
+    std::shared_ptr<const quillmere::VioOutput> output);
+
 // The public pose of an odometry pose: `position` (world) and `orientation` (w, x, y, z, world to
 // IMU) carried into the output frame, local-to-world. With the identity `imuToOutput` it is the
 // position with the conjugate orientation; otherwise the inverse of imuToOutput · [R | -R·p].

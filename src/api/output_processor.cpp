@@ -4,7 +4,9 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -54,13 +56,13 @@ class Ring {
     return item;
   }
 
-  // Takes the oldest entry, waiting for one. False once the ring is stopped: entries still queued
-  // are never delivered.
+  // Takes the oldest entry, waiting for one. False once the ring is stopped and empty: what was
+  // queued before the stop is still delivered.
   bool pop(Item& item) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wakeup_.wait(lock, [&] { return stop_ || count_ > 0; });
-      if (stop_) return false;
+      if (count_ == 0) return false;
       item = std::move(slots_[head_]);
       --count_;
       head_ = (head_ + 1) % slots_.size();
@@ -81,17 +83,6 @@ class Ring {
       stop_ = true;
     }
     wakeup_.notify_all();
-  }
-
-  // The entries still queued, oldest first; the ring is empty afterwards.
-  std::vector<Item> takeQueued() {
-    std::vector<Item> queued;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (; count_ > 0; --count_) {
-      queued.push_back(std::move(slots_[head_]));
-      head_ = (head_ + 1) % slots_.size();
-    }
-    return queued;
   }
 
  private:
@@ -147,16 +138,14 @@ class OutputProcessorImpl final : public OutputProcessor {
       mapperOutputs_.stop();
       sharedWakeup_.notify_all();
     }
+    // The delivery threads deliver what is queued, then end.
     firstThread_.join();
     if (secondThread_.joinable()) secondThread_.join();
-    for (const std::shared_ptr<MapperOutputItem>& item : mapperOutputs_.takeQueued()) {
-      item->onDelivered();
-    }
   }
 
   void addOutput(std::shared_ptr<const quillmere::VioOutput> output) override {
     std::lock_guard<std::mutex> lock(callbackMutex_);
-    if (!outputCallback_) return;
+    if (!hasOutputCallback_) return;
     outputs_.push(std::move(output));
     if (!separateOutputThreads_) signalShared();
   }
@@ -172,13 +161,30 @@ class OutputProcessorImpl final : public OutputProcessor {
   }
 
   void setOutputCallback(OutputCallback callback) override {
-    {
+    std::shared_ptr<const OutputCallback> shared =
+        callback ? std::make_shared<const OutputCallback>(std::move(callback)) : nullptr;
+    if (std::this_thread::get_id() == deliveringThread_.load()) {
+      // From inside the output callback, which keeps its own share of itself while it runs. No
+      // callback mutex: a producer may hold it while it waits for this thread to make room.
+      std::lock_guard<std::mutex> swap(outputCallbackMutex_);
+      hasOutputCallback_ = shared != nullptr;
+      outputCallback_.swap(shared);
+    } else {
       // Waits for a running output callback, so the old one is never called after this returns.
       std::lock_guard<std::mutex> lock(callbackMutex_);
       std::lock_guard<std::mutex> delivering(deliveryMutex_);
-      outputCallback_.swap(callback);
+      std::lock_guard<std::mutex> swap(outputCallbackMutex_);
+      hasOutputCallback_ = shared != nullptr;
+      outputCallback_.swap(shared);
     }
-    // `callback` now holds the old function, released outside the locks.
+    // `shared` now holds the old function, released outside the locks.
+  }
+
+  std::exception_ptr takeError() override {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::exception_ptr error;
+    error.swap(firstError_);
+    return error;
   }
 
   void setMapperCallback(MapperCallback callback) override {
@@ -217,8 +223,28 @@ class OutputProcessorImpl final : public OutputProcessor {
     std::shared_ptr<const quillmere::VioOutput> output;
     if (!outputs_.pop(output)) return false;
     std::lock_guard<std::mutex> lock(deliveryMutex_);
-    if (outputCallback_) outputCallback_(std::move(output));
+    std::shared_ptr<const OutputCallback> callback;
+    {
+      std::lock_guard<std::mutex> swap(outputCallbackMutex_);
+      callback = outputCallback_;
+    }
+    if (!callback) return true;
+    deliveringThread_ = std::this_thread::get_id();
+    run([&] { (*callback)(std::move(output)); });
+    deliveringThread_ = std::thread::id();
     return true;
+  }
+
+  // Runs a caller's callback on a delivery thread: what it throws is kept for takeError (the first
+  // only), and delivery goes on.
+  template <typename Call>
+  void run(Call call) {
+    try {
+      call();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      if (!firstError_) firstError_ = std::current_exception();
+    }
   }
 
   // Delivers one mapper output; false once the mapper ring has stopped. Never takes the
@@ -232,7 +258,7 @@ class OutputProcessorImpl final : public OutputProcessor {
       std::lock_guard<std::mutex> lock(mapperCallbackMutex_);
       callback = mapperCallback_;
     }
-    if (callback) (*callback)(item->mapperOutput);
+    if (callback) run([&] { (*callback)(item->mapperOutput); });
     item->onDelivered();
     return true;
   }
@@ -262,11 +288,19 @@ class OutputProcessorImpl final : public OutputProcessor {
   Ring<std::shared_ptr<MapperOutputItem>> mapperOutputs_;
   const bool separateOutputThreads_;
 
-  // Written under callbackMutex_ and deliveryMutex_, read under either.
-  OutputCallback outputCallback_;
+  // Whether a callback is set.
+  std::atomic<bool> hasOutputCallback_{false};
   std::mutex callbackMutex_;
   // Held by the delivery thread while the output callback runs.
   std::mutex deliveryMutex_;
+  // The output callback; swapped and copied under outputCallbackMutex_, which is held for
+  // nothing else.
+  std::shared_ptr<const OutputCallback> outputCallback_;
+  std::mutex outputCallbackMutex_;
+  // The thread running the output callback, none otherwise.
+  std::atomic<std::thread::id> deliveringThread_{};
+  std::mutex errorMutex_;
+  std::exception_ptr firstError_;
   // Guarded by mapperCallbackMutex_, which is held only to read or swap the pointer.
   std::shared_ptr<const MapperCallback> mapperCallback_;
   mutable std::mutex mapperCallbackMutex_;

@@ -36,9 +36,14 @@ struct MapperOutput;
 // Times are seconds on one clock shared by all inputs of a session. Images are `width` x
 // `height` pixels with packed rows, in GRAY, RGB, RGBA, BGR or BGRA; they are read during the
 // call only. Arguments that cannot be read safely (another colour format, a missing image that
-// the input needs, a null feature array with a positive count) throw std::runtime_error before
-// anything is recorded. Calls that contradict the configuration (a mono input with `useStereo`
-// set, a stereo input without it, a camera without focal lengths) end the process with a message.
+// the input needs, a side below 1 or above 16384 pixels, a null feature array with a positive
+// count) and calls that contradict the configuration (a mono input with `useStereo` set, a stereo
+// input without it) throw std::runtime_error before anything is recorded; a camera without focal
+// lengths throws at its first frame. Readings no sensor gives (non-finite values or times, a time
+// before the sensor's previous one, rates and accelerations far beyond any IMU, an external pose
+// without a rotation or with a covariance that is not positive definite) are recorded, then
+// refused with a counted warning. What a session thread catches (an output callback's exception,
+// the end of the processing thread) is thrown by the next input call.
 class Vio {
  public:
   class Builder;

@@ -79,16 +79,6 @@ namespace api {
 
 namespace {
 
-// Loads one configuration text into the record and rejects keys that name no parameter.
-template <typename Load>
-void loadConfiguration(odometry::Parameters& parameters, const std::string& text, Load load) {
-  ParameterStore store;
-  std::istringstream stream(text);
-  load(store, stream);
-  odometry::loadParameters(parameters, store);
-  store.checkUnused();
-}
-
 // The scale of camera `index`'s images relative to its calibration.
 double cameraScale(const BuilderData& data,
                    const CameraCalibration& calibration,
@@ -107,6 +97,26 @@ double cameraScale(const BuilderData& data,
 }
 
 }  // namespace
+
+void loadConfiguration(odometry::Parameters& parameters,
+                       const std::string& text,
+                       ConfigurationFormat format) {
+  try {
+    ParameterStore store;
+    std::istringstream stream(text);
+    if (format == ConfigurationFormat::YAML) {
+      store.loadYaml(stream);
+    } else {
+      store.loadJson(stream);
+    }
+    odometry::loadParameters(parameters, store);
+    store.checkUnused();
+  } catch (const std::logic_error& error) {
+    // The store reports a bad value as a logic error; to the caller it is a runtime error like
+    // every other configuration mistake.
+    throw std::runtime_error(error.what());
+  }
+}
 
 BuilderData::BuilderData() = default;
 BuilderData::~BuilderData() = default;
@@ -131,16 +141,12 @@ std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
     holder = std::make_shared<CommandLineParameters>();
     loadCommandFile(holder->runOptions);
     if (!yaml.empty()) {
-      loadConfiguration(*holder, yaml, [](ParameterStore& store, std::istream& stream) {
-        store.loadYaml(stream);
-      });
+      loadConfiguration(*holder, yaml, ConfigurationFormat::YAML);
       if (!json.empty()) {
         throw std::runtime_error("must have either calibration YAML or JSON");
       }
     } else if (!json.empty()) {
-      loadConfiguration(*holder, json, [](ParameterStore& store, std::istream& stream) {
-        store.loadJson(stream);
-      });
+      loadConfiguration(*holder, json, ConfigurationFormat::JSON);
     }
   }
 

@@ -1,8 +1,6 @@
 #include "odometry/back_end.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/duplicate_frame_detector.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
@@ -19,8 +17,10 @@
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/tracking_status_estimator.hpp"
 #include "odometry/visual_update.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -434,7 +434,9 @@ class BackEndImpl final : public BackEnd {
 
 std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
                                        api::OutputProcessorImpl* outputProcessor) {
-  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  if (parameters.slam.useNextGenVio) {
+    throw std::runtime_error("useNextGenVio is set, but this build has no support for it");
+  }
   auto store = std::make_unique<BackEndInputStore>();
   store->parameters = &parameters;
   store->outputProcessor = outputProcessor;
@@ -443,7 +445,9 @@ std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
 
 std::unique_ptr<BackEnd> createBackEndFrom(const Parameters& parameters,
                                            std::unique_ptr<BackEnd>& previous) {
-  if (parameters.slam.useNextGenVio) util::fatal("built without support");
+  if (parameters.slam.useNextGenVio) {
+    throw std::runtime_error("useNextGenVio is set, but this build has no support for it");
+  }
   auto* engine = dynamic_cast<BackEndImpl*>(previous.get());
   if (engine == nullptr) {
     throw std::invalid_argument("createBackEndFrom needs a back end made by createBackEnd");

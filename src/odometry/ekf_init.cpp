@@ -1,10 +1,10 @@
 #include "odometry/ekf_init.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/absolute_pose_ransac.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/pixel_to_normalized.hpp"
@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 // Frames. C_ref is camera 0's camera-to-world transform from the filter pose at the reference
@@ -192,7 +193,9 @@ class EkfInitImpl final : public EkfInit {
 
 std::unique_ptr<EkfInit> createEkfInit(const Parameters& parameters) {
   if (!parameters.odometry.useIndependentStereoTriangulation) return nullptr;
-  if (!parameters.tracker.useStereo) util::fatal("EkfInit requires -useStereo.");
+  if (!parameters.tracker.useStereo) {
+    throw std::runtime_error("useIndependentStereoTriangulation needs useStereo");
+  }
   return std::make_unique<EkfInitImpl>(parameters);
 }
 

@@ -78,7 +78,9 @@ void predictFlow(const StateView& view,
 
 class FrameStageImpl final : public FrameStage {
  public:
-  explicit FrameStageImpl(const Parameters& parameters) : parameters_(parameters) {}
+  explicit FrameStageImpl(const Parameters& parameters) : parameters_(parameters) {
+    tracker::VisualTracker::checkParameters(parameters_);
+  }
 
   void process(const StateView& view,
                const std::shared_ptr<tracker::FrameSet>& frameSet,

@@ -28,10 +28,10 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/camera_poses.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/track_triangulator.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Cholesky>

@@ -1,10 +1,10 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/imu_front_end_integrator.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
 

@@ -13,9 +13,9 @@
 #include "odometry/jitter_optimizer.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 

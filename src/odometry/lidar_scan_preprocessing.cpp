@@ -174,7 +174,7 @@ void preprocessLidarScan(const util::LidarSample& scan,
   const TrackerParameters& tracker = parameters.tracker;
   const bool withNormals = tracker.pointCloudNormalsEnabled;
   if (withNormals && scan.kind != kHesaiKind) {
-    util::fatal("Point cloud normal computation only supported for HESAI lidar.");
+    throw std::runtime_error("Point cloud normal computation only supported for HESAI lidar.");
   }
   const Wedge wedge = makeWedge(odometry.lidarWedge);
   out.points.clear();
@@ -188,8 +188,8 @@ void preprocessLidarScan(const util::LidarSample& scan,
         return lidar.kind == scan.kind;
       });
   if (calibration == parameters.lidars.end()) {
-    util::fatal("Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.",
-                scan.kind);
+    throw std::runtime_error(util::format(
+        "Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.", scan.kind));
   }
   const Eigen::Matrix4d lidarToImu = calibration->imuToLidar.inverse();
 

@@ -1,15 +1,18 @@
 #include "odometry/odometry_pipeline.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_front_end.hpp"
 #include "odometry/imu_leader_follower_sync.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
+#include "util/counted_warning.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -154,6 +157,9 @@ class VioPipelineImpl final : public VioPipeline {
     if (!frontEnd_) {
       return;
     }
+    // Taking an output and handing it on are one step: the input threads all poll, and an output
+    // taken by one must not be overtaken by a later one taken by another.
+    std::lock_guard<std::mutex> lock(pollMutex_);
     Output output;
     while (frontEnd_->pollOutput(output)) {
       if (const std::shared_ptr<DebugVisualizer> visualizer = debugVisualizer()) {
@@ -178,6 +184,8 @@ class VioPipelineImpl final : public VioPipeline {
       sampleSync_->addTrigger(time, tag);
     }
   }
+
+  std::exception_ptr takeError() override { return sampleSync_->takeError(); }
 
   void runWithBackEnd(const std::function<void(const BackEnd&)>& function) override {
     sampleSync_->runOnProcessingThread(
@@ -238,11 +246,26 @@ class VioPipelineImpl final : public VioPipeline {
     }
 
     output.time = time;
+    if (!finiteState(output)) {
+      // A diverged filter cannot track again from its own state: it starts over, and the output
+      // is not released, as its numbers mean nothing.
+      nonFiniteStates_.add(util::format(
+          "The odometry's state became non-finite at %.6f s: the filter starts over", time));
+      replaceBackEnd(false);
+      lastStatus_ = kStatusInitializing;
+      return frameOutputSeen_;
+    }
     const int status = output.status;
     const int previousStatus = lastStatus_;
     output.status = applyResetRules(status, time);
     gateOutput(output, status, previousStatus);
     return frameOutputSeen_;
+  }
+
+  static bool finiteState(const Output& output) {
+    return output.position.allFinite() && output.orientation.allFinite() &&
+           output.velocity.allFinite() && output.positionCovariance.allFinite() &&
+           output.velocityCovariance.allFinite();
   }
 
   // Replaces a back end that stays initialising too long or has lost tracking. Returns the status
@@ -355,6 +378,8 @@ class VioPipelineImpl final : public VioPipeline {
   // Touched only on the processing thread (see statusText and resetBackEnd).
   std::unique_ptr<BackEnd> backEnd_;
   std::unique_ptr<ImuFrontEnd> frontEnd_;
+  // Held by pollImuFrontEnd while it takes outputs and hands them on.
+  std::mutex pollMutex_;
   const OutputCallback outputCallback_;
   std::unique_ptr<ImuAnomalyFilter> gyroFilter_;  // used by the gyroscope's input thread only
   std::unique_ptr<ImuAnomalyFilter> accFilter_;   // used by the accelerometer's input thread only
@@ -366,6 +391,7 @@ class VioPipelineImpl final : public VioPipeline {
   int lastStatus_ = kStatusInitializing;  // the back-end status last adopted
   double statusSince_ = -1.0;  // back-end time the current attempt began; negative until then
   bool frameOutputSeen_;
+  util::CountedWarning nonFiniteStates_;
   // Set by a task on the processing thread, also read by pollImuFrontEnd() on the caller's: only
   // through std::atomic_load and std::atomic_store. The pipeline keeps its own share, so the
   // visualizer lives as long as the pipeline reports to it.

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,10 @@ class VioPipeline {
   // Runs `function` with the current back end on the processing thread and returns after it has
   // run, rethrowing what it throws. Not from the processing thread itself.
   virtual void runWithBackEnd(const std::function<void(const BackEnd&)>& function) = 0;
+
+  // The exception that ended the processing thread (`vioThread`), handed out once; null while
+  // there is none. Any thread.
+  virtual std::exception_ptr takeError() = 0;
 };
 
 inline std::unique_ptr<VioPipeline> VioPipeline::create(const Parameters& parameters,

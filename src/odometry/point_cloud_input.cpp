@@ -1,17 +1,18 @@
 #include "odometry/point_cloud_input.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/lidar_scan_preprocessing.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/point_cloud.hpp"
 #include "tracker/stereo_depth_estimator.hpp"
+#include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 #include "util/lidar_sample.hpp"
@@ -83,22 +84,34 @@ class PointCloudInputImpl final : public PointCloudInput {
 
   void addDepthFrame(const tracker::FrameSet& frameSet,
                      const std::vector<tracker::Frame*>& frames) override {
-    if (!parameters_.tracker.computeStereoPointCloud || !debugVisualizer_) return;
+    if (!parameters_.tracker.computeStereoPointCloud) return;
     QUILLMERE_CHECK(!frames.empty());
-    const tracker::Frame& first = *frames[0];
-    if (!first.depthFrame || !first.depthFrame->hasDepthBitmap()) return;
-    const tracker::PointCloud& cloud = first.depthFrame->getPointCloud();
-    debugCloud_.points = cloud.points;
-    debugCloud_.normals = cloud.normals;
-    debugCloud_.center = cloud.center;
-    debugCloud_.colors.clear();
-    if (first.bitmap && first.camera) {
-      const cv::Mat& image = first.bitmap->asMat();
-      for (const Eigen::Vector3f& point : debugCloud_.points) {
-        addPixelColor(*first.camera, image, point, debugCloud_.colors);
-      }
+    // The cloud comes from the depth provider in the frame set's first image slot when there is
+    // one, coloured from its colour copy, else from the first frame's depth and image.
+    tracker::DepthFrame* depth = nullptr;
+    const util::Bitmap* image = nullptr;
+    if (const std::shared_ptr<tracker::Image>& provider = frameSet.images[0]) {
+      if (!provider->hasDepth()) return;
+      depth = provider->getDepthFrame().get();
+      const std::shared_ptr<util::Bitmap> color = provider->getColorBitmap();
+      image = color ? color.get() : provider->getRawBitmap();
+    } else {
+      depth = frames[0]->depthFrame.get();
+      image = frames[0]->bitmap.get();
     }
-    debugVisualizer_->addPointCloud(frameSet.number, debugCloud_.points, debugCloud_.colors);
+    if (!depth || !depth->hasDepthBitmap()) return;
+    const tracker::PointCloud& cloud = depth->getPointCloud();
+    std::shared_ptr<const tracker::Camera> camera = depth->getCamera();
+    if (!camera) camera = frames[0]->camera;
+    colors_.clear();
+    if (image && !image->isEmpty() && camera) {
+      for (const Eigen::Vector3f& point : cloud.points) {
+        addPixelColor(*camera, image->asMat(), point, colors_);
+      }
+      // Written before the frame set goes to SLAM, which copies the cloud into the key frame.
+      depth->setPointCloudColors(colors_);
+    }
+    if (debugVisualizer_) debugVisualizer_->addPointCloud(frameSet.number, cloud.points, colors_);
   }
 
   void computeStereoDepth(const tracker::FrameSet& frameSet) override {
@@ -151,8 +164,7 @@ class PointCloudInputImpl final : public PointCloudInput {
     if (!depth) return;
     for (tracker::Feature& feature : features) {
       if (feature.cameras[0] != 0) continue;
-      feature.depth =
-          depth->getDistance(cv::Point2f(feature.pixels[0][0], feature.pixels[0][1]));
+      feature.depth = depth->getDistance(cv::Point2f(feature.pixels[0][0], feature.pixels[0][1]));
     }
   }
 
@@ -162,7 +174,8 @@ class PointCloudInputImpl final : public PointCloudInput {
   const Parameters& parameters_;
   std::unique_ptr<tracker::StereoDepthEstimator> stereoDepthEstimator_;
   DebugVisualizer* debugVisualizer_ = nullptr;
-  tracker::PointCloud debugCloud_;
+  // The colours addDepthFrame writes, reused.
+  util::ColorList colors_;
   std::vector<LidarPoint> lidarWork_;
   std::vector<tracker::Frame*> frames_;
 };

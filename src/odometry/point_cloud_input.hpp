@@ -48,8 +48,11 @@ class PointCloudInput {
                              const Eigen::Matrix4d& worldToTarget,
                              double time) = 0;
 
-  // Colours the dense cloud of the first frame's depth frame from the first frame's image and
-  // hands it to the debug visualizer. Only with `computeStereoPointCloud` and a visualizer set.
+  // With `computeStereoPointCloud`: colours the dense cloud of the frame set's depth (its depth
+  // provider's, else the first frame's) from the matching image, writes the colours into that
+  // cloud, so that a key frame made from the frame set carries them, and hands the cloud to the
+  // debug visualizer when one is set. A point outside the image gets colour 0. Call it before
+  // the frame set reaches another thread that reads the cloud.
   virtual void addDepthFrame(const tracker::FrameSet& frameSet,
                              const std::vector<tracker::Frame*>& frames) = 0;
 

@@ -221,6 +221,13 @@ class SampleSyncImpl final : public SampleSync {
     imuToCameraTimeShift_ = shift;
   }
 
+  std::exception_ptr takeError() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::exception_ptr error;
+    error.swap(failure_);
+    return error;
+  }
+
   void runOnProcessingThread(std::function<void()> task, bool wait) override {
     // Written by the processing thread under mutex_ before it counts the task as run.
     std::exception_ptr error;
@@ -236,7 +243,7 @@ class SampleSyncImpl final : public SampleSync {
     uint64_t ticket = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (pendingTask_) {
+      while (pendingTask_ && !failed_) {
         lock.unlock();
         std::this_thread::sleep_for(kPollInterval);
         lock.lock();
@@ -249,7 +256,7 @@ class SampleSyncImpl final : public SampleSync {
     }
     if (wait) {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (tasksRun_ < ticket) {
+      while (tasksRun_ < ticket && !failed_) {
         lock.unlock();
         std::this_thread::sleep_for(kPollInterval);
         lock.lock();
@@ -490,7 +497,19 @@ class SampleSyncImpl final : public SampleSync {
           return;
         }
       }
-      if (!releaseOne()) {
+      bool released = false;
+      try {
+        released = releaseOne();
+      } catch (...) {
+        // The thread ends here: the error goes to the next input's caller (takeError), and
+        // producers waiting for this thread stop waiting.
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        failed_ = true;
+        stopping_ = true;
+        return;
+      }
+      if (!released) {
         std::this_thread::sleep_for(kPollInterval);
       }
     }
@@ -508,6 +527,9 @@ class SampleSyncImpl final : public SampleSync {
   // Guarded by mutex_.
   std::mutex mutex_;
   bool stopping_ = false;
+  // Set when the "vio" thread ended with an exception, kept in failure_ until taken.
+  bool failed_ = false;
+  std::exception_ptr failure_;
   bool outputReady_ = false;
   std::function<void()> pendingTask_;
   uint64_t tasksPosted_ = 0;

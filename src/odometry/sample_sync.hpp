@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,11 @@ class SampleSync {
   // task must not call back into the synchroniser, and a task must not be posted with `wait` from
   // the processing thread itself.
   virtual void runOnProcessingThread(std::function<void()> task, bool wait) = 0;
+
+  // The exception that ended the "vio" thread, handed out once; null while there is none. The
+  // samples added afterwards are never processed, and posted tasks never run. In inline mode the
+  // consumer's exceptions reach the input's caller directly. Any thread.
+  virtual std::exception_ptr takeError() = 0;
 };
 
 // `parameters` must outlive the synchroniser. Starts the worker when `vioThread` is set.

@@ -5,13 +5,13 @@
 // so the standard deviation along the ray becomes k times as large and the others stay.
 #include "odometry/state_index_tracks.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/pixel_to_normalized.hpp"
 #include "util/pose_math.hpp"
 #include "util/two_view_triangulation.hpp"

@@ -18,9 +18,9 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/camera_poses.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/track_triangulator.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Dense>

@@ -12,10 +12,10 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/camera_poses.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/gauss_newton_triangulation.hpp"
 #include "odometry/stereo_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
+#include "tracker/debug_visualizer.hpp"
 
 #include <Eigen/Dense>
 

@@ -1,18 +1,18 @@
 #include "odometry/visual_update.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/camera_poses.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/track_triangulator.hpp"
-#include "odometry/visual_update_track_record.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization_data.hpp"
+#include "tracker/visual_update_track_record.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
 namespace recorder {
 
@@ -110,7 +111,7 @@ class FFMpegWriterImpl final : public VideoWriter {
  private:
   void start() {
     if (!util::isProgramAvailable(kEncoderProgram)) {
-      util::fatal("Recording requires `ffmpeg` to be installed.");
+      throw std::runtime_error("Recording requires `ffmpeg` to be installed.");
     }
     std::vector<std::string> arguments = {kEncoderProgram};
     for (std::string& argument : ffmpegEncoderArguments(path_,
@@ -122,7 +123,7 @@ class FFMpegWriterImpl final : public VideoWriter {
       arguments.push_back(std::move(argument));
     }
     encoder_ = util::Process::start(arguments, util::Process::Pipe::TO_INPUT);
-    if (!encoder_) util::fatal("ffmpeg: popen() failed");
+    if (!encoder_) throw std::runtime_error("ffmpeg: popen() failed");
   }
 
   std::unique_ptr<util::Process> encoder_;  // null until the first image

@@ -20,8 +20,8 @@ constexpr const char* kLosslessCodec = "ffv1";
 // the alpha byte, after the warning "Recording row stride not supported with alpha channel.".
 // `codec` is `kLosslessCodec` or encoder options separated by blanks ("libx264 -crf 15").
 //
-// Fatal: "Recording requires `ffmpeg` to be installed." and "ffmpeg: popen() failed" (the
-// encoder cannot be started), both at the first image.
+// The first image throws std::runtime_error "Recording requires `ffmpeg` to be installed." or
+// "ffmpeg: popen() failed" when the encoder cannot be started; the caller's input reports it.
 std::unique_ptr<VideoWriter> createFFMpegWriter(const std::string& path,
                                                 const std::string& pixelFormat,
                                                 int width,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace recorder {
 
 std::string colorFormatToJsonl(quillmere::ColorFormat colorFormat) {
@@ -32,7 +34,7 @@ quillmere::ColorFormat colorFormatFromJsonl(const std::string& name) {
   if (name == "rgb" || name == "rgba") return quillmere::ColorFormat::RGB;
   if (name == "gray16") return quillmere::ColorFormat::GRAY16;
   if (name == "none") return quillmere::ColorFormat::NONE;
-  util::fatal("Unsupported recorder color format %s", name.c_str());
+  throw std::runtime_error("Unsupported recorder color format " + name);
 }
 
 std::string dumpJsonLine(const nlohmann::json& value) {

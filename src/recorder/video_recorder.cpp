@@ -26,7 +26,7 @@ PixelFormat pixelFormatOf(int colorFormat, bool isDepth, bool rawTrack) {
   if (isDepth) {
     if (colorFormat == 1) return {"gray", 1};
     if (colorFormat == 7) return {"gray16le", 2};
-    util::fatal("Unsupported recorder depth format %d", colorFormat);
+    throw std::runtime_error(util::format("Unsupported recorder depth format %d", colorFormat));
   }
   switch (colorFormat) {
     case 1:
@@ -44,7 +44,8 @@ PixelFormat pixelFormatOf(int colorFormat, bool isDepth, bool rawTrack) {
     default:
       break;
   }
-  util::fatal("Unsupported recorder color format %d", colorFormat);
+  // A caller's BGR image for a raw track, which stores red first, among others.
+  throw std::runtime_error(util::format("Unsupported recorder color format %d", colorFormat));
 }
 
 // One track with what its first image fixed.

@@ -30,9 +30,9 @@ class VideoRecorder {
 
   // Stores one image in track `trackIndex`, rows `rowStride` bytes apart (packed when 0 or less).
   // False when `data` is null (nothing is made) or the track refused or failed to store it. The
-  // first image of a track whose colour format the track kind cannot take is fatal: "Unsupported
-  // recorder color format %d" for a colour track, "Unsupported recorder depth format %d" for a
-  // depth track.
+  // first image of a track whose colour format the track kind cannot take (a BGR image for a raw
+  // track) throws std::runtime_error "Unsupported recorder color format %d" for a colour track,
+  // "Unsupported recorder depth format %d" for a depth track; the track is not made.
   virtual bool addFrame(int width,
                         int height,
                         const std::uint8_t* data,

@@ -1,7 +1,7 @@
 #include "replay/descriptor_files.hpp"
 
 #include "replay/dataset_path.hpp"
-#include "util/diagnostics.hpp"
+#include "util/counted_warning.hpp"
 #include "util/file_system.hpp"
 #include "util/text.hpp"
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 namespace odometry {
@@ -83,7 +84,8 @@ class FilterFreakParser final : public InputFilter {
       forEachRecord(stream, recordBytes, [&](const char* record) {
         tracker::Descriptor512 keyPoint = keyPointOf(record);
         if (!std::isfinite(keyPoint.x) || !std::isfinite(keyPoint.y)) {
-          util::warn("Non-finite point coordinates: [%f, %f].\n", keyPoint.x, keyPoint.y);
+          nonFinite_.add(
+              util::format("Non-finite point coordinates: [%f, %f].", keyPoint.x, keyPoint.y));
           return;
         }
         keyPoint.scale =
@@ -105,19 +107,22 @@ class FilterFreakParser final : public InputFilter {
     if (document.is_discarded() || !document.is_object() || !document.contains("data")) return;
     const nlohmann::json& data = document.at("data");
     if (!data.is_null() && !data.is_array() && !data.is_object()) {
-      util::fatal("info.json: %s", "\"data\" must be an array or an object of entries");
+      throw std::runtime_error("info.json: \"data\" must be an array or an object of entries");
     }
     for (const nlohmann::json& entry : data) {
       if (entry.is_null()) continue;
-      if (!entry.is_object()) util::fatal("info.json: %s", "an entry of \"data\" is no object");
+      if (!entry.is_object()) {
+        throw std::runtime_error("info.json: an entry of \"data\" is no object");
+      }
       if (!entry.contains("name") || entry.at("name") != "freak1/") continue;
       const auto layoutName = entry.find("binary layout");
       if (layoutName == entry.end() || !layoutName->is_string()) {
-        util::fatal("info.json: %s", "the \"freak1/\" entry has no \"binary layout\" text");
+        throw std::runtime_error("info.json: the \"freak1/\" entry has no \"binary layout\" text");
       }
       const auto layout = freakBinaryLayouts.find(layoutName->get<std::string>());
       if (layout == freakBinaryLayouts.end()) {
-        util::fatal("info.json: unknown binary layout %s", layoutName->get<std::string>().c_str());
+        throw std::runtime_error("info.json: unknown binary layout " +
+                                 layoutName->get<std::string>());
       }
       layout_ = layout->second;
       useNumberedFiles_ = false;
@@ -130,6 +135,7 @@ class FilterFreakParser final : public InputFilter {
   size_t frameCount_ = 0;
   int layout_ = kLayoutFfffii;
   bool useNumberedFiles_ = true;
+  util::CountedWarning nonFinite_;
 };
 
 class FilterFreakDetector final : public InputFilter {
@@ -151,7 +157,12 @@ class FilterFreakDetector final : public InputFilter {
                        util::format("%s/freak-bin%zu", dataFolder_.c_str(), camera + 1).c_str(),
                        frameCount_);
       std::ifstream stream(path, std::ios::binary);
-      if (!stream.is_open()) util::fatal("Built without FREAK detector support.");
+      if (!stream.is_open()) {
+        // This build has no detector of its own to stand in for the file.
+        missingFiles_.add(util::format("No detector key-point file %s: the frame has no key points",
+                                       path.c_str()));
+        continue;
+      }
       forEachRecord(stream, kDetectorRecordBytes, [&](const char* record) {
         tracker::Descriptor512 keyPoint = keyPointOf(record);
         keyPoint.reserved = floatAt(record, kDescriptorBytes + 16);
@@ -166,6 +177,7 @@ class FilterFreakDetector final : public InputFilter {
   std::shared_ptr<InputFilter> inner_;
   std::string dataFolder_;
   size_t frameCount_ = 0;
+  util::CountedWarning missingFiles_;
 };
 
 }  // namespace

@@ -22,18 +22,18 @@ namespace odometry {
 // Layout names of descriptor files and their numbers.
 extern const std::map<std::string, int> freakBinaryLayouts;
 
-// Reads `info.json` now. Fatal: "info.json: %s" for a "data" value or an entry of the wrong type,
-// or a "binary layout" that is missing or names no layout. A missing or unreadable descriptor
-// file gives the frame no key points; a record with a non-finite x or y is skipped after the
-// warning "Non-finite point coordinates: [%f, %f]." A "descriptorPath" outside the folder is
-// refused (see replay::datasetFilePath).
+// Reads `info.json` now, throwing std::runtime_error "info.json: ..." for a "data" value or an
+// entry of the wrong type, or a "binary layout" that is missing or names no layout. A missing or
+// unreadable descriptor file gives the frame no key points; a record with a non-finite x or y is
+// skipped with the counted warning "Non-finite point coordinates: [%f, %f]." A "descriptorPath"
+// outside the folder is refused (see replay::datasetFilePath).
 std::unique_ptr<InputFilter> createFilterFreakParser(std::shared_ptr<InputFilter> inner,
                                                      const std::string& dataFolder);
 
 // Key points of a detector's files "freak-bin<camera + 1>/%08zu.bin" (by the stage's count of
 // frame samples), 84-byte records: descriptor, x, y, size, 4 bytes not read, response, all
-// float32. This build has no detector of its own, so a missing file is fatal: "Built without FREAK
-// detector support."
+// float32. This build has no detector of its own: a missing file leaves the frame without key
+// points, with a counted warning that names the file.
 std::unique_ptr<InputFilter> createFilterFreakDetector(std::shared_ptr<InputFilter> inner,
                                                        const std::string& dataFolder);
 

@@ -3,12 +3,12 @@
 #include "replay/video_tools.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
+#include "util/image_conversion.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -159,19 +159,10 @@ class ImageReader final : public Reader {
       return true;
     }
     cv::Mat grey;
-    switch (decoded.channels()) {
-      case 1:
-        grey = decoded;
-        break;
-      case 3:
-        cv::cvtColor(decoded, grey, cv::COLOR_BGR2GRAY);
-        break;
-      case 4:
-        cv::cvtColor(decoded, grey, cv::COLOR_BGRA2GRAY);
-        break;
-      default:
-        std::printf("decode() error: %d channels in %s\n", decoded.channels(), path.c_str());
-        return false;
+    // The codec gives colour blue first.
+    if (!util::convertToGray(decoded, grey, true)) {
+      std::printf("decode() error: %d channels in %s\n", decoded.channels(), path.c_str());
+      return false;
     }
     const int depth = sixteenBits_ ? CV_16U : CV_8U;
     // A fresh buffer each time, as the video reader gives.

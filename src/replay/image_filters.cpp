@@ -1,11 +1,14 @@
 #include "replay/image_filters.hpp"
 
+#include "api/frame_input.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/image_conversion.hpp"
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
+#include "util/image_conversion.hpp"
+#include "util/text.hpp"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <utility>
@@ -34,20 +37,8 @@ std::shared_ptr<util::Bitmap> imageOf(const InputSample& sample, int camera) {
 // for an image that is not 8-bit with 1, 3 or 4 channels. Colour images are red-first.
 bool greyCopy(const util::Bitmap& image, cv::Mat& grey) {
   const cv::Mat& source = image.asMat();
-  if (source.depth() != CV_8U) return false;
-  switch (source.channels()) {
-    case 1:
-      grey = source.clone();
-      return true;
-    case 3:
-      cv::cvtColor(source, grey, cv::COLOR_RGB2GRAY);
-      return true;
-    case 4:
-      cv::cvtColor(source, grey, cv::COLOR_RGBA2GRAY);
-      return true;
-    default:
-      return false;
-  }
+  grey.release();
+  return source.depth() == CV_8U && util::convertToGray(source, grey);
 }
 
 class FilterReadImages final : public InputFilter {
@@ -94,8 +85,24 @@ class FilterReadImages final : public InputFilter {
     if (blank_) {
       for (size_t i = 0; i < frames.size(); ++i) {
         std::shared_ptr<util::Bitmap>& image = images[static_cast<int>(i)];
-        if (!image && frames[i].width > 0 && frames[i].height > 0) {
-          image = util::Bitmap::createZeroed(frames[i].width, frames[i].height, ColorFormat::GRAY);
+        const int width = frames[i].width;
+        const int height = frames[i].height;
+        if (width > api::kMaxImageSide || height > api::kMaxImageSide) {
+          // A damaged size: an image that large would exhaust the memory.
+          oversized_.add(
+              util::format("Skipping frame %d: its record gives camera %zu a %dx%d "
+                           "image, larger than any camera's",
+                           sample.frameNumber,
+                           i,
+                           width,
+                           height));
+          sample.frames.reset();
+          sample.images.reset();
+          sample.frameNumber = -1;
+          return true;
+        }
+        if (!image && width > 0 && height > 0) {
+          image = util::Bitmap::createZeroed(width, height, ColorFormat::GRAY);
         }
       }
       return true;
@@ -117,6 +124,9 @@ class FilterReadImages final : public InputFilter {
         }
       } else {
         image = video.getFrame(sample.frameNumber);
+        // A bitmap of its own over the decoded pixels, which the decoder never reuses: whoever
+        // keeps the image (an output's frame) holds no object of the decoder's pool.
+        if (image && !image->isEmpty()) image = util::Bitmap::fromOpenCV(image->asMat());
         if (!image) {
           keep = false;
         } else if (image->getWidth() == 0 && image->getHeight() == 0) {
@@ -153,6 +163,7 @@ class FilterReadImages final : public InputFilter {
   std::unique_ptr<replay::VideoInputSet> videoInputs_;
   const bool stereoFlip_;
   bool blank_ = false;
+  util::CountedWarning oversized_;
   int lastFrameNumber_ = 0;
 };
 

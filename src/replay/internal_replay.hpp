@@ -38,6 +38,9 @@ class InternalReplay : public quillmere::Replay {
     virtual void addSample(const quillmere::Vector3d& value, double time) = 0;
   };
 
+  // As runReplay, calling `keepGoing` on the caller's thread after each line; a false from it
+  // stops the loop and leaves the replay open (the Python module checks for signals there).
+  virtual void runReplayWhile(const std::function<bool()>& keepGoing) = 0;
   // Called on the loop thread with every sample read; false drops the sample.
   virtual void setSampleFilter(const std::function<bool(odometry::InputSample&)>& filter) = 0;
   // Called on the "replayQueue" worker with every sample after it was fed (or only paced), with

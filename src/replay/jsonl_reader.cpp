@@ -1,10 +1,12 @@
 #include "replay/jsonl_reader.hpp"
 
 #include "api/gnss_accuracy.hpp"
+#include "api/json_number.hpp"
 #include "codegen/parameters.hpp"
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
 #include "replay/frame_readers.hpp"
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
 #include "util/lidar_kind.hpp"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +70,22 @@ size_t lidarRecordSize(int kind) {
   }
 }
 
+// The number `value` of a field named `key` as a T; throws when it is no number or T cannot hold
+// it (a damaged line).
+template <typename T>
+T numberOf(const json& value, const char* key) {
+  T number{};
+  if (!api::jsonNumber(value, number)) {
+    throw std::out_of_range(util::format("`%s` is no number that fits its field", key));
+  }
+  return number;
+}
+
+template <typename T>
+T numberAt(const json& object, const char* key) {
+  return numberOf<T>(object.at(key), key);
+}
+
 bool present(const json& object, const char* key) {
   return object.contains(key) && !object.at(key).is_null();
 }
@@ -94,13 +113,13 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
       out.focalLengthX = out.focalLengthY = parameters.at("focalLength").get<double>();
     }
   }
-  cameraIndex = element.at("cameraInd").get<int>();
+  cameraIndex = numberAt<int>(element, "cameraInd");
   if (element.contains("features")) {
     for (const json& feature : element.at("features")) {
       const json& point = feature.at("point");
-      frame.features.push_back({feature.at("id").get<std::int32_t>(),
-                                point.at(0).get<float>(),
-                                point.at(1).get<float>()});
+      frame.features.push_back({numberAt<std::int32_t>(feature, "id"),
+                                numberOf<float>(point.at(0), "point"),
+                                numberOf<float>(point.at(1), "point")});
     }
   }
   if (element.contains("colorFormat")) {
@@ -115,12 +134,12 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
     frame.depthScale = element.at("depthScale").get<double>();
   }
   if (element.contains("aligned")) frame.notAligned = !element.at("aligned").get<bool>();
-  if (element.contains("width")) frame.width = element.at("width").get<std::int32_t>();
-  if (element.contains("height")) frame.height = element.at("height").get<std::int32_t>();
+  if (element.contains("width")) frame.width = numberAt<std::int32_t>(element, "width");
+  if (element.contains("height")) frame.height = numberAt<std::int32_t>(element, "height");
   frame.depthWidth =
-      element.contains("depthWidth") ? element.at("depthWidth").get<std::int32_t>() : frame.width;
+      element.contains("depthWidth") ? numberAt<std::int32_t>(element, "depthWidth") : frame.width;
   frame.depthHeight = element.contains("depthHeight")
-                          ? element.at("depthHeight").get<std::int32_t>()
+                          ? numberAt<std::int32_t>(element, "depthHeight")
                           : frame.height;
   if (element.contains("descriptorPath")) {
     frame.descriptorPath = element.at("descriptorPath").get<std::string>();
@@ -129,7 +148,7 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
 }
 
 void parseFrames(const json& record, double time, InputSample& sample) {
-  sample.frameNumber = record.at("number").get<std::int32_t>();
+  sample.frameNumber = numberAt<std::int32_t>(record, "number");
   std::vector<InputSampleFrame>& frames = sample.frames.emplace();
   for (const json& element : record.at("frames")) {
     int cameraIndex = -1;
@@ -178,9 +197,13 @@ class InputJSONL final : public InputI {
   bool next(InputSample& sample) override {
     sample = InputSample();
     if (!std::getline(stream_, line_)) return false;
+    ++lineNumber_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     const json record = parseJsonLine(line_, false);
-    if (record.is_discarded()) util::fatal("Malformed JSON line: %s", line_.c_str());
+    if (record.is_discarded()) {
+      skip("Malformed JSON line");
+      return true;
+    }
     if (!record.is_object() || record.contains("version") || !record.contains("time")) {
       return true;
     }
@@ -188,7 +211,9 @@ class InputJSONL final : public InputI {
       sample.time = record.at("time").get<double>();
       readRecord(record, sample);
     } catch (const std::exception& error) {
-      util::fatal("Unreadable record in data.jsonl (%s): %s", error.what(), line_.c_str());
+      // A part filled before the error must not be fed: the whole line goes.
+      sample = InputSample();
+      skip(util::format("Unreadable record (%s)", error.what()));
     }
     return true;
   }
@@ -197,6 +222,7 @@ class InputJSONL final : public InputI {
     stream_.close();
     stream_.clear();
     stream_.open(jsonlPath_);
+    lineNumber_ = 0;
   }
 
   std::string getVideoPath(int cameraIndex, bool* isImageFolder) override {
@@ -228,8 +254,11 @@ class InputJSONL final : public InputI {
     int lastNumber = 0;
     double lastTime = 0;
     if (!frameReference(lastText, lastNumber, lastTime)) return false;
-    if (lastNumber - firstNumber < 1 || lastTime - firstTime <= 0) return false;
-    *fps = std::round((lastNumber - firstNumber) / (lastTime - firstTime));
+    // In doubles: the numbers of a damaged file may be as far apart as an int reaches.
+    const double frames = static_cast<double>(lastNumber) - firstNumber;
+    const double rate = std::round(frames / (lastTime - firstTime));
+    if (frames < 1 || !(lastTime - firstTime > 0) || !std::isfinite(rate)) return false;
+    *fps = rate;
     return true;
   }
 
@@ -241,7 +270,7 @@ class InputJSONL final : public InputI {
         !record.at("number").is_number() || !record.at("time").is_number()) {
       return false;
     }
-    number = record.at("number").get<int>();
+    if (!api::jsonNumber(record.at("number"), number)) return false;
     time = record.at("time").get<double>();
     return true;
   }
@@ -278,7 +307,7 @@ class InputJSONL final : public InputI {
     } else if (record.contains("trigger")) {
       const json& trigger = record.at("trigger");
       if (trigger.is_object() && trigger.contains("tag")) {
-        sample.triggerTag = trigger.at("tag").get<std::int32_t>();
+        sample.triggerTag = numberAt<std::int32_t>(trigger, "tag");
       }
     } else {
       for (const auto& [key, replacement] : kReferencePoseSources) {
@@ -307,8 +336,10 @@ class InputJSONL final : public InputI {
       }
       return;
     }
+    const std::optional<int> kind = util::findLidarKind(model);
+    if (!kind) throw std::runtime_error("unknown lidar model `" + model + "`");
     util::LidarSample& scan = sample.lidar.emplace();
-    scan.kind = util::lidarKindFromName(model);
+    scan.kind = *kind;
     scan.time = sample.time;
     const std::string bytes{std::istreambuf_iterator<char>(stream),
                             std::istreambuf_iterator<char>()};
@@ -388,11 +419,22 @@ class InputJSONL final : public InputI {
     }
   }
 
+  // The line being read is damaged: one counted warning that quotes its start.
+  void skip(const std::string& reason) {
+    constexpr size_t kQuotedCharacters = 160;
+    const std::string quoted =
+        line_.size() > kQuotedCharacters ? line_.substr(0, kQuotedCharacters) + "..." : line_;
+    skippedLines_.add(util::format(
+        "%s at line %zu of data.jsonl, skipped: %s", reason.c_str(), lineNumber_, quoted.c_str()));
+  }
+
   std::string dataFolder_;
   std::string jsonlPath_;
   std::ifstream stream_;
   // Reused by every next().
   std::string line_;
+  size_t lineNumber_ = 0;  // of line_, counted from 1
+  util::CountedWarning skippedLines_;
   double lidarTimeShiftSeconds_;
   int videoCount_ = 0;
   // One missing-file warning for the whole replay, rewinds included.

@@ -15,11 +15,11 @@ struct Parameters;
 // turning each record into a sample, and reads the lidar data files the records name. Reads
 // `lidarTimeShiftSeconds` from `parameters` now.
 //
-// Throws std::runtime_error "Could not open %s." now when there is no `data.jsonl`. Fatal while
-// reading: "Malformed JSON line: %s" (a line that is not JSON, an empty one included),
-// "Unreadable record in data.jsonl (%s): %s" (a required key missing or of the wrong type, a
-// camera index outside 0 to 4), and the fatal messages of the colour-format and lidar-model
-// names.
+// Throws std::runtime_error "Could not open %s." now when there is no `data.jsonl`. A damaged
+// line gives an empty sample and a counted warning that names the line: "Malformed JSON line"
+// (a line that is not JSON, an empty one included), "Unreadable record (...)" (a required key
+// missing or of the wrong type, a camera index outside 0 to 4, an unknown colour format or lidar
+// model).
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
                                          const Parameters& parameters);
 

@@ -131,6 +131,12 @@ class FilterConsecutiveCheck final : public InputFilter {
   int last_ = 0;
 };
 
+// a + b, wrapping around past the int range: the ids of a damaged dataset may be anything, and a
+// signed overflow would be undefined.
+int wrappingSum(int a, int b) {
+  return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b));
+}
+
 class FilterRepeatInput final : public InputFilter {
  public:
   FilterRepeatInput(std::shared_ptr<InputFilter> inner, int n) : inner_(std::move(inner)), n_(n) {}
@@ -148,7 +154,7 @@ class FilterRepeatInput final : public InputFilter {
     if (isEmpty(sample) && sample.time == 0) return true;
     if (passStarting_) {
       timeOffset_ = lastTime_ - sample.time + kRepeatGapSeconds;
-      featureIdOffset_ = largestFeatureId_ + 1;
+      featureIdOffset_ = wrappingSum(largestFeatureId_, 1);
       passStarting_ = false;
     }
     sample.time += timeOffset_;
@@ -156,7 +162,7 @@ class FilterRepeatInput final : public InputFilter {
       for (InputSampleFrame& frame : *sample.frames) {
         frame.time += timeOffset_;
         for (quillmere::MonoFeature& feature : frame.features) {
-          feature.id += featureIdOffset_;
+          feature.id = wrappingSum(feature.id, featureIdOffset_);
           largestFeatureId_ = std::max(largestFeatureId_, feature.id);
         }
       }

@@ -2,6 +2,7 @@
 
 #include "util/bounded_input_queue.hpp"
 #include "util/diagnostics.hpp"
+#include "util/image_conversion.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -58,12 +59,8 @@ class QueuedVideoInput final : public VideoInput {
     // The old queue's worker is joined first, so no job of it reads from the new reader, and none
     // runs while the old reader goes.
     queue_.reset();
-    try {
-      reader_ = createReader(options_);
-    } catch (const std::runtime_error& error) {
-      // Mid-replay, where the loop has no caller to report to.
-      util::fatal("%s", error.what());
-    }
+    reader_.reset();
+    reader_ = createReader(options_);
     resetQueue();
   }
 
@@ -87,20 +84,11 @@ class QueuedVideoInput final : public VideoInput {
     const bool resize = targetWidth_ > 0;
     if (options_.convertToGray) {
       if (!reader_->read(readBuffer_)) return false;
-      cv::Mat& destination = resize ? resizeBuffer_ : target;
       // Three and four channels come from the readers in red-first order.
-      switch (readBuffer_.channels()) {
-        case 1:
-          destination = readBuffer_;
-          break;
-        case 3:
-          cv::cvtColor(readBuffer_, destination, cv::COLOR_RGB2GRAY);
-          break;
-        case 4:
-          cv::cvtColor(readBuffer_, destination, cv::COLOR_RGBA2GRAY);
-          break;
-        default:
-          util::fatal("invalid color format");
+      if (!util::convertToGray(readBuffer_, resize ? resizeBuffer_ : target)) {
+        util::warn("Skipping a video frame of %d channels, which has no grey form.\n",
+                   readBuffer_.channels());
+        return false;
       }
     } else if (!reader_->read(resize ? resizeBuffer_ : target)) {
       return false;
@@ -155,12 +143,11 @@ class PreloadedVideoInput final : public VideoInput {
     return colorFormatOk_;
   }
 
+  // The number comes from the dataset, which may name a frame the video does not have (a cut
+  // video, a damaged number): that frame is bad, and the image stage drops it.
   std::shared_ptr<util::Bitmap> getFrame(int frameNumber) override {
-    QUILLMERE_CHECK(frameNumber >= 0);
     const auto found = frames_.find(frameNumber);
-    if (found == frames_.end()) {
-      util::fatal("Frame %d missing from preloaded video input", frameNumber);
-    }
+    if (found == frames_.end()) return util::Bitmap::createEmpty();
     return found->second;
   }
 

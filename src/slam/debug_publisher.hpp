@@ -34,8 +34,13 @@ class DebugPublisher {
   static constexpr int kCovisibilityLink = 1;
   static constexpr int kLoopClosureCandidateLink = 2;
 
-  // Loop-closure states: the phase begins, then how it ended.
+  // Loop-closure states: the phase begins, where detection stopped, then how it ended.
   static constexpr int kLoopClosureStarted = 0;
+  static constexpr int kNoLoopCandidates = 1;           // no old map point in view
+  static constexpr int kTooFewLoopInliers = 2;          // after the first verification
+  static constexpr int kTooFewReprojectionMatches = 3;  // from the verified pose
+  static constexpr int kLoopRefitFailed = 4;            // the second verification
+  static constexpr int kTooFewLoopVotes = 5;            // no old key frame with enough votes
   static constexpr int kLoopNotClosed = 6;
   static constexpr int kLoopClosed = 7;
 

@@ -162,6 +162,8 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
         1);
   }
 
+  // One-to-one: a feature observes at most one map point and a map point is observed once, by
+  // the nearest feature.
   const std::vector<cv::DMatch>& matchLocalMapPoints(const Map& map,
                                                      const KeyFrame& keyFrame,
                                                      const Camera& camera) {
@@ -175,7 +177,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
         [&map, keyFrameId](const MapPoint& mapPoint) {
           return !map.hasObservation(keyFrameId, mapPoint.id);
         },
-        false);
+        true);
   }
 
   // Features outside the stereo overlap, which made no map points, become observations of the
@@ -204,9 +206,6 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
     for (const cv::DMatch& match : matchLocalMapPoints(map, keyFrame, camera)) {
       const MatchFeature& candidate = candidates_.at(static_cast<std::size_t>(match.queryIdx));
       const std::int32_t mapPointId = match.trainIdx;
-      // The matcher's list is not one-to-one and is sorted by distance: the first match of a map
-      // point is its best, and a second would overwrite the observation the first made.
-      if (map.hasObservation(keyFrame.id, mapPointId)) continue;
       Observation& observation = map.addObservation(keyFrame.id, mapPointId);
       observation.depth = -1.0f;
       observation.stereoDepth = false;
@@ -319,8 +318,6 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
       if (target == own || !map.hasObservation(keyFrame.id, own) || map.observerCount(own) >= 2) {
         continue;
       }
-      // As for the non-overlap features: the best match of a map point comes first.
-      if (map.hasObservation(keyFrame.id, target)) continue;
       Observation moved = map.observation(keyFrame.id, own);
       moved.mapPointId = target;
       map.addObservation(keyFrame.id, target) = std::move(moved);

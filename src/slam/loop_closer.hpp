@@ -15,6 +15,7 @@ namespace slam {
 
 class DebugPublisher;
 class Map;
+class MapOptimizer;
 class MapPointMerger;
 struct KeyFrame;
 struct LoopClosureStats;
@@ -26,10 +27,19 @@ class LoopCloser {
  public:
   virtual ~LoopCloser() = default;
 
-  // Closes the loop from `keyFrame` to `loopKeyFrame` (records of `map`) with the map-point
-  // `matches` (queryIdx own, trainIdx old) or, when `icpPose` is not null, that pose of the key
-  // frame; true when the map was corrected (the matched map points are then merged). Updates
-  // `stats`.
+  // Closes the loop from `keyFrame` to `loopKeyFrame` (records of `map`): walks back from
+  // `keyFrame` along its predecessors joined by VIO constraints to `loopKeyFrame` (or to the key
+  // frame after an id gap over loopClosureMaxGap, or to the last one with a constraint), then
+  // solves the chain with both ends fixed. Without `icpPose` the chain's key frames also observe
+  // the old map points of `matches` (queryIdx own, trainIdx old) where they observe the own ones;
+  // with it the key frame is held at that pose. The solution is written back only when the solve
+  // did not fail, no free key frame's vertical axis turned by more than
+  // loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its odometry orientation,
+  // every odometry link passed its chi-square test and, with useLandmarks, enough landmark
+  // groups stayed inliers; the matched map points are then merged. True when the map was
+  // corrected; otherwise the map is unchanged. A chain shorter than loopClosureMinPathLength is
+  // rejected, and so, with a warning, is one that ends without predecessor before the loop key
+  // frame (a chain begun by a relocalisation). Updates `stats`.
   virtual bool closeLoop(Map& map,
                          const KeyFrame& keyFrame,
                          const KeyFrame& loopKeyFrame,
@@ -37,8 +47,9 @@ class LoopCloser {
                          const std::vector<cv::DMatch>& matches,
                          LoopClosureStats& stats) = 0;
 
-  // Re-optimises the whole map against its fiducial landmarks; true when the solution was
-  // applied. `keyFrame` is not used. Updates `stats`.
+  // Re-optimises every key frame of the map (the pending one included), none fixed, under the
+  // same tests as closeLoop; true when the solution was applied. With useLandmarks the landmarks
+  // anchor the solution. `keyFrame` is not used. Updates `stats`.
   virtual bool closeLoopWithLandmarks(Map& map,
                                       const KeyFrame& keyFrame,
                                       LoopClosureStats& stats) = 0;
@@ -47,6 +58,11 @@ class LoopCloser {
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
                                             const odometry::Parameters& parameters,
                                             DebugPublisher* debugPublisher);
+  // As create, solving with `optimizer` instead of one of its own.
+  static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
+                                            const odometry::Parameters& parameters,
+                                            DebugPublisher* debugPublisher,
+                                            std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

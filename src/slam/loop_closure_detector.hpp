@@ -45,8 +45,10 @@ struct LoopClosureCandidate {
   std::uint64_t reprojectionMatchCount = 0;
   std::uint64_t voteCount = 0;
   std::uint64_t refitMatchCount = 0;
-  double loopDistance = 0.0;
-  std::int16_t refinementFlags = 0;
+  double loopDistance = 0.0;  // metres between the key frame and the loop key frame
+  // The refinements of the first verification.
+  bool pnpRefined = false;
+  bool alignmentRefined = false;
 };
 
 // How the latest loop closure went; owned by the SLAM pipeline beside its candidate record.
@@ -59,13 +61,19 @@ struct LoopClosureStats {
 };
 
 // Recognises places the map already holds: matches a key frame's map points with old ones by
-// descriptor, verifies the matches geometrically and votes for the old key frame. Used on the
+// descriptor, verifies the matches geometrically, matches again more densely by reprojection from
+// the verified pose, verifies once more and votes for the old key frame. With a debug publisher it
+// reports where a search stopped (the DebugPublisher's loop-closure states 1 to 5). Used on the
 // SLAM thread only.
 class LoopClosureDetector {
  public:
   virtual ~LoopClosureDetector() = default;
 
-  // Fills `out` for `keyFrame` (seen through `camera`) against the older part of `map`.
+  // Fills `out` for `keyFrame` (a key frame of `map`, seen through `camera`) against the map
+  // points of key frames at least minLoopClosureElapsedSeconds older that share fewer than 50 map
+  // points with it. `matchFromPose` first tries reprojection matching from the key frame's own
+  // pose; `matchWithOrb` matches descriptors first and reprojects from the verified pose. The
+  // map points of the previous call's key frame are never candidates.
   virtual void detect(Map& map,
                       const KeyFrame& keyFrame,
                       const Camera& camera,
@@ -73,8 +81,10 @@ class LoopClosureDetector {
                       bool matchWithOrb,
                       LoopClosureCandidate& out) = 0;
 
-  // Fills `out` for `keyFrame` against every map point of `map` with descriptors: `matches` is
-  // empty when it could not be placed, else `correctedPose` is its pose in the map.
+  // Fills `out` for `keyFrame` (the pending key frame, typically) against every committed map
+  // point of `map` with descriptors: `matches` is empty when it could not be placed, else
+  // `correctedPose` is its pose in the map. Votes still count only key frames at least
+  // minLoopClosureElapsedSeconds older than `keyFrame`.
   virtual void localize(Map& map,
                         const KeyFrame& keyFrame,
                         const Camera& camera,

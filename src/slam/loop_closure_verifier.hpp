@@ -3,10 +3,21 @@
 #include "util/rigid_pose.hpp"
 
 #include <Eigen/Core>
+#include <opencv2/core/types.hpp>
 
+#include <memory>
 #include <vector>
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace slam {
+
+class DebugPublisher;
+class Map;
+struct Camera;
+struct KeyFrame;
 
 // What a geometric check of putative loop matches found.
 struct LoopClosureVerification {
@@ -20,9 +31,10 @@ struct LoopClosureVerification {
   };
 
   // Maps the old map points' coordinates into the current camera's; valid only after a
-  // successful check.
+  // successful check (a failed one leaves it as it was).
   util::RigidPose pose;
-  // One of the two final refinements (perspective-n-point, 3-D alignment) succeeded.
+  // One of the two final refinements (perspective-n-point, 3-D alignment) succeeded. May be true
+  // although the check failed: read the match count first.
   bool success = false;
   std::vector<DebugMatch> debugMatches;
   // Debug copies; identity without a debug publisher.
@@ -33,6 +45,29 @@ struct LoopClosureVerification {
   bool alignmentRefined = false;
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// Checks putative loop matches geometrically: each match pairs a map point the key frame observes
+// with an old map point, and absolute-pose RANSAC on (the key frame's ray to its own point, the old
+// point's position) keeps the matches that one camera pose explains. Used on the SLAM thread only.
+class LoopClosureVerifier {
+ public:
+  virtual ~LoopClosureVerifier() = default;
+
+  // `matches`: queryIdx a map point `keyFrame` observes (pending ones included), trainIdx the old
+  // map point. Sorts them by distance (stably) and leaves only the verified inliers, each map
+  // point, old or own, in at most one match (the nearest); empty when the estimate fails or finds
+  // fewer than loopClosureRansacMinInliers inliers. A match whose key point does not unproject
+  // takes no part. `camera` is the key frame's camera (`pose` from key-frame coordinates).
+  virtual void verify(const Map& map,
+                      const KeyFrame& keyFrame,
+                      const Camera& camera,
+                      std::vector<cv::DMatch>& matches,
+                      LoopClosureVerification& verification) = 0;
+
+  // `parameters` must outlive the verifier; `debugPublisher` may be null.
+  static std::unique_ptr<LoopClosureVerifier> create(const odometry::Parameters& parameters,
+                                                     DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

@@ -122,6 +122,12 @@ class DepthFrameImpl final : public DepthFrame {
     return *cloud_;
   }
 
+  void setPointCloudColors(const util::ColorList& colors) override {
+    getPointCloud();
+    QUILLMERE_CHECK(colors.count() == cloud_->points.size());
+    cloud_->colors = colors;
+  }
+
   bool hasDepthBitmap() const override { return depth_ != nullptr; }
   std::shared_ptr<const Camera> getCamera() const override { return camera_; }
   std::shared_ptr<util::Bitmap> getDepthBitmap() const override { return depth_; }

@@ -11,7 +11,8 @@ struct Parameters;
 
 namespace util {
 class Bitmap;
-}
+struct ColorList;
+}  // namespace util
 
 namespace tracker {
 
@@ -64,6 +65,9 @@ class DepthFrame {
   // first call after setup and kept until the next setup. Empty without a depth picture; a stride
   // of 0 is fatal.
   virtual const PointCloud& getPointCloud() = 0;
+  // Replaces the point cloud's colours (computing the cloud first when stale); `colors` holds one
+  // colour per point. Kept until the next setup.
+  virtual void setPointCloudColors(const util::ColorList& colors) = 0;
 
   virtual bool hasDepthBitmap() const = 0;
   virtual std::shared_ptr<const Camera> getCamera() const = 0;

@@ -1,10 +1,10 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/match_selector.hpp"
 #include "tracker/prediction_recording.hpp"
 #include "util/bit_count.hpp"

@@ -1,9 +1,9 @@
 #include "tracker/epipolar_curves.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <Eigen/LU>
 

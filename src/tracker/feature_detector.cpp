@@ -1,10 +1,11 @@
 #include "tracker/feature_detector.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
+#include "util/text.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -386,7 +388,8 @@ std::unique_ptr<FeatureDetector> FeatureDetector::create(
   if (parameters.featureDetector == "GFTT") {
     return createGfttDetector(width, height, parameters, mask, cameraIndex);
   }
-  util::fatal("invalid feature detector %s", parameters.featureDetector.c_str());
+  throw std::runtime_error(util::format("featureDetector is `%s`; use FAST or GFTT",
+                                        parameters.featureDetector.c_str()));
 }
 
 std::unique_ptr<FeatureDetector> createFastDetector(int width,

@@ -1,6 +1,6 @@
 #include "tracker/frame_set.hpp"
 
-#include "api/frame_visualization_data.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
 

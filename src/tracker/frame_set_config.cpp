@@ -43,7 +43,7 @@ ImageSize frameSize(const Frame& frame, ImageSize known) {
     known = {frame.frameWidth, frame.frameHeight};
   }
   if (known.width < 0 || known.height < 0) {
-    util::fatal("Missing bitmaps and frame dimensions in Frame.");
+    throw std::runtime_error("Missing bitmaps and frame dimensions in Frame.");
   }
   return known;
 }

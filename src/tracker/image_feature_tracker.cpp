@@ -1,10 +1,10 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/prediction_recording.hpp"
 #include "tracker/tracker_image.hpp"
 #include "tracker/tracker_input.hpp"

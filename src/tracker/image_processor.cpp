@@ -1,8 +1,8 @@
 #include "tracker/image_processor.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"
@@ -14,10 +14,10 @@
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
+#include "util/image_conversion.hpp"
 #include "util/text.hpp"
 
 #include <opencv2/core/mat.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <array>
 #include <stdexcept>
@@ -79,14 +79,10 @@ class ImageProcessorImpl final : public ImageProcessor {
     const util::Bitmap* working = &bitmap;
     if (convert_) {
       conversionBuffer_ = conversionPool_->next();
-      const int channels = bitmap.getChannels();
-      if (channels == 1) {
-        bitmap.asMat().copyTo(conversionBuffer_->asMat());
-      } else if (channels == 3 || channels == 4) {
-        // The first channel is red, a fourth one is ignored.
-        cv::cvtColor(bitmap.asMat(), conversionBuffer_->asMat(), cv::COLOR_RGB2GRAY);
-      } else {
-        util::fatal("Input image has unsupported amount of channels");
+      // The first channel is red, a fourth one is ignored.
+      if (!util::convertToGray(bitmap.asMat(), conversionBuffer_->asMat())) {
+        throw std::runtime_error(util::format(
+            "an input image of %d channels has no grey form", bitmap.getChannels()));
       }
       working = conversionBuffer_.get();
     }

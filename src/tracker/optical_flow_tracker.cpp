@@ -1,11 +1,11 @@
 #include "tracker/optical_flow_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/prediction_recording.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/frame_visualization_data.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <opencv2/core/types.hpp>
 

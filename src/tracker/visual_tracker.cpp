@@ -1,12 +1,12 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/feature_grid.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_feature_tracker.hpp"
 #include "tracker/optical_flow_tracker.hpp"
 #include "tracker/outlier_rejector.hpp"
@@ -393,6 +393,28 @@ class VisualTrackerImpl final : public VisualTracker {
 };
 
 }  // namespace
+
+void VisualTracker::checkParameters(const odometry::Parameters& parameters) {
+  const odometry::TrackerParameters& tracker = parameters.tracker;
+  // Without tracks nothing is ever tracked, and the session would give no output.
+  if (tracker.maxTracks < 1) {
+    throw std::runtime_error(
+        util::format("maxTracks is %d; it must be at least 1", tracker.maxTracks));
+  }
+  // The optical flow needs a window of at least 3 x 3 pixels.
+  if (tracker.pyrLKWindowSize < 3) {
+    throw std::runtime_error(
+        util::format("pyrLKWindowSize is %d; it must be at least 3", tracker.pyrLKWindowSize));
+  }
+  if (tracker.subPixWindowSize < 1) {
+    throw std::runtime_error(
+        util::format("subPixWindowSize is %d; it must be at least 1", tracker.subPixWindowSize));
+  }
+  if (tracker.featureDetector != "FAST" && tracker.featureDetector != "GFTT") {
+    throw std::runtime_error(
+        util::format("featureDetector is `%s`; use FAST or GFTT", tracker.featureDetector.c_str()));
+  }
+}
 
 std::unique_ptr<VisualTracker> VisualTracker::create(const odometry::Parameters& parameters) {
   return std::make_unique<VisualTrackerImpl>(parameters);

@@ -49,6 +49,12 @@ class VisualTracker {
   // `parameters` must outlive the tracker; most keys are read at each call. A negative
   // `maxTracks` throws std::length_error.
   static std::unique_ptr<VisualTracker> create(const odometry::Parameters& parameters);
+
+  // Throws std::runtime_error, naming the key and what it takes, for settings a session cannot
+  // track with: `maxTracks` below 1 (nothing would ever be tracked), `pyrLKWindowSize` below 3,
+  // `subPixWindowSize` below 1, a `featureDetector` other than FAST or GFTT. The odometry calls it
+  // while the session is built, as the tracker itself is made at the first frame.
+  static void checkParameters(const odometry::Parameters& parameters);
 };
 
 }  // namespace tracker

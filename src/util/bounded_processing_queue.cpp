@@ -32,7 +32,19 @@ void BoundedProcessingQueue::enqueue(std::function<void()> job, bool wait) {
       } catch (...) {
       }
     }
-    slot = pool_->enqueue(std::move(job));
+    if (wait) {
+      slot = pool_->enqueue(std::move(job));
+    } else {
+      // Nobody waits for this one: its exception is kept for firstError.
+      slot = pool_->enqueue([this, job = std::move(job)] {
+        try {
+          job();
+        } catch (...) {
+          std::lock_guard<std::mutex> errorLock(errorMutex_);
+          if (!firstError_) firstError_ = std::current_exception();
+        }
+      });
+    }
     next_ = (next_ + 1) % slots_.size();
     if (wait) {
       posted = slot;
@@ -41,6 +53,11 @@ void BoundedProcessingQueue::enqueue(std::function<void()> job, bool wait) {
   if (posted) {
     posted->wait();
   }
+}
+
+std::exception_ptr BoundedProcessingQueue::firstError() const {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return firstError_;
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 #include "util/thread_pool.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,16 @@ class BoundedProcessingQueue {
 
   // Any thread may call it; producers are served one at a time. Blocks while the slot it needs
   // holds an unfinished job. Returns once `job` is queued or, with `wait`, once it has run; then
-  // an exception the job threw is rethrown here. Without `wait` the job's exception is kept from
-  // everyone: the worker goes on with the next job. Without a worker `job` runs right here and its
-  // exception (std::bad_function_call for an empty job) reaches the caller whatever `wait` says.
-  // A job must never post to the queue it runs on: the single worker would wait for itself.
+  // an exception the job threw is rethrown here. Without `wait` the worker goes on with the next
+  // job, and the first such exception is kept for firstError. Without a worker `job` runs right
+  // here and its exception (std::bad_function_call for an empty job) reaches the caller whatever
+  // `wait` says. A job must never post to the queue it runs on: the single worker would wait for
+  // itself.
   void enqueue(std::function<void()> job, bool wait);
+
+  // The first exception of a job posted without `wait`, null while there is none; it stays.
+  // Any thread.
+  std::exception_ptr firstError() const;
 
  private:
   // Guards slots_ and next_, and is held across the wait for a busy slot, which is what serialises
@@ -45,6 +51,9 @@ class BoundedProcessingQueue {
   std::mutex mutex_;
   std::vector<std::optional<Future>> slots_;
   size_t next_ = 0;
+  // Written once by the worker, read by any thread.
+  mutable std::mutex errorMutex_;
+  std::exception_ptr firstError_;
   // Declared last so that it is destroyed first: the worker is joined before the slots go.
   std::unique_ptr<ThreadPool> pool_;
 };

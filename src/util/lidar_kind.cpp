@@ -1,7 +1,5 @@
 #include "util/lidar_kind.hpp"
 
-#include "util/diagnostics.hpp"
-
 #include <iterator>
 
 namespace util {
@@ -24,12 +22,6 @@ std::optional<int> findLidarKind(const std::string& model) {
     if (model == kModelNames[kind]) return kind;
   }
   return std::nullopt;
-}
-
-int lidarKindFromName(const std::string& model) {
-  const std::optional<int> kind = findLidarKind(model);
-  if (!kind) fatal("Unknown lidar model `%s`.", model.c_str());
-  return *kind;
 }
 
 }  // namespace util

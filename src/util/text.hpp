@@ -1,10 +1,10 @@
 #pragma once
 
+#include "util/diagnostics.hpp"
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "util/diagnostics.hpp"
 
 namespace util {
 

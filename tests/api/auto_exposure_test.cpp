@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,9 +230,7 @@ TEST_F(AutoExposure, AcceptsTheDampingIntervalsEnds) {
   }
 }
 
-using AutoExposureDeathTest = AutoExposure;
-
-TEST_F(AutoExposureDeathTest, RejectsSettingsItCannotRunWith) {
+TEST_F(AutoExposure, RejectsSettingsItCannotRunWith) {
   struct Case {
     const char* name;
     std::uint32_t target;
@@ -239,17 +239,22 @@ TEST_F(AutoExposureDeathTest, RejectsSettingsItCannotRunWith) {
     const char* message;
   };
   const Case cases[] = {
-      {"target", 256, 1.0f, 5, "Auto-exposure: invalid target brightness value 256 \\(0-255\\)"},
+      {"target", 256, 1.0f, 5, "Auto-exposure: invalid target brightness value 256 (0-255)"},
       {"damping low",
        127,
        0.05f,
        5,
-       "Auto-exposure: aeDampingFactor \\(0.050000\\) must be in interval \\(0.1, 1.0\\)"},
+       "Auto-exposure: aeDampingFactor (0.050000) must be in interval (0.1, 1.0)"},
       {"damping high",
        127,
        1.5f,
        5,
-       "Auto-exposure: aeDampingFactor \\(1.500000\\) must be in interval \\(0.1, 1.0\\)"},
+       "Auto-exposure: aeDampingFactor (1.500000) must be in interval (0.1, 1.0)"},
+      {"damping not a number",
+       127,
+       std::nanf(""),
+       5,
+       "Auto-exposure: aeDampingFactor (nan) must be in interval (0.1, 1.0)"},
       {"stride", 127, 1.0f, 0, "Auto-exposure: aeStride must be > 0"},
   };
   for (const Case& c : cases) {
@@ -257,16 +262,25 @@ TEST_F(AutoExposureDeathTest, RejectsSettingsItCannotRunWith) {
     keys().aeTargetBrightnessValue = c.target;
     keys().aeDampingFactor = c.damping;
     keys().aeStride = c.stride;
-    EXPECT_DEATH(create(), std::string("^Quillmere ERROR: ") + c.message + "\n");
+    try {
+      create();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
   }
 }
 
-TEST_F(AutoExposureDeathTest, UnsupportedColorFormatIsFatal) {
+TEST_F(AutoExposure, RefusesAnUnsupportedColorFormat) {
   create();
   const auto image = uniformImage(0, 2);
   process(image, 0.0, ColorFormat::GRAY16);  // the first frame is not measured
-  EXPECT_DEATH(process(image, 1.0, ColorFormat::GRAY16),
-               "^Quillmere ERROR: Auto-exposure: Unsupported color format: 7\n");
+  try {
+    process(image, 1.0, ColorFormat::GRAY16);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Auto-exposure: Unsupported color format: 7");
+  }
 }
 
 }  // namespace

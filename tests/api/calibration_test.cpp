@@ -111,8 +111,6 @@ TEST(ParseCalibrationJson, MapsModelNamesToModelsAndFisheyeFlag) {
       {"omnidir", 1, 4, true, true},
       {"kannala-brandt4", 2, 1, true, false},  // only the first two cameras count
       {"omnidir", 2, 4, true, false},
-      {"equidistant", 0, 0, false, false},  // unknown names: pinhole without distortion
-      {"Pinhole", 0, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " as camera " << c.cameraIndex);
@@ -192,7 +190,15 @@ TEST(ParseCalibrationJson, RejectsDocumentsItCannotUse) {
        "calibration.json: Field `imuToCamera` is missing for camera 1."},
       {"camera that is not an object",
        R"({"cameras":[[1,2]]})",
-       "calibration.json: Field `imuToCamera` is missing for camera 0."},
+       "calibration.json: camera 0 must be a JSON object."},
+      {"unknown model",
+       R"({"cameras":[)" + camera("equidistant") + "]}",
+       "calibration.json: camera 0 has the model `equidistant`. Expected `pinhole`, "
+       "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`."},
+      {"model of another case",
+       R"({"cameras":[)" + pinhole + "," + camera("Pinhole") + "]}",
+       "calibration.json: camera 1 has the model `Pinhole`. Expected `pinhole`, "
+       "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`."},
       {"camera without model",
        R"({"cameras":[{"imuToCamera":)" + identity + "}]}",
        "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, "
@@ -227,41 +233,40 @@ TEST(ParseCalibrationJson, RejectsDocumentsItCannotUse) {
   }
 }
 
-TEST(ParseCalibrationJson, ValuesOfTheWrongTypeRaiseTheLibrarysTypeErrors) {
+// A value of the wrong type is named with its field, never left to the JSON library's text.
+TEST(ParseCalibrationJson, ValuesOfTheWrongTypeNameTheirField) {
   struct Case {
     const char* name;
     std::string document;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"number as text",
        R"({"cameras":[)" + camera("pinhole", R"(,"focalLengthX":"500")") + "]}",
-       "type must be number, but is string"},
+       "calibration.json: `focalLengthX` of camera 0 must be a number."},
       {"flag as number",
        R"({"cameras":[)" + camera("pinhole", R"(,"rollingShutterLeftToRight":1)") + "]}",
-       "type must be boolean, but is number"},
+       "calibration.json: `rollingShutterLeftToRight` of camera 0 must be true or false."},
       {"model as number",
        std::string(R"({"cameras":[{"imuToCamera":)") + kIdentity + R"(,"model":0}]})",
-       "type must be string, but is number"},
+       "calibration.json: `model` of camera 0 must be a text."},
       {"coefficients as number",
        R"({"cameras":[)" + camera("pinhole", R"(,"distortionCoefficients":0.5)") + "]}",
-       "type must be array, but is number"},
+       "calibration.json: `distortionCoefficients` of camera 0 must be a list of numbers."},
+      {"matrix entry as text",
+       R"({"cameras":[{"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,"1",0],[0,0,0,1]]}]})",
+       "calibration.json: `imuToCamera` of camera 0 must be 4 rows of 4 numbers."},
       {"cameras as object",
        R"({"cameras":{"a":1}})",
-       "cannot use operator[] with a numeric argument with object"},
-      {"document as array", "[1]", "cannot use operator[] with a string argument with array"},
+       "calibration.json: `cameras` must be a list of camera objects."},
+      {"document as array", "[1]", "calibration.json: the document must be a JSON object."},
       {"lidar as number",
        R"({"cameras":[],"lidars":[5]})",
-       "cannot use operator[] with a string argument with number"},
+       "calibration.json: lidar 0 must be a JSON object."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      parse(c.document);
-      ADD_FAILURE() << "no error";
-    } catch (const nlohmann::json::type_error& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-    }
+    expectError(c.document, c.message);
   }
 }
 

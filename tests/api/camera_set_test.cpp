@@ -2,8 +2,12 @@
 
 #include "codegen/parameters.hpp"
 
+#include <Eigen/Geometry>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,12 +17,16 @@ namespace {
 using Calibrations =
     std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>>;
 
-// Camera n's transform has n + 1 in every element of rows 0 to 2, so cameras and rows are told
-// apart.
+// Camera n turns by n + 1 radians about (1, 2, 3) and sits at (n + 1) (1, 2, 3): the elements of
+// rows 0 to 2 all differ, so cameras and rows are told apart.
 Calibrations twoCameras() {
   Calibrations calibrations(2);
   for (size_t n = 0; n < calibrations.size(); ++n) {
-    calibrations[n].imuToCamera.topRows<3>().setConstant(static_cast<double>(n + 1));
+    const double k = static_cast<double>(n + 1);
+    const Eigen::Vector3d axis = Eigen::Vector3d(1, 2, 3).normalized();
+    calibrations[n].imuToCamera.setIdentity();
+    calibrations[n].imuToCamera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(k, axis).matrix();
+    calibrations[n].imuToCamera.topRightCorner<3, 1>() = k * Eigen::Vector3d(1, 2, 3);
     calibrations[n].shutterRollTimeSeconds = 0.01 * static_cast<double>(n + 1);
     calibrations[n].rollingShutterLeftToRight = n == 1;
   }
@@ -122,6 +130,66 @@ TEST(CreateCameraSet, KeepsRollingShutterEntriesInCameraOrder) {
   EXPECT_FALSE(shutters[0].rollingShutterLeftToRight);
   EXPECT_EQ(shutters[1].shutterRollTimeSeconds, 0.02);
   EXPECT_TRUE(shutters[1].rollingShutterLeftToRight);
+}
+
+// What no camera can be is refused while the session is built, not at its first frame.
+TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
+  struct Case {
+    const char* name;
+    std::function<void(Calibrations&, odometry::Parameters&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero focal length",
+       [](Calibrations& c, odometry::Parameters&) { c[1].modelParameters.focalLengthX = 0; },
+       "calibration.json: camera 1 has `focalLengthX` 0; it must be above 0"},
+      {"negative focal length",
+       [](Calibrations& c, odometry::Parameters&) { c[0].modelParameters.focalLengthY = -300; },
+       "calibration.json: camera 0 has `focalLengthY` -300; it must be above 0"},
+      {"principal point not a number",
+       [](Calibrations& c, odometry::Parameters&) {
+         c[0].modelParameters.principalPointX = std::nan("");
+       },
+       "calibration.json: camera 0 has `principalPointX` nan; it must be 0 to 16384 pixels"},
+      {"principal point far outside any image",
+       [](Calibrations& c, odometry::Parameters&) {
+         c[1].modelParameters.principalPointY = 4.9e96;
+       },
+       "calibration.json: camera 1 has `principalPointY` 4.9e+96; it must be 0 to 16384 pixels"},
+      {"all-zero imuToCamera",
+       [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera.setZero(); },
+       "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 1 is not a "
+       "rotation"},
+      {"mirror imuToCamera",
+       [](Calibrations& c, odometry::Parameters&) { c[0].imuToCamera(0, 0) *= -1.0; },
+       "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 0 is not a "
+       "rotation"},
+      {"two coefficients for a pinhole camera",
+       [](Calibrations& c, odometry::Parameters&) {
+         c[0].modelParameters.focalLengthX = c[0].modelParameters.focalLengthY = 400;
+         c[0].modelParameters.distortionCoefficients = {0.1, 0.2};
+       },
+       "calibration.json: camera 0: pinhole camera needs 0, 3 (k1, k2, k3) or 8 distortion "
+       "coefficients or a single 0, calibration has 2"},
+      {"stereo cameras at one point",
+       [](Calibrations& c, odometry::Parameters& parameters) {
+         parameters.tracker.useStereo = true;
+         c[1].imuToCamera = c[0].imuToCamera;
+       },
+       "calibration.json: cameras 0 and 1 sit at the same point (`imuToCamera`); stereo "
+       "(`useStereo`) needs a baseline between them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calibrations calibrations = twoCameras();
+    odometry::Parameters parameters;
+    c.change(calibrations, parameters);
+    EXPECT_THAT(
+        [&] {
+          api::createCameraSet(calibrations, {1.0, 1.0}, parameters);
+        },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
+  }
 }
 
 TEST(CreateCameraSet, IndexPastTheEndThrows) {

@@ -6,6 +6,7 @@
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/LU>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -95,13 +96,13 @@ TEST(FrameCameras, CameraBeyondTheCalibrationThrows) {
   }
 }
 
-TEST(FrameCamerasDeathTest, NoFocalLengthIsFatal) {
+TEST(FrameCameras, NoFocalLengthThrows) {
   Calibrations calibrations = twoCameras();
   calibrations[0].modelParameters.focalLengthY = -1.0;
   const Cameras cameras(calibrations);
-  EXPECT_DEATH(
-      cameras.frameCameras->modelParameters(640, 480, 0, api::CameraParameters()),
-      "^Quillmere ERROR: No focal lengths found. Please provide values in calibration.json.\n");
+  EXPECT_THAT([&] { cameras.frameCameras->modelParameters(640, 480, 0, api::CameraParameters()); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                  "No focal lengths found. Please provide values in calibration.json.")));
 }
 
 // A model is built once per camera unless asked to rebuild; it takes the calibration's model

@@ -7,11 +7,13 @@
 
 #include "session_harness.hpp"
 #include "support/temporary_directory.hpp"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -305,6 +307,19 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
       {"frame features announced without an array",
        [&](api::InternalAPI& vio) { vio.addFrameSet(&frameSetWithoutFeatures); },
        "addFrameSet: frame 0 announces 3 features but has no feature array (null pointer)"},
+      {"zero-size frame",
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFrame(0, 0, gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       "addMonoFrame: the camera image is 0x0 pixels; each side must be 1 to 16384"},
+      {"negative size",
+       [&](api::InternalAPI& vio) { vio.addMonoFeatures(kWidth, -kHeight, nullptr, 0, 1, 0.1); },
+       "addMonoFeatures: the frame image is 64x-48 pixels; each side must be 1 to 16384"},
+      {"100000x100000 frame",
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFrame(100000, 100000, gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       "addMonoFrame: the camera image is 100000x100000 pixels; each side must be 1 to 16384"},
       {"depth frame without depth",
        [&](api::InternalAPI& vio) {
          vio.addFrameWithDepth(kWidth,
@@ -323,53 +338,106 @@ TEST_F(FrameInputs, RefusesBuffersItCannotRead) {
     const auto vio = session("");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      try {
-        c.input(*vio);
-        ADD_FAILURE() << "accepted";
-      } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      }
+      EXPECT_THAT([&] { c.input(*vio); },
+                  testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
     }
   }
   EXPECT_TRUE(recorded().empty());
 }
 
-TEST_F(FrameInputs, InputsThatContradictTheConfigurationAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Inputs that contradict the configuration, or a depth image of no depth format, throw before
+// anything is recorded.
+TEST_F(FrameInputs, InputsThatContradictTheConfigurationThrow) {
   const std::vector<std::uint8_t> gray = image(1);
   const quillmere::StereoFeature stereoFeature{1, 10, 10, 8, 10};
-  const auto mono = session("useStereo: true\n");
-  EXPECT_DEATH(mono->addMonoFrame(kWidth, kHeight, gray.data(), ColorFormat::GRAY, 1, 0.1),
-               "^Quillmere ERROR: Must set parameter `useStereo: False` if using monocular "
-               "input.\n");
-  EXPECT_DEATH(mono->addMonoFeatures(kWidth, kHeight, nullptr, 0, 1, 0.1),
-               "^Quillmere ERROR: Must set parameter `useStereo: False` if using monocular "
-               "input.\n");
-  EXPECT_DEATH(mono->addMonoFeaturesWithDepth(kWidth,
-                                              kHeight,
-                                              nullptr,
-                                              0,
-                                              gray.data(),
-                                              ColorFormat::RGB,
-                                              nullptr,
-                                              nullptr,
-                                              ColorFormat::GRAY,
-                                              1,
-                                              0.1,
-                                              0.001),
-               "^Quillmere ERROR: Unsupported (recorder )?depth format 2\n");
-  const auto stereo = session("useStereo: false\n");
-  EXPECT_DEATH(
-      stereo->addStereoFrame(kWidth, kHeight, gray.data(), gray.data(), ColorFormat::GRAY, 1, 0.1),
-      "^Quillmere ERROR: Must set parameter `useStereo: True` if using stereo input.\n");
-  EXPECT_DEATH(stereo->addStereoFeatures(kWidth, kHeight, &stereoFeature, 1, 1, 0.1),
-               "^Quillmere ERROR: Must set parameter `useStereo: True` if using stereo input.\n");
+  const char* const monoMessage = "Must set parameter `useStereo: False` if using monocular input.";
+  const char* const stereoMessage = "Must set parameter `useStereo: True` if using stereo input.";
+  struct Case {
+    const char* name;
+    bool stereo;
+    std::function<void(api::InternalAPI&)> input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mono frame",
+       true,
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFrame(kWidth, kHeight, gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       monoMessage},
+      {"mono features",
+       true,
+       [](api::InternalAPI& vio) { vio.addMonoFeatures(kWidth, kHeight, nullptr, 0, 1, 0.1); },
+       monoMessage},
+      {"depth in a colour format",
+       true,
+       [&](api::InternalAPI& vio) {
+         vio.addMonoFeaturesWithDepth(kWidth,
+                                      kHeight,
+                                      nullptr,
+                                      0,
+                                      gray.data(),
+                                      ColorFormat::RGB,
+                                      nullptr,
+                                      nullptr,
+                                      ColorFormat::GRAY,
+                                      1,
+                                      0.1,
+                                      0.001);
+       },
+       "Unsupported depth format 2"},
+      {"stereo frame",
+       false,
+       [&](api::InternalAPI& vio) {
+         vio.addStereoFrame(kWidth, kHeight, gray.data(), gray.data(), ColorFormat::GRAY, 1, 0.1);
+       },
+       stereoMessage},
+      {"stereo features",
+       false,
+       [&](api::InternalAPI& vio) {
+         vio.addStereoFeatures(kWidth, kHeight, &stereoFeature, 1, 1, 0.1);
+       },
+       stereoMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto vio = session(c.stereo ? "useStereo: true\n" : "useStereo: false\n");
+    EXPECT_THAT([&] { c.input(*vio); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
+  }
+  EXPECT_TRUE(recorded().empty());
+}
+
+// Frames whose numbers no camera gives are recorded, then refused with a warning; the odometry
+// sees only the good ones.
+TEST_F(FrameInputs, FramesWithImpossibleNumbersAreRefusedWithAWarning) {
+  const quillmere::MonoFeature good{1, 10.0f, 20.0f};
+  const quillmere::MonoFeature notANumber{2, std::nanf(""), 20.0f};
+  const std::vector<std::uint8_t> gray = image(1);
+  testing::internal::CaptureStderr();
+  {
+    const auto vio = session("useStereo: false\n", 1);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 1, 0.3);
+    vio->addMonoFeatures(kWidth, kHeight, &notANumber, 1, 2, 0.4);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 3, 0.2);
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 4, std::nan(""));
+    vio->addMonoFeatures(kWidth, kHeight, &good, 1, 5, 0.5);
+    apitest::feedImu(*vio, 0.0, 1.0);
+  }
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("addMonoFeatures: skipping a frame with a non-finite feature position "
+                          "at 0.400000 s"),
+            std::string::npos)
+      << warnings;
+  std::vector<int> numbers;
+  for (const auto& frameSet : frameSets()) numbers.push_back(frameSet->number);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 5}));
+  EXPECT_EQ(recorded().size(), 5u);
 }
 
 // A frame set records all its frames; processing takes only the first without `useStereo`,
 // copies every image, and refuses depth frames, which a recording-only session records.
 TEST_F(FrameInputs, FrameSetsAreCopiedAndDepthOnlyRecorded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::uint8_t> gray = image(1);
   const quillmere::MonoFeature feature{9, 3.0f, 4.0f};
   std::vector<tracker::InputFrame> frames(3);
@@ -410,9 +478,14 @@ TEST_F(FrameInputs, FrameSetsAreCopiedAndDepthOnlyRecorded) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["frames"].size(), 3u);
   const auto vio = session("", 3);
-  EXPECT_DEATH(vio->addFrameSet(&input),
-               "^Quillmere ERROR: Depth inputs to VIO are currently not supported with "
-               "`addFrameSet\\(\\)`. To record, use `Vio::Builder::setRecordingOnly\\(\\)`.\n");
+  try {
+    vio->addFrameSet(&input);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Depth inputs to VIO are currently not supported with `addFrameSet()`. To "
+                 "record, use `Vio::Builder::setRecordingOnly()`.");
+  }
 }
 
 // The replay's frame sets keep sharing their grey bitmaps; colour ones become grey copies.

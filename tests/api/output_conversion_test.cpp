@@ -8,6 +8,7 @@
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/pose_math.hpp"
 #include "util/wgs_to_local_converter.hpp"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -365,6 +367,43 @@ TEST(OutputConversion, DropsTheOutputWhenReadersHoldThePool) {
   EXPECT_EQ(conversion.count(), 100u);
   held.erase(held.begin());
   EXPECT_NE(conversion.convert(moving(101.0)), nullptr);
+}
+
+// Readers that keep every output (the Python module) keep copies: the pool never runs out, and a
+// copy still answers as its output did after the pooled record has been reused.
+TEST(OutputConversion, UnpooledCopiesHoldNoPoolSlot) {
+  Conversion conversion([](odometry::Parameters& p) { p.odometry.outputJsonExtras = true; });
+  const quillmere::WgsCoordinates origin{60.0, 25.0, 10.0};
+  conversion.converter().toLocal(origin, 1.0, -1.0);
+  std::vector<std::shared_ptr<const quillmere::VioOutput>> kept;
+  std::vector<std::string> documents;
+  for (int i = 0; i < 150; ++i) {
+    odometry::Output o = moving(i);
+    o.visualization = std::make_shared<api::FrameVisualizationData>();
+    o.gnss = std::make_shared<odometry::GnssOutput>();
+    o.gnss->position = Eigen::Vector3d(i, 0, 0);
+    o.gnss->orientation = Eigen::Vector4d(1, 0, 0, 0);
+    const std::shared_ptr<const Output> pooled = conversion.convert(o);
+    ASSERT_NE(pooled, nullptr) << i;
+    documents.push_back(pooled->asJson());
+    kept.push_back(api::unpooledOutput(pooled));
+    ASSERT_NE(kept.back(), pooled);
+    EXPECT_EQ(static_cast<const Output&>(*kept.back()).frameVisualization, nullptr);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i]->pose.time, static_cast<double>(i));
+    EXPECT_EQ(kept[i]->asJson(), documents[i]);
+    EXPECT_EQ(kept[i]->getCameraPose(0).pose.position.x, 1.0);
+    ASSERT_NE(kept[i]->globalPose, nullptr);
+    EXPECT_NEAR(kept[i]->globalPose->getEnuCameraPose(0, origin).pose.position.x, i, 1e-6);
+  }
+  // An output of another kind is no pooled record: it passes as it is.
+  struct OtherOutput final : quillmere::VioOutput {
+    quillmere::CameraPose getCameraPose(std::int32_t) const override { return {}; }
+  };
+  const std::shared_ptr<const quillmere::VioOutput> other = std::make_shared<OtherOutput>();
+  EXPECT_EQ(api::unpooledOutput(other), other);
 }
 
 TEST(OutputConversion, DropsOutputsAfterThePoolIsReleased) {

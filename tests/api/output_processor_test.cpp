@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -389,10 +392,10 @@ struct ThreadExit {
 };
 thread_local ThreadExit threadExit;
 
-// Entries still queued at shutdown are released, not delivered. The "mapperOutput" thread ends
-// only after shutdown has stopped both rings, so its end tells the test when to let the busy
-// output callback return.
-TEST(OutputProcessorSeparate, ShutdownReleasesQueuedEntriesUndelivered) {
+// Entries still queued at shutdown are delivered before the threads end, then released: the last
+// outputs of a session are never lost. The "mapperOutput" thread ends only after shutdown has
+// stopped both rings, so its end tells the test when to let the busy output callback return.
+TEST(OutputProcessorSeparate, ShutdownDeliversQueuedEntries) {
   auto processor = api::createOutputProcessor(4, 4, false, true);
   Event mapperThreadEnded;
   Event mapperDelivered;
@@ -423,7 +426,7 @@ TEST(OutputProcessorSeparate, ShutdownReleasesQueuedEntriesUndelivered) {
   mapperThreadEnded.wait();
   release.set();
   destroyer.join();
-  EXPECT_EQ(log.entries(), std::vector<std::string>{"output 1"});
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"output 1", "output 2", "output 3"}));
   EXPECT_TRUE(queued[0].expired());
   EXPECT_TRUE(queued[1].expired());
 }
@@ -461,6 +464,33 @@ TEST(OutputProcessorSeparate, ShutdownCompletesQueuedMapperOutputs) {
   release.set();
   destroyer.join();
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"completed 1", "completed 2", "completed 3"}));
+}
+
+// A callback may replace itself; the next output goes to the new one. What a callback throws
+// is kept for the session's caller, once, and delivery goes on.
+TEST(OutputProcessorSeparate, CallbackReplacesItselfAndItsErrorIsKept) {
+  auto processor = api::createOutputProcessor(4, 4, false, true);
+  Log log;
+  std::function<void(std::shared_ptr<const quillmere::VioOutput>)> second =
+      [&](std::shared_ptr<const quillmere::VioOutput> o) { log.add("second " + name(o)); };
+  processor->setOutputCallback([&](std::shared_ptr<const quillmere::VioOutput> o) {
+    log.add("first " + name(o));
+    processor->setOutputCallback(second);
+    throw std::runtime_error("callback failed");
+  });
+  processor->addOutput(output(1));
+  log.waitForSize(1);
+  processor->addOutput(output(2));
+  log.waitForSize(2);
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"first output 1", "second output 2"}));
+  const std::exception_ptr error = processor->takeError();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "callback failed");
+  }
+  EXPECT_FALSE(processor->takeError());
 }
 
 }  // namespace

@@ -151,9 +151,9 @@ TEST(BuildSession, RefusesWhatItCannotRunWithOnTheCallersThread) {
       {"unknown lidar model",
        [](Vio::Builder b) {
          nlohmann::json document = nlohmann::json::parse(apitest::calibrationJson(1));
-         document["lidars"] = {{{"model", "Lidar 9000"},
-                                {"imuToLidar",
-                                 {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}}};
+         document["lidars"] = {
+             {{"model", "Lidar 9000"},
+              {"imuToLidar", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}}};
          return b.setCalibrationJSON(document.dump());
        },
        "Unknown lidar model `Lidar 9000`."},
@@ -313,8 +313,7 @@ TEST_F(BuildSessionInFolder, WritesTheTextsIntoTheRecordingFolder) {
 
 // The front end moves into the first session; a second build from the same settings has none.
 // The session refuses colour images for a front end (it works on grey ones).
-TEST(BuildSessionDeathTest, SecondBuildHasNoFrontEnd) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(BuildSession, SecondBuildHasNoFrontEnd) {
   int destroyed = 0;
   const Vio::Builder builder = Vio::builder()
                                    .setCalibrationJSON(apitest::calibrationJson(1))
@@ -326,8 +325,12 @@ TEST(BuildSessionDeathTest, SecondBuildHasNoFrontEnd) {
   };
   {
     const auto first = apitest::buildScripted(builder, std::make_shared<apitest::BackEndLog>());
-    EXPECT_DEATH(rgbFrame(*first),
-                 "^Quillmere ERROR: Frontend tracker requires single-channel images\n");
+    try {
+      rgbFrame(*first);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Frontend tracker requires single-channel images");
+    }
     const auto second = apitest::buildScripted(builder, std::make_shared<apitest::BackEndLog>());
     rgbFrame(*second);
     EXPECT_EQ(destroyed, 0);

@@ -168,7 +168,7 @@ std::string readStrings(ParameterStore& s, const std::string& k) {
 }
 
 enum class Source { TEXT, YAML };
-enum class Outcome { VALUE, INVALID_ARGUMENT, YAML_CONVERSION_ERROR };
+enum class Outcome { VALUE, INVALID_ARGUMENT };
 
 TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
   struct Case {
@@ -181,7 +181,6 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
   };
   const Outcome V = Outcome::VALUE;
   const Outcome BAD = Outcome::INVALID_ARGUMENT;
-  const Outcome YAML_BAD = Outcome::YAML_CONVERSION_ERROR;
   const Source T = Source::TEXT;
   const Source Y = Source::YAML;
   const Case cases[] = {
@@ -201,9 +200,9 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
       {T, "maxTracks", "", readInt, BAD, "invalid integer value for maxTracks: "},
       {Y, "maxTracks", "010", readInt, V, "8"},
       {Y, "maxTracks", "0x10", readInt, V, "16"},
-      {Y, "maxTracks", "12abc", readInt, YAML_BAD, ""},
-      {Y, "maxTracks", "", readInt, YAML_BAD, ""},
-      {Y, "maxTracks", "[1]", readInt, YAML_BAD, ""},
+      {Y, "maxTracks", "12abc", readInt, BAD, "invalid integer value for maxTracks: 12abc"},
+      {Y, "maxTracks", "", readInt, BAD, "invalid integer value for maxTracks: "},
+      {Y, "maxTracks", "[1]", readInt, BAD, "invalid integer value for maxTracks: a list"},
       // Unsigned: the signed reading taken bit for bit.
       {T, "maxMapSize", "-1", readUnsigned, V, "4294967295"},
       {T, "maxMapSize", "2147483647", readUnsigned, V, "2147483647"},
@@ -214,7 +213,7 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
        BAD,
        "invalid unsigned value for maxMapSize: 4294967295"},
       {Y, "maxMapSize", "4294967295", readUnsigned, V, "4294967295"},
-      {Y, "maxMapSize", "-1", readUnsigned, YAML_BAD, ""},
+      {Y, "maxMapSize", "-1", readUnsigned, BAD, "invalid unsigned value for maxMapSize: -1"},
       // Floating point: the C library's forms, out-of-range values rejected.
       {T, "visualR", "0.25rest", readDouble, V, "0.25"},
       {T, "visualR", "0x1p-2", readDouble, V, "0.25"},
@@ -225,7 +224,7 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
       {T, "aeMinDeltaTime", "1e39", readFloat, BAD, "invalid float value for aeMinDeltaTime: 1e39"},
       {Y, "aeMinDeltaTime", "-.Inf", readFloat, V, "-inf"},
       {Y, "visualR", ".inf", readDouble, V, "inf"},
-      {Y, "visualR", "0.5x", readDouble, YAML_BAD, ""},
+      {Y, "visualR", "0.5x", readDouble, BAD, "invalid double value for visualR: 0.5x"},
       // Booleans: text knows only "", true and false; YAML has its own words.
       {T, "useSlam", "", readBool, V, "true"},
       {T, "useSlam", "true", readBool, V, "true"},
@@ -234,12 +233,12 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
       {T, "useSlam", "1", readBool, BAD, "invalid boolean value for useSlam: 1"},
       {Y, "useSlam", "True", readBool, V, "true"},
       {Y, "useSlam", "false", readBool, V, "false"},
-      {Y, "useSlam", "maybe", readBool, YAML_BAD, ""},
+      {Y, "useSlam", "maybe", readBool, BAD, "invalid boolean value for useSlam: maybe"},
       // Strings are kept as given; a YAML null reads as "null".
       {T, "vf", " a, b ", readString, V, " a, b "},
       {Y, "mapSavePath", "", readString, V, "null"},
       {Y, "mapSavePath", "~", readString, V, "null"},
-      {Y, "mapSavePath", "[a]", readString, YAML_BAD, ""},
+      {Y, "mapSavePath", "[a]", readString, BAD, "invalid string value for mapSavePath: a list"},
       // Lists: text split at commas like std::getline, YAML only as sequences.
       {T, "targetFrameWidth", "1,2,3", readInts, V, "[1|2|3]"},
       {T, "targetFrameWidth", "", readInts, V, "[]"},
@@ -268,8 +267,18 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
       {T, "names", ",a, b,", readStrings, V, "[\"\"|\"a\"|\" b\"]"},
       {Y, "targetFrameWidth", "[1, 2]", readInts, V, "[1|2]"},
       {Y, "targetFrameWidth", "[]", readInts, V, "[]"},
-      {Y, "targetFrameWidth", "1,2", readInts, YAML_BAD, ""},
-      {Y, "targetFrameWidth", "[1, x]", readInts, YAML_BAD, ""},
+      {Y,
+       "targetFrameWidth",
+       "1,2",
+       readInts,
+       BAD,
+       "invalid int value for std::vector<targetFrameWidth>: 1,2"},
+      {Y,
+       "targetFrameWidth",
+       "[1, x]",
+       readInts,
+       BAD,
+       "invalid int value for std::vector<targetFrameWidth>: a list"},
       {Y, "initialBGA", "[0.5, .inf]", readDoubles, V, "[0.5|inf]"},
       {Y, "names", "[a, 'b c']", readStrings, V, "[\"a\"|\"b c\"]"},
   };
@@ -289,9 +298,6 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
         break;
       case Outcome::INVALID_ARGUMENT:
         EXPECT_THAT(read, ThrowsMessage<std::invalid_argument>(StrEq(c.expected)));
-        break;
-      case Outcome::YAML_CONVERSION_ERROR:
-        EXPECT_THAT(read, Throws<YAML::BadConversion>());
         break;
     }
     // Read, even when the conversion failed: the failure is reported, not an unused key.
@@ -351,9 +357,16 @@ TEST(ParameterStore, LoadsTheTopLevelYamlMapping) {
 
 TEST(ParameterStore, RejectsYamlThatIsNoMappingOfScalarKeys) {
   ParameterStore store;
-  EXPECT_THAT([&] { loadYamlText(store, "[1, 2]"); }, Throws<YAML::InvalidNode>());
-  EXPECT_THAT([&] { loadYamlText(store, "[a]: 1"); }, Throws<YAML::BadConversion>());
-  EXPECT_THAT([&] { loadYamlText(store, "a: [1"); }, Throws<YAML::ParserException>());
+  EXPECT_THAT([&] { loadYamlText(store, "[1, 2]"); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("the YAML configuration must map keys to values, not be a list")));
+  EXPECT_THAT([&] { loadYamlText(store, "[a]: 1"); },
+              ThrowsMessage<std::invalid_argument>(
+                  StrEq("the YAML configuration has a key that is not a name: a list")));
+  EXPECT_THAT([&] { loadYamlText(store, "a: [1"); },
+              ThrowsMessage<std::invalid_argument>(
+                  testing::StartsWith("the configuration is not valid YAML: yaml-cpp: error at "
+                                      "line 1")));
 }
 
 TEST(ParameterStore, LoadsJsonObjectsOfStrings) {
@@ -409,8 +422,10 @@ TEST(ParameterStore, RejectsJsonThatIsNoObjectOfStrings) {
     EXPECT_EQ(readAllAsText(store), c.storedBefore);
   }
   ParameterStore store;
-  EXPECT_THAT([&] { loadJsonText(store, R"({"a": )"); }, Throws<nlohmann::json::parse_error>());
-  EXPECT_THAT([&] { loadJsonText(store, ""); }, Throws<nlohmann::json::parse_error>());
+  for (const char* text : {R"({"a": )", ""}) {
+    EXPECT_THAT([&] { loadJsonText(store, text); },
+                ThrowsMessage<std::invalid_argument>(StrEq("the configuration is not valid JSON")));
+  }
 }
 
 TEST(ParameterStore, ArgumentTextWinsOverYamlForTheSameKey) {

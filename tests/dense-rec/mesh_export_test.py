@@ -146,3 +146,21 @@ def test_png_textures_keep_their_pixels(folder, k, mode, depth, colour_type, exp
         pixels = np.array(image)
     assert pixels.shape == expected.shape
     assert (pixels.astype(np.int64) == expected).all()
+
+
+def test_reconstructed_mesh_loads_in_open3d_with_its_atlas(folder):
+    path = folder / "reconstructed" / "sphere.obj"
+    counts, faces, mtllib = parse_obj(path)
+    assert mtllib == "sphere.mtl" and len(faces) > 1000
+    assert {group for group, _ in faces} == {"texture1"}
+    width, height, _, _ = png_header(folder / "reconstructed" / "sphere_1.png")
+
+    mesh = o3d.io.read_triangle_mesh(str(path), True)
+    assert len(mesh.triangles) == len(faces)
+    assert mesh.has_triangle_uvs() and len(mesh.textures) >= 1
+    atlas = np.asarray(mesh.textures[-1])
+    assert atlas.shape[:2] == (height, width) and atlas.any()
+    uvs = np.asarray(mesh.triangle_uvs)
+    assert ((uvs >= 0) & (uvs <= 1)).all()
+    radii = np.linalg.norm(np.asarray(mesh.vertices) - [0, 0, 1], axis=1)
+    assert np.abs(radii - 0.5).max() <= 0.05

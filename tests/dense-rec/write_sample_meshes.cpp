@@ -2,13 +2,21 @@
 //   <folder>/textured/cube.obj  a unit cube with normals, texture coordinates and one texture of
 //                               each kind (grey, 16-bit grey, BGR, BGRA) after an empty texture 0
 //   <folder>/plain.obj          the same cube with normals only
+//   <folder>/reconstructed/sphere.obj
+//                               the textured mesh of a sphere of radius 0.5 around (0, 0, 1),
+//                               saved by the background reconstruction when it is destroyed
 // Texture pixel values follow the pattern the Python side recomputes.
+#include "codegen/parameters.hpp"
+#include "dense-rec/async_reconstruction.hpp"
+#include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +65,35 @@ denserec::Mesh cube() {
   return mesh;
 }
 
+// Twelve views around the sphere, handed over as the SLAM core does with each new key frame.
+void reconstructSphere(const std::string& path) {
+  odometry::Parameters parameters;
+  parameters.slam.recEnabled = true;
+  parameters.slam.recTexturize = true;
+  parameters.slam.recTexMaxSize = 1024;
+  parameters.slam.recMinCertainty = 0.0f;
+  parameters.slam.recMeshSavePath = path;
+  const auto sphere = denserec_test::sphereScene({0, 0, 1}, 0.5);
+  denserec_test::ViewSettings settings;
+  settings.stride = 2;
+  const auto camera = denserec_test::pinholeCamera(settings);
+  const auto reconstruction = denserec::AsyncReconstruction::create(parameters.slam);
+  std::vector<quillmere::mapping::KeyFrame> keyFrames;
+  for (int k = 0; k < 12; ++k) {
+    const double azimuth = 2.0 * M_PI * k / 6;
+    const double elevation = k < 6 ? 0.5 : -0.5;
+    const Eigen::Vector3d position =
+        Eigen::Vector3d(0, 0, 1) + 1.6 * Eigen::Vector3d(std::cos(elevation) * std::cos(azimuth),
+                                                         std::cos(elevation) * std::sin(azimuth),
+                                                         std::sin(elevation));
+    const Eigen::Isometry3d pose =
+        denserec_test::lookAt(position, {0, 0, 1}, Eigen::Vector3d::UnitZ());
+    keyFrames.push_back(denserec_test::renderKeyFrame(*sphere, k + 1, pose, camera, settings));
+    denserec::handleMapperOutput(
+        *reconstruction, parameters.slam, denserec_test::mapperOutput(keyFrames, k == 11));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,5 +120,6 @@ int main(int argc, char** argv) {
   }
   textured.textures = {cv::Mat(), texture8(3, 5, 1), grey16, texture8(2, 3, 3), texture8(3, 2, 4)};
   textured.saveObj(folder + "/textured/cube.obj");
+  reconstructSphere(folder + "/reconstructed/sphere.obj");
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "odometry/back_end.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
@@ -130,10 +130,12 @@ TEST(BackEnd, RefusesParametersThatBreakItsArithmetic) {
   }
 }
 
-TEST(BackEndDeathTest, NextGenerationBackEndIsNotBuiltIn) {
+TEST(BackEnd, NextGenerationBackEndIsNotBuiltIn) {
   Parameters parameters;
   parameters.slam.useNextGenVio = true;
-  EXPECT_DEATH(createBackEnd(parameters, nullptr), "Quillmere ERROR: built without support");
+  EXPECT_THAT([&] { createBackEnd(parameters, nullptr); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  testing::StrEq("useNextGenVio is set, but this build has no support for it")));
 }
 
 TEST(BackEnd, ImuOnlySampleProducesNoOutput) {

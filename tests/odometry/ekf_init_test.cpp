@@ -1,18 +1,19 @@
 #include "odometry/ekf_init.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_index_tracks.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Geometry>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,10 +297,12 @@ TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
   EXPECT_EQ(createEkfInit(parameters), nullptr);
 }
 
-TEST(CreateEkfInitDeathTest, AbortsWithoutStereo) {
+TEST(CreateEkfInit, RefusesMonoSettings) {
   Parameters parameters;
   parameters.tracker.useStereo = false;
-  EXPECT_DEATH(createEkfInit(parameters), "Quillmere ERROR: EkfInit requires -useStereo\\.");
+  EXPECT_THAT([&] { createEkfInit(parameters); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  testing::StrEq("useIndependentStereoTriangulation needs useStereo")));
 }
 
 // Sequences of frames with the start-up's result for each. A reference needs 20 stereo points of

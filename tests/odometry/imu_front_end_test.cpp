@@ -1,9 +1,9 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -357,7 +357,7 @@ TEST(EstimatePointNormal, NeedsFivePointsAndFacesTheSensor) {
   EXPECT_TRUE(normal.isApprox(Eigen::Vector3f(0, 0, -1), 1e-5f)) << normal.transpose();
 }
 
-TEST(LidarScanPreprocessing, AbortsOnLidarsItCannotHandle) {
+TEST(LidarScanPreprocessing, RefusesLidarsItCannotHandle) {
   Parameters parameters = lidarParameters();
   const auto view = trailView(Motion().poseAt(), 1.0, 2, 0.5);
   tracker::PointCloud cloud;
@@ -365,15 +365,20 @@ TEST(LidarScanPreprocessing, AbortsOnLidarsItCannotHandle) {
   util::LidarSample scan;
   scan.kind = 3;
   scan.points.push_back(lidarPoint(Eigen::Vector3f(1, 0, 0), 0.5));
-  EXPECT_DEATH(
-      preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work),
-      "Quillmere ERROR: Missing `imuToLidar` matrix \\(kind 3\\)\\. Include it in "
-      "`calibration.json`\\.");
+  EXPECT_THAT(
+      [&] {
+        preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+      },
+      testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+          "Missing `imuToLidar` matrix (kind 3). Include it in `calibration.json`.")));
   scan.kind = kLivox;
   parameters.tracker.pointCloudNormalsEnabled = true;
-  EXPECT_DEATH(
-      preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work),
-      "Quillmere ERROR: Point cloud normal computation only supported for HESAI lidar\\.");
+  EXPECT_THAT(
+      [&] {
+        preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+      },
+      testing::ThrowsMessage<std::runtime_error>(
+          testing::StrEq("Point cloud normal computation only supported for HESAI lidar.")));
 }
 
 // A wedge needs start, end and radius; reading a shorter list ran past its end, and a stride of 0

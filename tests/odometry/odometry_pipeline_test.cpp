@@ -1,15 +1,17 @@
 #include "odometry/odometry_pipeline.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/back_end.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/output.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace odometry {
@@ -444,6 +447,61 @@ TEST_F(VioPipelineTest, PredictsOutputsWithTheImuFrontEnd) {
   // Frame 3 is predicted from the anchor of frame 2, which was initialising; the trigger and
   // frames 4 to 6 from tracking anchors.
   EXPECT_EQ(tags, (std::vector<int>{-7, 4, 5, 6}));
+}
+
+// Every input thread polls the IMU front end: an output one of them takes must not be handed on
+// after one that another takes later. Triggers between the frames, added by a third thread, make
+// the polls of the three threads overlap.
+TEST_F(VioPipelineTest, FrontEndOutputsLeaveInTimeOrderAcrossInputThreads) {
+  rebuild([](OdometryParameters& p) { p.imuFrontEnd = true; });
+  constexpr int kFrames = 150;
+  const int stepsPerFrame = static_cast<int>(kFramePeriod / kImuPeriod);
+  const int steps = (kFrames + 1) * stepsPerFrame;
+  // The threads keep within a few samples of each other, as a device's sensors do: samples far
+  // apart would only overflow the pairing and the frame buffer.
+  std::atomic<int> gyroscopeStep{-1};
+  std::atomic<int> accelerometerStep{-1};
+  std::atomic<int> framesAdded{0};
+  constexpr int kLead = 4;
+  const auto waitFor = [](const std::atomic<int>& step, int target) {
+    while (step.load() < target) std::this_thread::yield();
+  };
+  std::thread gyroscope([&] {
+    for (int k = 0; k <= steps; ++k) {
+      waitFor(accelerometerStep, k - kLead);
+      waitFor(framesAdded, std::min(kFrames, k / stepsPerFrame - 1));
+      pipeline_->addGyro(Eigen::Vector3d::Zero(), imuTime(k));
+      pipeline_->pollImuFrontEnd();
+      gyroscopeStep = k;
+    }
+  });
+  std::thread accelerometer([&] {
+    for (int k = 0; k <= steps; ++k) {
+      waitFor(gyroscopeStep, k - kLead);
+      waitFor(framesAdded, std::min(kFrames, k / stepsPerFrame - 1));
+      pipeline_->addAcc(Eigen::Vector3d(0, 0, 9.819), imuTime(k));
+      pipeline_->pollImuFrontEnd();
+      accelerometerStep = k;
+    }
+  });
+  for (int number = 1; number <= kFrames; ++number) {
+    waitFor(gyroscopeStep, number * stepsPerFrame - kLead);
+    waitFor(accelerometerStep, number * stepsPerFrame - kLead);
+    addFrame(number);
+    for (int trigger = 1; trigger < 4; ++trigger) {
+      pipeline_->addTrigger(frameTime(number) + trigger * kFramePeriod / 4, number);
+      pipeline_->pollImuFrontEnd();
+    }
+    framesAdded = number;
+  }
+  gyroscope.join();
+  accelerometer.join();
+  pipeline_->pollImuFrontEnd();
+  const std::vector<Output> delivered = outputs();
+  ASSERT_GT(delivered.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 1; i < delivered.size(); ++i) {
+    ASSERT_LE(delivered[i - 1].time, delivered[i].time) << "output " << i;
+  }
 }
 
 // The visualizer set last (a null one leaves it in place) sees the reported status of each frame

@@ -1,22 +1,27 @@
 #include "odometry/point_cloud_input.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
+#include "tracker/debug_visualizer.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/point_cloud.hpp"
+#include "util/bitmap.hpp"
 #include "util/color_list.hpp"
 #include "util/lidar_sample.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -219,6 +224,52 @@ TEST_F(CameraFramesTest, BuildsTheSparseCloudOfKnownLandmarks) {
   EXPECT_EQ(points[0].kind, 1);
   EXPECT_EQ(points[0].pixel, Eigen::Vector2f(60, 30));
   EXPECT_EQ(points[0].point, Eigen::Vector3d(0.1, -0.1, 1));
+}
+
+// Key frames copy the depth frame's cloud: the colours must be in it, also without a visualizer.
+TEST_F(CameraFramesTest, WritesImageColoursIntoTheDepthCloud) {
+  Parameters parameters;
+  parameters.tracker.computeStereoPointCloud = true;
+  parameters.tracker.stereoPointCloudStride = 4;
+  const std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
+  const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+  depth->setup(100, 80, true, camera_, camera_, &identity, nullptr, 0.001);
+  depth->setDepthBitmap(util::Bitmap::fromOpenCV(cv::Mat(80, 100, CV_16UC1, cv::Scalar(2000))),
+                        nullptr);
+  frames_[0].depthFrame = depth;
+
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    int channels;
+    std::array<std::uint8_t, 3> left;
+    std::array<std::uint8_t, 3> right;
+  };
+  cv::Mat color(80, 100, CV_8UC3, cv::Scalar(10, 20, 200));
+  color(cv::Rect(0, 0, 50, 80)).setTo(cv::Scalar(200, 20, 10));
+  cv::Mat gray(80, 100, CV_8UC1, cv::Scalar(90));
+  gray(cv::Rect(0, 0, 50, 80)).setTo(cv::Scalar(30));
+  const Case cases[] = {
+      {"colour image", color, 3, {200, 20, 10}, {10, 20, 200}},
+      {"grey image", gray, 1, {30, 30, 30}, {90, 90, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames_[0].bitmap = util::Bitmap::fromOpenCV(c.image);
+    const auto input = PointCloudInput::create(parameters);
+    tracker::FrameSet frameSet;
+    input->addDepthFrame(frameSet, {&frames_[0]});
+    const tracker::PointCloud& cloud = depth->getPointCloud();
+    ASSERT_FALSE(cloud.points.empty());
+    ASSERT_EQ(cloud.colors.count(), cloud.points.size());
+    EXPECT_EQ(cloud.colors.channels, c.channels);
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+      // Columns 0..49 of the image lie left of the optical axis, at x < 0.
+      const float x = cloud.points[i].x();
+      if (x < -0.05f) EXPECT_EQ(cloud.colors.colorAt(i), c.left) << i;
+      if (x > 0.05f) EXPECT_EQ(cloud.colors.colorAt(i), c.right) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "odometry/state_index_tracks.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"

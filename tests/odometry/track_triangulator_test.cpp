@@ -1,8 +1,8 @@
 #include "odometry/track_triangulator.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
 #include "odometry/track_jacobian.hpp"
+#include "tracker/debug_visualizer.hpp"
 
 #include "camera_pose_records.hpp"
 #include "support/numeric_jacobian.hpp"

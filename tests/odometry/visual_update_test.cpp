@@ -1,6 +1,5 @@
 #include "odometry/visual_update.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -8,6 +7,7 @@
 #include "odometry/state_view.hpp"
 #include "odometry/track_triangulator.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include "camera_pose_records.hpp"
 #include "camera_rig.hpp"

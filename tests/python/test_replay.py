@@ -4,39 +4,23 @@ thread or the replay's own, outputs through Python callbacks, and stopping it.""
 import json
 import os
 import signal
-import struct
 import threading
-import zlib
 
 import pytest
 
 import quillmere
 from quillmere import Replay
 import quillmere_test_support as support
+from png_files import write_png
 
 WIDTH, HEIGHT = 160, 120
 MONO = {"useStereo": False}
 
 
-def write_png(path, gray):
-    """An 8-bit grey PNG of the uint8 array `gray`."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    height, width = gray.shape
-    rows = b"".join(b"\x00" + gray[y].tobytes() for y in range(height))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n"
-                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows))
-                     + chunk(b"IEND", b""))
-
-
-@pytest.fixture(scope="module")
-def dataset(tmp_path_factory):
-    """A mono recording of the simulated walk: IMU lines, frame lines and a PNG sequence. The
-    walk starts at rest; three seconds are enough for the session to start giving outputs."""
-    world = support.Simulator(duration=3.0, imageWidth=WIDTH, imageHeight=HEIGHT)
-    folder = tmp_path_factory.mktemp("dataset")
+def write_dataset(folder, duration):
+    """A mono recording of the simulated walk in `folder`: IMU lines, frame lines and a PNG
+    sequence. The walk starts at rest."""
+    world = support.Simulator(duration=duration, imageWidth=WIDTH, imageHeight=HEIGHT)
     (folder / "calibration.json").write_text(world.calibrationJson())
     (folder / "frames1").mkdir()
     lines = []
@@ -57,6 +41,12 @@ def dataset(tmp_path_factory):
                     for line in lines)
     (folder / "data.jsonl").write_text(text)
     return folder
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    """Three seconds: enough for the session to start giving outputs."""
+    return write_dataset(tmp_path_factory.mktemp("dataset"), 3.0)
 
 
 class Outputs:
@@ -111,7 +101,7 @@ def test_none_removes_a_callback(dataset):
 def test_configuration_items_are_parameters_of_their_own(dataset):
     # Every item is one YAML entry: a value holding a line break cannot add a key, so the
     # session sees a bad useStereo value rather than an unknown key.
-    with pytest.raises(RuntimeError, match="bad conversion"):
+    with pytest.raises(RuntimeError, match="invalid boolean value for useStereo"):
         Replay(str(dataset), configuration={"useStereo": "false\nnoSuchKey: 1"})
     Replay(str(dataset), configuration={b"useStereo": False, "maxTracks": 50}).close()
 
@@ -175,3 +165,58 @@ def test_dropping_a_playing_replay_while_callbacks_run_returns(dataset):
     replay.startReplay()
     assert delivered.wait(60)
     del replay
+
+
+def output_values(output):
+    """What a reader takes from an output: every documented attribute, as plain values."""
+    def pose(p):
+        return (p.time, p.position.x, p.position.y, p.position.z,
+                p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z)
+    camera = output.getCameraPose(0)
+    return (output.status, pose(output.pose), output.tag,
+            (output.velocity.x, output.velocity.y, output.velocity.z),
+            (output.angularVelocity.x, output.angularVelocity.y, output.angularVelocity.z),
+            output.positionCovariance.tolist(), output.velocityCovariance.tolist(),
+            [pose(p) for p in output.poseTrail], pose(camera.pose),
+            camera.camera.getIntrinsicMatrix().tolist(), output.asJson())
+
+
+def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
+    # More outputs than the session's pool holds: a reader keeping the session's own records
+    # would make it drop all but the first hundred, and later records would overwrite them.
+    folder = write_dataset(tmp_path, 30.0)
+
+    def replay(callback):
+        replay = Replay(str(folder), configuration=MONO)
+        replay.setOutputCallback(callback)
+        replay.setPlaybackSpeed(-1.0)
+        replay.runReplay()
+        replay.close()
+
+    read_at_once = []
+    replay(lambda output: read_at_once.append(output_values(output)))
+    kept, positions = [], []
+
+    def keep(output):
+        kept.append(output)
+        positions.append(output.pose.position)
+
+    replay(keep)
+    assert len(read_at_once) > 100
+    assert [output_values(output) for output in kept] == read_at_once
+    assert [(p.x, p.y, p.z) for p in positions] == [values[1][1:4] for values in read_at_once]
+
+
+def test_a_closed_replay_refuses_its_methods_and_closes_again(dataset):
+    replay = Replay(str(dataset), configuration=MONO)
+    replay.close()
+    calls = {
+        "setPlaybackSpeed": lambda: replay.setPlaybackSpeed(2.0),
+        "setOutputCallback": lambda: replay.setOutputCallback(lambda output: None),
+        "runReplay": replay.runReplay,
+        "startReplay": replay.startReplay,
+    }
+    for name, call in calls.items():
+        with pytest.raises(RuntimeError, match="^the replay is closed$"):
+            call()
+    replay.close()

@@ -1,6 +1,7 @@
 #include "recorder/ffmpeg_writer.hpp"
 
 #include "recording_folder.hpp"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -209,16 +210,13 @@ TEST_F(FFMpegWriterTest, RefusesImagesOnceTheEncoderHasGone) {
                 "; the rest of this track is not recorded\n");
 }
 
-TEST_F(FFMpegWriterTest, DiesWhenFfmpegIsMissing) {
+TEST_F(FFMpegWriterTest, ThrowsWhenFfmpegIsMissing) {
   installFakeFfmpeg();
   std::filesystem::remove(path("bin/ffmpeg"));
   setenv("PATH", path("bin").c_str(), 1);
   const std::vector<std::uint8_t> image(16, 0);
-  EXPECT_DEATH(
-      {
-        auto writer =
-            recorder::createFFMpegWriter(path("data.mkv"), "gray", 4, 4, 0, 30.0, "ffv1", 1);
-        writer->write(image.data(), 0);
-      },
-      "Recording requires `ffmpeg` to be installed.");
+  auto writer = recorder::createFFMpegWriter(path("data.mkv"), "gray", 4, 4, 0, 30.0, "ffv1", 1);
+  EXPECT_THAT([&] { writer->write(image.data(), 0); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  testing::StrEq("Recording requires `ffmpeg` to be installed.")));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 
 // Writing then reading a name must give back what the replay expects, including the lossy cases
@@ -37,7 +38,16 @@ TEST(ColorFormatNamesDeathTest, RefuseFormatsWithoutAName) {
                "BGR\\(A\\) color formats should not be used in JSONL");
   EXPECT_DEATH(recorder::colorFormatToJsonl(quillmere::ColorFormat::GRAY32F),
                "Unsupported recorder color format 8");
-  EXPECT_DEATH(recorder::colorFormatFromJsonl("bgr"), "Unsupported recorder color format bgr");
+}
+
+// Only a damaged dataset names another format: the reader skips its line.
+TEST(ColorFormatNames, UnknownNameThrows) {
+  try {
+    recorder::colorFormatFromJsonl("bgr");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Unsupported recorder color format bgr");
+  }
 }
 
 TEST(DumpJsonLine, WritesOneCompactLineWithSortedKeys) {

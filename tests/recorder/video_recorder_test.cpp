@@ -4,6 +4,7 @@
 #include "util/process.hpp"
 
 #include "recording_folder.hpp"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -228,7 +229,7 @@ TEST_F(VideoRecorderTest, RefusesLaterImagesThatDoNotFitTheTrack) {
   EXPECT_EQ(readFile(path("data.bin")).size(), 2u * kWidth * kHeight);
 }
 
-TEST_F(VideoRecorderTest, DiesOnFormatsATrackKindCannotTake) {
+TEST_F(VideoRecorderTest, RefusesFormatsATrackKindCannotTake) {
   const auto bytes = image(4);
   struct Case {
     int colorFormat;
@@ -247,9 +248,11 @@ TEST_F(VideoRecorderTest, DiesOnFormatsATrackKindCannotTake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     auto videos = recorder::createVideoRecorder(directory_, "libx264", "mkv", c.raw);
-    EXPECT_DEATH(
-        videos->addFrame(kWidth, kHeight, bytes.data(), c.colorFormat, c.isDepth, 0, 0, 30),
-        c.message);
+    EXPECT_THAT(
+        [&] {
+          videos->addFrame(kWidth, kHeight, bytes.data(), c.colorFormat, c.isDepth, 0, 0, 30);
+        },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
   }
 }
 

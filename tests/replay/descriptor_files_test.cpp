@@ -143,7 +143,7 @@ TEST_F(DescriptorFilesTest, RefusesDescriptorPathsOutsideTheFolder) {
   EXPECT_TRUE((*out.frames)[0].keyPoints.empty());
 }
 
-TEST_F(DescriptorFilesTest, DetectorFilesGiveResponsesAndAMissingOneIsFatal) {
+TEST_F(DescriptorFilesTest, DetectorFilesGiveResponsesAndAMissingOneNone) {
   std::filesystem::create_directories(path("freak-bin1"));
   std::string bytes(84, '\0');
   const float values[] = {1, 2, 3, 0, 0.75f};
@@ -161,10 +161,16 @@ TEST_F(DescriptorFilesTest, DetectorFilesGiveResponsesAndAMissingOneIsFatal) {
       odometry::createFilterFreakDetector(std::make_shared<ScriptedSource>(std::vector<InputSample>{
                                               frameWithImage(0), frameWithImage(1)}),
                                           directory_);
-  EXPECT_DEATH(drain(*missing), "Built without FREAK detector support.");
+  testing::internal::CaptureStderr();
+  const std::vector<InputSample> withoutFiles = drain(*missing);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("No detector key-point file " +
+                                                        path("freak-bin1/00000001.bin")),
+            std::string::npos);
+  ASSERT_EQ(withoutFiles.size(), 2u);
+  EXPECT_EQ((*withoutFiles[1].frames)[0].keyPoints.size(), 0u);
 }
 
-TEST_F(DescriptorFilesTest, MalformedInfoJsonIsFatal) {
+TEST_F(DescriptorFilesTest, MalformedInfoJsonThrows) {
   struct Case {
     std::string info;
     std::string message;
@@ -179,7 +185,12 @@ TEST_F(DescriptorFilesTest, MalformedInfoJsonIsFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     writeFile(path("info.json"), c.info);
-    EXPECT_DEATH(parse({}), c.message);
+    try {
+      parse({});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+    }
   }
   // Not JSON at all counts as no info.json.
   writeFile(path("info.json"), "{");

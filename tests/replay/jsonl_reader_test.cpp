@@ -371,40 +371,69 @@ TEST_F(JsonlReaderTest, RewindStartsAgainAtTheFirstLine) {
   EXPECT_EQ(again[0].time, 1);
 }
 
-using JsonlReaderDeathTest = JsonlReaderTest;
-
-TEST_F(JsonlReaderDeathTest, BadLinesStopTheReplayWithTheirMessages) {
+// A damaged line gives an empty sample and a warning naming it; the lines around it are read.
+TEST_F(JsonlReaderTest, DamagedLinesAreSkippedWithTheirReasons) {
   struct Case {
     const char* name;
     std::string line;
     const char* message;
   };
   const Case cases[] = {
-      {"empty line", "", "Malformed JSON line: \n"},
-      {"not JSON", R"({"time":1,)", "Malformed JSON line: \\{\"time\":1,"},
-      {"frames without number",
-       R"({"frames":[{"cameraInd":0}],"time":1})",
-       "Unreadable record in data.jsonl"},
+      {"empty line", "", "Malformed JSON line at line 2 of data.jsonl, skipped: \n"},
+      {"not JSON",
+       R"({"time":1,)",
+       "Malformed JSON line at line 2 of data.jsonl, skipped: {\"time\":1,\n"},
+      {"NaN literal",
+       R"({"sensor":{"type":"gyroscope","values":[NaN,0,0]},"time":1})",
+       "Malformed JSON line"},
+      {"frames without number", R"({"frames":[{"cameraInd":0}],"time":1})", "Unreadable record ("},
       {"camera index 5",
        R"({"frames":[{"cameraInd":5}],"number":0,"time":1})",
-       "Unreadable record in data.jsonl \\(camera index 5 outside 0 to 4\\)"},
+       "Unreadable record (camera index 5 outside 0 to 4) at line 2"},
       {"short values",
        R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})",
-       "Unreadable record in data.jsonl"},
+       "Unreadable record ("},
       {"values not an array",
        R"({"sensor":{"type":"gyroscope","values":"1,2,3"},"time":1})",
-       "Unreadable record in data.jsonl"},
+       "Unreadable record ("},
+      {"frame number beyond an int",
+       R"({"frames":[{"cameraInd":0}],"number":8e71,"time":1})",
+       "Unreadable record (`number` is no number that fits its field)"},
+      {"feature beyond a float",
+       R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1e300,2]}]}],"number":1,"time":1})",
+       "Unreadable record (`point` is no number that fits its field)"},
+      {"time as text",
+       R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":"1"})",
+       "Unreadable record ("},
       {"colour format",
        R"({"frames":[{"cameraInd":0,"colorFormat":"bgr"}],"number":0,"time":1})",
-       "Unsupported recorder color format bgr"},
+       "Unreadable record (Unsupported recorder color format bgr)"},
       {"lidar model",
        R"({"lidar":{"dataFile":"scan.bin","model":"Velodyne"},"time":1})",
-       "Unknown lidar model `Velodyne`."},
+       "Unreadable record (unknown lidar model `Velodyne`)"},
+      {"GNSS without accuracy",
+       R"({"gps":{"altitude":3,"latitude":60,"longitude":24},"time":1})",
+       "Unreadable record ("},
+      {"external pose without position",
+       R"({"externalPose":{"positionCovariance":[[1,0,0],[0,1,0],[0,0,1]]},"time":1})",
+       "Unreadable record ("},
   };
   writeFile(path("scan.bin"), std::string(19, '\0'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(read({c.line}), c.message);
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> samples =
+        read({R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":0.5})",
+              c.line,
+              R"({"sensor":{"type":"accelerometer","values":[1,2,3]},"time":2})"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_TRUE(samples[0].gyroscope);
+    EXPECT_FALSE(samples[1].gyroscope || samples[1].frames || samples[1].gnss || samples[1].lidar ||
+                 samples[1].externalPose);
+    EXPECT_EQ(samples[1].time, 0);
+    EXPECT_TRUE(samples[2].accelerometer);
   }
 }
 

@@ -100,8 +100,10 @@ TEST_F(ReplayTest, FeedsEveryKindOfSampleInOrderAndReleasesTheSession) {
        R"({"externalPose":{"orientationVariance":0.25,"position":{"x":1,"y":2,"z":3},"positionCovariance":[[1,0,0],[0,1,0],[0,0,1]]},"time":1.4})",
        R"({"time":1.5,"trigger":{"tag":0}})",
        R"({"time":1.6,"trigger":{"tag":3}})",
-       frameLine(
-           1.7, 0, {nlohmann::json{{"cameraInd", 0}, {"colorFormat", "none"}, {"width", 64}}})});
+       frameLine(1.7,
+                 0,
+                 {nlohmann::json{
+                     {"cameraInd", 0}, {"colorFormat", "none"}, {"width", 64}, {"height", 48}}})});
   std::unique_ptr<quillmere::Replay> replay = build("useStereo: false");
   replay->runReplay();
   EXPECT_EQ(log_->names(),
@@ -194,6 +196,7 @@ TEST_F(ReplayTest, ChoosesTheFrameInputByConfigurationAndFrameKind) {
   }
 }
 
+// One warning line for the first skipped frame; the next ones are only counted.
 TEST_F(ReplayTest, FramesWithoutImagesAreSkippedWithAWarning) {
   // No video, and elements without a size: the blank images cannot be made.
   writeJsonl({frameLine(1, 0, {nlohmann::json{{"cameraInd", 0}, {"colorFormat", "gray"}}}),
@@ -207,7 +210,7 @@ TEST_F(ReplayTest, FramesWithoutImagesAreSkippedWithAWarning) {
   replay->runReplay();
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("Skipping frame 0: no image of camera 0."), std::string::npos) << errors;
-  EXPECT_NE(errors.find("Skipping frame 1: the frame set has no frames."), std::string::npos);
+  EXPECT_EQ(errors.find("Skipping frame 1"), std::string::npos) << errors;
   EXPECT_EQ(log_->names(), (std::vector<std::string>{"addGyro"}));
   EXPECT_EQ(callbacks, 1);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/frame_input.hpp"
 #include "api/internal_api.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "tracker/frame.hpp"
@@ -255,6 +256,26 @@ class StubSession : public api::InternalAPI {
            2,
            0,
            depthScale});
+  }
+  void addFrameInput(const api::FrameInput& frame) override {
+    api::checkFrameInput(frame);
+    const bool imageRoad =
+        frame.road == api::FrameRoad::MONO_IMAGE || frame.road == api::FrameRoad::STEREO_IMAGES;
+    int firstPixel = imageRoad ? frame.first->getData()[0] : -1;
+    if (frame.road == api::FrameRoad::FEATURES_WITH_DEPTH && frame.depth) {
+      firstPixel = util::Bitmap::bytesPerChannel(*frame.depth) * 8;
+    }
+    const int images = (frame.first ? 1 : 0) + (frame.second ? 1 : 0) + (frame.depth ? 1 : 0);
+    this->frame({frame.name,
+                 frame.time,
+                 frame.frameNumber,
+                 frame.width,
+                 frame.height,
+                 frame.colorFormat,
+                 firstPixel,
+                 images,
+                 frame.featureCount,
+                 frame.depth ? frame.depthScale : 0.0});
   }
   void addFrameSet(const tracker::InputFrameSet* frames) override {
     int images = 0;

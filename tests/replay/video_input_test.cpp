@@ -258,15 +258,17 @@ TEST_F(VideoInputTest, RestartGoesBackToTheFirstFrame) {
   EXPECT_EQ(maxDifference(input->getFrame(1)->asMat(), frames[1]), 0);
 }
 
-using VideoInputDeathTest = VideoInputTest;
-
-TEST_F(VideoInputDeathTest, RestartOfASourceThatNoLongerOpensIsFatal) {
-  // A restart happens mid-replay, where no caller could take an exception.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A restart happens mid-replay: the error goes to the replay loop, which stops with it.
+TEST_F(VideoInputTest, RestartOfASourceThatNoLongerOpensThrows) {
   encodeVideo(path("data.mkv"), pattern(1, CV_8UC1), "gray");
   std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(options(path("data.mkv")));
   std::filesystem::remove(path("data.mkv"));
-  EXPECT_DEATH(input->restart(), "Could not open video: .*data.mkv");
+  try {
+    input->restart();
+    ADD_FAILURE() << "restarted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not open video: " + path("data.mkv"));
+  }
 }
 
 TEST_F(VideoInputTest, ConvertsToGreyButNever16BitFrames) {
@@ -350,7 +352,9 @@ TEST_F(VideoInputTest, PreloadedInputAnswersByFrameNumber) {
   EXPECT_EQ(input->getFrame(0), first);
   EXPECT_EQ(first->asMat().type(), CV_8UC1);
   EXPECT_NE(maxDifference(first->asMat(), last->asMat()), 0);
-  EXPECT_DEATH(input->getFrame(3), "Frame 3 missing from preloaded video input");
+  // A number the video does not have (a cut video, a damaged line) is a bad frame.
+  EXPECT_TRUE(input->getFrame(3)->isEmpty());
+  EXPECT_TRUE(input->getFrame(-1)->isEmpty());
 }
 
 }  // namespace

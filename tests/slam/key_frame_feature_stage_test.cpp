@@ -1,5 +1,4 @@
-// The key-frame feature stage with the real ORB extractor, matcher and triangulator and a
-// key-frame matcher that answers from a script.
+// The key-frame feature stage with the real ORB extractor and matchers and the real triangulator.
 
 #include "slam/key_frame_feature_stage.hpp"
 
@@ -13,7 +12,6 @@
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
-#include "scripted_key_frame_matcher.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -23,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,7 +37,6 @@ class FeatureStageTest : public testing::Test {
     const synthetic::TexturedPlane plane = synthetic::noisePlane(2.0);
     images_[0] = synthetic::renderPlane(rig_, 0, plane);
     images_[1] = synthetic::renderPlane(rig_, 1, plane);
-    scripted::keyFrameMatcherScript() = scripted::KeyFrameMatcherScript();
   }
 
   std::shared_ptr<tracker::FrameSet> frameSet(int cameras) {
@@ -134,7 +133,6 @@ TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
   EXPECT_FALSE(process(*stage, *frames, nullptr, true));
   EXPECT_TRUE(map_->observedMapPointIds(5).empty());
   EXPECT_EQ(nextMapPointId_, 1000);
-  EXPECT_TRUE(scripted::keyFrameMatcherScript().calls.empty());
 }
 
 // With one camera, tracks take over the descriptors of the full-resolution feature they sit on:
@@ -243,60 +241,92 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
   slam::MapSearch::create()->checkConsistency(*map_);
 }
 
-// Features outside the stereo overlap are offered to the key-frame matcher against the local map
-// of the key frame's predecessor. The matcher's list is not one-to-one: of two matches to one map
-// point, only the first (the nearer) becomes an observation.
+// Features outside the stereo overlap are matched one-to-one with the local map of the key frame's
+// predecessor and observe what they match: feature A shows map points 11 and 14 equally well and
+// takes the first, B shows 12, and 13 (also on A's ray) is observed already and left alone. The
+// offered features carry no scale and no viewing direction, so 11's do not stand in the way.
 TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
   parameters_.slam.matchNonStereoOverlapKeyPoints = true;
   // Camera 1 sees the right half of camera 0's image: features left of it are set aside.
   parameters_.tracker.overlapRatio = 0.5f;
   setUpMap();
-  // Key frame 2 (the predecessor) sees 10; key frame 1 sees 10, 11 and 12.
+  const std::vector<slam::OrbPoint> points = features();
+  const auto isolated = [&](std::size_t index) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i != index &&
+          std::hypot(points[i].x - points[index].x, points[i].y - points[index].y) < 12.0f) {
+        return false;
+      }
+    }
+    return points[index].x < 140.0f && points[index].descriptors.size() == 1;
+  };
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < points.size() && chosen.size() < 2; ++i) {
+    if (isolated(i)) chosen.push_back(i);
+  }
+  ASSERT_EQ(chosen.size(), 2u);
+  const slam::OrbPoint& a = points[chosen[0]];
+  const slam::OrbPoint& b = points[chosen[1]];
+
+  // Key frame 2 (the predecessor) sees 10; key frame 1 sees 10 to 14.
   map_->addKeyFrame(1);
   map_->addKeyFrame(2).previous = &map_->keyFrame(1, false);
   map_->setPreviousKeyFrame(5, 2);
-  for (const std::int32_t id : {10, 11, 12}) {
-    map_->addMapPoint(id);
-    map_->addDescriptor32(id, tracker::BinaryDescriptor32());
+  const auto add = [&](std::int32_t id, const slam::OrbPoint& feature, float logScale) {
+    Eigen::Vector2f slamPixel;
+    EXPECT_TRUE(
+        map_->camera(0).model->fromImagePixel(Eigen::Vector2f(feature.x, feature.y), slamPixel));
+    map_->addMapPoint(id).position = 2.0 * Eigen::Vector3d(slamPixel.x(), slamPixel.y(), 1.0);
+    tracker::BinaryDescriptor32 record;
+    record.values = {0.0f, 0.0f, -1.0f, 0.0f, logScale};
+    record.bytes = feature.descriptors[0].bytes;
+    map_->addDescriptor32(id, record);
     map_->addObservation(1, id);
-    if (id == 10) map_->addObservation(2, id);
-  }
-  scripted::keyFrameMatcherScript().answers = {
-      {cv::DMatch(0, 11, 5.0f), cv::DMatch(1, 11, 9.0f), cv::DMatch(2, 12, 10.0f)}};
+  };
+  map_->addMapPoint(10);
+  map_->addDescriptor32(10, tracker::BinaryDescriptor32());
+  map_->addObservation(1, 10);
+  map_->addObservation(2, 10);
+  add(11, a, 5.0f);
+  add(12, b, -1.0f);
+  add(13, a, -1.0f);
+  add(14, a, -1.0f);
+  map_->addObservation(5, 13).keyPoints = {{0, 0.5f, 0.5f}};
+
   const auto frames = frameSet(2);
   const auto stage =
       slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
   process(*stage, *frames, nullptr, false);
 
-  const auto& calls = scripted::keyFrameMatcherScript().calls;
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].mapPointIds, (Ids{11, 12}));
-  EXPECT_FALSE(calls[0].oneToOne);
-  ASSERT_GE(calls[0].features.size(), 3u);
-  for (const slam::MatchFeature& feature : calls[0].features) {
-    ASSERT_TRUE(feature.descriptor.has_value());
-    EXPECT_EQ(feature.descriptor->logScale(), -1.0f);
-  }
   const slam::IdList& observed = map_->observedMapPointIds(5);
-  EXPECT_EQ(std::count(observed.begin(), observed.end(), 11), 1);
-  EXPECT_EQ(std::count(observed.begin(), observed.end(), 12), 1);
-  const auto keyPointOf = [&](std::size_t candidate) {
-    const slam::MatchFeature& feature = calls[0].features[candidate];
+  for (const std::int32_t id : {11, 12, 13}) {
+    EXPECT_EQ(std::count(observed.begin(), observed.end(), id), 1) << id;
+  }
+  EXPECT_FALSE(map_->hasObservation(5, 14));
+  const auto slamPixelOf = [&](const slam::OrbPoint& feature) {
     Eigen::Vector2f slamPixel;
     EXPECT_TRUE(
         map_->camera(0).model->fromImagePixel(Eigen::Vector2f(feature.x, feature.y), slamPixel));
     return slamPixel;
   };
-  const slam::Observation& first = map_->observation(5, 11);
-  ASSERT_EQ(first.keyPoints.size(), 1u);
-  EXPECT_EQ(first.depth, -1.0f);
-  EXPECT_EQ(Eigen::Vector2f(first.keyPoints[0].x, first.keyPoints[0].y), keyPointOf(0));
+  for (const auto& [id, feature] : {std::pair<std::int32_t, const slam::OrbPoint*>{11, &a},
+                                    std::pair<std::int32_t, const slam::OrbPoint*>{12, &b}}) {
+    SCOPED_TRACE(id);
+    const slam::Observation& observation = map_->observation(5, id);
+    ASSERT_EQ(observation.keyPoints.size(), 1u);
+    EXPECT_EQ(observation.depth, -1.0f);
+    EXPECT_FALSE(observation.stereoDepth);
+    EXPECT_EQ(Eigen::Vector2f(observation.keyPoints[0].x, observation.keyPoints[0].y),
+              slamPixelOf(*feature));
+  }
+  EXPECT_EQ(map_->observation(5, 13).keyPoints[0].x, 0.5f);
   slam::MapSearch::create()->checkConsistency(*map_);
 }
 
 // Observations no odometry track holds are matched against the local map (own points of the
 // predecessor included); an observation of a map point only the key frame sees moves onto the map
-// point matched, once per target.
+// point matched. Own points 20 to 23 lie apart on a row; 11, 12 and 10 lie on the rays of 20, 21
+// and 23 with one of their descriptors.
 TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
   parameters_.tracker.useStereo = false;
   setUpMap();
@@ -305,36 +335,54 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
   map_->addKeyFrame(2).previous = &map_->keyFrame(1, false);
   map_->beginKeyFrame(3);
   map_->setPreviousKeyFrame(3, 2);
-  const auto add = [&](std::int32_t keyFrame, std::int32_t id, int descriptors, float depth) {
+  std::mt19937 random(3);
+  const auto descriptor = [&random]() {
+    tracker::BinaryDescriptor32 record;
+    for (std::uint8_t& byte : record.bytes) byte = static_cast<std::uint8_t>(random());
+    return record;
+  };
+  // Normalised x of the own points' key points, 0.1 (about 6 degrees) apart.
+  const auto rowX = [](std::int32_t id) { return 0.1f * static_cast<float>(id - 20) - 0.15f; };
+  const auto add = [&](std::int32_t keyFrame,
+                       std::int32_t id,
+                       std::vector<tracker::BinaryDescriptor32> descriptors,
+                       float depth) {
     if (!map_->hasMapPoint(id, true)) {
       if (keyFrame == 3) {
         map_->addPendingMapPoint(id);
       } else {
         map_->addMapPoint(id);
       }
-      for (int k = 0; k < descriptors; ++k)
-        map_->addDescriptor32(id, tracker::BinaryDescriptor32());
+      for (const tracker::BinaryDescriptor32& record : descriptors) {
+        map_->addDescriptor32(id, record);
+      }
     }
     slam::Observation& observation = map_->addObservation(keyFrame, id);
     observation.depth = depth;
-    observation.keyPoints = {{0, 0.01f * id, 0.0f}};
+    observation.keyPoints = {{0, id >= 20 ? rowX(id) : 0.5f, 0.0f}};
   };
-  for (const std::int32_t id : {10, 11, 12}) add(1, id, 1, 1.0f);
-  add(1, 21, 1, 1.0f);
-  add(2, 10, 1, 1.0f);
-  add(2, 13, 1, 1.0f);
-  add(3, 20, 1, 2.0f);  // only key frame 3: may move
-  add(3, 21, 1, 2.1f);  // seen by key frame 1 too: stays
-  add(3, 22, 1, 2.2f);  // an odometry track's: not offered
-  add(3, 23, 2, 2.3f);  // two descriptors: two candidates
+  const std::vector<tracker::BinaryDescriptor32> own20 = {descriptor()};
+  const std::vector<tracker::BinaryDescriptor32> own21 = {descriptor()};
+  const std::vector<tracker::BinaryDescriptor32> own23 = {descriptor(), descriptor()};
+  add(1, 10, {own23[1]}, 1.0f);
+  add(1, 11, {own20[0]}, 1.0f);
+  add(1, 12, {own21[0]}, 1.0f);
+  add(1, 21, own21, 1.0f);
+  add(2, 10, {}, 1.0f);
+  add(2, 13, {descriptor()}, 1.0f);
+  add(3, 20, own20, 2.0f);           // only key frame 3: may move
+  add(3, 21, own21, 2.1f);           // seen by key frame 1 too: stays
+  add(3, 22, {descriptor()}, 2.2f);  // an odometry track's: not offered
+  add(3, 23, own23, 2.3f);           // its second descriptor shows 10
   mapPointToTrack_[22] = 7;
-  // Candidates: 20, 21, 23, 23. 21 is observed already (filtered); 23 would go onto 11 after 20
-  // took it.
-  scripted::keyFrameMatcherScript().answers = {{cv::DMatch(0, 21, 1.0f),
-                                                cv::DMatch(0, 11, 2.0f),
-                                                cv::DMatch(1, 12, 3.0f),
-                                                cv::DMatch(2, 11, 4.0f),
-                                                cv::DMatch(3, 10, 5.0f)}};
+  // 10, 11 and 12 on the rays of 23, 20 and 21, 2 m out.
+  const util::RigidPose primaryFromCamera = map_->camera(0).pose.inverse();
+  for (const auto& [id, ownId] :
+       {std::pair<std::int32_t, std::int32_t>{10, 23}, {11, 20}, {12, 21}}) {
+    const Eigen::Vector3d ray = Eigen::Vector3d(rowX(ownId), 0.0, 1.0).normalized() * 2.0;
+    map_->mapPoint(id, false).position =
+        primaryFromCamera.orientation * ray + primaryFromCamera.position;
+  }
   // A frame set without pixels: nothing extracted, only the re-association runs.
   std::vector<std::shared_ptr<tracker::Image>> images = {
       std::make_shared<tracker_frames::StubImage>(rig_.cameras[0], 0)};
@@ -354,18 +402,11 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
                               true,
                               util::RigidPose::identity()));
 
-  const auto& calls = scripted::keyFrameMatcherScript().calls;
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].mapPointIds, (Ids{10, 11, 12, 21}));
-  std::vector<std::int32_t> owners;
-  for (const slam::MatchFeature& feature : calls[0].features) owners.push_back(feature.mapPointId);
-  EXPECT_EQ(owners, (Ids{20, 21, 23, 23}));
-
   EXPECT_EQ(map_->observedMapPointIds(3), (Ids{21, 22, 11, 10}));
   EXPECT_FALSE(map_->hasMapPoint(20, true));
   EXPECT_FALSE(map_->hasMapPoint(23, true));
   EXPECT_EQ(map_->observation(3, 11).depth, 2.0f);
-  EXPECT_EQ(map_->observation(3, 11).keyPoints[0].x, 0.01f * 20);
+  EXPECT_EQ(map_->observation(3, 11).keyPoints[0].x, rowX(20));
   EXPECT_EQ(map_->observation(3, 10).depth, 2.3f);
   EXPECT_EQ(map_->observation(3, 21).depth, 2.1f);
   slam::MapSearch::create()->checkConsistency(*map_);

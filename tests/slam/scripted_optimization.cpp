@@ -21,9 +21,16 @@ class ScriptedMapOptimizer final : public slam::MapOptimizer {
     OptimizationScript& script = optimizationScript();
     script.log.push_back("optimize");
     script.problems.push_back(problem);
-    std::vector<std::pair<std::int32_t, bool>> priors;
-    for (const auto& [id, keyFrame] : map.keyFrames()) priors.emplace_back(id, keyFrame.vioPrior);
-    script.vioPriors.push_back(priors);
+    auto& priors = script.vioPriors.emplace_back();
+    auto& poses = script.poses.emplace_back();
+    auto& observations = script.observations.emplace_back();
+    for (const auto& [id, keyFrame] : map.keyFrames()) {
+      priors.emplace_back(id, keyFrame.vioPrior);
+      poses[id] = keyFrame.pose;
+      for (const std::int32_t point : map.observedMapPointIds(id)) {
+        observations.emplace_back(id, point);
+      }
+    }
     if (script.solve) script.solve(map);
     if (script.results.empty()) return NOT_IMPROVED;
     const int result = script.results.front();
@@ -38,8 +45,14 @@ class ScriptedMapOptimizer final : public slam::MapOptimizer {
       visitor(r.keyFrameId, r.mapPointId, r.cameraId, r.outlier, r.value);
     }
   }
-  void visitOdometryLinkResiduals(const slam::Map&, const OdometryLinkVisitor&) override {}
-  void visitLandmarkResiduals(const slam::Map&, const LandmarkVisitor&) override {}
+  void visitOdometryLinkResiduals(const slam::Map&, const OdometryLinkVisitor& visitor) override {
+    for (const bool accepted : optimizationScript().acceptedLinks) {
+      visitor(1, 2, accepted, accepted ? 1.0 : 99.0);
+    }
+  }
+  void visitLandmarkResiduals(const slam::Map&, const LandmarkVisitor& visitor) override {
+    for (const bool outlier : optimizationScript().landmarkOutliers) visitor(1, 7, outlier);
+  }
   void emptyHook() override {}
   void optimizerHook(void*, void*, void*, void*, void*) override {}
   double evaluateProblem(slam::Map&,

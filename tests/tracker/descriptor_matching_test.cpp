@@ -1,9 +1,9 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/descriptor_frames.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/match_selector.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "tracker/descriptor_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
+#include "tracker/debug_visualizer.hpp"
 #include "tracker/descriptor_frames.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization_data.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

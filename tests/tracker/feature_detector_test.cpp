@@ -1,10 +1,11 @@
 #include "tracker/feature_detector.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -46,8 +47,9 @@ TEST(FeatureDetector, NamesItsDetectorExactly) {
   for (const char* name : {"fast", "Gftt", "ORB", ""}) {
     SCOPED_TRACE(name);
     parameters.featureDetector = name;
-    EXPECT_DEATH(tracker::FeatureDetector::create(64, 48, parameters, nullptr, 0),
-                 std::string("Quillmere ERROR: invalid feature detector ") + name);
+    EXPECT_THAT([&] { tracker::FeatureDetector::create(64, 48, parameters, nullptr, 0); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                    std::string("featureDetector is `") + name + "`; use FAST or GFTT")));
   }
 }
 

@@ -1,13 +1,14 @@
 #include "tracker/frame_set_config.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 
 #include <Eigen/Core>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -429,8 +430,9 @@ TEST(AutoConfigure, NeedsTheSizeOfEveryCamera) {
   tracker::FrameSet frameSet;
   fill(frameSet, {sizeless});
   frameSet.frames[0]->frameWidth = -1;
-  EXPECT_DEATH(tracker::autoConfigure(frameSet, calibration(1), {}, parameters),
-               "^Quillmere ERROR: Missing bitmaps and frame dimensions in Frame.");
+  EXPECT_THAT([&] { tracker::autoConfigure(frameSet, calibration(1), {}, parameters); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  testing::StrEq("Missing bitmaps and frame dimensions in Frame.")));
 }
 
 // Calibration values are taken when a camera is first seen; a frame's own transform wins.

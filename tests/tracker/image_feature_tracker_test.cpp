@@ -1,7 +1,7 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 

@@ -82,10 +82,14 @@ TEST(ImageProcessor, ConvertsColourToGrey) {
   }
 }
 
-TEST(ImageProcessor, AbortsOnChannelCountsItCannotConvert) {
+TEST(ImageProcessor, RefusesChannelCountsItCannotConvert) {
   Fixture f;
-  EXPECT_DEATH(f.processor->createImage(*bitmap(colour(2)), f.camera, 0, f.transforms),
-               "Quillmere ERROR: Input image has unsupported amount of channels");
+  try {
+    f.processor->createImage(*bitmap(colour(2)), f.camera, 0, f.transforms);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "an input image of 2 channels has no grey form");
+  }
 }
 
 // The first input decides whether inputs are converted: after a grey first input with

@@ -1,8 +1,8 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "api/frame_visualization_data.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/debug_visualizer.hpp"
+#include "tracker/debug_visualizer.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 

@@ -102,16 +102,25 @@ TEST(BoundedProcessingQueue, WithoutCapacityRunsJobsInsideEnqueue) {
   }
 }
 
-// Capacity 1 makes every post wait for the job before it, failed ones included.
-TEST(BoundedProcessingQueue, FailedJobReachesOnlyAProducerThatWaitsForIt) {
+// Capacity 1 makes every post wait for the job before it, failed ones included. A failure nobody
+// waits for is kept, the first one only; a waiting producer gets its own job's.
+TEST(BoundedProcessingQueue, KeepsTheFirstFailureNobodyWaitsFor) {
   util::BoundedProcessingQueue queue(1, "failing");
   std::vector<int> ran;  // written by the worker only
+  EXPECT_FALSE(queue.firstError());
   queue.enqueue([] { throw std::runtime_error("lost sample"); }, false);
   EXPECT_NO_THROW(queue.enqueue([&ran] { ran.push_back(1); }, false));
+  queue.enqueue([] { throw std::runtime_error("second loss"); }, false);
   EXPECT_THROW(queue.enqueue([] { throw std::runtime_error("pinning failed"); }, true),
                std::runtime_error);
   EXPECT_NO_THROW(queue.enqueue([&ran] { ran.push_back(2); }, true));
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  ASSERT_TRUE(queue.firstError());
+  try {
+    std::rethrow_exception(queue.firstError());
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "lost sample");
+  }
 }
 
 // Producers are served one at a time; each one's jobs run in the order it posted them.

@@ -5,7 +5,7 @@
 #include <string>
 
 // Recorded datasets store these numbers, so the table is part of the file format.
-TEST(LidarKindFromName, MapsEveryModelToItsKind) {
+TEST(FindLidarKind, MapsEveryModelToItsKind) {
   struct Case {
     const char* model;
     int kind;
@@ -19,17 +19,14 @@ TEST(LidarKindFromName, MapsEveryModelToItsKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    EXPECT_EQ(util::lidarKindFromName(c.model), c.kind);
     EXPECT_EQ(util::findLidarKind(c.model), c.kind);
   }
 }
 
-TEST(LidarKindFromNameDeathTest, UnknownOrInexactNameIsFatal) {
+TEST(FindLidarKind, UnknownOrInexactNameHasNone) {
   const char* const names[] = {"livox mid-70", "RoboSense M1 XYZ", "Livox MID-70 ", ""};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(util::findLidarKind(name).has_value());
-    EXPECT_DEATH(util::lidarKindFromName(name),
-                 "^Quillmere ERROR: Unknown lidar model `" + std::string(name) + "`\\.\n");
   }
 }

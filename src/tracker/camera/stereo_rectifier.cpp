@@ -1,8 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/LU>
@@ -10,6 +10,7 @@
 #include <opencv2/core/matx.hpp>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace tracker {
 
@@ -51,7 +52,7 @@ class StereoRectifierImpl final : public StereoRectifier {
     const Eigen::Matrix4d firstToSecond = imuToCameras.at(1) * imuToCameras.at(0).inverse();
     const Eigen::Vector3d translation = firstToSecond.topRightCorner<3, 1>();
     if (translation.norm() == 0.0) {
-      util::fatal("Stereo rectifier requires non-zero translation between cameras.");
+      throw std::runtime_error("Stereo rectifier requires non-zero translation between cameras.");
     }
     const Eigen::Matrix3d firstToSecondRotation = firstToSecond.topLeftCorner<3, 3>();
     cv::Matx33d rotation;

@@ -1,14 +1,15 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
-#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/synthetic_stereo_rig.hpp"
 #include "util/bitmap.hpp"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -183,10 +184,13 @@ TEST(StereoRectifier, RefusesCamerasAtTheSamePlace) {
   const odometry::Parameters parameters;
   const std::vector<Eigen::Matrix4d> same = {Eigen::Matrix4d::Identity(),
                                              Eigen::Matrix4d::Identity()};
-  EXPECT_DEATH(
-      tracker::StereoRectifier::create(
-          64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), same, parameters),
-      "^Quillmere ERROR: Stereo rectifier requires non-zero translation between cameras.\n");
+  EXPECT_THAT(
+      [&] {
+        tracker::StereoRectifier::create(
+            64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), same, parameters);
+      },
+      testing::ThrowsMessage<std::runtime_error>(
+          testing::StrEq("Stereo rectifier requires non-zero translation between cameras.")));
   const std::vector<Eigen::Matrix4d> one = {Eigen::Matrix4d::Identity()};
   EXPECT_THROW(tracker::StereoRectifier::create(
                    64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), one, parameters),

@@ -18,10 +18,11 @@ namespace odometry {
 class StateView;
 struct PoseCamera;
 
-// Optional diagnostic observer of the odometry. The engine holds no implementation: callers set
-// one to see what the odometry does, and nothing reads anything back from it. Components keep it
-// as a plain pointer that may be null and call it only when one is set. Called on the processing
-// thread, and by `VioPipeline::pollImuFrontEnd` on the thread that polls.
+// Optional diagnostic observer of the odometry, kept here because the tracker reports to it too.
+// The engine holds no implementation: callers set one to see what the odometry does, and nothing
+// reads anything back from it. Components keep it as a plain pointer that may be null and call it
+// only when one is set. Called on the processing thread, and by `VioPipeline::pollImuFrontEnd` on
+// the thread that polls.
 //
 // Points and poses are in the odometry's world frame unless said otherwise; orientations are
 // (w, x, y, z) in the filter's convention. Every operation but the first three does nothing

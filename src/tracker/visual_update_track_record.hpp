@@ -6,7 +6,8 @@
 
 namespace odometry {
 
-// What the visual update did with one examined track, for the frame's visualization payload.
+// What the visual update did with one examined track, for the frame's visualization payload;
+// kept here beside that payload.
 struct VisualUpdateTrackRecord {
   int jacobianStatus = 0;                // fillTrackJacobian's result, 0 success
   std::uint8_t triangulationStatus = 0;  // 1 for hybrid-map and SLAM points

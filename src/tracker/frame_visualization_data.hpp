@@ -1,8 +1,8 @@
 #pragma once
 
-#include "odometry/visual_update_track_record.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/feature_grid.hpp"
+#include "tracker/visual_update_track_record.hpp"
 
 #include <absl/container/btree_set.h>
 #include <opencv2/core/mat.hpp>
@@ -13,7 +13,8 @@
 
 namespace api {
 
-// The per-frame diagnostics that the views draw, owned by the frame set it describes.
+// The per-frame diagnostics that the views draw, owned by the frame set it describes. Named in the
+// session API, whose views read it; kept here because the tracker and the odometry fill it.
 struct FrameVisualizationData {
   // Per camera index, the mask a feature detector with `saveFeatureDetectorMask` last detected
   // in (non-zero: allowed); the entry of each such camera must exist.

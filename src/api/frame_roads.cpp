@@ -1,0 +1,403 @@
+#include "api/frame_roads.hpp"
+
+#include "api/camera_parameters.hpp"
+#include "api/camera_set.hpp"
+#include "api/frame_cameras.hpp"
+#include "api/frame_input.hpp"
+#include "api/frontend.hpp"
+#include "api/image_copies.hpp"
+#include "codegen/parameters.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_preprocessor.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
+#include "tracker/frontend_image_factory.hpp"
+#include "tracker/image_processor.hpp"
+#include "tracker/pretracked_image_factory.hpp"
+#include "tracker/rgbd_image_factory.hpp"
+#include "tracker/tracker_image.hpp"
+#include "util/allocator.hpp"
+#include "util/bitmap.hpp"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace api {
+
+namespace {
+
+using quillmere::ColorFormat;
+using ImagePair = std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>;
+
+void convertFeatures(const FrameInput& frame, std::vector<tracker::Feature>& out) {
+  out.clear();
+  out.reserve(frame.featureCount);
+  for (std::size_t i = 0; i < frame.featureCount; ++i) {
+    tracker::Feature feature;
+    if (frame.stereoFeatures) {
+      const quillmere::StereoFeature& input = frame.stereoFeatures[i];
+      feature.id = input.id;
+      feature.pixels[0] = {input.x0, input.y0};
+      feature.pixels[1] = {input.x1, input.y1};
+    } else {
+      const quillmere::MonoFeature& input = frame.monoFeatures[i];
+      feature.id = input.id;
+      feature.pixels[0] = {input.x, input.y};
+    }
+    out.push_back(feature);
+  }
+}
+
+class FrameRoadsImpl final : public FrameRoads {
+ public:
+  FrameRoadsImpl(const odometry::Parameters& parameters,
+                 const CameraSet& cameraSet,
+                 FrameCameras& frameCameras,
+                 std::unique_ptr<quillmere::Frontend> frontend)
+      : parameters_(parameters),
+        tracker_(parameters.tracker),
+        cameraSet_(cameraSet),
+        frameCameras_(frameCameras),
+        frontend_(std::move(frontend)),
+        frameSetConfig_(std::make_shared<const tracker::FrameSetConfig>()),
+        imageProcessor_(tracker::ImageProcessor::create(parameters)),
+        frameSetPool_(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")),
+        passthroughColor_(parameters.slam.passthroughColorImages) {}
+
+  std::shared_ptr<tracker::FrameSet> make(const FrameInput& frame) override {
+    switch (frame.road) {
+      case FrameRoad::MONO_IMAGE:
+        return monoImage(frame);
+      case FrameRoad::STEREO_IMAGES:
+        return stereoImages(frame);
+      case FrameRoad::MONO_FEATURES:
+      case FrameRoad::FEATURES_WITH_DEPTH:
+      case FrameRoad::FEATURES_WITH_DEPTH_CAMERA:
+        return featureFrame(frame);
+      case FrameRoad::STEREO_FEATURES:
+        return stereoFeatureFrame(frame);
+      case FrameRoad::IMAGE_WITH_DEPTH:
+      case FrameRoad::IMAGE_WITH_DEPTH_CAMERA:
+        return depthFrame(frame);
+    }
+    throw std::logic_error("unknown frame road");
+  }
+
+  std::shared_ptr<tracker::FrameSet> makeFromInputFrames(
+      const tracker::InputFrameSet& frames) override {
+    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    frameSet->setInputFrames(frames, frameSetConfig_, tracker_.useStereo ? -1 : 1);
+    // Every bitmap becomes a pooled grey copy: nothing refers to the caller's pixels afterwards.
+    return prepareFrameSet(frameSet, true);
+  }
+
+  std::shared_ptr<tracker::FrameSet> makeFromFrameSet(const tracker::FrameSet& input) override {
+    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    frameSet->copyFrom(input, frameSetConfig_, tracker_.useStereo ? -1 : 1);
+    return prepareFrameSet(frameSet, false);
+  }
+
+  void release() override {
+    copies_.release();
+    imageProcessor_.reset();
+  }
+
+ private:
+  std::shared_ptr<const tracker::Camera> camera(std::size_t index,
+                                                const util::Bitmap& image,
+                                                const CameraParameters& perFrame,
+                                                bool rebuild) {
+    return camera(index, image.getWidth(), image.getHeight(), perFrame, rebuild);
+  }
+
+  std::shared_ptr<const tracker::Camera> camera(
+      std::size_t index, int width, int height, const CameraParameters& perFrame, bool rebuild) {
+    return frameCameras_.getOrBuild(index,
+                                    frameCameras_.modelParameters(width, height, index, perFrame),
+                                    width,
+                                    height,
+                                    rebuild);
+  }
+
+  std::shared_ptr<tracker::FrameSet> newFrameSet(const FrameInput& frame) {
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    frameSet->reset(frame.frameNumber, frameSetConfig_, frame.time);
+    return frameSet;
+  }
+
+  // The tracker works on frame sets of copied images unless the legacy road is asked for.
+  std::shared_ptr<tracker::FrameSet> stagedFrameSet(const FrameInput& frame) {
+    const std::size_t count = frame.second ? 2 : 1;
+    stagingFrameSet_.resize(count);
+    stagingFrameSet_.reset(frame.frameNumber, nullptr, frame.time);
+    const util::Bitmap* images[] = {frame.first, frame.second};
+    for (std::size_t i = 0; i < count; ++i) {
+      tracker::Frame& staged = *stagingFrameSet_.frames[i];
+      staged.bitmap = copies_.same(*images[i]);
+      staged.setFrameWidth(images[i]->getWidth());
+      staged.setFrameHeight(images[i]->getHeight());
+    }
+    return makeFromFrameSet(stagingFrameSet_);
+  }
+
+  std::shared_ptr<tracker::FrameSet> monoImage(const FrameInput& frame) {
+    if (!tracker_.useLegacyTracker) return stagedFrameSet(frame);
+    const util::Bitmap& image = *frame.first;
+    // Per-frame intrinsics may change with every frame.
+    const std::shared_ptr<const tracker::Camera> camera0 = camera(0, image, frame.camera, true);
+    const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
+    std::unique_ptr<tracker::Image> trackerImage =
+        frontend_ || frontendImageFactory_
+            ? frontendImages(image, nullptr, camera0, nullptr).first
+            : imageProcessor().createImage(image, camera0, 0, imuToCameras());
+    // The mono road attaches no colour copy, whatever `passthroughColorImages` says.
+    frameSet->images = {std::move(trackerImage), nullptr};
+    return prepareImages(frameSet);
+  }
+
+  std::shared_ptr<tracker::FrameSet> stereoImages(const FrameInput& frame) {
+    const util::Bitmap& left = *frame.first;
+    const util::Bitmap& right = *frame.second;
+    // Not rebuilt: per-frame intrinsics only count for a camera that has no model yet.
+    const std::shared_ptr<const tracker::Camera> camera0 = camera(0, left, {}, false);
+    const std::shared_ptr<const tracker::Camera> camera1 = camera(1, right, {}, false);
+    if (!tracker_.useLegacyTracker) return stagedFrameSet(frame);
+
+    const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
+    ImagePair images =
+        frontend_ || frontendImageFactory_
+            ? frontendImages(left, &right, camera0, camera1)
+            : imageProcessor().createStereoImages(left, right, camera0, camera1, imuToCameras());
+    if (passthroughColor_) {
+      const bool rectified = tracker_.useRectification;
+      images.first->setColorBitmap(
+          copies_.color(rectified ? *images.first->getRawBitmap() : left, frame.colorFormat));
+      images.second->setColorBitmap(
+          copies_.color(rectified ? *images.second->getRawBitmap() : right, frame.colorFormat));
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    return prepareImages(frameSet);
+  }
+
+  // Mono features, with a depth image aligned to them or of a depth camera of its own.
+  std::shared_ptr<tracker::FrameSet> featureFrame(const FrameInput& frame) {
+    convertFeatures(frame, features_);
+    const std::shared_ptr<const tracker::Camera> camera0 =
+        camera(0, frame.width, frame.height, {}, false);
+    const bool aligned = frame.road != FrameRoad::FEATURES_WITH_DEPTH_CAMERA;
+    std::shared_ptr<const tracker::Camera> camera1 = camera0;
+    if (!aligned && frame.depth) camera1 = camera(1, *frame.depth, {}, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
+    tracker::PretrackedImageFactory& factory = pretrackedImageFactory();
+
+    if (frame.depth && tracker_.useStereo) {
+      ImagePair images;
+      if (parameters_.slam.useSlam && frame.first) {
+        images = factory.makeImagesWithDepthAndBitmaps(frame.width,
+                                                       frame.height,
+                                                       features_,
+                                                       camera0,
+                                                       camera1,
+                                                       *frame.depth,
+                                                       *frame.first,
+                                                       frame.second,
+                                                       aligned,
+                                                       imuToCameras(),
+                                                       frame.depthScale);
+        if (passthroughColor_) {
+          images.first->setColorBitmap(copies_.color(*frame.first, frame.colorFormat));
+          if (frame.second) {
+            images.second->setColorBitmap(copies_.color(*frame.second, frame.colorFormat));
+          }
+        }
+      } else {
+        images = factory.makeImagesWithDepth(frame.width,
+                                             frame.height,
+                                             features_,
+                                             camera0,
+                                             camera1,
+                                             *frame.depth,
+                                             aligned,
+                                             imuToCameras(),
+                                             frame.depthScale);
+      }
+      frameSet->images = {std::move(images.first), std::move(images.second)};
+    } else {
+      // Without stereo processing a depth image is only recorded.
+      frameSet->images = {
+          factory.makeMonoImage(frame.width, frame.height, features_, camera0, imuToCameras()),
+          nullptr};
+    }
+    return prepareImages(frameSet);
+  }
+
+  std::shared_ptr<tracker::FrameSet> stereoFeatureFrame(const FrameInput& frame) {
+    convertFeatures(frame, features_);
+    const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
+    const std::shared_ptr<const tracker::Camera> camera0 =
+        camera(0, frame.width, frame.height, {}, false);
+    const std::shared_ptr<const tracker::Camera> camera1 =
+        camera(1, frame.width, frame.height, {}, false);
+    ImagePair images = pretrackedImageFactory().makeStereoImages(frame.width,
+                                                                 frame.height,
+                                                                 features_,
+                                                                 camera0,
+                                                                 camera1,
+                                                                 frame.first,
+                                                                 frame.second,
+                                                                 imuToCameras());
+    if (passthroughColor_ && frame.first && frame.second) {
+      images.first->setColorBitmap(copies_.color(*frame.first, frame.colorFormat));
+      images.second->setColorBitmap(copies_.color(*frame.second, frame.colorFormat));
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    return prepareImages(frameSet);
+  }
+
+  // A camera image with a depth image, aligned to it or of a depth camera of its own.
+  std::shared_ptr<tracker::FrameSet> depthFrame(const FrameInput& frame) {
+    const util::Bitmap& image = *frame.first;
+    const util::Bitmap& depth = *frame.depth;
+    const std::shared_ptr<const tracker::Camera> camera0 = camera(0, image, {}, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
+    if (!tracker_.useStereo) {
+      // Without stereo processing the depth is not used.
+      frameSet->images = {imageProcessor().createImage(image, camera0, 0, imuToCameras()), nullptr};
+      return prepareImages(frameSet);
+    }
+    if (!rgbdImageFactory_) {
+      rgbdImageFactory_ = tracker::RgbdImageFactory::create(parameters_, imuToCameras());
+    }
+    std::shared_ptr<const tracker::Camera> camera1;
+    if (frame.road == FrameRoad::IMAGE_WITH_DEPTH_CAMERA) camera1 = camera(1, depth, {}, false);
+    ImagePair images = rgbdImageFactory_->makeRgbdImages(
+        camera0, image, camera1, depth, frame.depthScale, imuToCameras());
+    if (passthroughColor_) {
+      images.first->setColorBitmap(copies_.color(
+          tracker_.useRectification ? *images.first->getRawBitmap() : image, frame.colorFormat));
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    return prepareImages(frameSet);
+  }
+
+  // The front end's images of one or two one-channel bitmaps; the maker takes the front end over
+  // on first use.
+  ImagePair frontendImages(const util::Bitmap& first,
+                           const util::Bitmap* second,
+                           const std::shared_ptr<const tracker::Camera>& firstCamera,
+                           const std::shared_ptr<const tracker::Camera>& secondCamera) {
+    if (first.getChannels() != 1) {
+      throw std::runtime_error("Frontend tracker requires single-channel images");
+    }
+    if (!frontendImageFactory_) {
+      frontendImageFactory_ =
+          tracker::FrontendImageFactory::create(std::move(frontend_), parameters_);
+    }
+    ImagePair images;
+    images.first = frontendImageFactory_->makeImage(first, firstCamera, 0, imuToCameras());
+    if (second) {
+      images.second = frontendImageFactory_->makeImage(*second, secondCamera, 1, imuToCameras());
+    }
+    return images;
+  }
+
+  // The frame-set road: grey images (copies unless shared ones are grey already), each frame's
+  // camera, and the rectification when asked for.
+  std::shared_ptr<tracker::FrameSet> prepareFrameSet(
+      const std::shared_ptr<tracker::FrameSet>& frameSet, bool copyAllToGray) {
+    for (const std::unique_ptr<tracker::Frame>& frame : frameSet->frames) {
+      if (frame->bitmap && (copyAllToGray || frame->bitmap->getChannels() >= 2)) {
+        frame->bitmap = copies_.gray(*frame->bitmap);
+      }
+    }
+    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+      tracker::Frame& frame = *frameSet->frames[i];
+      if (tracker_.alreadyRectified) frame.setRectified(true);
+      int width = frame.getFrameWidth();
+      int height = frame.getFrameHeight();
+      if (width < 0 && frame.bitmap) {
+        width = frame.bitmap->getWidth();
+        height = frame.bitmap->getHeight();
+      }
+      frame.camera = camera(i, width, height, {}, false);
+    }
+    if (tracker_.useRectification || tracker_.alreadyRectified) {
+      if (!framePreprocessor_) {
+        framePreprocessor_ =
+            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), parameters_);
+      }
+      framePreprocessor_->process(*frameSet, imuToCameras());
+    }
+    return prepareImages(frameSet);
+  }
+
+  // Gives the frames of the image slots their cameras and sizes, fits the configuration to the
+  // frame set, and keeps it for the next frame set (a new object only when it changed).
+  std::shared_ptr<tracker::FrameSet> prepareImages(
+      const std::shared_ptr<tracker::FrameSet>& frameSet) {
+    if (frameSet->images[0]) {
+      frameSet->resize(frameSet->images[1] ? 2 : 1);
+      for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+        const tracker::Image& image = *frameSet->images[i];
+        tracker::Frame& frame = *frameSet->frames[i];
+        frame.camera = image.getCamera();
+        frame.setFrameWidth(image.getWidth());
+        frame.setFrameHeight(image.getHeight());
+      }
+    }
+    tracker::autoConfigure(
+        *frameSet, imuToCameras(), cameraSet_.getRollingShutterParameters(), parameters_);
+    frameSetConfig_ = frameSet->config;
+    return frameSet;
+  }
+
+  tracker::ImageProcessor& imageProcessor() {
+    if (!imageProcessor_)
+      throw std::runtime_error("input after GL cleanup: the session has been shut down");
+    return *imageProcessor_;
+  }
+
+  tracker::PretrackedImageFactory& pretrackedImageFactory() {
+    if (!pretrackedImageFactory_) {
+      pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(parameters_);
+    }
+    return *pretrackedImageFactory_;
+  }
+
+  const std::vector<Eigen::Matrix4d>& imuToCameras() const {
+    return cameraSet_.getImuToCameraMatrices();
+  }
+
+  const odometry::Parameters& parameters_;
+  const odometry::TrackerParameters& tracker_;
+  const CameraSet& cameraSet_;
+  FrameCameras& frameCameras_;
+  // Moves into the front-end image maker with the first front-end frame.
+  std::unique_ptr<quillmere::Frontend> frontend_;
+  // The configuration the next frame set starts from.
+  std::shared_ptr<const tracker::FrameSetConfig> frameSetConfig_;
+  std::unique_ptr<tracker::ImageProcessor> imageProcessor_;
+  // The image makers go after the frame sets that hold their images, declared below.
+  std::unique_ptr<tracker::FrontendImageFactory> frontendImageFactory_;
+  std::unique_ptr<tracker::PretrackedImageFactory> pretrackedImageFactory_;
+  std::unique_ptr<tracker::RgbdImageFactory> rgbdImageFactory_;
+  std::unique_ptr<tracker::FramePreprocessor> framePreprocessor_;
+  ImageCopies copies_;
+  const std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
+  std::vector<tracker::Feature> features_;  // converted features of the latest feature frame
+  tracker::FrameSet stagingFrameSet_;
+  const bool passthroughColor_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameRoads> createFrameRoads(const odometry::Parameters& parameters,
+                                             const CameraSet& cameraSet,
+                                             FrameCameras& frameCameras,
+                                             std::unique_ptr<quillmere::Frontend> frontend) {
+  return std::make_unique<FrameRoadsImpl>(parameters, cameraSet, frameCameras, std::move(frontend));
+}
+
+}  // namespace api

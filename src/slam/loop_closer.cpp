@@ -1,0 +1,232 @@
+#include "slam/loop_closer.hpp"
+
+#include "codegen/parameters.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/loop_closure_detector.hpp"
+#include "slam/map.hpp"
+#include "slam/map_optimizer.hpp"
+#include "slam/map_point_merger.hpp"
+#include "slam/optimization_problem.hpp"
+#include "slam/optimization_problem_builder.hpp"
+#include "util/diagnostics.hpp"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace slam {
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr int kAutomaticBackend = 0;
+
+using Entry = OptimizationProblem::Entry;
+
+Entry keyFrameEntry(std::int32_t id) {
+  return {OptimizationProblem::KEY_FRAME, id};
+}
+
+// The map's vertical axis in the coordinates of a key frame of this orientation.
+Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation) {
+  return orientation.cast<float>().toRotationMatrix().row(2).transpose();
+}
+
+class LoopCloserImpl final : public LoopCloser {
+ public:
+  LoopCloserImpl(MapPointMerger& merger,
+                 const odometry::Parameters& parameters,
+                 DebugPublisher* debugPublisher,
+                 std::unique_ptr<MapOptimizer> optimizer)
+      : parameters_(parameters.slam),
+        optimizer_(std::move(optimizer)),
+        merger_(merger),
+        debugPublisher_(debugPublisher),
+        workingMap_(Map::create()),
+        builder_(OptimizationProblemBuilder::create()) {
+    applyOptions_.solvedMap = workingMap_.get();
+    // Every key frame that moved carries the points it reaches first along rigidly, whether or not
+    // their observations have a depth; the fixed ends reach theirs first and keep them in place.
+    applyOptions_.minTranslation = 0.0f;
+    applyOptions_.minRotationDegrees = 0.0f;
+    applyOptions_.rigid = true;
+  }
+
+  bool closeLoop(Map& map,
+                 const KeyFrame& keyFrame,
+                 const KeyFrame& loopKeyFrame,
+                 const util::RigidPose* icpPose,
+                 const std::vector<cv::DMatch>& matches,
+                 LoopClosureStats& stats) override {
+    const char* prefix = icpPose != nullptr ? "ICP:    " : "Sparse: ";
+    if (debugPublisher_ != nullptr) stats.attempted = true;
+    if (!walkChain(map, keyFrame, loopKeyFrame)) {
+      util::warn("%sdetached loop closure\n", prefix);
+      return false;
+    }
+    if (debugPublisher_ != nullptr) stats.pathLength = chain_.size();
+    if (chain_.size() < 2) return false;
+    const KeyFrame* last = chain_.back();
+    chain_.pop_back();
+    if (chain_.size() + 1 < parameters_.loopClosureMinPathLength) return false;
+
+    builder_->reset(map);
+    builder_->addFixedCameras();
+    if (icpPose != nullptr) builder_->addFixedKeyFrame(keyFrame.id);
+    builder_->addFixedKeyFrame(loopKeyFrame.id);
+    if (last->id != loopKeyFrame.id) builder_->addFixedKeyFrame(last->id);
+    for (const KeyFrame* member : chain_) builder_->ensureKeyFrame(member->id);
+    for (const KeyFrame* member : chain_) {
+      for (const auto& [otherId, link] : map.keyFrameLinks(member->id)) {
+        if (!builder_->hasKeyFrame(otherId)) builder_->addFixedKeyFrame(otherId);
+      }
+    }
+    builder_->exportProblem(problem_);
+    OptimizationProblem::copyVariables(problem_, map, *workingMap_);
+
+    if (icpPose == nullptr) {
+      observeOldMapPoints(map, matches);
+    } else {
+      workingMap_->keyFrame(keyFrame.id, false).pose = *icpPose;
+    }
+    if (!solveAndTest(map, stats)) return false;
+    if (icpPose != nullptr) map.keyFrame(keyFrame.id, true).pose = *icpPose;
+    if (!matches.empty()) merger_.merge(map, keyFrame, matches);
+    return true;
+  }
+
+  bool closeLoopWithLandmarks(Map& map, const KeyFrame&, LoopClosureStats& stats) override {
+    builder_->reset(map);
+    builder_->addFixedCameras();
+    builder_->addAllKeyFrames(true);
+    builder_->exportProblem(problem_);
+    OptimizationProblem::copyVariables(problem_, map, *workingMap_);
+    return solveAndTest(map, stats);
+  }
+
+ private:
+  // Fills `chain_` from `keyFrame` back to the fixed end; false when a key frame without
+  // predecessor comes first.
+  bool walkChain(const Map& map, const KeyFrame& keyFrame, const KeyFrame& loopKeyFrame) {
+    chain_.clear();
+    const std::uint32_t maxGap = parameters_.loopClosureMaxGap;
+    const KeyFrame* current = &keyFrame;
+    while (true) {
+      chain_.push_back(current);
+      const KeyFrame* previous = current->previous;
+      // After a loss or on a loaded map a relocalised key frame starts a chain of its own.
+      if (previous == nullptr) return false;
+      if (!map.hasVioConstraint(previous->id, current->id)) return true;
+      if (previous->id == loopKeyFrame.id ||
+          (maxGap != 0 && static_cast<std::int64_t>(current->id) >
+                              static_cast<std::int64_t>(previous->id) + maxGap)) {
+        chain_.push_back(previous);
+        return true;
+      }
+      current = previous;
+    }
+  }
+
+  // Ties the free key frames of the chain to the old map points, held fixed: each observes an old
+  // point as it observes the own point matched with it.
+  void observeOldMapPoints(const Map& map, const std::vector<cv::DMatch>& matches) {
+    for (const cv::DMatch& match : matches) {
+      const std::int32_t own = match.queryIdx;
+      const std::int32_t old = match.trainIdx;
+      if (!workingMap_->hasMapPoint(old, false)) {
+        workingMap_->addMapPoint(old).assign(map.mapPoint(old, true));
+        const Entry entry{OptimizationProblem::POINT, old};
+        problem_.entries.push_back(entry);
+        problem_.fixed.insert(entry);
+      }
+      for (const KeyFrame* member : chain_) {
+        if (problem_.fixed.contains(keyFrameEntry(member->id)) ||
+            !map.hasObservation(member->id, own)) {
+          continue;
+        }
+        Observation observation = map.observation(member->id, own);
+        observation.mapPointId = old;
+        workingMap_->addObservation(member->id, old) = std::move(observation);
+      }
+    }
+  }
+
+  // Solves the problem on the working map without VIO priors and writes the solution back when it
+  // passes every test.
+  bool solveAndTest(Map& map, LoopClosureStats& stats) {
+    for (auto& [id, keyFrame] : workingMap_->keyFrames()) keyFrame.vioPrior = false;
+    if (optimizer_->optimize(*workingMap_, problem_) == MapOptimizer::FAILED) {
+      if (debugPublisher_ != nullptr) stats.optimizerFailed = true;
+      return false;
+    }
+    if (!gravityDirectionChangeOk(map, stats)) return false;
+
+    std::size_t rejectedLinks = 0;
+    optimizer_->visitOdometryLinkResiduals(*workingMap_, [&](int, int, bool accepted, double) {
+      if (!accepted) ++rejectedLinks;
+    });
+    if (rejectedLinks != 0) {
+      if (debugPublisher_ != nullptr) stats.odometryLinkRejected = true;
+      return false;
+    }
+    if (parameters_.useLandmarks) {
+      std::size_t inlierGroups = 0;
+      optimizer_->visitLandmarkResiduals(*workingMap_, [&](int, int, bool outlier) {
+        if (!outlier) ++inlierGroups;
+      });
+      if (inlierGroups < parameters_.landmarkMinInliers) return false;
+    }
+    applyOptions_.targetMap = &map;
+    OptimizationProblem::applyResults(problem_, applyOptions_);
+    return true;
+  }
+
+  // Whether every free key frame's vertical axis stayed within the threshold of where its
+  // odometry orientation puts it; stores the largest change.
+  bool gravityDirectionChangeOk(const Map& map, LoopClosureStats& stats) const {
+    float minCosine = 1.0f;
+    for (const auto& [id, solved] : workingMap_->keyFrames()) {
+      if (problem_.fixed.contains(keyFrameEntry(id))) continue;
+      const Eigen::Vector3f odometry =
+          verticalInKeyFrame(map.keyFrame(id, true).vioPose.orientation);
+      minCosine = std::min(minCosine, odometry.dot(verticalInKeyFrame(solved.pose.orientation)));
+    }
+    // Rounding can take the product of two unit vectors past 1, where acos has no value.
+    const double change = std::acos(std::clamp(minCosine, -1.0f, 1.0f)) * kDegreesPerRadian;
+    stats.maxGravityChangeDegrees = change;
+    return change <= parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold;
+  }
+
+  const odometry::SlamParameters& parameters_;
+  const std::unique_ptr<MapOptimizer> optimizer_;
+  MapPointMerger& merger_;
+  DebugPublisher* const debugPublisher_;
+  // Overwritten by every call.
+  std::vector<const KeyFrame*> chain_;
+  OptimizationProblem problem_;
+  const std::unique_ptr<Map> workingMap_;
+  ApplyResultsOptions applyOptions_;
+  const std::unique_ptr<OptimizationProblemBuilder> builder_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
+                                               const odometry::Parameters& parameters,
+                                               DebugPublisher* debugPublisher) {
+  return create(
+      merger, parameters, debugPublisher, MapOptimizer::create(parameters, kAutomaticBackend));
+}
+
+std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
+                                               const odometry::Parameters& parameters,
+                                               DebugPublisher* debugPublisher,
+                                               std::unique_ptr<MapOptimizer> optimizer) {
+  return std::make_unique<LoopCloserImpl>(merger, parameters, debugPublisher, std::move(optimizer));
+}
+
+}  // namespace slam

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "api/mapping.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Key frames of analytic scenes for the dense reconstruction: pinhole views rendered by ray
+// casting into a colour image and a point cloud with normals (facing the camera) and colours,
+// wrapped in the mapper's own records. Scenes are coloured by one smooth function of the world
+// position, so a reconstruction's colours can be checked anywhere on the surface.
+
+namespace denserec_test {
+
+struct Hit {
+  double distance;
+  // Unit surface normal facing the ray's origin.
+  Eigen::Vector3d normal;
+};
+
+class Scene {
+ public:
+  virtual ~Scene() = default;
+  // The first surface point along the unit `direction` from `origin`; none when the ray misses.
+  virtual std::optional<Hit> intersect(const Eigen::Vector3d& origin,
+                                       const Eigen::Vector3d& direction) const = 0;
+  // The surface point nearest to `point`.
+  virtual Eigen::Vector3d closestPoint(const Eigen::Vector3d& point) const = 0;
+};
+
+std::unique_ptr<Scene> sphereScene(const Eigen::Vector3d& centre, double radius);
+// The square |x|, |y| <= halfSize of the plane z = 0, seen from either side.
+std::unique_ptr<Scene> planeScene(double halfSize);
+// The inside of an axis-aligned box, seen from within.
+std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room);
+
+// The scenes' colour at a world point, red, green, blue.
+std::array<std::uint8_t, 3> sceneColor(const Eigen::Vector3d& point);
+
+struct ViewSettings {
+  int width = 160;
+  int height = 120;
+  double focalLength = 140.0;  // pixels; the principal point is the image centre
+  // Every `stride`-th pixel of each row and column gives a cloud point.
+  int stride = 1;
+  bool normals = true;
+  bool colors = true;
+  // The colour image travels as the frame set's `rgbFrame`.
+  bool colorImage = true;
+};
+
+std::shared_ptr<const quillmere::Camera> pinholeCamera(const ViewSettings& settings);
+
+// Camera to world for a camera at `position` looking at `target`, image rows along -`up`.
+Eigen::Isometry3d lookAt(const Eigen::Vector3d& position,
+                         const Eigen::Vector3d& target,
+                         const Eigen::Vector3d& up);
+
+// One key frame of `scene` seen by `camera` placed at `worldFromCamera`.
+quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
+                                            std::int64_t id,
+                                            const Eigen::Isometry3d& worldFromCamera,
+                                            const std::shared_ptr<const quillmere::Camera>& camera,
+                                            const ViewSettings& settings);
+
+// A mapper output of `keyFrames`.
+std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput(
+    const std::vector<quillmere::mapping::KeyFrame>& keyFrames, bool finalMap = false);
+
+}  // namespace denserec_test
