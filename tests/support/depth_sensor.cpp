@@ -1,10 +1,11 @@
 #include "support/depth_sensor.hpp"
 
+#include "dense-rec/key_frame_scenes.hpp"
+
 #include "support/random.hpp"
-#include "support/simulator.hpp"
 
 #include <cmath>
-#include <limits>
+#include <optional>
 
 namespace support {
 
@@ -17,6 +18,7 @@ tracker::PointCloud castDepthCloud(const Eigen::AlignedBox3d& box,
   const Eigen::Vector3d origin = worldFromCamera.position;
   const double halfWidth = std::tan(settings.horizontalFovDeg * kDegrees / 2);
   const double halfHeight = std::tan(settings.verticalFovDeg * kDegrees / 2);
+  const auto scene = denserec_test::roomScene(box);
   tracker::PointCloud cloud;
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (int row = 0; row < settings.height; ++row) {
@@ -27,23 +29,10 @@ tracker::PointCloud castDepthCloud(const Eigen::AlignedBox3d& box,
                           1.0)
               .normalized();
       const Eigen::Vector3d direction = rotation * ray;
-      const double distance = sim::distanceToSurface(box, origin, direction);
-      if (!(distance <= settings.maxRange)) continue;
-      const Eigen::Vector3d hit = origin + distance * direction;
-      // The face hit is the one the point lies nearest to; its normal points into the box.
-      Eigen::Vector3d worldNormal = Eigen::Vector3d::Zero();
-      double nearest = std::numeric_limits<double>::infinity();
-      for (int axis = 0; axis < 3; ++axis) {
-        for (const double sign : {-1.0, 1.0}) {
-          const double bound = sign < 0 ? box.min()[axis] : box.max()[axis];
-          const double gap = std::abs(hit[axis] - bound);
-          if (gap < nearest) {
-            nearest = gap;
-            worldNormal = Eigen::Vector3d::Zero();
-            worldNormal[axis] = -sign;
-          }
-        }
-      }
+      const std::optional<denserec_test::Hit> hit = scene->intersect(origin, direction);
+      if (!hit || !(hit->distance <= settings.maxRange)) continue;
+      const Eigen::Vector3d worldNormal = hit->normal;
+      const double distance = hit->distance;
       Eigen::Vector3d point = ray * distance;
       for (int axis = 0; axis < 3; ++axis) point[axis] += settings.noise * random.normal();
       cloud.points.push_back(point.cast<float>());

@@ -109,14 +109,7 @@ class SurfaceNormalFilter final : public DataPointsFilter {
       tree.nearestK(
           points.col(i), static_cast<std::size_t>(knn_), maxSquared, neighbours, distances);
       if (neighbours.size() < 3) continue;
-      Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-      for (std::uint32_t n : neighbours) mean += points.col(n);
-      mean /= static_cast<float>(neighbours.size());
-      Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-      for (std::uint32_t n : neighbours) {
-        const Eigen::Vector3f d = points.col(n) - mean;
-        scatter += d * d.transpose();
-      }
+      const Eigen::Matrix3f scatter = neighbourScatter(points, neighbours);
       Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
       solver.computeDirect(scatter);
       normals.col(i) = solver.eigenvectors().col(0);

@@ -136,4 +136,17 @@ std::size_t KdTree::size() const {
   return static_cast<std::size_t>(index_->source.points.cols());
 }
 
+Eigen::Matrix3f neighbourScatter(const Eigen::Matrix3Xf& points,
+                                 const std::vector<std::uint32_t>& neighbours) {
+  Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+  for (std::uint32_t n : neighbours) mean += points.col(n);
+  mean /= static_cast<float>(neighbours.size());
+  Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
+  for (std::uint32_t n : neighbours) {
+    const Eigen::Vector3f offset = points.col(n) - mean;
+    scatter += offset * offset.transpose();
+  }
+  return scatter;
+}
+
 }  // namespace registration

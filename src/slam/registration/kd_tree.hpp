@@ -39,4 +39,9 @@ class KdTree {
   std::unique_ptr<Index> index_;
 };
 
+// The scatter matrix of the listed points about their mean: the sum of the outer products of
+// their offsets (the structure tensor times their count).
+Eigen::Matrix3f neighbourScatter(const Eigen::Matrix3Xf& points,
+                                 const std::vector<std::uint32_t>& neighbours);
+
 }  // namespace registration

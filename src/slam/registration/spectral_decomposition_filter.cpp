@@ -49,14 +49,7 @@ class SpectralDecompositionFilter final : public DataPointsFilter {
           points.col(i), static_cast<std::size_t>(k_), radius_ * radius_, neighbours, distances);
       dense[static_cast<std::size_t>(i)] = neighbours.size() == static_cast<std::size_t>(k_);
       if (neighbours.size() < 3) continue;
-      Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-      for (std::uint32_t n : neighbours) mean += points.col(n);
-      mean /= static_cast<float>(neighbours.size());
-      Eigen::Matrix3f tensor = Eigen::Matrix3f::Zero();
-      for (std::uint32_t n : neighbours) {
-        const Eigen::Vector3f d = points.col(n) - mean;
-        tensor += d * d.transpose();
-      }
+      Eigen::Matrix3f tensor = neighbourScatter(points, neighbours);
       tensor /= static_cast<float>(neighbours.size());
       Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
       solver.computeDirect(tensor);
