@@ -122,6 +122,8 @@ class TrivialBackEnd final : public BackEnd {
   double getImuToCameraTimeShift() const override { return 0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+  Eigen::MatrixXd getCovariance() const override { return Eigen::MatrixXd(); }
+  int getFirstMapPointIndex() const override { return 0; }
 
  private:
   double time_ = 0;
