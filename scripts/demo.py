@@ -6,7 +6,7 @@ build-release/ first. Without FOLDER it then writes a simulated dataset into out
 (reused while its settings stay the same). Prints the absolute trajectory error after aligning yaw
 and translation (where the folder has "groundTruth" poses), the distance travelled and the
 real-time factor, and writes the estimated trajectory as CSV and a top-down plot beside it in
-output/.
+output/, and the engine's own POSE view (estimate and ground truth) as output/pose-view.png.
 
 Run through scripts/demo, which installs the Debian packages first.
 """
@@ -311,6 +311,15 @@ def import_module(build):
     return quillmere
 
 
+def draw_pose_view(build, output, folder):
+    """The POSE view after a replay of `folder`, written by the draw_pose_view program."""
+    program = os.path.join(build, "tests", "support", "draw_pose_view")
+    path = os.path.join(output, "pose-view.png")
+    if subprocess.run([program, folder, path]).returncode != 0:
+        raise DemoError("the POSE view could not be drawn (see above)")
+    return path
+
+
 def main(argv):
     arguments = parse_arguments(argv)
     try:
@@ -319,7 +328,7 @@ def main(argv):
         raise DemoError("the plot needs matplotlib: run scripts/setup as root "
                         "(installs python3-matplotlib)") from None
     if arguments.folder is None:
-        build = build_targets(["quillmere", "simulate_dataset"])
+        build = build_targets(["quillmere", "simulate_dataset", "draw_pose_view"])
         quillmere = import_module(build)
         os.makedirs(arguments.output, exist_ok=True)
         folder = simulated_dataset(arguments, build)
@@ -330,7 +339,8 @@ def main(argv):
         folder = arguments.folder
         name = os.path.basename(os.path.normpath(os.path.abspath(folder))) or "dataset"
         first, last, truth = read_dataset(folder)
-        quillmere = import_module(build_targets(["quillmere"]))
+        build = build_targets(["quillmere", "draw_pose_view"])
+        quillmere = import_module(build)
         os.makedirs(arguments.output, exist_ok=True)
 
     rows, wall = replay(quillmere, folder, first, last)
@@ -368,6 +378,7 @@ def main(argv):
         write_plot(png_path, [p[:2] for p in estimate], [], name)
     print(f"trajectory:         {csv_path}")
     print(f"plot:               {png_path}")
+    print(f"pose view:          {draw_pose_view(build, arguments.output, folder)}")
     return 0
 
 

@@ -22,7 +22,6 @@ void BM_OutputConversionConvert(benchmark::State& state) {
   parameters.odometry.outputJsonExtras = state.range(0) != 0;
   parameters.odometry.outputJsonPoseTrail = state.range(0) != 0;
   const std::unique_ptr<util::WgsToLocalConverter> converter = util::WgsToLocalConverter::create();
-  std::mutex gnssMutex;
   const std::unique_ptr<api::OutputProcessor> processor =
       api::createOutputProcessor(30, 4, true, false);
   const auto cameras = std::make_shared<const api::OutputCameras>();
@@ -30,7 +29,6 @@ void BM_OutputConversionConvert(benchmark::State& state) {
   context.parameters = &parameters;
   context.cameras = [&] { return cameras; };
   context.gnssConverter = converter.get();
-  context.gnssMutex = &gnssMutex;
   context.outputProcessor = processor.get();
   const std::unique_ptr<api::OutputConversion> conversion = api::createOutputConversion(context);
 

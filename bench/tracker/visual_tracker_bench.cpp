@@ -241,7 +241,7 @@ const std::vector<std::vector<tracker::Feature>>& startingTracks(int cameraCount
     const auto frameSet = series.withBitmaps(pictures);
     frameSet->visualization = std::make_unique<api::FrameVisualizationData>();
     visualTracker->process(series.input(frameSet, &stay), output);
-    result.push_back(frameSet->visualization->previousFeatures);
+    result.push_back(frameSet->visualization->flowStarts);
   }
   return cache.emplace(cameraCount, std::move(result)).first->second;
 }

@@ -6,12 +6,14 @@
 #include "api/frame_input.hpp"
 #include "api/frontend.hpp"
 #include "api/image_copies.hpp"
+#include "api/session_visualization.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_preprocessor.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/frontend_image_factory.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/pretracked_image_factory.hpp"
@@ -19,6 +21,9 @@
 #include "tracker/tracker_image.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
+#include "views/api_visualization_helpers.hpp"
+
+#include <opencv2/core/mat.hpp>
 
 #include <stdexcept>
 #include <utility>
@@ -55,16 +60,17 @@ class FrameRoadsImpl final : public FrameRoads {
   FrameRoadsImpl(const odometry::Parameters& parameters,
                  const CameraSet& cameraSet,
                  FrameCameras& frameCameras,
+                 SessionVisualization& visualization,
                  std::unique_ptr<quillmere::Frontend> frontend)
       : parameters_(parameters),
         tracker_(parameters.tracker),
         cameraSet_(cameraSet),
         frameCameras_(frameCameras),
+        visualization_(visualization),
         frontend_(std::move(frontend)),
         frameSetConfig_(std::make_shared<const tracker::FrameSetConfig>()),
         imageProcessor_(tracker::ImageProcessor::create(parameters)),
-        frameSetPool_(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")),
-        passthroughColor_(parameters.slam.passthroughColorImages) {}
+        frameSetPool_(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")) {}
 
   std::shared_ptr<tracker::FrameSet> make(const FrameInput& frame) override {
     switch (frame.road) {
@@ -87,14 +93,14 @@ class FrameRoadsImpl final : public FrameRoads {
 
   std::shared_ptr<tracker::FrameSet> makeFromInputFrames(
       const tracker::InputFrameSet& frames) override {
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
     frameSet->setInputFrames(frames, frameSetConfig_, tracker_.useStereo ? -1 : 1);
     // Every bitmap becomes a pooled grey copy: nothing refers to the caller's pixels afterwards.
     return prepareFrameSet(frameSet, true);
   }
 
   std::shared_ptr<tracker::FrameSet> makeFromFrameSet(const tracker::FrameSet& input) override {
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
     frameSet->copyFrom(input, frameSetConfig_, tracker_.useStereo ? -1 : 1);
     return prepareFrameSet(frameSet, false);
   }
@@ -121,8 +127,15 @@ class FrameRoadsImpl final : public FrameRoads {
                                     rebuild);
   }
 
-  std::shared_ptr<tracker::FrameSet> newFrameSet(const FrameInput& frame) {
+  // A frame set of the pool without the record a dropped frame may have left in it.
+  std::shared_ptr<tracker::FrameSet> pooledFrameSet() {
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool_->next();
+    frameSet->visualization.reset();
+    return frameSet;
+  }
+
+  std::shared_ptr<tracker::FrameSet> newFrameSet(const FrameInput& frame) {
+    std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
     frameSet->reset(frame.frameNumber, frameSetConfig_, frame.time);
     return frameSet;
   }
@@ -152,6 +165,12 @@ class FrameRoadsImpl final : public FrameRoads {
         frontend_ || frontendImageFactory_
             ? frontendImages(image, nullptr, camera0, nullptr).first
             : imageProcessor().createImage(image, camera0, 0, imuToCameras());
+    if (visualization_.frameVisualizationEnabled()) {
+      const std::shared_ptr<util::Bitmap> color = copies_.color(
+          tracker_.useRectification ? *trackerImage->getRawBitmap() : image, frame.colorFormat);
+      frameSet->visualization =
+          helper(image.getWidth(), image.getHeight()).createFrameData(color->asMat());
+    }
     // The mono road attaches no colour copy, whatever `passthroughColorImages` says.
     frameSet->images = {std::move(trackerImage), nullptr};
     return prepareImages(frameSet);
@@ -170,12 +189,22 @@ class FrameRoadsImpl final : public FrameRoads {
         frontend_ || frontendImageFactory_
             ? frontendImages(left, &right, camera0, camera1)
             : imageProcessor().createStereoImages(left, right, camera0, camera1, imuToCameras());
-    if (passthroughColor_) {
+    const bool video = visualization_.frameVisualizationEnabled();
+    if (video || visualization_.keepColorFrames()) {
       const bool rectified = tracker_.useRectification;
-      images.first->setColorBitmap(
-          copies_.color(rectified ? *images.first->getRawBitmap() : left, frame.colorFormat));
-      images.second->setColorBitmap(
-          copies_.color(rectified ? *images.second->getRawBitmap() : right, frame.colorFormat));
+      const std::shared_ptr<util::Bitmap> leftColor =
+          copies_.color(rectified ? *images.first->getRawBitmap() : left, frame.colorFormat);
+      const std::shared_ptr<util::Bitmap> rightColor =
+          copies_.color(rectified ? *images.second->getRawBitmap() : right, frame.colorFormat);
+      if (visualization_.keepColorFrames()) {
+        images.first->setColorBitmap(leftColor);
+        images.second->setColorBitmap(rightColor);
+      }
+      if (video) {
+        frameSet->visualization =
+            helper(left.getWidth(), left.getHeight())
+                .createStereoFrameData(leftColor->asMat(), rightColor->asMat());
+      }
     }
     frameSet->images = {std::move(images.first), std::move(images.second)};
     return prepareImages(frameSet);
@@ -206,7 +235,7 @@ class FrameRoadsImpl final : public FrameRoads {
                                                        aligned,
                                                        imuToCameras(),
                                                        frame.depthScale);
-        if (passthroughColor_) {
+        if (visualization_.keepColorFrames()) {
           images.first->setColorBitmap(copies_.color(*frame.first, frame.colorFormat));
           if (frame.second) {
             images.second->setColorBitmap(copies_.color(*frame.second, frame.colorFormat));
@@ -230,6 +259,15 @@ class FrameRoadsImpl final : public FrameRoads {
           factory.makeMonoImage(frame.width, frame.height, features_, camera0, imuToCameras()),
           nullptr};
     }
+    if (visualization_.frameVisualizationEnabled()) {
+      frameSet->visualization =
+          helper(frame.width, frame.height)
+              .createFeatureFrameData(frame.depth ? frame.depth->asMat() : cv::Mat(),
+                                      aligned,
+                                      frame.first ? frame.first->asMat() : cv::Mat(),
+                                      frame.second ? frame.second->asMat() : cv::Mat(),
+                                      frame.depthScale);
+    }
     return prepareImages(frameSet);
   }
 
@@ -248,9 +286,18 @@ class FrameRoadsImpl final : public FrameRoads {
                                                                  frame.first,
                                                                  frame.second,
                                                                  imuToCameras());
-    if (passthroughColor_ && frame.first && frame.second) {
-      images.first->setColorBitmap(copies_.color(*frame.first, frame.colorFormat));
-      images.second->setColorBitmap(copies_.color(*frame.second, frame.colorFormat));
+    if (visualization_.keepColorFrames() && frame.first && frame.second) {
+      const std::shared_ptr<util::Bitmap> leftColor =
+          copies_.color(*frame.first, frame.colorFormat);
+      const std::shared_ptr<util::Bitmap> rightColor =
+          copies_.color(*frame.second, frame.colorFormat);
+      images.first->setColorBitmap(leftColor);
+      images.second->setColorBitmap(rightColor);
+      if (visualization_.frameVisualizationEnabled()) {
+        frameSet->visualization =
+            helper(frame.width, frame.height)
+                .createStereoFrameData(leftColor->asMat(), rightColor->asMat());
+      }
     }
     frameSet->images = {std::move(images.first), std::move(images.second)};
     return prepareImages(frameSet);
@@ -274,9 +321,18 @@ class FrameRoadsImpl final : public FrameRoads {
     if (frame.road == FrameRoad::IMAGE_WITH_DEPTH_CAMERA) camera1 = camera(1, depth, {}, false);
     ImagePair images = rgbdImageFactory_->makeRgbdImages(
         camera0, image, camera1, depth, frame.depthScale, imuToCameras());
-    if (passthroughColor_) {
-      images.first->setColorBitmap(copies_.color(
-          tracker_.useRectification ? *images.first->getRawBitmap() : image, frame.colorFormat));
+    if (visualization_.keepColorFrames()) {
+      const std::shared_ptr<util::Bitmap> color = copies_.color(
+          tracker_.useRectification ? *images.first->getRawBitmap() : image, frame.colorFormat);
+      images.first->setColorBitmap(color);
+      if (visualization_.frameVisualizationEnabled()) {
+        frameSet->visualization =
+            helper(image.getWidth(), image.getHeight())
+                .createDepthFrameData(color->asMat(),
+                                      depth.asMat(),
+                                      frame.road == FrameRoad::IMAGE_WITH_DEPTH,
+                                      frame.depthScale);
+      }
     }
     frameSet->images = {std::move(images.first), std::move(images.second)};
     return prepareImages(frameSet);
@@ -330,7 +386,15 @@ class FrameRoadsImpl final : public FrameRoads {
       }
       framePreprocessor_->process(*frameSet, imuToCameras());
     }
-    return prepareImages(frameSet);
+    prepareImages(frameSet);
+    if (visualization_.frameVisualizationEnabled() && !frameSet->frames.empty()) {
+      const tracker::Frame& first = *frameSet->frames.front();
+      const bool sized = first.bitmap != nullptr;
+      frameSet->visualization = helper(sized ? first.bitmap->getWidth() : first.getFrameWidth(),
+                                       sized ? first.bitmap->getHeight() : first.getFrameHeight())
+                                    .createFrameDataFromFrameSet(*frameSet);
+    }
+    return frameSet;
   }
 
   // Gives the frames of the image slots their cameras and sizes, fits the configuration to the
@@ -359,6 +423,11 @@ class FrameRoadsImpl final : public FrameRoads {
     return *imageProcessor_;
   }
 
+  // The session's drawing helper, made for pictures of this size when there is none yet.
+  VisualizationHelper& helper(int width, int height) {
+    return visualization_.helper(width, height);
+  }
+
   tracker::PretrackedImageFactory& pretrackedImageFactory() {
     if (!pretrackedImageFactory_) {
       pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(parameters_);
@@ -374,6 +443,7 @@ class FrameRoadsImpl final : public FrameRoads {
   const odometry::TrackerParameters& tracker_;
   const CameraSet& cameraSet_;
   FrameCameras& frameCameras_;
+  SessionVisualization& visualization_;
   // Moves into the front-end image maker with the first front-end frame.
   std::unique_ptr<quillmere::Frontend> frontend_;
   // The configuration the next frame set starts from.
@@ -388,7 +458,6 @@ class FrameRoadsImpl final : public FrameRoads {
   const std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool_;
   std::vector<tracker::Feature> features_;  // converted features of the latest feature frame
   tracker::FrameSet stagingFrameSet_;
-  const bool passthroughColor_;
 };
 
 }  // namespace
@@ -396,8 +465,10 @@ class FrameRoadsImpl final : public FrameRoads {
 std::unique_ptr<FrameRoads> createFrameRoads(const odometry::Parameters& parameters,
                                              const CameraSet& cameraSet,
                                              FrameCameras& frameCameras,
+                                             SessionVisualization& visualization,
                                              std::unique_ptr<quillmere::Frontend> frontend) {
-  return std::make_unique<FrameRoadsImpl>(parameters, cameraSet, frameCameras, std::move(frontend));
+  return std::make_unique<FrameRoadsImpl>(
+      parameters, cameraSet, frameCameras, visualization, std::move(frontend));
 }
 
 }  // namespace api

@@ -19,12 +19,14 @@ namespace api {
 
 class CameraSet;
 class FrameCameras;
+class SessionVisualization;
 struct FrameInput;
 
 // The roads of the session's frame inputs: each turns one input into a frame set with its
 // tracker images made, its frames' cameras and sizes set and the frame-set configuration fitted,
-// ready for the odometry. The roads keep the image makers, which they create on first use, and
-// the pooled copies of the images they must keep.
+// ready for the odometry, with its frame visualization record when the session's video view asks
+// for one. The roads keep the image makers, which they create on first use, and the pooled copies
+// of the images they must keep.
 //
 // Frame-input thread only. Errors of the image makers propagate; a caller's image that cannot
 // be read throws std::runtime_error.
@@ -46,11 +48,12 @@ class FrameRoads {
   virtual void release() = 0;
 };
 
-// `parameters`, `cameraSet` and `frameCameras` must outlive the roads; `frontend` (may be null)
-// goes to the front-end image maker at the first frame that needs it.
+// `parameters`, `cameraSet`, `frameCameras` and `visualization` must outlive the roads; `frontend`
+// (may be null) goes to the front-end image maker at the first frame that needs it.
 std::unique_ptr<FrameRoads> createFrameRoads(const odometry::Parameters& parameters,
                                              const CameraSet& cameraSet,
                                              FrameCameras& frameCameras,
+                                             SessionVisualization& visualization,
                                              std::unique_ptr<quillmere::Frontend> frontend);
 
 }  // namespace api

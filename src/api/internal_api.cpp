@@ -11,8 +11,10 @@
 #include "api/input_checks.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
+#include "api/session_visualization.hpp"
 #include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
+#include "odometry/back_end.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/allocator.hpp"
@@ -21,13 +23,14 @@
 #include "util/lidar_sample.hpp"
 #include "util/text.hpp"
 #include "util/wgs_to_local_converter.hpp"
+#include "views/api_visualization_helpers.hpp"
+#include "views/covariance_drawing.hpp"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -69,15 +72,17 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   InternalAPIImplementation(const DebugParameters& debugParameters,
                             std::unique_ptr<quillmere::Frontend> frontend,
                             const CameraCalibrations& calibrations)
-      : parameters_(std::make_unique<odometry::Parameters>(*debugParameters.parameters)),
+      : parameters_(std::make_shared<odometry::Parameters>(*debugParameters.parameters)),
         odometry_(parameters_->odometry),
         tracker_(parameters_->tracker),
         recordingOnly_(debugParameters.recordingOnly),
         recordInputs_(debugParameters.recordInputs),
         cameraSet_(createCameraSet(calibrations, debugParameters.cameraImageScales, *parameters_)),
         frameCameras_(createFrameCameras(*cameraSet_, *parameters_)),
-        roads_(createFrameRoads(*parameters_, *cameraSet_, *frameCameras_, std::move(frontend))),
         gnssConverter_(util::WgsToLocalConverter::create()),
+        visualization_(createSessionVisualization(parameters_, gnssConverter_)),
+        roads_(createFrameRoads(
+            *parameters_, *cameraSet_, *frameCameras_, *visualization_, std::move(frontend))),
         lidarPool_("LidarSample"),
         outputProcessor_(createOutputProcessor(odometry_.outputQueueSize,
                                                odometry_.mapperOutputQueueSize,
@@ -96,7 +101,6 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     context.parameters = parameters_.get();
     context.cameras = [cameras = frameCameras_.get()] { return cameras->outputCameras(); };
     context.gnssConverter = gnssConverter_.get();
-    context.gnssMutex = &gnssMutex_;
     context.recorder = recorder_.get();
     context.outputProcessor = outputProcessor_.get();
     outputConversion_ = createOutputConversion(context);
@@ -108,16 +112,19 @@ class InternalAPIImplementation final : public FrameInputWrapping {
             conversion->convert(output);
           },
           debugParameters.backEndFactory);
+      visualization_->setCovarianceSource(
+          [this](cv::Mat& target, bool correlation) { drawCovariance(target, correlation); });
     }
     cv::setNumThreads(std::min(cv::getNumThreads(), tracker_.cvThreads));
     outputProcessor_->setMapperCallback(debugParameters.mapperCallback);
   }
 
-  // Members go in reverse declaration order: the odometry first (joining its threads, which
-  // convert outputs), then the conversion, the recorder (which writes what is queued) and the
-  // output processor (delivering what is queued, then joining its delivery threads), then the
-  // rest.
-  ~InternalAPIImplementation() override = default;
+  // Views may outlive the session: their covariance drawing is cut off first (waiting for one
+  // that runs). Then the members go in reverse declaration order: the odometry first (joining its
+  // threads, which convert outputs), then the conversion, the recorder (which writes what is
+  // queued) and the output processor (delivering what is queued, then joining its delivery
+  // threads), then the rest.
+  ~InternalAPIImplementation() override { visualization_->setCovarianceSource(nullptr); }
 
   void setOutputCallback(
       const std::function<void(std::shared_ptr<const quillmere::VioOutput>)>& callback) override {
@@ -159,12 +166,8 @@ class InternalAPIImplementation final : public FrameInputWrapping {
       recorder_->recordGps(coordinates, enuPositionCovariance, time, accuracy);
     }
     if (!checks_.acceptGnss(time, coordinates, enuPositionCovariance)) return;
-    Eigen::Vector3d local;
-    {
-      std::lock_guard<std::mutex> lock(gnssMutex_);
-      // No accuracy gate: every fix converts, and the first one fixes the origin.
-      local = gnssConverter_->toLocal(coordinates, accuracy, -1.0);
-    }
+    // No accuracy gate: every fix converts, and the first one fixes the origin.
+    const Eigen::Vector3d local = gnssConverter_->toLocal(coordinates, accuracy, -1.0);
     if (!odometry_.useGnss || recordingOnly_) return;
     requirePipeline();
     pipeline_->addGnss(time, local, covariance);
@@ -366,7 +369,44 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     if (pipeline_) pipeline_->setDebugVisualizer(std::move(visualizer));
   }
 
+  // Views.
+
+  std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
+    return visualization_->createVisualization(kind);
+  }
+
+  void setInternalSettings(const InternalSettings& settings) override {
+    visualization_->setInternalSettings(settings);
+  }
+
+  VisualizationHelper& getVisualizationHelper() override {
+    return visualization_->getVisualizationHelper();
+  }
+
+  util::WgsToLocalConverter& getGnssConverter() override { return *gnssConverter_; }
+
+  void visualizeCovariance(cv::Mat& target, bool correlation) override {
+    visualization_->visualizeCovariance(target, correlation);
+  }
+
  private:
+  // The filter state is copied on the processing thread, where the back end is never busy with a
+  // sample; the drawing runs on the caller's.
+  void drawCovariance(cv::Mat& target, bool correlation) {
+    if (!pipeline_) return;
+    Eigen::MatrixXd covariance;
+    int firstMapPointIndex = 0;
+    bool copied = false;
+    pipeline_->runWithBackEnd([&](const odometry::BackEnd& backEnd) {
+      covariance = backEnd.getCovariance();
+      firstMapPointIndex = backEnd.getFirstMapPointIndex();
+      copied = true;
+    });
+    if (copied) {
+      drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, parameters_.get());
+    }
+  }
+
   // Hands the caller what a thread of the session caught: the processing thread's end, or a
   // callback's exception on a delivery thread.
   void reportErrors() {
@@ -520,20 +560,21 @@ class InternalAPIImplementation final : public FrameInputWrapping {
 
   // Adjusted by the camera set while it is made; the odometry and the image makers keep
   // references to it.
-  const std::unique_ptr<odometry::Parameters> parameters_;
+  // Shared with the views, which may outlive the session.
+  const std::shared_ptr<odometry::Parameters> parameters_;
   const odometry::OdometryParameters& odometry_;
   const odometry::TrackerParameters& tracker_;
   const bool recordingOnly_;
   const bool recordInputs_;
   const std::unique_ptr<CameraSet> cameraSet_;
   const std::unique_ptr<FrameCameras> frameCameras_;
+  // Shared by the GNSS input, the output conversion and the views; it locks itself.
+  const std::shared_ptr<util::WgsToLocalConverter> gnssConverter_;
+  const std::shared_ptr<SessionVisualization> visualization_;
   // Frame-input thread only, with the frame counter.
   const std::unique_ptr<FrameRoads> roads_;
   std::uint64_t frameCounter_ = 0;
   InputChecks checks_;
-  std::unique_ptr<util::WgsToLocalConverter> gnssConverter_;
-  // Guards the GNSS converter: fixes come from the input thread, outputs read it elsewhere.
-  std::mutex gnssMutex_;
   std::unique_ptr<AutoExposureController> autoExposure_;
   util::Allocator<util::LidarSample> lidarPool_;
 

@@ -5,6 +5,8 @@
 #include "api/gnss_vio_output.hpp"
 #include "api/vio.hpp"
 #include "odometry/odometry_pipeline.hpp"
+#include "views/output_diagnostics.hpp"
+#include "views/visualization_views.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,14 +33,15 @@ struct LidarSample;
 namespace api {
 
 struct FrameInput;
-struct FrameVisualizationData;
+struct InternalSettings;
 
 using CameraCalibrations =
     std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
 
 // The session as the engine's own tools (the dataset replay, the Python module) see it: the
-// public inputs plus recording pass-throughs, the replay's inputs and controls of the back end.
-class InternalAPI : public quillmere::Vio {
+// public inputs plus recording pass-throughs, the replay's inputs, controls of the back end, and
+// what its views use of it.
+class InternalAPI : public quillmere::Vio, public VisualizationSession {
  public:
   // What Vio::Builder::build hands the session; read once by the constructor.
   struct DebugParameters {
@@ -110,12 +113,18 @@ class InternalAPI : public quillmere::Vio {
   virtual void conditionOnLastPose() = 0;
   // Hands the observer to the odometry (posted, not waited for); nothing without odometry.
   virtual void setDebugVisualizer(std::shared_ptr<odometry::DebugVisualizer> visualizer) = 0;
+
+  // What the video and pose views draw, replaced as a whole; any thread.
+  virtual void setInternalSettings(const InternalSettings& settings) = 0;
+  // The views' needs (VisualizationSession): the drawing helper, the GNSS converter, and the
+  // covariance drawing, which waits until the processing thread has copied the filter state
+  // (so not from an output callback).
 };
 
 // The session's output: the public record plus what the engine's tools read. Pooled by the
 // session and filled on the thread that converts outputs before anyone else sees it; read-only
 // afterwards.
-class InternalAPI::Output final : public quillmere::VioOutput {
+class InternalAPI::Output final : public quillmere::VioOutput, public OutputDiagnostics {
  public:
   // Throws std::out_of_range for a camera index the session did not know at this output.
   quillmere::CameraPose getCameraPose(std::int32_t cameraId) const override;
@@ -128,15 +137,10 @@ class InternalAPI::Output final : public quillmere::VioOutput {
   // The session's travelled distance (3-D and horizontal, metres) before this output.
   double travelledDistance = 0.0;
   double travelledDistanceXY = 0.0;
-  // IMU bias means and the diagonals of their covariances.
-  quillmere::Vector3d gyroscopeAdditiveMean;
-  quillmere::Vector3d accelerometerAdditiveMean;
-  quillmere::Vector3d accelerometerTransformMean;
+  // The diagonals of the IMU bias covariances; the means are OutputDiagnostics'.
   quillmere::Vector3d gyroscopeAdditiveVariance;
   quillmere::Vector3d accelerometerAdditiveVariance;
   quillmere::Vector3d accelerometerTransformVariance;
-  // The diagnostics of the frame behind this output; null when none were made.
-  std::shared_ptr<FrameVisualizationData> frameVisualization;
   // The extra JSON members, compact; empty unless `outputJsonExtras` is set.
   std::string jsonExtras;
   // The session's cameras at this output; never null.

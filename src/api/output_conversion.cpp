@@ -35,7 +35,6 @@ class OutputConversionImpl final : public OutputConversion {
         outputTranslation_(imuToOutput_.topRightCorner<3, 1>()),
         cameras_(context.cameras),
         gnssConverter_(*context.gnssConverter),
-        gnssMutex_(*context.gnssMutex),
         recorder_(context.recorder),
         outputProcessor_(*context.outputProcessor),
         extras_(createOutputJsonExtras(parameters_.odometry.outputJsonPoseTrail)),
@@ -153,7 +152,6 @@ class OutputConversionImpl final : public OutputConversion {
     const odometry::GnssOutput& gnss = *o.gnss;
     const quillmere::Pose pose =
         toOutputPose(imuToOutput_, gnss.position, gnss.orientation, o.time);
-    std::lock_guard<std::mutex> lock(gnssMutex_);
     return createGnssVioOutput(output.cameras,
                                pose,
                                gnss.velocity,
@@ -187,7 +185,6 @@ class OutputConversionImpl final : public OutputConversion {
   const Eigen::Vector3d outputTranslation_;
   const std::function<std::shared_ptr<const OutputCameras>()> cameras_;
   util::WgsToLocalConverter& gnssConverter_;
-  std::mutex& gnssMutex_;
   recorder::Recorder* const recorder_;
   OutputProcessor& outputProcessor_;
 

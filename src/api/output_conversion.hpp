@@ -33,7 +33,7 @@ class OutputProcessor;
 // Threads: convert runs on the thread that processes samples and, for IMU-rate outputs, on the
 // input thread that polls the IMU front end. The output mutex serialises conversions with each
 // other and with releasePool; it is held while an output is handed to the output processor, which
-// may wait for room. The GNSS converter is used under the session's GNSS mutex.
+// may wait for room. The GNSS converter locks itself.
 class OutputConversion {
  public:
   virtual ~OutputConversion() = default;
@@ -54,7 +54,6 @@ struct OutputConversionContext {
   // The session's cameras as they are now; any thread. Never returns null.
   std::function<std::shared_ptr<const OutputCameras>()> cameras;
   util::WgsToLocalConverter* gnssConverter = nullptr;
-  std::mutex* gnssMutex = nullptr;
   recorder::Recorder* recorder = nullptr;  // null: not recording
   OutputProcessor* outputProcessor = nullptr;
 };

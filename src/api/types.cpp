@@ -56,8 +56,4 @@ bool CameraPose::worldToPixel(const Vector3d& point, PixelCoordinates& pixel) co
   return camera->rayToPixel(api::toVector3d(inCamera.head<3>()), pixel);
 }
 
-std::string VioOutput::asJson() const {
-  return std::string();
-}
-
 }  // namespace quillmere

@@ -170,8 +170,10 @@ class VioOutput {
   // output does not know.
   virtual CameraPose getCameraPose(std::int32_t cameraId) const = 0;
 
-  // The output as one compact JSON document; empty for an output that has none.
-  virtual std::string asJson() const;
+  // The output as one compact JSON document; empty for an output that has none. Inline, so that
+  // the record's type information comes with the header: the views, below the session API in the
+  // build, tell the session's outputs from others by it.
+  virtual std::string asJson() const { return std::string(); }
 };
 
 // What the auto-exposure controller asks of the camera, given to the auto-exposure callback.

@@ -18,6 +18,7 @@ struct InputFrameSet;
 namespace quillmere {
 
 class Frontend;
+class Visualization;
 
 namespace mapping {
 struct MapperOutput;
@@ -186,6 +187,14 @@ class Vio {
   virtual void addAbsolutePose(const Pose& pose,
                                const Matrix3& positionCovariance,
                                double orientationVariance) = 0;
+
+  // A diagnostic view of this session by its kind: "VIDEO" (the camera picture with its tracks;
+  // from now on every frame input keeps a picture for it), "POSE", "TRACK_STATISTICS",
+  // "COVARIANCE_MAGNITUDES", "CORRELATION", or the signal plots "ACCELEROMETER", "GYROSCOPE",
+  // "ORIENTATION", "VELOCITY", "ANGULAR_VELOCITY", "ACCELERATION" (which only the replay feeds).
+  // Another kind throws std::invalid_argument "Unsupported visualization type: KIND.". The view
+  // must not outlive the session.
+  virtual std::shared_ptr<Visualization> createVisualization(const std::string& kind) = 0;
 };
 
 // Collects the settings of a session. A builder is a handle on one settings object: copies share

@@ -306,6 +306,8 @@ class BackEndImpl final : public BackEnd {
 
   bool getTime(double& time) const override { return ekf_->getTime(time); }
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
+  Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
+  int getFirstMapPointIndex() const override { return ekf_->layout().hybridMapPointIndex(0); }
   Eigen::Vector3d getPosition() const override { return keptPosition_; }
   Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
 

@@ -56,6 +56,10 @@ class BackEnd {
   virtual double getImuToCameraTimeShift() const = 0;
   virtual Eigen::Vector3d getPosition() const = 0;
   virtual Eigen::Vector4d getOrientation() const = 0;
+  // A copy of the filter's covariance, state dimension square, in the filter's state order.
+  virtual Eigen::MatrixXd getCovariance() const = 0;
+  // The state index of the first hybrid-map point: the state dimension when the map has no slots.
+  virtual int getFirstMapPointIndex() const = 0;
 };
 
 // A new back end. `outputProcessor` (the API's, may be null) and `parameters` must outlive it.

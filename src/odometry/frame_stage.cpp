@@ -6,6 +6,7 @@
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_input.hpp"
 #include "tracker/visual_tracker.hpp"
 
@@ -157,6 +158,12 @@ class FrameStageImpl final : public FrameStage {
       input.predict = &predictor;
       input.posePrior = withPrior ? &posePrior : nullptr;
       visualTracker_->process(input, output.features);
+    }
+
+    if (api::FrameVisualizationData* payload = frameSet->visualization.get()) {
+      payload->cameraPairs = framePairs_;
+      payload->trackedFeatures.insert(
+          payload->trackedFeatures.end(), output.features.begin(), output.features.end());
     }
 
     collectBearings(output.features);

@@ -12,7 +12,7 @@
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
-#include "tracker/visual_update_track_record.hpp"
+#include "tracker/visual_update_track.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>
@@ -439,23 +439,22 @@ class VisualUpdateImpl final : public VisualUpdate {
                       int layout,
                       bool accepted,
                       bool blacklisted) {
-    VisualUpdateTrackRecord& record = visualization.visualUpdateTracks.emplace_back();
-    record.jacobianStatus = jacobianStatus;
-    record.triangulationStatus = static_cast<std::uint8_t>(triangulationStatus);
-    record.layout = layout;
-    record.accepted = accepted;
+    api::VisualUpdateTrack& record = visualization.visualUpdateTracks.emplace_back();
+    record.residualError = jacobianStatus;
+    record.pointSource = static_cast<std::uint8_t>(triangulationStatus);
+    record.observationSelection = layout;
+    record.passedTest = accepted;
     record.blacklisted = blacklisted;
-    record.camera = track.cameras[0];
-    record.secondCamera = track.cameras[1];
+    record.camera = track.cameras;
     int highestPose = 0;
     for (const PoseCamera& observation : observationIndices_) {
       highestPose = std::max(highestPose, observation.pose);
     }
     const Eigen::Index size = 2 * (static_cast<Eigen::Index>(highestPose) + 1);
-    record.ownPredicted.setZero(size);
-    record.ownObserved.setZero(size);
-    record.otherPredicted.setZero(size);
-    record.otherObserved.setZero(size);
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      record.projectedPoints[slot].setZero(size);
+      record.observedPoints[slot].setZero(size);
+    }
     for (std::size_t i = 0; i < observationIndices_.size(); ++i) {
       const PoseCamera& observation = observationIndices_[i];
       const bool own = static_cast<int>(observation.camera) == track.cameras[0];
@@ -469,9 +468,9 @@ class VisualUpdateImpl final : public VisualUpdate {
       };
       const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
       if (row + 1 < predicted.size()) {
-        toPixel(predicted.segment<2>(row), own ? record.ownPredicted : record.otherPredicted);
+        toPixel(predicted.segment<2>(row), record.projectedPoints[own ? 0 : 1]);
       }
-      toPixel(observations_[i], own ? record.ownObserved : record.otherObserved);
+      toPixel(observations_[i], record.observedPoints[own ? 0 : 1]);
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace odometry {
 class DebugVisualizer;
@@ -11,10 +12,18 @@ struct InputSample;
 struct Parameters;
 }  // namespace odometry
 
+namespace api {
+struct InternalSettings;
+}
+
+namespace quillmere {
+class Visualization;
+}
+
 namespace replay {
 
 // The replay as the engine's own tools see it (a Replay::Builder builds one): the public replay
-// plus per-sample hooks, the views it feeds, and the switchable input filters.
+// plus per-sample hooks, the views it makes and feeds, and the switchable input filters.
 class InternalReplay : public quillmere::Replay {
  public:
   // The signals the replay hands to signal views: the IMU samples as they are fed, and the
@@ -29,15 +38,6 @@ class InternalReplay : public quillmere::Replay {
     ACCELERATION
   };
 
-  // What a signal view takes from the replay; the visualization views implement it. Called on the
-  // "replayQueue" worker (IMU signals) or the delivery thread (output signals).
-  class SignalView {
-   public:
-    virtual ~SignalView() = default;
-    // `time` in seconds: the sample's, or the output pose's.
-    virtual void addSample(const quillmere::Vector3d& value, double time) = 0;
-  };
-
   // As runReplay, calling `keepGoing` on the caller's thread after each line; a false from it
   // stops the loop and leaves the replay open (the Python module checks for signals there).
   virtual void runReplayWhile(const std::function<bool()>& keepGoing) = 0;
@@ -47,9 +47,14 @@ class InternalReplay : public quillmere::Replay {
   // the pacing delay in seconds.
   virtual void setSampleCallback(
       const std::function<void(odometry::InputSample&, double)>& callback) = 0;
-  // The view that receives `signal` from now on, replacing an earlier one; null removes it.
-  virtual void setSignalView(Signal signal, std::shared_ptr<SignalView> view) = 0;
+  // A view of the session by its kind (Vio::createVisualization, whose errors it throws). A POSE
+  // view gets the dataset's reference and GNSS tracks before it is returned (a damaged reference
+  // line throws std::runtime_error); a signal view (ACCELEROMETER, GYROSCOPE, ORIENTATION,
+  // VELOCITY, ANGULAR_VELOCITY, ACCELERATION) is fed from now on, in place of an earlier one of
+  // its kind. After the end of the replay there is no session: std::runtime_error.
+  virtual std::shared_ptr<quillmere::Visualization> addVisualization(const std::string& kind) = 0;
   // Forwarded to the session; nothing after the end of the replay.
+  virtual void setInternalSettings(const api::InternalSettings& settings) = 0;
   virtual void setDebugVisualizer(std::shared_ptr<odometry::DebugVisualizer> visualizer) = 0;
   // Kind 0 installs (on first use) and switches the GNSS pause, kind 1 the simulated occlusion;
   // both start off. Other kinds do nothing. Only while no sample is being read: before

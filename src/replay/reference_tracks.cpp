@@ -28,9 +28,9 @@ const std::vector<std::pair<int, std::string>> referencePoseSources = {
 
 namespace {
 
-constexpr int kGnssEnuTrack = 6;
-constexpr int kGpsTrack = 5;
-constexpr int kRtkGpsTrack = 6;
+constexpr api::PoseHistory kGnssEnuTrack = api::PoseHistory::RTK_GPS;
+constexpr api::PoseHistory kGpsTrack = api::PoseHistory::GPS;
+constexpr api::PoseHistory kRtkGpsTrack = api::PoseHistory::RTK_GPS;
 
 // Calls `use` with each parsed object line that is not an IMU or frame line.
 void forEachReferenceLine(const std::string& path,
@@ -48,29 +48,45 @@ void forEachReferenceLine(const std::string& path,
   }
 }
 
-JsonPose gnssEnuPose(const nlohmann::json& line) {
+quillmere::Pose toPose(const JsonPose& pose) {
+  quillmere::Pose result;
+  result.time = pose.time;
+  result.position = {pose.positionX, pose.positionY, pose.positionZ};
+  result.orientation = {pose.orientationX, pose.orientationY, pose.orientationZ, pose.orientationW};
+  return result;
+}
+
+api::GnssReading toReading(const JsonGnss& fix) {
+  api::GnssReading reading;
+  reading.coordinates = {fix.latitude, fix.longitude, fix.altitude};
+  reading.time = fix.time;
+  for (std::size_t i = 0; i < fix.covariance.size(); ++i) {
+    reading.covariance[i / 3][i % 3] = fix.covariance[i];
+  }
+  return reading;
+}
+
+quillmere::Pose gnssEnuPose(const nlohmann::json& line) {
   const nlohmann::json& entry = line.at("gnssEnu");
   if (!entry.is_object() || !entry.contains("mean") || !entry.at("mean").is_array() ||
       entry.at("mean").size() < 3 || !line.contains("time") || !line.at("time").is_number()) {
     throw std::runtime_error("gnssEnu needs a \"mean\" of three numbers and a \"time\"");
   }
   const nlohmann::json& mean = entry.at("mean");
-  JsonPose pose;
+  quillmere::Pose pose;
   pose.time = line.at("time").get<double>();
-  pose.positionX = mean.at(0).get<double>();
-  pose.positionY = mean.at(1).get<double>();
-  pose.positionZ = mean.at(2).get<double>();
+  pose.position = {mean.at(0).get<double>(), mean.at(1).get<double>(), mean.at(2).get<double>()};
   return pose;
 }
 
 }  // namespace
 
-std::map<int, std::vector<JsonPose>> loadReferencePoses(const std::string& path) {
-  std::map<int, std::vector<JsonPose>> tracks;
+api::PoseTracks loadReferencePoses(const std::string& path) {
+  api::PoseTracks tracks;
   forEachReferenceLine(path, [&tracks](const nlohmann::json& line) {
     for (const auto& [track, key] : referencePoseSources) {
       if (line.contains(key)) {
-        tracks[track].push_back(parseJsonPose(line, key));
+        tracks[static_cast<api::PoseHistory>(track)].push_back(toPose(parseJsonPose(line, key)));
         break;
       }
     }
@@ -79,13 +95,13 @@ std::map<int, std::vector<JsonPose>> loadReferencePoses(const std::string& path)
   return tracks;
 }
 
-std::map<int, std::vector<JsonGnss>> loadReferenceGnss(const std::string& path) {
-  std::map<int, std::vector<JsonGnss>> tracks;
+api::GnssTracks loadReferenceGnss(const std::string& path) {
+  api::GnssTracks tracks;
   forEachReferenceLine(path, [&tracks](const nlohmann::json& line) {
     if (line.contains("gps")) {
-      tracks[kGpsTrack].push_back(parseJsonGnss(line, "gps"));
+      tracks[kGpsTrack].push_back(toReading(parseJsonGnss(line, "gps")));
     } else if (line.contains("rtkgps")) {
-      tracks[kRtkGpsTrack].push_back(parseJsonGnss(line, "rtkgps"));
+      tracks[kRtkGpsTrack].push_back(toReading(parseJsonGnss(line, "rtkgps")));
     }
   });
   return tracks;

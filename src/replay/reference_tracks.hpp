@@ -1,6 +1,7 @@
 #pragma once
 
 #include "replay/input_chain.hpp"
+#include "views/pose_track_store.hpp"
 
 #include <map>
 #include <string>
@@ -23,10 +24,10 @@ extern const std::vector<std::pair<int, std::string>> referencePoseSources;
 // "acce" or "frames" anywhere are skipped unparsed. Empty when the file does not open. Throws
 // nlohmann::json::exception for a line that is not JSON or a pose that lacks what
 // parseJsonPose needs, and std::runtime_error for a malformed "gnssEnu".
-std::map<int, std::vector<JsonPose>> loadReferencePoses(const std::string& path);
+api::PoseTracks loadReferencePoses(const std::string& path);
 
 // The "gps" (track 5) and "rtkgps" (track 6) fixes of `data.jsonl`, each in file order; a line
 // with both counts as "gps". Skips and throws as loadReferencePoses.
-std::map<int, std::vector<JsonGnss>> loadReferenceGnss(const std::string& path);
+api::GnssTracks loadReferenceGnss(const std::string& path);
 
 }  // namespace odometry

@@ -8,6 +8,7 @@
 #include "replay/input_chain.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/jsonl_reader.hpp"
+#include "replay/reference_tracks.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_outputs.hpp"
 #include "replay/replay_setup.hpp"
@@ -17,6 +18,8 @@
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 #include "util/timing_stats.hpp"
+#include "views/visualization_signal.hpp"
+#include "views/visualization_views.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,15 @@ namespace {
 constexpr size_t kReplayQueueSlots = 4;
 constexpr int kGnssPauseFilter = 0;
 constexpr int kOcclusionFilter = 1;
+// The signal views the replay feeds, by kind.
+const std::pair<const char*, InternalReplay::Signal> kSignalKinds[] = {
+    {"ACCELEROMETER", InternalReplay::Signal::ACCELEROMETER},
+    {"GYROSCOPE", InternalReplay::Signal::GYROSCOPE},
+    {"ORIENTATION", InternalReplay::Signal::ORIENTATION},
+    {"VELOCITY", InternalReplay::Signal::VELOCITY},
+    {"ANGULAR_VELOCITY", InternalReplay::Signal::ANGULAR_VELOCITY},
+    {"ACCELERATION", InternalReplay::Signal::ACCELERATION},
+};
 const std::vector<double> kReportQuantiles = {0, 0.25, 0.5, 0.75, 0.9, 0.99, 1.0};
 
 class SteadyClock final : public ReplayClock {
@@ -113,8 +125,11 @@ class InternalReplayImpl final : public InternalReplay {
     feeder_->setSampleCallback(callback);
   }
 
-  void setSignalView(Signal signal, std::shared_ptr<SignalView> view) override {
-    outputs_->setSignalView(signal, std::move(view));
+  std::shared_ptr<quillmere::Visualization> addVisualization(const std::string& kind) override;
+
+  void setInternalSettings(const api::InternalSettings& settings) override {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (vio_) vio_->setInternalSettings(settings);
   }
 
   void setDebugVisualizer(std::shared_ptr<odometry::DebugVisualizer> visualizer) override {
@@ -315,6 +330,35 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
     const std::string cores = parameters.odometry.cpuAffinity;
     replayQueue_->enqueue([cores] { util::setCpuAffinityFromString(cores); }, true);
   }
+}
+
+std::shared_ptr<quillmere::Visualization> InternalReplayImpl::addVisualization(
+    const std::string& kind) {
+  std::shared_ptr<quillmere::Visualization> view;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (!vio_) throw std::runtime_error("the replay has ended: there is no session to view");
+    view = vio_->createVisualization(kind);
+  }
+  if (const auto pose = std::dynamic_pointer_cast<api::VisualizationPose>(view)) {
+    const std::string path = input_->getJsonlPath();
+    api::PoseTracks references;
+    api::GnssTracks gnss;
+    try {
+      references = odometry::loadReferencePoses(path);
+      gnss = odometry::loadReferenceGnss(path);
+    } catch (const std::exception& error) {
+      throw std::runtime_error("The reference tracks of " + path +
+                               " cannot be read: " + error.what());
+    }
+    pose->addReferenceTracks(references, gnss, parameters_->odometry.useExternalPoses);
+  }
+  for (const auto& [name, signal] : kSignalKinds) {
+    if (kind == name) {
+      outputs_->setSignalView(signal, std::dynamic_pointer_cast<api::VisualizationSignal>(view));
+    }
+  }
+  return view;
 }
 
 void InternalReplayImpl::startReplay() {

@@ -4,6 +4,7 @@
 #include "replay/video_input.hpp"
 #include "util/bitmap.hpp"
 #include "util/timing_stats.hpp"
+#include "views/visualization_signal.hpp"
 
 #include <stdexcept>
 
@@ -51,7 +52,7 @@ bool ReplayOutputs::hasExtendedOutputCallback() {
 }
 
 void ReplayOutputs::setSignalView(InternalReplay::Signal signal,
-                                  std::shared_ptr<InternalReplay::SignalView> view) {
+                                  std::shared_ptr<api::VisualizationSignal> view) {
   std::lock_guard<std::mutex> lock(hooksMutex_);
   signalViews_[signal] = std::move(view);
 }
@@ -59,7 +60,7 @@ void ReplayOutputs::setSignalView(InternalReplay::Signal signal,
 void ReplayOutputs::addSignal(InternalReplay::Signal signal,
                               const quillmere::Vector3d& value,
                               double time) {
-  std::shared_ptr<InternalReplay::SignalView> view;
+  std::shared_ptr<api::VisualizationSignal> view;
   {
     std::lock_guard<std::mutex> lock(hooksMutex_);
     const auto found = signalViews_.find(signal);

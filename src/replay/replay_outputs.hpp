@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace api {
+class VisualizationSignal;
+}
+
 namespace util {
 class Bitmap;
 class TimingStats;
@@ -54,8 +58,8 @@ class ReplayOutputs {
   void setOutputCallback(const OutputCallback& callback);
   void setExtendedOutputCallback(const ExtendedOutputCallback& callback);
   bool hasExtendedOutputCallback();
-  void setSignalView(InternalReplay::Signal signal,
-                     std::shared_ptr<InternalReplay::SignalView> view);
+  // The view that receives `signal` from now on, replacing an earlier one.
+  void setSignalView(InternalReplay::Signal signal, std::shared_ptr<api::VisualizationSignal> view);
   // Hands a sample to the signal's view, when one is set.
   void addSignal(InternalReplay::Signal signal, const quillmere::Vector3d& value, double time);
 
@@ -86,7 +90,7 @@ class ReplayOutputs {
   std::mutex hooksMutex_;
   std::shared_ptr<const OutputCallback> outputCallback_;
   std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback_;
-  std::map<InternalReplay::Signal, std::shared_ptr<InternalReplay::SignalView>> signalViews_;
+  std::map<InternalReplay::Signal, std::shared_ptr<api::VisualizationSignal>> signalViews_;
 
   // Delivery thread only.
   Auxiliary auxiliary_;

@@ -47,8 +47,8 @@ bool passesEpipolarCheck(const std::vector<cv::Point2f>& curve,
   if (curve.empty() || isNearPolyline(curve, targetPixel, tolerance)) return true;
   if (visualization != nullptr &&
       parameters.tracker.saveStereoEpipolar == odometry::StereoEpipolarVisualization::FAILED) {
-    visualization->epipolarPoints.push_back(queryPixel);
-    visualization->epipolarCounterparts.push_back(targetPixel);
+    visualization->stereoPointsFirst.push_back(queryPixel);
+    visualization->stereoPointsSecond.push_back(targetPixel);
     visualization->epipolarCurves.push_back(curve);
   }
   return false;

@@ -83,8 +83,8 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
              double /*time*/) override {
     const odometry::TrackerParameters& parameters = parameters_.tracker;
     if (visualization != nullptr) {
-      visualization->predictedPoints.resize(frames.size());
-      for (auto& predictions : visualization->predictedPoints) predictions.clear();
+      visualization->flowPredictions.resize(frames.size());
+      for (auto& predictions : visualization->flowPredictions) predictions.clear();
     }
     view0Descriptors_.clear();
     view1Descriptors_.clear();
@@ -339,8 +339,8 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     }
     if (visualization != nullptr &&
         parameters_.tracker.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
-      visualization->previousFeatures = previousList_;
-      visualization->currentFeatures = currentList_;
+      visualization->flowStarts = previousList_;
+      visualization->flowEnds = currentList_;
     }
   }
 

@@ -86,8 +86,8 @@ void collectEpipolarCurves(const std::vector<cv::Point2f>& pixelsA,
                            const std::vector<Feature::Status>& statuses,
                            api::FrameVisualizationData& record,
                            float startDepth) {
-  record.epipolarPoints.clear();
-  record.epipolarCounterparts.clear();
+  record.stereoPointsFirst.clear();
+  record.stereoPointsSecond.clear();
   record.epipolarCurves.clear();
   const Eigen::Matrix4d bFromA = cameraBFromA(frameA, frameB);
   for (std::size_t i = 0; i < pixelsA.size(); ++i) {
@@ -99,8 +99,8 @@ void collectEpipolarCurves(const std::vector<cv::Point2f>& pixelsA,
                          bFromA,
                          record.epipolarCurves.back(),
                          startDepth);
-    record.epipolarPoints.push_back(pixelsA[i]);
-    record.epipolarCounterparts.push_back(pixelsB.at(i));
+    record.stereoPointsFirst.push_back(pixelsA[i]);
+    record.stereoPointsSecond.push_back(pixelsB.at(i));
   }
 }
 
@@ -131,8 +131,8 @@ void checkStereoEpipolar(const std::vector<cv::Point2f>& sourcePixels,
     // Without a curve the match cannot be checked and stands.
     if (curve.empty() || isNearPolyline(curve, matchedPixels.at(i), tolerance)) continue;
     if (saveFailed) {
-      record->epipolarPoints.push_back(sourcePixels[i]);
-      record->epipolarCounterparts.push_back(matchedPixels[i]);
+      record->stereoPointsFirst.push_back(sourcePixels[i]);
+      record->stereoPointsSecond.push_back(matchedPixels[i]);
       record->epipolarCurves.push_back(curve);
     }
     flowStatuses[i] = Feature::Status::EPIPOLAR;

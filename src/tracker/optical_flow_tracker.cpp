@@ -101,7 +101,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
     previous.getFramesToTrack(previousFrames_);
     input.frameSet->getFramesToTrack(currentFrames_);
     if (payload != nullptr) {
-      payload->predictedPoints.resize(previousFrames_.size());
+      payload->flowPredictions.resize(previousFrames_.size());
       payload->detectionMasks.resize(previousFrames_.size());
     }
     for (std::size_t n = 0; n < previousFrames_.size(); ++n) {

@@ -18,8 +18,8 @@ inline void recordPredictedPoints(api::FrameVisualizationData& payload,
                                   std::size_t camera,
                                   const std::vector<std::int32_t>& trackIds,
                                   const std::vector<cv::Point2f>& points) {
-  if (payload.predictedPoints.size() <= camera) payload.predictedPoints.resize(camera + 1);
-  std::map<int, cv::Point2f>& map = payload.predictedPoints[camera];
+  if (payload.flowPredictions.size() <= camera) payload.flowPredictions.resize(camera + 1);
+  std::map<int, cv::Point2f>& map = payload.flowPredictions[camera];
   for (std::size_t i = 0; i < trackIds.size(); ++i) {
     map[trackIds[i]] = points.at(i);
   }

@@ -130,8 +130,8 @@ class VisualTrackerImpl final : public VisualTracker {
 
     api::FrameVisualizationData* payload = frameSet.visualization.get();
     if (payload != nullptr) {
-      payload->predictedPoints.resize(framesToTrack_.size());
-      for (auto& predictions : payload->predictedPoints) predictions.clear();
+      payload->flowPredictions.resize(framesToTrack_.size());
+      for (auto& predictions : payload->flowPredictions) predictions.clear();
     }
 
     if (opticalFlowTracker_) {
@@ -151,8 +151,8 @@ class VisualTrackerImpl final : public VisualTracker {
                               input.posePrior);
     if (payload != nullptr &&
         tracker_.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
-      payload->previousFeatures = previousTracks_;
-      payload->currentFeatures = tracks_;
+      payload->flowStarts = previousTracks_;
+      payload->flowEnds = tracks_;
     }
     const bool analyze = debugVisualizer_ != nullptr && tracker_.analyzeTracker;
     if (analyze) debugVisualizer_->addTrackerFeatures(tracks_);

@@ -1,6 +1,7 @@
 #include "util/wgs_to_local_converter.hpp"
 
 #include <cmath>
+#include <mutex>
 
 namespace util {
 
@@ -16,6 +17,7 @@ class WgsToLocalConverterImpl final : public WgsToLocalConverter {
   Eigen::Vector3d toLocal(const quillmere::WgsCoordinates& fix,
                           double accuracy,
                           double maxAccuracy) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (maxAccuracy > 0.0 && (accuracy > maxAccuracy || accuracy < 0.0)) return lastLocal_;
     if (!originSet_) {
       originLatitude_ = fix.latitude;
@@ -31,6 +33,7 @@ class WgsToLocalConverterImpl final : public WgsToLocalConverter {
   }
 
   quillmere::WgsCoordinates toWgs(const Eigen::Vector3d& local) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
     quillmere::WgsCoordinates wgs;
     wgs.latitude = local.y() / kMetresPerDegreeLatitude + originLatitude_;
     wgs.longitude = local.x() / metresPerDegreeLongitude_ + originLongitude_;
@@ -40,11 +43,15 @@ class WgsToLocalConverterImpl final : public WgsToLocalConverter {
 
   double metresPerDegreeLatitude() const override { return kMetresPerDegreeLatitude; }
 
-  double metresPerDegreeLongitude() const override { return metresPerDegreeLongitude_; }
+  double metresPerDegreeLongitude() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return metresPerDegreeLongitude_;
+  }
 
  private:
-  // Until the first accepted fix the origin is (0°, 0°, 0 m) with the equator's scale, so that
-  // toWgs and metresPerDegreeLongitude never read unset values.
+  mutable std::mutex mutex_;
+  // Under mutex_. Until the first accepted fix the origin is (0°, 0°, 0 m) with the equator's
+  // scale, so that toWgs and metresPerDegreeLongitude never read unset values.
   bool originSet_ = false;
   double originLatitude_ = 0.0;
   double originLongitude_ = 0.0;

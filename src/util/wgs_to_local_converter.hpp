@@ -12,7 +12,7 @@ namespace util {
 // y north, z up) whose origin is the first accepted fix. The frame is a flat (equirectangular)
 // approximation around the origin: metres per degree of longitude are fixed with the origin, so it
 // suits the extent of one session, not continental distances.
-// No lock: the owner calls it from one thread at a time (the thread that delivers GNSS input).
+// Thread-safe: a session's GNSS input, its outputs and its views share one converter.
 class WgsToLocalConverter {
  public:
   virtual ~WgsToLocalConverter() = default;

@@ -66,7 +66,6 @@ class Conversion {
     context.parameters = &parameters_;
     context.cameras = [this] { return cameras_; };
     context.gnssConverter = converter_.get();
-    context.gnssMutex = &gnssMutex_;
     context.outputProcessor = processor_.get();
     conversion = api::createOutputConversion(context);
   }
@@ -94,7 +93,6 @@ class Conversion {
   odometry::Parameters parameters_;
   std::shared_ptr<const api::OutputCameras> cameras_;
   std::unique_ptr<util::WgsToLocalConverter> converter_;
-  std::mutex gnssMutex_;
   // What the callback touches goes after the processor, whose thread calls it.
   std::mutex mutex_;
   std::condition_variable arrived_;

@@ -77,6 +77,16 @@ class ScriptedBackEnd final : public odometry::BackEnd {
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
 
+  Eigen::MatrixXd getCovariance() const override {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->covariance;
+  }
+
+  int getFirstMapPointIndex() const override {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->firstMapPointIndex;
+  }
+
  private:
   const std::shared_ptr<BackEndLog> log_;
   const OutputScript script_;

@@ -3,6 +3,8 @@
 #include "odometry/odometry_pipeline.hpp"
 #include "odometry/sample_sync.hpp"
 
+#include <Eigen/Core>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ struct BackEndLog {
   int clearImuBiasCovarianceCalls = 0;
   int conditionOnLastPoseCalls = 0;
   int backEndsDestroyed = 0;
+  // What the back ends report as their filter covariance and first map-point index.
+  Eigen::MatrixXd covariance;
+  int firstMapPointIndex = 0;
 
   template <typename Read>
   auto read(Read read) const {

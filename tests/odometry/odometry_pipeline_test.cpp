@@ -110,6 +110,8 @@ class ScriptedBackEnd final : public BackEnd {
   double getImuToCameraTimeShift() const override { return log_.timeShift; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d(time_, id_, 0); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+  Eigen::MatrixXd getCovariance() const override { return Eigen::MatrixXd(); }
+  int getFirstMapPointIndex() const override { return 0; }
 
   int id() const { return id_; }
 

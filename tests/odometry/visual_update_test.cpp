@@ -380,17 +380,17 @@ TEST(VisualUpdate, GatesTriangulatedPointsByDistance) {
     EXPECT_EQ(stats.successfulUpdates, c.accepted ? 1 : 0);
     EXPECT_EQ(stats.rejectedTracks, c.accepted ? std::vector<int>{} : std::vector<int>{1});
     ASSERT_EQ(visualization.visualUpdateTracks.size(), 1u);
-    const VisualUpdateTrackRecord& record = visualization.visualUpdateTracks[0];
-    EXPECT_EQ(record.triangulationStatus, c.accepted ? 0 : kTriangulationDistanceOutOfRange);
-    EXPECT_EQ(record.accepted, c.accepted);
-    EXPECT_EQ(record.ownObserved.size(), 2 * (kTrailLength + 1));
+    const api::VisualUpdateTrack& record = visualization.visualUpdateTracks[0];
+    EXPECT_EQ(record.pointSource, c.accepted ? 0 : kTriangulationDistanceOutOfRange);
+    EXPECT_EQ(record.passedTest, c.accepted);
+    EXPECT_EQ(record.observedPoints[0].size(), 2 * (kTrailLength + 1));
     if (c.accepted) {
       ASSERT_EQ(scene.points.size(), 1u);
       EXPECT_TRUE(scene.points[0].point.isApprox(Scene::landmark(0), 1e-6));
       // The mono track's depth at the current pose is seeded from the point.
       EXPECT_NEAR(scene.index->getDepth(1), Scene::landmark(0).z(), 1e-4);
       // Its predicted pixels match the observed ones.
-      EXPECT_TRUE(record.ownPredicted.isApprox(record.ownObserved, 1e-6));
+      EXPECT_TRUE(record.projectedPoints[0].isApprox(record.observedPoints[0], 1e-6));
     } else {
       EXPECT_TRUE(scene.points.empty());
     }

@@ -244,6 +244,8 @@ class ScriptedBackEnd final : public odometry::BackEnd {
   double getImuToCameraTimeShift() const override { return 0.0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d(time_, 0.0, 0.0); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1.0, 0.0, 0.0, 0.0); }
+  Eigen::MatrixXd getCovariance() const override { return Eigen::MatrixXd(); }
+  int getFirstMapPointIndex() const override { return 0; }
 
  private:
   double time_ = -1.0;

@@ -29,19 +29,19 @@ TEST_F(ReferenceTracksTest, SortsPosesIntoTracksByTheirFirstKey) {
       R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":9})",
       R"([1,2])",
   });
-  const std::map<int, std::vector<odometry::JsonPose>> tracks =
-      odometry::loadReferencePoses(path("data.jsonl"));
+  const api::PoseTracks tracks = odometry::loadReferencePoses(path("data.jsonl"));
   std::map<int, std::vector<double>> xs;
   for (const auto& [id, poses] : tracks) {
-    for (const odometry::JsonPose& p : poses) xs[id].push_back(p.positionX);
+    for (const quillmere::Pose& p : poses) xs[static_cast<int>(id)].push_back(p.position.x);
   }
   EXPECT_EQ(
       xs,
       (std::map<int, std::vector<double>>{{1, {1, 3, 4, 5}}, {4, {2}}, {6, {5}}, {15, {6, 7}}}));
-  const odometry::JsonPose& enu = tracks.at(6).at(0);
-  EXPECT_EQ(enu.positionZ, 7);
+  EXPECT_EQ(tracks.at(api::PoseHistory::GROUND_TRUTH).at(0).orientation.w, 1);
+  const quillmere::Pose& enu = tracks.at(api::PoseHistory::RTK_GPS).at(0);
+  EXPECT_EQ(enu.position.z, 7);
   EXPECT_EQ(enu.time, 5);
-  EXPECT_EQ(enu.orientationW, 0);
+  EXPECT_EQ(enu.orientation.w, 0);
 }
 
 TEST_F(ReferenceTracksTest, SortsGnssFixesIntoTracks) {
@@ -50,13 +50,18 @@ TEST_F(ReferenceTracksTest, SortsGnssFixesIntoTracks) {
       R"({"rtkgps":{"accuracy":1,"altitude":3,"latitude":61,"longitude":24},"time":2})",
       R"({"gps":{"accuracy":2,"altitude":3,"latitude":62,"longitude":24},"rtkgps":{"accuracy":1,"altitude":3,"latitude":63,"longitude":24},"time":3})",
   });
-  const std::map<int, std::vector<odometry::JsonGnss>> tracks =
-      odometry::loadReferenceGnss(path("data.jsonl"));
+  const api::GnssTracks tracks = odometry::loadReferenceGnss(path("data.jsonl"));
   ASSERT_EQ(tracks.size(), 2u);
-  ASSERT_EQ(tracks.at(5).size(), 2u);
-  EXPECT_EQ(tracks.at(5)[1].latitude, 62);
-  ASSERT_EQ(tracks.at(6).size(), 1u);
-  EXPECT_EQ(tracks.at(6)[0].latitude, 61);
+  const std::vector<api::GnssReading>& gps = tracks.at(api::PoseHistory::GPS);
+  ASSERT_EQ(gps.size(), 2u);
+  EXPECT_EQ(gps[1].coordinates.latitude, 62);
+  EXPECT_EQ(gps[1].time, 3);
+  // diag(accuracy²) with the accuracy as vertical accuracy.
+  EXPECT_EQ(gps[1].covariance[0][0], 4);
+  EXPECT_EQ(gps[1].covariance[2][2], 4);
+  EXPECT_EQ(gps[1].covariance[0][1], 0);
+  ASSERT_EQ(tracks.at(api::PoseHistory::RTK_GPS).size(), 1u);
+  EXPECT_EQ(tracks.at(api::PoseHistory::RTK_GPS)[0].coordinates.latitude, 61);
 }
 
 TEST_F(ReferenceTracksTest, MissingFileGivesNoTracksAndBadLinesThrow) {

@@ -3,8 +3,13 @@
 
 #include "api/types.hpp"
 #include "api/vio.hpp"
+#include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
+#include "tracker/frame_visualization_data.hpp"
+#include "util/bitmap.hpp"
 #include "util/process.hpp"
+#include "views/output_diagnostics.hpp"
+#include "views/visualization.hpp"
 
 #include "support/simulator.hpp"
 #include "support/temporary_directory.hpp"
@@ -14,8 +19,10 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +251,135 @@ TEST_F(ReplayEndToEndTest, TruncatedVideoEndsTheEstimateAtTheCutWithWarnings) {
       EXPECT_EQ(cut[i].orientation, full[i].orientation);
     }
   }
+}
+
+// A host's display: the session's delivery thread hands each output over, and the display thread
+// feeds it to every view and draws each ready one, as a window would. Drawing on the display
+// thread keeps the covariance views, which wait for the processing, off the delivery thread that
+// the processing may be waiting for.
+class Display {
+ public:
+  explicit Display(std::map<std::string, std::shared_ptr<quillmere::Visualization>> views)
+      : views_(std::move(views)), thread_([this] { run(); }) {}
+
+  std::function<void(std::shared_ptr<const VioOutput>)> callback() {
+    return [this](std::shared_ptr<const VioOutput> output) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(output));
+      }
+      wakeup_.notify_one();
+    };
+  }
+
+  // Draws what was handed over, then ends the display thread.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    wakeup_.notify_one();
+    thread_.join();
+  }
+
+  // Display thread only, or after finish.
+  std::size_t outputs = 0;
+  std::size_t withRecord = 0;
+  std::size_t withTrackedFeatures = 0;
+  std::map<std::string, std::size_t> draws;
+  std::map<std::string, std::unique_ptr<util::Bitmap>> pictures;
+
+ private:
+  void run() {
+    while (true) {
+      std::shared_ptr<const VioOutput> output;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wakeup_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        output = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      show(std::move(output));
+    }
+  }
+
+  void show(std::shared_ptr<const VioOutput> output) {
+    ++outputs;
+    const api::OutputDiagnostics* diagnostics = api::diagnosticsOf(*output);
+    const api::FrameVisualizationData* record =
+        diagnostics != nullptr ? diagnostics->frameVisualization.get() : nullptr;
+    withRecord += record != nullptr ? 1 : 0;
+    withTrackedFeatures += record != nullptr && !record->trackedFeatures.empty() ? 1 : 0;
+    for (const auto& [kind, view] : views_) {
+      view->update(output);
+      if (!view->ready()) continue;
+      std::unique_ptr<util::Bitmap>& picture = pictures[kind];
+      if (!picture) {
+        // The track statistics view has no size of its own: it sizes an empty float bitmap.
+        std::unique_ptr<quillmere::Bitmap> target = view->createDefaultRenderTarget();
+        picture.reset(dynamic_cast<util::Bitmap*>(target.release()));
+      }
+      view->draw(*picture);
+      ++draws[kind];
+    }
+  }
+
+  const std::map<std::string, std::shared_ptr<quillmere::Visualization>> views_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<std::shared_ptr<const VioOutput>> queue_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ReplayEndToEndTest, ViewsAddedThroughTheReplayDrawEveryOutput) {
+  const std::string folder = path("dataset");
+  ASSERT_EQ(util::runProgram({SIMULATE_DATASET, folder, "--duration", "4"}), 0);
+  std::unique_ptr<quillmere::Replay> replay =
+      quillmere::Replay::builder(
+          folder, quillmere::Vio::builder().setConfigurationYAML("computeTrackStatistics: true\n"))
+          .build();
+  auto& hooks = dynamic_cast<replay::InternalReplay&>(*replay);
+  std::map<std::string, std::shared_ptr<quillmere::Visualization>> views;
+  for (const char* kind : {"VIDEO",
+                           "POSE",
+                           "TRACK_STATISTICS",
+                           "CORRELATION",
+                           "ACCELEROMETER",
+                           "GYROSCOPE",
+                           "ORIENTATION",
+                           "VELOCITY",
+                           "ANGULAR_VELOCITY",
+                           "ACCELERATION"}) {
+    views[kind] = hooks.addVisualization(kind);
+  }
+  Display display(views);
+  replay->setPlaybackSpeed(-1.0);
+  replay->setOutputCallback(display.callback());
+  replay->runReplay();
+  replay->close();
+  // The session has ended; the views go on drawing what they were given.
+  display.finish();
+
+  ASSERT_GT(display.outputs, 20u);
+  // Every output comes from a frame, and the frames carry records once tracking runs.
+  EXPECT_EQ(display.withRecord, display.outputs);
+  EXPECT_GT(display.withTrackedFeatures, display.outputs * 3 / 4);
+  for (const auto& [kind, view] : views) {
+    SCOPED_TRACE(kind);
+    // The track statistics view waits for the first record with statistics.
+    EXPECT_GE(display.draws[kind] + 2, display.outputs);
+    ASSERT_NE(display.pictures[kind], nullptr);
+    const cv::Mat& picture = display.pictures[kind]->asMat();
+    EXPECT_FALSE(picture.empty());
+    if (picture.type() == CV_8UC3) {
+      // Something was drawn over the plain background of the pose and signal views.
+      const cv::Mat drawn = picture != cv::Scalar(picture.at<cv::Vec3b>(0, 0));
+      EXPECT_GT(cv::countNonZero(drawn.reshape(1)), 100);
+    }
+  }
+  EXPECT_EQ(display.pictures["CORRELATION"]->asMat().type(), CV_32FC1);
 }
 
 }  // namespace

@@ -346,32 +346,58 @@ TEST_F(ReplayTest, SampleFilterDropsSamplesButTheLoopGoesOn) {
   EXPECT_EQ(log_->names(), (std::vector<std::string>{"addAcc"}));
 }
 
-class RecordingView : public replay::InternalReplay::SignalView {
- public:
-  void addSample(const quillmere::Vector3d& value, double time) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    samples.push_back({value.x, time});
-  }
-  std::mutex mutex;
-  std::vector<std::pair<double, double>> samples;
-};
+template <typename View>
+View& viewOf(const std::shared_ptr<quillmere::Visualization>& view) {
+  return dynamic_cast<View&>(*view);
+}
 
 TEST_F(ReplayTest, FeedsSignalViewsFromSamplesAndOutputs) {
   writeJsonl({gyroLine(1, 5), accLine(1.1), frameLine(2, 0, {sized(0, 8, 6)})});
   std::unique_ptr<quillmere::Replay> replay = build("useStereo: false");
-  auto gyroscope = std::make_shared<RecordingView>();
-  auto replaced = std::make_shared<RecordingView>();
-  auto velocity = std::make_shared<RecordingView>();
   auto& hooks = internal(*replay);
-  hooks.setSignalView(replay::InternalReplay::Signal::GYROSCOPE, replaced);
-  hooks.setSignalView(replay::InternalReplay::Signal::GYROSCOPE, gyroscope);
-  hooks.setSignalView(replay::InternalReplay::Signal::VELOCITY, velocity);
+  auto& replaced = viewOf<replay_test::RecordingSignal>(hooks.addVisualization("GYROSCOPE"));
+  auto& gyroscope = viewOf<replay_test::RecordingSignal>(hooks.addVisualization("GYROSCOPE"));
+  auto& velocity = viewOf<replay_test::RecordingSignal>(hooks.addVisualization("VELOCITY"));
   replay->setOutputCallback([](std::shared_ptr<const quillmere::VioOutput>) {});
   replay->runReplay();
-  EXPECT_TRUE(replaced->samples.empty());
-  EXPECT_EQ(gyroscope->samples, (std::vector<std::pair<double, double>>{{5, 1}}));
+  EXPECT_TRUE(replaced.samples.empty());
+  EXPECT_EQ(gyroscope.samples, (std::vector<std::pair<double, double>>{{5, 1}}));
   // The stub's output velocity x is the frame time.
-  EXPECT_EQ(velocity->samples, (std::vector<std::pair<double, double>>{{2, 2}}));
+  EXPECT_EQ(velocity.samples, (std::vector<std::pair<double, double>>{{2, 2}}));
+}
+
+TEST_F(ReplayTest, PoseViewGetsTheDatasetsReferenceTracksOnce) {
+  writeJsonl({
+      R"({"groundTruth":{"position":{"x":1,"y":2,"z":3}},"time":1})",
+      R"({"externalPose":{"position":{"x":4,"y":0,"z":0}},"time":2})",
+      R"({"gps":{"accuracy":2,"altitude":3,"latitude":60,"longitude":24},"time":3})",
+      gyroLine(4),
+  });
+  std::unique_ptr<quillmere::Replay> replay = build("useStereo: false\nuseExternalPoses: false");
+  auto& pose = viewOf<replay_test::RecordingPose>(internal(*replay).addVisualization("POSE"));
+  ASSERT_EQ(pose.calls.size(), 1u);
+  const replay_test::RecordingPose::Call& call = pose.calls[0];
+  EXPECT_FALSE(call.useExternalPoses);
+  EXPECT_EQ(call.references.at(api::PoseHistory::GROUND_TRUTH).at(0).position.z, 3);
+  EXPECT_EQ(call.references.at(api::PoseHistory::EXTERNAL_POSE).size(), 1u);
+  EXPECT_EQ(call.gnss.at(api::PoseHistory::GPS).at(0).coordinates.latitude, 60);
+}
+
+TEST_F(ReplayTest, ViewsOfUnknownKindsOrAfterTheEndAreRefused) {
+  writeJsonl({gyroLine(1)});
+  std::unique_ptr<quillmere::Replay> replay = build();
+  auto& hooks = internal(*replay);
+  try {
+    hooks.addVisualization("video");
+    FAIL() << "a lower-case kind was accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Unsupported visualization type: video.");
+  }
+  hooks.setInternalSettings(api::InternalSettings{});
+  replay->runReplay();
+  EXPECT_THROW(hooks.addVisualization("POSE"), std::runtime_error);
+  hooks.setInternalSettings(api::InternalSettings{});
+  EXPECT_EQ(log_->names(), (std::vector<std::string>{"setInternalSettings", "addGyro"}));
 }
 
 TEST_F(ReplayTest, CloseStopsTheReplayThreadAndIsRepeatable) {

@@ -2,11 +2,17 @@
 
 #include "api/frame_input.hpp"
 #include "api/internal_api.hpp"
+#include "api/session_visualization.hpp"
+#include "codegen/parameters.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/lidar_sample.hpp"
+#include "util/wgs_to_local_converter.hpp"
+#include "views/api_visualization_helpers.hpp"
+#include "views/visualization_signal.hpp"
+#include "views/visualization_views.hpp"
 
 #include <functional>
 #include <memory>
@@ -32,6 +38,37 @@ struct SessionCall {
   double value = 0;  // a sensor's x, a trigger's tag, a depth scale
 };
 
+// A signal view that keeps what it is given: (x, time) per sample.
+class RecordingSignal : public api::VisualizationSignal {
+ public:
+  std::unique_ptr<quillmere::Bitmap> createDefaultRenderTarget() override { return nullptr; }
+  void draw(quillmere::Bitmap&) override {}
+  void addSample(const quillmere::Vector3d& value, double time) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    samples.push_back({value.x, time});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<double, double>> samples;
+};
+
+// A pose view that keeps the reference tracks it is given.
+class RecordingPose : public api::VisualizationPose {
+ public:
+  std::unique_ptr<quillmere::Bitmap> createDefaultRenderTarget() override { return nullptr; }
+  void draw(quillmere::Bitmap&) override {}
+  void addReferenceTracks(const api::PoseTracks& references,
+                          const api::GnssTracks& gnssTracks,
+                          bool useExternalPoses) override {
+    calls.push_back({references, gnssTracks, useExternalPoses});
+  }
+  struct Call {
+    api::PoseTracks references;
+    api::GnssTracks gnss;
+    bool useExternalPoses;
+  };
+  std::vector<Call> calls;
+};
+
 // What a stub session saw; outlives the session, which the replay releases at the end.
 struct SessionLog {
   std::mutex mutex;
@@ -39,6 +76,8 @@ struct SessionLog {
   bool released = false;
   // Called by every frame input, on the worker, with the stub's clock step (seconds).
   std::function<void()> onFrame;
+  // The recording views the session made, by kind, in order.
+  std::vector<std::pair<std::string, std::shared_ptr<quillmere::Visualization>>> views;
 
   std::vector<SessionCall> snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -355,6 +394,38 @@ class StubSession : public api::InternalAPI {
   void setDebugVisualizer(std::shared_ptr<odometry::DebugVisualizer>) override {
     record({"setDebugVisualizer"});
   }
+  // Recording views for POSE and the signals; the session's own for the other kinds. The
+  // settings' mode is recorded as the value.
+  std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
+    std::shared_ptr<quillmere::Visualization> view = visualization_->createVisualization(kind);
+    if (kind == "POSE") {
+      view = std::make_shared<RecordingPose>();
+    } else if (std::dynamic_pointer_cast<api::VisualizationSignal>(view)) {
+      view = std::make_shared<RecordingSignal>();
+    }
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->views.emplace_back(kind, view);
+    return view;
+  }
+  void setInternalSettings(const api::InternalSettings& settings) override {
+    record({"setInternalSettings",
+            0,
+            0,
+            0,
+            0,
+            quillmere::ColorFormat::NONE,
+            -1,
+            0,
+            0,
+            static_cast<double>(settings.mode)});
+  }
+  api::VisualizationHelper& getVisualizationHelper() override {
+    return visualization_->getVisualizationHelper();
+  }
+  util::WgsToLocalConverter& getGnssConverter() override {
+    return visualization_->getGnssConverter();
+  }
+  void visualizeCovariance(cv::Mat&, bool) override {}
 
  private:
   void record(const SessionCall& call) {
@@ -383,6 +454,8 @@ class StubSession : public api::InternalAPI {
   }
 
   std::shared_ptr<SessionLog> log_;
+  const std::shared_ptr<api::SessionVisualization> visualization_ = api::createSessionVisualization(
+      std::make_shared<const odometry::Parameters>(), util::WgsToLocalConverter::create());
   std::mutex callbackMutex_;
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> callback_;
 };

@@ -318,12 +318,12 @@ TEST(MatchDescriptors, ChecksStereoCandidatesAgainstTheEpipolarCurve) {
     ASSERT_EQ(pass.matches.size(), 1u);
     EXPECT_EQ(pass.target[pass.matches[0].targetIndex].x, c.matched.x);
     EXPECT_EQ(pass.target[pass.matches[0].targetIndex].y, c.matched.y);
-    ASSERT_EQ(visualization.epipolarPoints.size(), c.recordedFailures);
-    EXPECT_EQ(visualization.epipolarCounterparts.size(), c.recordedFailures);
+    ASSERT_EQ(visualization.stereoPointsFirst.size(), c.recordedFailures);
+    EXPECT_EQ(visualization.stereoPointsSecond.size(), c.recordedFailures);
     ASSERT_EQ(visualization.epipolarCurves.size(), c.recordedFailures);
     if (c.recordedFailures > 0) {
-      EXPECT_EQ(visualization.epipolarPoints[0], cv::Point2f(32.0f, 24.0f));
-      EXPECT_EQ(visualization.epipolarCounterparts[0], cv::Point2f(32.0f, 25.5f));
+      EXPECT_EQ(visualization.stereoPointsFirst[0], cv::Point2f(32.0f, 24.0f));
+      EXPECT_EQ(visualization.stereoPointsSecond[0], cv::Point2f(32.0f, 25.5f));
       EXPECT_FALSE(visualization.epipolarCurves[0].empty());
     }
   }
@@ -440,10 +440,10 @@ TEST(MatchDescriptors, RecordsPredictionsOfThePassThatIsSaved) {
     pass.run(
         rig, 1, c.stereo ? 2 : 1, c.stereo, parameters, predictAt({7.0f, 8.0f}), &visualization);
     std::size_t entries = 0;
-    for (const auto& predictions : visualization.predictedPoints) entries += predictions.size();
+    for (const auto& predictions : visualization.flowPredictions) entries += predictions.size();
     ASSERT_EQ(entries, c.recorded ? 1u : 0u);
     if (c.recorded) {
-      EXPECT_EQ(visualization.predictedPoints.at(c.camera).at(1), cv::Point2f(7.0f, 8.0f));
+      EXPECT_EQ(visualization.flowPredictions.at(c.camera).at(1), cv::Point2f(7.0f, 8.0f));
     }
   }
 }

@@ -242,8 +242,8 @@ TEST(DescriptorTracker, GivesTracksStereoViewsInTheOverlap) {
 
   const std::vector<cv::Point2f> queries = {{a.x, a.y}, {b.x, b.y}};
   const std::vector<cv::Point2f> partners = {{camera1[0].x, a.y}, {camera1[1].x, b.y}};
-  EXPECT_EQ(visualization.epipolarPoints, queries);
-  EXPECT_EQ(visualization.epipolarCounterparts, partners);
+  EXPECT_EQ(visualization.stereoPointsFirst, queries);
+  EXPECT_EQ(visualization.stereoPointsSecond, partners);
   EXPECT_EQ(visualization.epipolarCurves.size(), 2u);
 }
 
@@ -473,9 +473,9 @@ TEST(DescriptorTracker, ForgetsTracksThatTheOutlierStageRejects) {
   const tracker::TrackerOutput& rejected = run.step(frameSet(2), &visualization);
   EXPECT_EQ(rejected.features.size(), 30u);
   for (const tracker::Feature& track : rejected.features) EXPECT_NE(track.id, kOutlier + 1);
-  ASSERT_EQ(visualization.currentFeatures.size(), 31u);
-  EXPECT_EQ(visualization.previousFeatures.size(), 31u);
-  EXPECT_EQ(visualization.currentFeatures[kOutlier].status[0], Status::RANSAC);
+  ASSERT_EQ(visualization.flowEnds.size(), 31u);
+  EXPECT_EQ(visualization.flowStarts.size(), 31u);
+  EXPECT_EQ(visualization.flowEnds[kOutlier].status[0], Status::RANSAC);
 
   const tracker::TrackerOutput& after = run.step(frameSet(3));
   EXPECT_EQ(after.features.size(), 30u);

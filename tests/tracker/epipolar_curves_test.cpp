@@ -137,8 +137,8 @@ TEST(IsNearPolyline, TestsVerticesAndSegmentInteriorsStrictly) {
 TEST(CollectEpipolarCurves, ReplacesRecordWithTrackedFeatures) {
   const StereoPair pair;
   api::FrameVisualizationData record;
-  record.epipolarPoints = {{1.0f, 1.0f}};
-  record.epipolarCounterparts = {{1.0f, 1.0f}};
+  record.stereoPointsFirst = {{1.0f, 1.0f}};
+  record.stereoPointsSecond = {{1.0f, 1.0f}};
   record.epipolarCurves = {{}};
   const std::vector<cv::Point2f> pixelsA = {{180.0f, 120.0f}, {100.0f, 50.0f}, {60.0f, 200.0f}};
   const std::vector<cv::Point2f> pixelsB = {{170.0f, 120.0f}, {90.0f, 50.0f}, {50.0f, 200.0f}};
@@ -149,13 +149,13 @@ TEST(CollectEpipolarCurves, ReplacesRecordWithTrackedFeatures) {
                                  {Status::TRACKED, Status::FLOW, Status::TRACKED_PROMOTED},
                                  record,
                                  0.25f);
-  ASSERT_EQ(record.epipolarPoints.size(), 2u);
-  ASSERT_EQ(record.epipolarCounterparts.size(), 2u);
+  ASSERT_EQ(record.stereoPointsFirst.size(), 2u);
+  ASSERT_EQ(record.stereoPointsSecond.size(), 2u);
   ASSERT_EQ(record.epipolarCurves.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     const std::size_t i = k == 0 ? 0 : 2;
-    EXPECT_EQ(record.epipolarPoints[k], pixelsA[i]);
-    EXPECT_EQ(record.epipolarCounterparts[k], pixelsB[i]);
+    EXPECT_EQ(record.stereoPointsFirst[k], pixelsA[i]);
+    EXPECT_EQ(record.stereoPointsSecond[k], pixelsB[i]);
     std::vector<cv::Point2f> curve;
     tracker::computeEpipolarCurve(
         pixelsA[i], *pair.a.camera, *pair.b.camera, kBFromA, curve, 0.25f);
@@ -264,9 +264,9 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
     EXPECT_EQ(flow[0], c.expectedFlow);
     EXPECT_EQ(stereo[0], c.expectedStereo);
     ASSERT_EQ(record.epipolarCurves.size(), c.recorded);
-    ASSERT_EQ(record.epipolarPoints.size(), c.recorded);
+    ASSERT_EQ(record.stereoPointsFirst.size(), c.recorded);
     if (c.recorded > 0) {
-      EXPECT_EQ(record.epipolarCounterparts.at(0), c.matched);
+      EXPECT_EQ(record.stereoPointsSecond.at(0), c.matched);
       EXPECT_EQ(record.epipolarCurves[0].size(), 8u);
     }
   }

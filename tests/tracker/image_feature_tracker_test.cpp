@@ -326,7 +326,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
   EXPECT_TRUE(images_[0]->useInitialFlowSeen);
   EXPECT_EQ(images_[0]->predictionsSeen[1], cv::Point2f(40.5f, 30.25f));
   // Nothing is recorded while `saveOpticalFlow` is NONE.
-  EXPECT_TRUE(payload.predictedPoints.empty());
+  EXPECT_TRUE(payload.flowPredictions.empty());
 
   struct Recording {
     odometry::OpticalFlowVisualization mode;
@@ -343,11 +343,11 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
     parameters_.tracker.saveOpticalFlow = r.mode;
     start(2);
     api::FrameVisualizationData record;
-    record.predictedPoints.resize(2);
+    record.flowPredictions.resize(2);
     runTrack(previous, &predict, &record);
-    EXPECT_EQ(record.predictedPoints[1 - r.camera].size(), 0u);
-    ASSERT_EQ(record.predictedPoints[r.camera].count(9), 1u);
-    EXPECT_EQ(record.predictedPoints[r.camera].at(9), r.recorded);
+    EXPECT_EQ(record.flowPredictions[1 - r.camera].size(), 0u);
+    ASSERT_EQ(record.flowPredictions[r.camera].count(9), 1u);
+    EXPECT_EQ(record.flowPredictions[r.camera].at(9), r.recorded);
   }
 
   parameters_ = odometry::Parameters();
@@ -476,11 +476,11 @@ TEST_F(ImageFeatureTrackerTest, RecordsEpipolarCurvesOfTheChosenStage) {
               track(2, {40, 30}, Status::TRACKED, {30, 30})},
              nullptr,
              &payload);
-    EXPECT_EQ(payload.epipolarPoints.size(), c.afterTrack);
+    EXPECT_EQ(payload.stereoPointsFirst.size(), c.afterTrack);
     EXPECT_EQ(payload.epipolarCurves.size(), c.afterTrack);
     api::FrameVisualizationData detectPayload;
     runDetect({}, &detectPayload);
-    EXPECT_EQ(detectPayload.epipolarCounterparts.size(), c.afterDetect);
+    EXPECT_EQ(detectPayload.stereoPointsSecond.size(), c.afterDetect);
   }
 }
 

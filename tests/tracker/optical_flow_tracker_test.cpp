@@ -324,11 +324,11 @@ TEST_F(OpticalFlowTrackerTest, PredictsEveryFlowRun) {
   api::FrameVisualizationData payload;
   const std::vector<Feature> tracks = trackToCurrent(detected, &payload);
   EXPECT_EQ(runs, (std::vector<std::array<int, 4>>{{0, 0, 1, 0}, {1, 1, 1, 0}, {0, 1, 0, 0}}));
-  ASSERT_EQ(payload.predictedPoints.size(), 2u);
-  EXPECT_EQ(payload.predictedPoints[0].size(), detected.size());
-  EXPECT_TRUE(payload.predictedPoints[1].empty());
+  ASSERT_EQ(payload.flowPredictions.size(), 2u);
+  EXPECT_EQ(payload.flowPredictions[0].size(), detected.size());
+  EXPECT_TRUE(payload.flowPredictions[1].empty());
   const cv::Point2f first(detected[0].pixels[0][0], detected[0].pixels[0][1]);
-  EXPECT_EQ(payload.predictedPoints[0].at(detected[0].id), first + kMotion);
+  EXPECT_EQ(payload.flowPredictions[0].at(detected[0].id), first + kMotion);
 
   const tracker::PredictionFunction empty;
   for (const tracker::PredictionFunction* missing :

@@ -310,15 +310,15 @@ TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
 
     for (const Planted& planted : plantedHere) plantedIds.insert(planted.id);
     const api::FrameVisualizationData& payload = *frameSet->visualization;
-    for (std::size_t i = 0; i < payload.currentFeatures.size(); ++i) {
-      const Feature& feature = payload.currentFeatures[i];
+    for (std::size_t i = 0; i < payload.flowEnds.size(); ++i) {
+      const Feature& feature = payload.flowEnds[i];
       const bool wasPlanted =
           std::any_of(plantedHere.begin(), plantedHere.end(), [&](const Planted& planted) {
             return planted.pixel == pixelOf(feature, 0);
           });
       if (!wasPlanted) continue;
       const bool verifiable =
-          payload.previousFeatures[i].isStereo() &&
+          payload.flowStarts[i].isStereo() &&
           (Feature::isTracked(feature.status[1]) || feature.status[1] == Status::RANSAC);
       ++planted[verifiable ? 0 : 1];
       if (feature.status[0] == Status::RANSAC) ++rejected[verifiable ? 0 : 1];

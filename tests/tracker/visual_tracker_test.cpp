@@ -486,13 +486,13 @@ TEST_F(VisualTrackerTest, FillsTheVisualizationPayload) {
     images[0]->follow = moveOne({200, 100}, {210, 100}, Status::FLOW);
   });
   const api::FrameVisualizationData& payload = *frameSet_->visualization;
-  ASSERT_EQ(payload.previousFeatures.size(), 2u);
-  ASSERT_EQ(payload.currentFeatures.size(), 2u);
-  EXPECT_EQ(payload.previousFeatures[1].status[0], Status::TRACKED);
-  EXPECT_EQ(payload.currentFeatures[1].status[0], Status::FLOW);
-  EXPECT_EQ(payload.currentFeatures[1].pixels[0][0], 210.0f);
-  ASSERT_EQ(payload.predictedPoints.size(), 2u);
-  EXPECT_TRUE(payload.predictedPoints[0].empty());
+  ASSERT_EQ(payload.flowStarts.size(), 2u);
+  ASSERT_EQ(payload.flowEnds.size(), 2u);
+  EXPECT_EQ(payload.flowStarts[1].status[0], Status::TRACKED);
+  EXPECT_EQ(payload.flowEnds[1].status[0], Status::FLOW);
+  EXPECT_EQ(payload.flowEnds[1].pixels[0][0], 210.0f);
+  ASSERT_EQ(payload.flowPredictions.size(), 2u);
+  EXPECT_TRUE(payload.flowPredictions[0].empty());
 }
 
 // The debug visualizer sees, per frame set, the tracks after outlier rejection and then every new
