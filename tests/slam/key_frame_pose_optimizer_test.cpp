@@ -1,5 +1,6 @@
-// The key-frame pose optimizer's decisions around a solver that answers from a script; the
-// problem builder and the copy and apply steps are the real ones.
+// The key-frame pose optimizer's decisions around a solver that answers from a script (the
+// problem builder and the copy and apply steps are the real ones), and its accuracy with the real
+// map optimizer.
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
@@ -12,13 +13,17 @@
 #include "tracker/binary_descriptor.hpp"
 
 #include "support/pose_matchers.hpp"
+#include "support/synthetic_map.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,6 +219,64 @@ TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
     EXPECT_EQ(problemText(problem(0).entries),
               present ? "C0 K1 K2 K3" : kLocalProblem + anchors(12));
     EXPECT_EQ(log().size(), present ? 1u : 2u);
+  }
+}
+
+// The real solver: a pending key frame started 10 cm and 2 degrees off comes back from 100 exact
+// points. Observations moved by 20 px are found and removed; the one solve bounds their pull
+// (Huber) but does not end it, so the pose then comes back less close.
+TEST(KeyFramePoseOptimizer, RecoversTheTruePoseAndDropsGrossOutliers) {
+  constexpr double kPi = 3.14159265358979323846;
+  struct Case {
+    const char* name;
+    double shiftPixels;  // every 20th observation moves this far, up and down by turns
+    double maxPositionError;
+    double maxAngleErrorDegrees;
+  };
+  const Case cases[] = {
+      {"exact points", 0.0, 1e-3, 0.05},
+      {"5 gross outliers", 20.0, 1e-2, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synthetic::MapSettings settings;
+    settings.keyFrameCount = 2;
+    settings.ringTurns = 0.02;  // both key frames look at one wall, 3.6 degrees apart
+    settings.pointCount = 1000;
+    settings.twoCameras = false;
+    settings.vioConstraints = false;
+    synthetic::SyntheticMap world = synthetic::makeSyntheticMap(settings);
+    slam::Map& map = *world.map;
+    slam::KeyFrame& pending = synthetic::beginKeyFrameLike(world, 2, 100);
+    ASSERT_EQ(map.observedMapPointIds(pending.id).size(), 100u);
+    const util::RigidPose truth = pending.pose;
+    pending.pose.position += Eigen::Vector3d(0.06, -0.08, 0.0);  // 10 cm
+    pending.pose.orientation =
+        Eigen::Quaterniond(Eigen::AngleAxisd(2.0 * kPi / 180.0, Eigen::Vector3d(1, 2, 2) / 3.0)) *
+        truth.orientation;
+    const slam::IdList seen = map.observedMapPointIds(pending.id);
+    const auto shift = static_cast<float>(c.shiftPixels / world.pixelsPerKeyPointUnit);
+    std::set<std::int32_t> shifted;
+    for (std::size_t i = 19; shift > 0.0f && i < seen.size(); i += 20) {
+      map.observation(pending.id, seen[i]).keyPoints[0].y += i % 40 == 19 ? shift : -shift;
+      shifted.insert(seen[i]);
+    }
+
+    const odometry::Parameters parameters;
+    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters);
+    ASSERT_TRUE(optimizer->optimize(map, pending, false));
+
+    const double positionError = (pending.pose.position - truth.position).norm();
+    const double angleError =
+        pending.pose.orientation.angularDistance(truth.orientation) * 180.0 / kPi;
+    std::printf("%s: %.2g m, %.2g degrees off\n", c.name, positionError, angleError);
+    EXPECT_LT(positionError, c.maxPositionError);
+    EXPECT_LT(angleError, c.maxAngleErrorDegrees);
+    for (const std::int32_t id : seen) {
+      const bool outlier = shifted.count(id) == 1;
+      EXPECT_EQ(optimizer->isOutlierMapPoint(id), outlier) << id;
+      EXPECT_EQ(map.hasObservation(pending.id, id), !outlier) << id;
+    }
   }
 }
 

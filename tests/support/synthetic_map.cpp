@@ -1,6 +1,7 @@
 #include "support/synthetic_map.hpp"
 
 #include "slam/camera_model.hpp"
+#include "tracker/binary_descriptor.hpp"
 
 #include "support/random.hpp"
 #include <Eigen/Geometry>
@@ -247,6 +248,26 @@ double rotationDegrees(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b)
 
 SyntheticMap makeSyntheticMap(const MapSettings& settings) {
   return Builder(settings).build();
+}
+
+slam::KeyFrame& beginKeyFrameLike(SyntheticMap& map, std::int32_t like, int pointCount) {
+  slam::Map& m = *map.map;
+  const std::int32_t id = m.keyFramesReversed().begin()->first + 1;
+  map.trueKeyFramePoses[id] = map.trueKeyFramePoses.at(like);
+  slam::KeyFrame& keyFrame = m.beginKeyFrame(id);
+  keyFrame.pose = map.trueKeyFramePoses.at(like);
+  keyFrame.vioPose = keyFrame.pose;
+  m.setPreviousKeyFrame(id, like);
+  const slam::IdList seen = m.observedMapPointIds(like);
+  int count = 0;
+  for (const std::int32_t pointId : seen) {
+    if (count == pointCount) break;
+    if (m.observerCount(pointId) < 2) continue;
+    m.addObservation(id, pointId) = m.observation(like, pointId);
+    if (!m.hasDescriptors(pointId)) m.addDescriptor32(pointId, tracker::BinaryDescriptor32());
+    ++count;
+  }
+  return keyFrame;
 }
 
 double keyFramePositionRms(const SyntheticMap& map) {

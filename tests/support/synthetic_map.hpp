@@ -87,6 +87,12 @@ struct SyntheticMap {
 
 SyntheticMap makeSyntheticMap(const MapSettings& settings);
 
+// Begins a pending key frame after the last one, at the true pose of committed key frame `like`
+// (recorded as its truth) with `like` as predecessor, seeing the first `pointCount` map points of
+// `like` that another key frame sees too, with `like`'s observations of them; each of those points
+// gets an all-zero descriptor when it has none. Fewer when `like` sees fewer such points.
+slam::KeyFrame& beginKeyFrameLike(SyntheticMap& map, std::int32_t like, int pointCount);
+
 // Root-mean-square position error (metres) and rotation error (degrees) of the map's committed
 // key frames against the truth.
 double keyFramePositionRms(const SyntheticMap& map);
