@@ -125,6 +125,98 @@ TEST_F(SyncSlamTest, SecondLapClosesLoopsAndLinksThem) {
   expectConsistent(map);
 }
 
+// Which way the step goes on the second lap, by setting: closing loops, tracking without them,
+// or committing untracked key frames.
+TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
+  struct Case {
+    const char* name;
+    void (*set)(odometry::Parameters&, slam::Slam::Input&);
+    bool loopPhase;    // the loop-closure phase ran
+    bool tracked;      // the result carries map points
+    bool status;
+    // Second-lap key frames repeat first-lap ones: without loop links they are dropped.
+    std::size_t keyFrames;
+  };
+  const Case cases[] = {
+      {"defaults", [](odometry::Parameters&, slam::Slam::Input&) {}, true, true, true, 23},
+      {"applyLoopClosures off",
+       [](odometry::Parameters& p, slam::Slam::Input&) { p.slam.applyLoopClosures = false; },
+       false, true, true, 21},
+      {"external poses",
+       [](odometry::Parameters&, slam::Slam::Input& input) { input.externalPosesActive = true; },
+       false, true, true, 21},
+      {"local map tracking off",
+       [](odometry::Parameters& p, slam::Slam::Input&) {
+         p.slam.localMapTrackingEnabled = false;
+         p.slam.applyLoopClosures = false;
+       },
+       false, true, false, 21},
+      {"no descriptors: tracking fails",
+       [](odometry::Parameters& p, slam::Slam::Input& input) {
+         p.slam.applyLoopClosures = false;
+         input.descriptors32.clear();
+       },
+       false, false, false, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWalk walk;
+    slam::Slam::Input first = walk.input(0);
+    c.set(walk.parameters, first);
+    RecordingSink sink;
+    auto pipeline = slam::SyncSlam::create(walk.parameters, first, nullptr, &sink);
+    slam::Slam::Result result;
+    for (int i = 0; i < 25; ++i) {
+      slam::Slam::Input input = walk.input(i * walk.frameStep);
+      c.set(walk.parameters, input);
+      ASSERT_EQ(pipeline->process(input, result), i >= 2);
+    }
+    EXPECT_EQ(published(sink.calls, "setLoopClosureState 0"), c.loopPhase);
+    EXPECT_EQ(!result.mapPoints.empty(), c.tracked);
+    EXPECT_EQ(result.keyFrames.size(), c.tracked ? 5u : 1u);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(pipeline->map().keyFrameCount(), c.keyFrames);
+    const slam::KeyFrame& newest = pipeline->map().keyFramesReversed().begin()->second;
+    EXPECT_TRUE(result.keyFrames.front().pose.isApprox(newest.pose.inverse().toMatrix(), 1e-6));
+    expectConsistent(pipeline->map());
+  }
+}
+
+// Without loop links, a key frame that repeats an older one's view from the same place goes when
+// its successor comes: standing still does not grow the map.
+TEST_F(SyncSlamTest, RedundantPredecessorIsRemoved) {
+  walk_.parameters.slam.applyLoopClosures = false;
+  auto pipeline = makePipeline();
+  walk(*pipeline, 5);
+  for (int i = 0; i < 2; ++i) pipeline->process(walk_.input(4 * walk_.frameStep), result_);
+  const std::size_t keyFrames = pipeline->map().keyFrameCount();
+  for (int i = 0; i < 4; ++i) {
+    pipeline->process(walk_.input(4 * walk_.frameStep), result_);
+    EXPECT_EQ(pipeline->map().keyFrameCount(), keyFrames);
+    EXPECT_TRUE(result_.status);
+  }
+  expectConsistent(pipeline->map());
+}
+
+TEST_F(SyncSlamTest, FullPointCloudListsEveryMapPoint) {
+  walk_.parameters.slam.outputFullPointCloud = true;
+  auto pipeline = makePipeline();
+  walk(*pipeline, 6);
+  const slam::Map& map = pipeline->map();
+  // The result was filled before the step culled the map.
+  std::vector<std::int32_t> ids;
+  for (const slam::Slam::Result::MapPoint& item : result_.mapPoints) {
+    ids.push_back(item.mapPointId);
+    EXPECT_EQ(item.trackId, -1);
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  for (const auto& [id, mapPoint] : map.mapPoints()) {
+    EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id)) << id;
+  }
+  // Those the newest key frames see refer to them.
+  EXPECT_FALSE(result_.keyFrames.front().observations.empty());
+}
+
 // Lidar ICP of the odometry motion runs only where the key frame has a VIO constraint from its
 // predecessor: an input whose trail has lost the previous input's frame gets none.
 TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
@@ -241,6 +333,64 @@ TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
     EXPECT_LE(pipeline->map().keyFrameCount(), loaded + 1);
     EXPECT_GT(pipeline->map().keyFramesReversed().begin()->first, largestId);
   }
+}
+
+// On a loaded fixed map: an input that cannot be placed is dropped (and published once, flagged,
+// after the map's key frames); once placed, repeated tracking failures make the device lost
+// again, and the next input with descriptors relocalizes.
+TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
+  walk_.parameters.slam.mapSavePath = path("walk.bin");
+  {
+    auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+    for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
+  }
+  walk_.parameters.slam.mapSavePath.clear();
+  walk_.parameters.slam.mapLoadPath = path("walk.bin");
+  walk_.parameters.slam.fixedMap = true;
+  walk_.parameters.slam.skipFirstNCandidates = 0;
+  RecordingSink sink;
+  auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, &sink);
+  const slam::Map& map = pipeline->map();
+  const std::size_t loaded = map.keyFrameCount();
+  const auto withoutDescriptors = [&](int frame) {
+    slam::Slam::Input input = walk_.input(frame);
+    input.descriptors32.clear();
+    return input;
+  };
+
+  ASSERT_TRUE(pipeline->process(withoutDescriptors(180), result_));
+  EXPECT_FALSE(result_.status);
+  ASSERT_EQ(result_.keyFrames.size(), 1u);
+  EXPECT_EQ(result_.keyFrames[0].frameNumber, 180);
+  EXPECT_EQ(map.keyFrameCount(), loaded);
+  const std::vector<std::string> frame = sink.lastFrame();
+  const auto flagged = std::find_if(frame.begin(), frame.end(), [](const std::string& call) {
+    return call.rfind("addPose ", 0) == 0 && call.substr(call.rfind(' ')) == " 4";
+  });
+  ASSERT_NE(flagged, frame.end());
+  EXPECT_EQ(std::count_if(frame.begin(), frame.end(),
+                          [](const std::string& call) {
+                            return call.rfind("addPose ", 0) == 0 &&
+                                   call.substr(call.rfind(' ')) == " 4";
+                          }),
+            1);
+  EXPECT_FALSE(published({frame.begin(), flagged}, "addMapPoint"));
+  EXPECT_FALSE(published({flagged, frame.end()}, "addPose 1 "));
+
+  ASSERT_TRUE(pipeline->process(walk_.input(186), result_));
+  EXPECT_TRUE(result_.status);
+  EXPECT_FALSE(result_.mapPoints.empty());
+  const std::uint32_t failuresToLost = walk_.parameters.slam.localMapTrackingFailuresToLost;
+  for (std::uint32_t i = 1; i <= failuresToLost; ++i) {
+    ASSERT_TRUE(pipeline->process(withoutDescriptors(186 + 6 * static_cast<int>(i)), result_));
+    EXPECT_TRUE(result_.mapPoints.empty());
+    EXPECT_LE(map.keyFrameCount(), loaded + 1);
+  }
+  // Lost: the pending key frame was dropped with its predecessor, the relocalized one.
+  EXPECT_EQ(map.keyFrameCount(), loaded);
+  ASSERT_TRUE(pipeline->process(walk_.input(216), result_));
+  EXPECT_FALSE(result_.mapPoints.empty());
+  EXPECT_EQ(map.keyFrameCount(), loaded + 1);
 }
 
 TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
