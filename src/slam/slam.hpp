@@ -147,8 +147,8 @@ class Slam {
   // first.
   virtual ~Slam() = default;
 
-  // Submits one input. Without a worker thread the step runs now and the future is ready on
-  // return. The input must not change until its future is ready.
+  // Submits one input (not null: std::invalid_argument). Without a worker thread the step runs
+  // now and the future is ready on return. The input must not change until its future is ready.
   virtual std::shared_ptr<AsyncResult> addFrame(std::shared_ptr<const Input> input) = 0;
 
   // The debug sink (not owned, may be null) for the pipelines made after this call: one already

@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "slam/engine/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
 #include <chrono>
@@ -47,6 +48,7 @@ class SlamImpl final : public Slam {
   }
 
   std::shared_ptr<AsyncResult> addFrame(std::shared_ptr<const Input> input) override {
+    if (!input) throw std::invalid_argument("SLAM input missing");
     if (thread_.joinable()) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::shared_ptr<AsyncResult> handle = takeHandle();
@@ -64,6 +66,7 @@ class SlamImpl final : public Slam {
   }
 
   void processSync(std::shared_ptr<const Input> input, Result& result) override {
+    if (!input) throw std::invalid_argument("SLAM input missing");
     if (!directSyncSlam_) {
       directSyncSlam_ = SyncSlam::create(parameters_, *input, outputProcessor_, debugPublisher());
     }
@@ -99,8 +102,11 @@ class SlamImpl final : public Slam {
   }
 
   void workerLoop() {
-    if (!parameters_.odometry.cpuAffinity.empty()) {
+    try {
       util::setCpuAffinityFromString(parameters_.odometry.cpuAffinity);
+    } catch (const std::exception& error) {
+      util::warn("SLAM thread not pinned, cpuAffinity \"%s\": %s\n",
+                 parameters_.odometry.cpuAffinity.c_str(), error.what());
     }
     while (true) {
       Job job;

@@ -71,6 +71,7 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   if (p.recEnabled && outputProcessor == nullptr) {
     throw std::runtime_error("recEnabled: dense reconstruction needs the session's output");
   }
+  if (p.aprilTagEnabled) checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters));
   // The components that check their own keys.
   std::unique_ptr<MapSearch> search = MapSearch::create();
   ICP::create(parameters, search.get());

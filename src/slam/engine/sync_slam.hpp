@@ -33,8 +33,8 @@ class SyncSlam {
 
   // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: a map
   // to load without `fixedMap` or that cannot be read, ICP that needs normals the point clouds
-  // will not have, dense reconstruction without an output processor, refused ICP and culling
-  // values.
+  // will not have, dense reconstruction without an output processor, refused AprilTag, ICP and
+  // culling values.
   static void checkParameters(const odometry::Parameters& parameters,
                               const api::OutputProcessor* outputProcessor);
 

@@ -420,6 +420,8 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
          p.slam.icpPointToPlane = false;
        },
        "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled"},
+      {"AprilTags of no size", [](odometry::Parameters& p) { p.slam.aprilTagEnabled = true; },
+       "Invalid aprilTagSize"},
       {"dense reconstruction without output", [](odometry::Parameters& p) { p.slam.recEnabled = true; },
        "recEnabled"},
   };
