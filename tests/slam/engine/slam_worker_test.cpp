@@ -96,6 +96,35 @@ INSTANTIATE_TEST_SUITE_P(ThreadedAndInline, SlamWorkerTest, testing::Bool(),
                            return info.param ? "Threaded" : "Inline";
                          });
 
+// The worker thread changes nothing in what the steps compute.
+TEST(SlamWorkerThreadingTest, ThreadedAndInlineResultsAreIdentical) {
+  std::vector<std::vector<std::shared_ptr<slam::Slam::Result>>> runs;
+  for (const bool threaded : {true, false}) {
+    EngineWalk walk;
+    walk.parameters.slam.slamThread = threaded;
+    auto slam = slam::Slam::create(walk.parameters, nullptr);
+    std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
+    for (int i = 0; i < 25; ++i) handles.push_back(slam->addFrame(walk.sharedInput(i * 6)));
+    runs.emplace_back();
+    for (const auto& handle : handles) runs.back().push_back(handle->future.get());
+  }
+  for (std::size_t i = 0; i < runs[0].size(); ++i) {
+    const slam::Slam::Result& a = *runs[0][i];
+    const slam::Slam::Result& b = *runs[1][i];
+    EXPECT_EQ(a.status, b.status);
+    ASSERT_EQ(a.keyFrames.size(), b.keyFrames.size());
+    for (std::size_t k = 0; k < a.keyFrames.size(); ++k) {
+      EXPECT_EQ(a.keyFrames[k].pose, b.keyFrames[k].pose) << i;
+      EXPECT_EQ(a.keyFrames[k].observations.size(), b.keyFrames[k].observations.size());
+    }
+    ASSERT_EQ(a.mapPoints.size(), b.mapPoints.size());
+    for (std::size_t m = 0; m < a.mapPoints.size(); ++m) {
+      EXPECT_EQ(a.mapPoints[m].mapPointId, b.mapPoints[m].mapPointId);
+      EXPECT_EQ(a.mapPoints[m].position, b.mapPoints[m].position);
+    }
+  }
+}
+
 // Unprocessed inputs are dropped at destruction: their futures report a broken promise.
 TEST(SlamWorkerShutdownTest, QueuedInputsAreDroppedAtDestruction) {
   EngineWalk walk;
