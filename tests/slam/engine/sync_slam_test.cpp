@@ -242,6 +242,28 @@ TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
   expectConsistent(map);
 }
 
+// With lidar scans, loop closures are refined by ICP, and the map is corrected by multiway
+// registration after each closure.
+TEST_F(SyncSlamTest, LidarLoopClosuresAreRefinedByIcp) {
+  walk_.lidar = true;
+  walk_.parameters.odometry.useLidar = true;
+  walk_.parameters.slam.icpEnabled = true;
+  walk_.parameters.slam.icpProximityDetectionEnabled = true;
+  walk_.parameters.slam.multiwayRegistrationAfterLoopClosure = true;
+  RecordingSink sink;
+  auto pipeline = makePipeline(&sink);
+  walk(*pipeline, 25);
+  EXPECT_TRUE(published(sink.calls, "addLoopClosureIcpResult 1"));
+  EXPECT_TRUE(published(sink.calls, "setLoopClosureState 7"));
+  EXPECT_TRUE(result_.status);
+  const slam::Map& map = pipeline->map();
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    const Eigen::Vector3d truth = walk_.world().cameraToWorld(keyFrame.frameNumber).position;
+    EXPECT_LT((keyFrame.pose.position - truth).norm(), 0.01) << id;
+  }
+  expectConsistent(map);
+}
+
 // A failing input leaves the committed map as it was and the next input is processed.
 TEST_F(SyncSlamTest, ThrowingStepDropsItsKeyFrameAndTheNextOneGoesOn) {
   auto pipeline = makePipeline();
