@@ -94,7 +94,8 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
     }
     if (closed) {
       keyFrameFlag = true;
-      const KeyFrame& loop = *info.loopCandidate;
+      const KeyFrame& loop =
+          info.loopCandidate != nullptr ? *info.loopCandidate : *candidate_.loopKeyFrame;
       saveLoopClosureLink(keyFrame,
                           loop,
                           info.loopIcpAttempted ? info.loopIcpResult.relativePose
