@@ -11,7 +11,6 @@
 #include "engine_walk.hpp"
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
-
 #include <time.h>
 
 #include <algorithm>
@@ -87,7 +86,8 @@ void BM_SyncSlamStep(benchmark::State& state) {
   state.counters["map_points"] = static_cast<double>(pipeline->map().mapPointCount());
   state.counters["rss_MB"] = statusMegabytes("VmRSS");
   state.counters["peak_rss_MB"] = statusMegabytes("VmHWM");
-  std::printf("%zu key frames\n%s\n%s\n", keyFrames,
+  std::printf("%zu key frames\n%s\n%s\n",
+              keyFrames,
               stats->quantileReport({0.5, 0.9}, false).c_str(),
               stats->perCallAverages().c_str());
 }

@@ -133,11 +133,11 @@ class Slam {
   };
 
   // The engine. `parameters` and `outputProcessor` must outlive it; without an output processor
-  // no mapper runs (no mapper output, and `recEnabled` is refused). With `slamThread` the steps run one at a time, in submission
-  // order, on a worker thread of the engine; otherwise inline in addFrame. Throws
-  // std::runtime_error for SLAM keys it cannot run with, naming the key. Defined in the engine
-  // library (quillmere_slam_engine): code above the odometry builds the engine and hands it down,
-  // so that the odometry links only this interface.
+  // no mapper runs (no mapper output, and `recEnabled` is refused). With `slamThread` the steps run
+  // one at a time, in submission order, on a worker thread of the engine; otherwise inline in
+  // addFrame. Throws std::runtime_error for SLAM keys it cannot run with, naming the key. Defined
+  // in the engine library (quillmere_slam_engine): code above the odometry builds the engine and
+  // hands it down, so that the odometry links only this interface.
   static std::unique_ptr<Slam> create(const odometry::Parameters& parameters,
                                       api::OutputProcessor* outputProcessor);
 

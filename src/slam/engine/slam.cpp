@@ -106,7 +106,8 @@ class SlamImpl final : public Slam {
       util::setCpuAffinityFromString(parameters_.odometry.cpuAffinity);
     } catch (const std::exception& error) {
       util::warn("SLAM thread not pinned, cpuAffinity \"%s\": %s\n",
-                 parameters_.odometry.cpuAffinity.c_str(), error.what());
+                 parameters_.odometry.cpuAffinity.c_str(),
+                 error.what());
     }
     while (true) {
       Job job;

@@ -86,8 +86,8 @@ std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters& parameter
   if (firstInput.frameSet == nullptr) {
     throw std::invalid_argument("SLAM input without frame set");
   }
-  return std::make_unique<SyncSlamPipeline>(parameters, firstInput, outputProcessor,
-                                            debugPublisher);
+  return std::make_unique<SyncSlamPipeline>(
+      parameters, firstInput, outputProcessor, debugPublisher);
 }
 
 SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
@@ -96,8 +96,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    DebugPublisher* debugPublisher)
     : parameters_(parameters), p_(parameters.slam), debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
-  keyFrameCreator_ =
-      KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
+  keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
   keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(parameters);
   bundleAdjuster_ = BundleAdjuster::create(parameters);
   mapPointMerger_ = MapPointMerger::create(p_);
@@ -110,7 +109,8 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   icp_ = ICP::create(parameters, mapSearch_.get());
   multiwayRegistration_ = MultiwayRegistration::create(parameters);
   mapper_ = makeMapper(
-      p_, outputProcessor,
+      p_,
+      outputProcessor,
       [this](std::shared_ptr<const quillmere::mapping::MapperOutput> output) {
         onMapperOutput(std::move(output));
       },
@@ -185,8 +185,7 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
   }
 }
 
-SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input,
-                                                 Slam::Result& result) {
+SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam::Result& result) {
   if (auto stats = std::atomic_load(&util::slamTimingStats)) stats->nextFrame();
   result.mapPoints.clear();
   result.keyFrames.clear();
@@ -381,9 +380,8 @@ bool SyncSlamPipeline::relocalize(KeyFrame& keyFrame,
       ++relocalizationFailures_;
     } else {
       relocalizationFailures_ = 0;
-      publishImage(DebugPublisher::kLoopClosureImage, [&](const cv::Mat& image) {
-        return loopClosureDetector_->debugImage(image);
-      });
+      publishImage(DebugPublisher::kLoopClosureImage,
+                   [&](const cv::Mat& image) { return loopClosureDetector_->debugImage(image); });
       mapPointMerger_->merge(*map_, keyFrame, candidate_.matches);
       if (relocalizingTracking(keyFrame, icpUsable, info)) return true;
     }

@@ -44,8 +44,7 @@ DebugPublisher::IcpResult debugIcpResult(const ICP::Result& result,
 
 }  // namespace
 
-void SyncSlamPipeline::publishImage(int kind,
-                                    const std::function<cv::Mat(const cv::Mat&)>& make) {
+void SyncSlamPipeline::publishImage(int kind, const std::function<cv::Mat(const cv::Mat&)>& make) {
   if (debugPublisher_ == nullptr || image_ == nullptr || !debugPublisher_->wants(kind)) return;
   debugPublisher_->publishImage(kind, make(image_->asMat()));
 }
@@ -78,11 +77,11 @@ void SyncSlamPipeline::publishDebug(const KeyFrame& keyFrame,
   const bool committed = map_->findKeyFrame(keyFrame.id, false) == &keyFrame;
   if (candidate_.loopKeyFrame != nullptr) {
     if (committed && map_->findKeyFrame(candidate_.loopKeyFrame->id, false) != nullptr) {
-      sink.addKeyFrameLink(keyFrame.id, candidate_.loopKeyFrame->id,
-                           DebugPublisher::kLoopClosureCandidateLink);
+      sink.addKeyFrameLink(
+          keyFrame.id, candidate_.loopKeyFrame->id, DebugPublisher::kLoopClosureCandidateLink);
     }
-    sink.addPose(DebugPublisher::kNotAKeyFrame, candidate_.correctedPose.toMatrix(), 255,
-                 keyFrame.time);
+    sink.addPose(
+        DebugPublisher::kNotAKeyFrame, candidate_.correctedPose.toMatrix(), 255, keyFrame.time);
   }
 
   for (const auto& [id, k] : map_->keyFrames()) {
@@ -111,11 +110,14 @@ void SyncSlamPipeline::publishDebug(const KeyFrame& keyFrame,
   if (vioIcp != nullptr) {
     const std::shared_ptr<const tracker::PointCloud> previousCloud =
         keyFrame.previous != nullptr ? keyFrame.previous->pointCloud : nullptr;
-    sink.addVioIcpResult(debugIcpResult(*vioIcp, keyFrame.pose * vioIcp->relativePose.inverse(),
-                                        previousCloud, keyFrame.pointCloud));
+    sink.addVioIcpResult(debugIcpResult(*vioIcp,
+                                        keyFrame.pose * vioIcp->relativePose.inverse(),
+                                        previousCloud,
+                                        keyFrame.pointCloud));
   }
   if (info.loopIcpAttempted && info.loopCandidate != nullptr) {
-    sink.addLoopClosureIcpResult(debugIcpResult(info.loopIcpResult, info.loopCandidate->pose,
+    sink.addLoopClosureIcpResult(debugIcpResult(info.loopIcpResult,
+                                                info.loopCandidate->pose,
                                                 info.loopCandidate->pointCloud,
                                                 keyFrame.pointCloud));
   }
@@ -141,7 +143,8 @@ void SyncSlamPipeline::debugKeyFrame(const KeyFrame& keyFrame, std::uint64_t fla
     sink.addKeyFrameLink(keyFrame.id, keyFrame.previous->id, DebugPublisher::kPredecessorLink);
   }
   mapSearch_->forEachCovisibleKeyFrame(
-      *map_, keyFrame,
+      *map_,
+      keyFrame,
       [&](std::int32_t other) {
         if (other < keyFrame.id) {
           sink.addKeyFrameLink(other, keyFrame.id, DebugPublisher::kCovisibilityLink);
@@ -158,8 +161,11 @@ void SyncSlamPipeline::debugKeyFrame(const KeyFrame& keyFrame, std::uint64_t fla
   }
   const AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
   if (p_.useAbsolutePosePrior && prior.present) {
-    sink.addAbsolutePrior(prior.position, prior.hasOrientation, prior.orientation,
-                          prior.transform, keyFrame.pose.toMatrix());
+    sink.addAbsolutePrior(prior.position,
+                          prior.hasOrientation,
+                          prior.orientation,
+                          prior.transform,
+                          keyFrame.pose.toMatrix());
   }
   for (const LandmarkObservation& observation : map_->keyFrameLandmarkObservations(keyFrame.id)) {
     if (!map_->hasLandmark(observation.landmarkId)) continue;

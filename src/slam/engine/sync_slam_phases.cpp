@@ -43,8 +43,8 @@ bool SyncSlamPipeline::localMapTracking(KeyFrame& keyFrame, bool relocalizing) {
       ++count;
     }
   }
-  return count >= (relocalizing ? p_.minLoopClosureFeatureMatches
-                                : p_.localMapTrackingSuccessThreshold);
+  return count >=
+         (relocalizing ? p_.minLoopClosureFeatureMatches : p_.localMapTrackingSuccessThreshold);
 }
 
 void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
@@ -68,14 +68,22 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
       info.loopIcpAttempted = true;
       util::RigidPose refinedPose;
       if (icpRefine(keyFrame, info, refinedPose)) {
-        closed = loopCloser_->closeLoop(*map_, keyFrame, *candidate_.loopKeyFrame, &refinedPose,
-                                        candidate_.matches, loopClosureStats_);
+        closed = loopCloser_->closeLoop(*map_,
+                                        keyFrame,
+                                        *candidate_.loopKeyFrame,
+                                        &refinedPose,
+                                        candidate_.matches,
+                                        loopClosureStats_);
       } else {
         refineFailed = true;
       }
     } else {
-      closed = loopCloser_->closeLoop(*map_, keyFrame, *candidate_.loopKeyFrame, nullptr,
-                                      candidate_.matches, loopClosureStats_);
+      closed = loopCloser_->closeLoop(*map_,
+                                      keyFrame,
+                                      *candidate_.loopKeyFrame,
+                                      nullptr,
+                                      candidate_.matches,
+                                      loopClosureStats_);
     }
     if (!refineFailed) {
       info.loopClosed = closed;
@@ -86,8 +94,10 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
     }
     if (closed) {
       keyFrameFlag = true;
-      const KeyFrame& loop = *info.loopCandidate;
-      saveLoopClosureLink(keyFrame, loop,
+      const KeyFrame& loop =
+          info.loopCandidate != nullptr ? *info.loopCandidate : *candidate_.loopKeyFrame;
+      saveLoopClosureLink(keyFrame,
+                          loop,
                           info.loopIcpAttempted ? info.loopIcpResult.relativePose
                                                 : loop.pose.inverse() * keyFrame.pose);
       return;
@@ -191,8 +201,7 @@ void SyncSlamPipeline::fillResult(const KeyFrame& keyFrame, Slam::Result& result
   for (std::size_t keyFrameIndex = 0; keyFrameIndex < result.keyFrames.size();
        ++keyFrameIndex, k = k->previous) {
     Slam::Result::KeyFrame& keyFrameItem = result.keyFrames[keyFrameIndex];
-    for (std::size_t mapPointIndex = 0; mapPointIndex < result.mapPoints.size();
-         ++mapPointIndex) {
+    for (std::size_t mapPointIndex = 0; mapPointIndex < result.mapPoints.size(); ++mapPointIndex) {
       Slam::Result::MapPoint& mapPointItem = result.mapPoints[mapPointIndex];
       if (!map_->hasObservation(k->id, mapPointItem.mapPointId)) continue;
       const Observation& observation = map_->observation(k->id, mapPointItem.mapPointId);

@@ -31,8 +31,8 @@ slam::Slam::Input EngineWalk::input(int frame) {
   const util::RigidPose worldToCamera = world_->cameraToWorld(frame).inverse();
   const Eigen::Vector3d& size = settings_.size;
   const auto add = [&](const Eigen::Vector3d& point) {
-    input.lidarCloud.points.push_back((worldToCamera.orientation * point +
-                                       worldToCamera.position).cast<float>());
+    input.lidarCloud.points.push_back(
+        (worldToCamera.orientation * point + worldToCamera.position).cast<float>());
   };
   for (double a = 0.0; a <= size.x(); a += kScanSpacing) {
     for (double b = 0.0; b <= size.y(); b += kScanSpacing) {

@@ -91,7 +91,9 @@ TEST_P(SlamWorkerTest, ProcessSyncUsesItsOwnPipeline) {
   EXPECT_TRUE(slam->addFrame(walk_.sharedInput(36))->future.get()->status);
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadedAndInline, SlamWorkerTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(ThreadedAndInline,
+                         SlamWorkerTest,
+                         testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Threaded" : "Inline";
                          });

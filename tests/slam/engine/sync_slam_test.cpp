@@ -2,6 +2,7 @@
 // what it publishes to a debug sink, and how it recovers from a failing input.
 
 #include "slam/engine/sync_slam.hpp"
+
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "tracker/feature.hpp"
@@ -26,8 +27,9 @@ void expectConsistent(const slam::Map& map) {
 }
 
 bool published(const std::vector<std::string>& calls, const std::string& prefix) {
-  return std::any_of(calls.begin(), calls.end(),
-                     [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+  return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call.rfind(prefix, 0) == 0;
+  });
 }
 
 class SyncSlamTest : public testing::Test {
@@ -83,7 +85,8 @@ TEST_F(SyncSlamTest, TrackedResultDescribesTheNewestKeyFramesAndTheirMapPoints) 
     const slam::Slam::Result::MapPoint& point = result_.mapPoints[i];
     // Exact odometry: every map point sits on its wall point.
     ASSERT_GE(point.trackId, 1);
-    EXPECT_LT((point.position - walk_.world().points()[point.trackId - 1]).norm(), 1e-6) << (point.position - walk_.world().points()[point.trackId - 1]).transpose();
+    EXPECT_LT((point.position - walk_.world().points()[point.trackId - 1]).norm(), 1e-6)
+        << (point.position - walk_.world().points()[point.trackId - 1]).transpose();
     ASSERT_FALSE(point.observations.empty());
     for (const auto& observation : point.observations) {
       const auto& entry =
@@ -95,8 +98,8 @@ TEST_F(SyncSlamTest, TrackedResultDescribesTheNewestKeyFramesAndTheirMapPoints) 
   const slam::Slam::Result::KeyFrame& newest = result_.keyFrames.front();
   EXPECT_EQ(newest.observations.size(), result_.mapPoints.size());
   for (const auto& entry : newest.observations) {
-    const Eigen::Vector3d point = walk_.world().points()[
-        result_.mapPoints[entry.mapPointIndex].trackId - 1];
+    const Eigen::Vector3d point =
+        walk_.world().points()[result_.mapPoints[entry.mapPointIndex].trackId - 1];
     const Eigen::Vector4d inCamera = newest.pose * point.homogeneous();
     EXPECT_NEAR(entry.x, inCamera.x() / inCamera.z(), 1e-5);
     EXPECT_NEAR(entry.y, inCamera.y() / inCamera.z(), 1e-5);
@@ -131,8 +134,8 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
   struct Case {
     const char* name;
     void (*set)(odometry::Parameters&, slam::Slam::Input&);
-    bool loopPhase;    // the loop-closure phase ran
-    bool tracked;      // the result carries map points
+    bool loopPhase;  // the loop-closure phase ran
+    bool tracked;    // the result carries map points
     bool status;
     // Second-lap key frames repeat first-lap ones: without loop links they are dropped.
     std::size_t keyFrames;
@@ -141,22 +144,34 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
       {"defaults", [](odometry::Parameters&, slam::Slam::Input&) {}, true, true, true, 23},
       {"applyLoopClosures off",
        [](odometry::Parameters& p, slam::Slam::Input&) { p.slam.applyLoopClosures = false; },
-       false, true, true, 21},
+       false,
+       true,
+       true,
+       21},
       {"external poses",
        [](odometry::Parameters&, slam::Slam::Input& input) { input.externalPosesActive = true; },
-       false, true, true, 21},
+       false,
+       true,
+       true,
+       21},
       {"local map tracking off",
        [](odometry::Parameters& p, slam::Slam::Input&) {
          p.slam.localMapTrackingEnabled = false;
          p.slam.applyLoopClosures = false;
        },
-       false, true, false, 21},
+       false,
+       true,
+       false,
+       21},
       {"no descriptors: tracking fails",
        [](odometry::Parameters& p, slam::Slam::Input& input) {
          p.slam.applyLoopClosures = false;
          input.descriptors32.clear();
        },
-       false, false, false, 21},
+       false,
+       false,
+       false,
+       21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,9 +317,14 @@ TEST_F(SyncSlamTest, DebugFrameListsKeyFramesThenMapPoints) {
   EXPECT_EQ(frame[1], "addPose -2 16");
   EXPECT_EQ(frame[2].rfind("addCandidateMatches", 0), 0u);
   EXPECT_EQ(frame.back(), "endFrame");
-  const std::vector<std::string> expectedKeyFrames = {
-      "addPose 1 ", "addPose 2 ", "addKeyFrameLink 2 1 0", "addKeyFrameLink 1 2 1", "addPose 3 ",
-      "addKeyFrameLink 3 2 0", "addKeyFrameLink 1 3 1", "addKeyFrameLink 2 3 1"};
+  const std::vector<std::string> expectedKeyFrames = {"addPose 1 ",
+                                                      "addPose 2 ",
+                                                      "addKeyFrameLink 2 1 0",
+                                                      "addKeyFrameLink 1 2 1",
+                                                      "addPose 3 ",
+                                                      "addKeyFrameLink 3 2 0",
+                                                      "addKeyFrameLink 1 3 1",
+                                                      "addKeyFrameLink 2 3 1"};
   std::vector<std::string> keyFrameCalls;
   std::vector<int> mapPointIds;
   bool mapPointsStarted = false;
@@ -390,7 +410,8 @@ TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
     return call.rfind("addPose ", 0) == 0 && call.substr(call.rfind(' ')) == " 4";
   });
   ASSERT_NE(flagged, frame.end());
-  EXPECT_EQ(std::count_if(frame.begin(), frame.end(),
+  EXPECT_EQ(std::count_if(frame.begin(),
+                          frame.end(),
                           [](const std::string& call) {
                             return call.rfind("addPose ", 0) == 0 &&
                                    call.substr(call.rfind(' ')) == " 4";
@@ -422,7 +443,8 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
     const char* message;
   };
   const Case cases[] = {
-      {"map without fixedMap", [](odometry::Parameters& p) { p.slam.mapLoadPath = "any.bin"; },
+      {"map without fixedMap",
+       [](odometry::Parameters& p) { p.slam.mapLoadPath = "any.bin"; },
        "mapLoadPath requires: -fixedMap"},
       {"missing map file",
        [](odometry::Parameters& p) {
@@ -442,9 +464,11 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
          p.slam.icpPointToPlane = false;
        },
        "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled"},
-      {"AprilTags of no size", [](odometry::Parameters& p) { p.slam.aprilTagEnabled = true; },
+      {"AprilTags of no size",
+       [](odometry::Parameters& p) { p.slam.aprilTagEnabled = true; },
        "Invalid aprilTagSize"},
-      {"dense reconstruction without output", [](odometry::Parameters& p) { p.slam.recEnabled = true; },
+      {"dense reconstruction without output",
+       [](odometry::Parameters& p) { p.slam.recEnabled = true; },
        "recEnabled"},
   };
   for (const Case& c : cases) {
