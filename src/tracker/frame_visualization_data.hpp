@@ -86,7 +86,8 @@ struct FrameVisualizationData {
   // Per camera, an 8-bit mask of its region's size that the drawing tints.
   std::vector<cv::Mat> cameraMasks;
   std::vector<OverlayLine> overlayLines;
-  // Per camera, points in camera pixels (the map points seen in the frame).
+  // Per camera, points in camera pixels (the map points seen in the frame); (-1, -1) for one that
+  // does not project into the camera, which is not drawn.
   std::vector<std::vector<cv::Point2f>> overlayPoints;
   // Parallel to `trackedFeatures`: the index of the feature's point in its camera's entry of
   // `overlayPoints`, -1 for none.

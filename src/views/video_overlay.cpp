@@ -311,6 +311,12 @@ void drawModeOverlays(cv::Mat& canvas,
   if (settings.showStereoMatches) drawStereoMatches(regions, canvas, record);
 }
 
+// (-1, -1) marks a map point that does not project into the camera: neither it nor a link to it is
+// drawn, or every such point would pile up in the region's corner.
+bool isShown(const cv::Point2f& point) {
+  return point.x != -1.0f || point.y != -1.0f;
+}
+
 }  // namespace
 
 void drawVideoOverlays(cv::Mat& target,
@@ -364,7 +370,7 @@ void drawTrackOverlay(cv::Mat& target, const FrameVisualizationData& record) {
     for (std::size_t camera = 0; camera < cameras; ++camera) {
       cv::Mat view = regions.view(static_cast<std::int64_t>(camera));
       for (const cv::Point2f& point : record.overlayPoints[camera]) {
-        cv::circle(view, toPoint(point), pointRadius, kOrange, cv::FILLED);
+        if (isShown(point)) cv::circle(view, toPoint(point), pointRadius, kOrange, cv::FILLED);
       }
     }
   }
@@ -384,7 +390,7 @@ void drawTrackOverlay(cv::Mat& target, const FrameVisualizationData& record) {
       if (link != -1) {
         const cv::Point2f& point = record.overlayPoints.at(static_cast<std::size_t>(camera))
                                        .at(static_cast<std::size_t>(link));
-        cv::line(view, pixelOf(feature, side), toPoint(point), kYellow, 1);
+        if (isShown(point)) cv::line(view, pixelOf(feature, side), toPoint(point), kYellow, 1);
       }
       cv::circle(view, pixelOf(feature, side), trackRadius, color, 1);
     }

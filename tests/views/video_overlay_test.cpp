@@ -195,6 +195,17 @@ TEST(DrawTrackOverlay, LinksFeaturesToOverlayPoints) {
 
   input.trackPointLinks = {2};
   EXPECT_THROW(api::drawTrackOverlay(image, input), std::out_of_range);
+
+  // A map point that does not project into the camera is (-1, -1): neither it nor its link shows.
+  input.overlayPoints = {{{-1, -1}}};
+  input.trackPointLinks = {0};
+  image = input.image.clone();
+  api::drawTrackOverlay(image, input);
+  for (const cv::Scalar& colour : {cv::Scalar(255, 255, 0), cv::Scalar(255, 128, 0)}) {
+    cv::Mat drawn;
+    cv::inRange(image, colour, colour, drawn);
+    EXPECT_EQ(cv::countNonZero(drawn), 0);
+  }
 }
 
 // The first 20 stereo candidates inside their images get circles in their table colours; later
