@@ -14,7 +14,8 @@ class Pipeline;
 
 // A running VIO session on an OAK device: one reader thread feeds the device's IMU packets and
 // synchronised frames to a Vio, whose outputs queue here until the caller takes them (at most 32;
-// beyond that the oldest is dropped with a warning). Made by Pipeline::startSession.
+// beyond that the oldest is dropped with a warning). They are copies out of the Vio's pool, so a
+// caller may keep as many as it likes. Made by Pipeline::startSession.
 //
 // Every operation is called with the Python interpreter lock held, from any Python thread;
 // waitForOutput and close release it while they wait. An error that stops the reader thread (a
