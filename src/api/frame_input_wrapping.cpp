@@ -3,6 +3,7 @@
 #include "api/frame_input.hpp"
 
 #include <memory>
+#include <type_traits>
 
 namespace api {
 
@@ -11,25 +12,87 @@ namespace {
 using quillmere::ColorFormat;
 using BitmapPointer = std::unique_ptr<util::Bitmap>;
 
-// The optional image of an input: none for a null pointer.
-BitmapPointer wrapOptional(int width,
-                           int height,
-                           const std::uint8_t* data,
-                           ColorFormat format,
-                           const char* input,
-                           const char* which) {
-  return data ? wrapImage(width, height, data, format, input, which) : nullptr;
-}
+// Whether an input must have an image, or may pass a null pointer for none.
+enum class Need { REQUIRED, OPTIONAL };
 
-FrameInput frameInput(FrameRoad road, const char* name, int width, int height, double time) {
-  FrameInput frame;
-  frame.road = road;
-  frame.name = name;
-  frame.width = width;
-  frame.height = height;
-  frame.time = time;
-  return frame;
-}
+// A frame input with the bitmaps it borrows, each over a caller's buffer for the call. Images
+// are wrapped in the frame's size and colour format and named after the input.
+class WrappedFrame {
+ public:
+  WrappedFrame(FrameRoad road,
+               const char* name,
+               int width,
+               int height,
+               ColorFormat colorFormat,
+               int frameNumber,
+               double time) {
+    input_.road = road;
+    input_.name = name;
+    input_.width = width;
+    input_.height = height;
+    input_.colorFormat = colorFormat;
+    input_.frameNumber = frameNumber;
+    input_.time = time;
+  }
+
+  WrappedFrame& first(const std::uint8_t* data, const char* which, Need need) {
+    input_.first = wrap(first_, data, which, need);
+    return *this;
+  }
+
+  WrappedFrame& second(const std::uint8_t* data, const char* which, Need need) {
+    input_.second = wrap(second_, data, which, need);
+    return *this;
+  }
+
+  // The depth image has a size of its own.
+  WrappedFrame& depth(int width,
+                      int height,
+                      const std::uint8_t* data,
+                      ColorFormat format,
+                      double scale,
+                      Need need) {
+    if (data || need == Need::REQUIRED)
+      depth_ = wrapDepth(width, height, data, format, input_.name);
+    input_.depth = depth_.get();
+    input_.depthScale = scale;
+    return *this;
+  }
+
+  template <typename Feature>
+  WrappedFrame& features(const Feature* features, std::size_t count) {
+    if constexpr (std::is_same_v<Feature, quillmere::MonoFeature>) {
+      input_.monoFeatures = features;
+    } else {
+      input_.stereoFeatures = features;
+    }
+    input_.featureCount = count;
+    return *this;
+  }
+
+  WrappedFrame& camera(const CameraParameters& parameters) {
+    input_.camera = parameters;
+    return *this;
+  }
+
+  const FrameInput& input() const { return input_; }
+
+ private:
+  const util::Bitmap* wrap(BitmapPointer& bitmap,
+                           const std::uint8_t* data,
+                           const char* which,
+                           Need need) {
+    if (data || need == Need::REQUIRED) {
+      bitmap = wrapImage(input_.width, input_.height, data, input_.colorFormat, input_.name, which);
+    }
+    return bitmap.get();
+  }
+
+  FrameInput input_;
+  BitmapPointer first_;
+  BitmapPointer second_;
+  BitmapPointer depth_;
+};
 
 }  // namespace
 
@@ -50,13 +113,10 @@ void FrameInputWrapping::addMonoFrameWithParameters(const CameraParameters& para
                                                     ColorFormat colorFormat,
                                                     int frameNumber,
                                                     double time) {
-  const BitmapPointer image = wrapImage(width, height, data, colorFormat, "addMonoFrame", "camera");
-  FrameInput frame = frameInput(FrameRoad::MONO_IMAGE, "addMonoFrame", width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.first = image.get();
-  frame.colorFormat = colorFormat;
-  frame.camera = parameters;
-  addFrameInput(frame);
+  WrappedFrame frame(
+      FrameRoad::MONO_IMAGE, "addMonoFrame", width, height, colorFormat, frameNumber, time);
+  frame.first(data, "camera", Need::REQUIRED).camera(parameters);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addStereoFrame(int width,
@@ -66,15 +126,10 @@ void FrameInputWrapping::addStereoFrame(int width,
                                         ColorFormat colorFormat,
                                         int frameNumber,
                                         double time) {
-  const char* name = "addStereoFrame";
-  const BitmapPointer leftImage = wrapImage(width, height, left, colorFormat, name, "left");
-  const BitmapPointer rightImage = wrapImage(width, height, right, colorFormat, name, "right");
-  FrameInput frame = frameInput(FrameRoad::STEREO_IMAGES, name, width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.first = leftImage.get();
-  frame.second = rightImage.get();
-  frame.colorFormat = colorFormat;
-  addFrameInput(frame);
+  WrappedFrame frame(
+      FrameRoad::STEREO_IMAGES, "addStereoFrame", width, height, colorFormat, frameNumber, time);
+  frame.first(left, "left", Need::REQUIRED).second(right, "right", Need::REQUIRED);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addMonoFeatures(int width,
@@ -83,11 +138,15 @@ void FrameInputWrapping::addMonoFeatures(int width,
                                          std::size_t count,
                                          int frameNumber,
                                          double time) {
-  FrameInput frame = frameInput(FrameRoad::MONO_FEATURES, "addMonoFeatures", width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.monoFeatures = features;
-  frame.featureCount = count;
-  addFrameInput(frame);
+  WrappedFrame frame(FrameRoad::MONO_FEATURES,
+                     "addMonoFeatures",
+                     width,
+                     height,
+                     ColorFormat::NONE,
+                     frameNumber,
+                     time);
+  frame.features(features, count);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addMonoFeaturesWithDepth(int width,
@@ -102,22 +161,19 @@ void FrameInputWrapping::addMonoFeaturesWithDepth(int width,
                                                   int frameNumber,
                                                   double time,
                                                   double depthScale) {
-  const char* name = "addMonoFeaturesWithDepth";
-  const BitmapPointer depthImage =
-      depth ? wrapDepth(width, height, depth, depthFormat, name) : nullptr;
-  const BitmapPointer first = wrapOptional(width, height, image, colorFormat, name, "first");
-  const BitmapPointer second =
-      wrapOptional(width, height, secondImage, colorFormat, name, "second");
-  FrameInput frame = frameInput(FrameRoad::FEATURES_WITH_DEPTH, name, width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.monoFeatures = features;
-  frame.featureCount = count;
-  frame.depth = depthImage.get();
-  frame.first = first.get();
-  frame.second = second.get();
-  frame.colorFormat = colorFormat;
-  frame.depthScale = depthScale;
-  addFrameInput(frame);
+  WrappedFrame frame(FrameRoad::FEATURES_WITH_DEPTH,
+                     "addMonoFeaturesWithDepth",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  // The depth image is aligned to the frame.
+  frame.depth(width, height, depth, depthFormat, depthScale, Need::OPTIONAL)
+      .first(image, "first", Need::OPTIONAL)
+      .second(secondImage, "second", Need::OPTIONAL)
+      .features(features, count);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addMonoFeaturesWithDepthCamera(int width,
@@ -133,19 +189,17 @@ void FrameInputWrapping::addMonoFeaturesWithDepthCamera(int width,
                                                         int frameNumber,
                                                         double time,
                                                         double depthScale) {
-  const char* name = "addMonoFeaturesWithDepthCamera";
-  const BitmapPointer depthImage =
-      depth ? wrapDepth(depthWidth, depthHeight, depth, depthFormat, name) : nullptr;
-  const BitmapPointer first = wrapOptional(width, height, image, colorFormat, name, "camera");
-  FrameInput frame = frameInput(FrameRoad::FEATURES_WITH_DEPTH_CAMERA, name, width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.monoFeatures = features;
-  frame.featureCount = count;
-  frame.depth = depthImage.get();
-  frame.first = first.get();
-  frame.colorFormat = colorFormat;
-  frame.depthScale = depthScale;
-  addFrameInput(frame);
+  WrappedFrame frame(FrameRoad::FEATURES_WITH_DEPTH_CAMERA,
+                     "addMonoFeaturesWithDepthCamera",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  frame.depth(depthWidth, depthHeight, depth, depthFormat, depthScale, Need::OPTIONAL)
+      .first(image, "camera", Need::OPTIONAL)
+      .features(features, count);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addStereoFeatures(int width,
@@ -154,8 +208,15 @@ void FrameInputWrapping::addStereoFeatures(int width,
                                            std::size_t count,
                                            int frameNumber,
                                            double time) {
-  addStereoFeaturesWithImages(
-      width, height, features, count, nullptr, nullptr, ColorFormat::NONE, frameNumber, time);
+  WrappedFrame frame(FrameRoad::STEREO_FEATURES,
+                     "addStereoFeatures",
+                     width,
+                     height,
+                     ColorFormat::NONE,
+                     frameNumber,
+                     time);
+  frame.features(features, count);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addStereoFeaturesWithImages(int width,
@@ -167,18 +228,17 @@ void FrameInputWrapping::addStereoFeaturesWithImages(int width,
                                                      ColorFormat colorFormat,
                                                      int frameNumber,
                                                      double time) {
-  const char* name = "addStereoFeaturesWithImages";
-  const BitmapPointer first = wrapOptional(width, height, left, colorFormat, name, "left");
-  const BitmapPointer second = wrapOptional(width, height, right, colorFormat, name, "right");
-  FrameInput frame =
-      frameInput(FrameRoad::STEREO_FEATURES, "addStereoFeatures", width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.stereoFeatures = features;
-  frame.featureCount = count;
-  frame.first = first.get();
-  frame.second = second.get();
-  frame.colorFormat = colorFormat;
-  addFrameInput(frame);
+  WrappedFrame frame(FrameRoad::STEREO_FEATURES,
+                     "addStereoFeaturesWithImages",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  frame.first(left, "left", Need::OPTIONAL)
+      .second(right, "right", Need::OPTIONAL)
+      .features(features, count);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addFrameWithDepth(int width,
@@ -190,19 +250,16 @@ void FrameInputWrapping::addFrameWithDepth(int width,
                                            int frameNumber,
                                            double time,
                                            double depthScale) {
-  addDepthFrame(FrameRoad::IMAGE_WITH_DEPTH,
-                "addFrameWithDepth",
-                width,
-                height,
-                width,
-                height,
-                image,
-                depth,
-                colorFormat,
-                depthFormat,
-                frameNumber,
-                time,
-                depthScale);
+  WrappedFrame frame(FrameRoad::IMAGE_WITH_DEPTH,
+                     "addFrameWithDepth",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  frame.first(image, "camera", Need::REQUIRED)
+      .depth(width, height, depth, depthFormat, depthScale, Need::REQUIRED);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addFrameWithResizedDepth(int width,
@@ -216,19 +273,16 @@ void FrameInputWrapping::addFrameWithResizedDepth(int width,
                                                   int frameNumber,
                                                   double time,
                                                   double depthScale) {
-  addDepthFrame(FrameRoad::IMAGE_WITH_DEPTH,
-                "addFrameWithResizedDepth",
-                width,
-                height,
-                depthWidth,
-                depthHeight,
-                image,
-                depth,
-                colorFormat,
-                depthFormat,
-                frameNumber,
-                time,
-                depthScale);
+  WrappedFrame frame(FrameRoad::IMAGE_WITH_DEPTH,
+                     "addFrameWithResizedDepth",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  frame.first(image, "camera", Need::REQUIRED)
+      .depth(depthWidth, depthHeight, depth, depthFormat, depthScale, Need::REQUIRED);
+  addFrameInput(frame.input());
 }
 
 void FrameInputWrapping::addFrameWithDepthCamera(int width,
@@ -242,43 +296,16 @@ void FrameInputWrapping::addFrameWithDepthCamera(int width,
                                                  int frameNumber,
                                                  double time,
                                                  double depthScale) {
-  addDepthFrame(FrameRoad::IMAGE_WITH_DEPTH_CAMERA,
-                "addFrameWithDepthCamera",
-                width,
-                height,
-                depthWidth,
-                depthHeight,
-                image,
-                depth,
-                colorFormat,
-                depthFormat,
-                frameNumber,
-                time,
-                depthScale);
-}
-
-void FrameInputWrapping::addDepthFrame(FrameRoad road,
-                                       const char* name,
-                                       int width,
-                                       int height,
-                                       int depthWidth,
-                                       int depthHeight,
-                                       const std::uint8_t* image,
-                                       const std::uint8_t* depth,
-                                       ColorFormat colorFormat,
-                                       ColorFormat depthFormat,
-                                       int frameNumber,
-                                       double time,
-                                       double depthScale) {
-  const BitmapPointer camera = wrapImage(width, height, image, colorFormat, name, "camera");
-  const BitmapPointer depthImage = wrapDepth(depthWidth, depthHeight, depth, depthFormat, name);
-  FrameInput frame = frameInput(road, name, width, height, time);
-  frame.frameNumber = frameNumber;
-  frame.first = camera.get();
-  frame.depth = depthImage.get();
-  frame.colorFormat = colorFormat;
-  frame.depthScale = depthScale;
-  addFrameInput(frame);
+  WrappedFrame frame(FrameRoad::IMAGE_WITH_DEPTH_CAMERA,
+                     "addFrameWithDepthCamera",
+                     width,
+                     height,
+                     colorFormat,
+                     frameNumber,
+                     time);
+  frame.first(image, "camera", Need::REQUIRED)
+      .depth(depthWidth, depthHeight, depth, depthFormat, depthScale, Need::REQUIRED);
+  addFrameInput(frame.input());
 }
 
 }  // namespace api

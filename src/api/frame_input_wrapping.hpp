@@ -7,8 +7,6 @@
 
 namespace api {
 
-enum class FrameRoad;
-
 // The public image, feature and depth inputs of a session, each of which wraps the caller's
 // buffers into a FrameInput (wrapImage, wrapDepth: a null image the input needs, a bad size or
 // format throws std::runtime_error naming the input) and hands it to addFrameInput. The session
@@ -112,21 +110,6 @@ class FrameInputWrapping : public InternalAPI {
                                int frameNumber,
                                double time,
                                double depthScale) final;
-
- private:
-  void addDepthFrame(FrameRoad road,
-                     const char* name,
-                     int width,
-                     int height,
-                     int depthWidth,
-                     int depthHeight,
-                     const std::uint8_t* image,
-                     const std::uint8_t* depth,
-                     quillmere::ColorFormat colorFormat,
-                     quillmere::ColorFormat depthFormat,
-                     int frameNumber,
-                     double time,
-                     double depthScale);
 };
 
 }  // namespace api

@@ -7,9 +7,12 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,6 +27,37 @@ using quillmere::ColorFormat;
 
 // 8-bit to 16-bit and back, by repeating or dropping the low byte.
 constexpr double kEightToSixteenBits = 257.0;
+
+// What a decoder wrote to its standard error: the messages of the error level.
+struct DecoderErrors {
+  int count = 0;  // a repeated message counts each time
+  std::string first;
+};
+
+// ffmpeg's error-level log, as `-loglevel error` writes it: one message a line, repeats folded
+// into "    Last message repeated N times".
+DecoderErrors readDecoderErrors(std::FILE* log) {
+  std::rewind(log);
+  std::string text;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, log)) > 0) text.append(buffer, got);
+  std::vector<std::string> lines;
+  util::splitString(text, lines, '\n');
+  DecoderErrors errors;
+  for (std::string& line : lines) {
+    int repeats = 0;
+    if (std::sscanf(line.c_str(), " Last message repeated %d times", &repeats) == 1) {
+      errors.count += std::max(repeats, 0);
+      continue;
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.empty()) continue;
+    if (errors.first.empty()) errors.first = std::move(line);
+    ++errors.count;
+  }
+  return errors;
+}
 
 class FFMpegReader final : public Reader {
  public:
@@ -50,6 +84,10 @@ class FFMpegReader final : public Reader {
       throw std::runtime_error("This video input requires `ffmpeg` to be installed.");
     }
     std::vector<std::string> arguments = {"ffmpeg",
+                                          "-hide_banner",
+                                          "-nostats",
+                                          "-loglevel",
+                                          "error",
                                           "-i",
                                           pathArgument(path_),
                                           "-f",
@@ -63,15 +101,50 @@ class FFMpegReader final : public Reader {
       arguments.push_back(vf);
     }
     arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
-    process_ = util::Process::start(arguments, util::Process::Pipe::FROM_OUTPUT);
+    // The decoder's errors go to a file of no name, read at the end: a pipe would need a reader
+    // beside the frames.
+    errorLog_.reset(std::tmpfile());
+    if (!errorLog_) throw std::runtime_error("Cannot create a file for ffmpeg's error messages.");
+    const int errorFd = fileno(errorLog_.get());
+    fcntl(errorFd, F_SETFD, FD_CLOEXEC);
+    process_ = util::Process::start(arguments, util::Process::Pipe::FROM_OUTPUT, errorFd);
+    if (!process_) return;
+    // A video of which no frame decodes is refused here, on the opening thread, rather than
+    // replayed as nothing.
+    if (!readFromDecoder(firstFrame_)) {
+      process_->wait();
+      const DecoderErrors errors = readDecoderErrors(errorLog_.get());
+      throw std::runtime_error(util::format("Could not decode any frame of the video %s%s%s",
+                                            path_.c_str(),
+                                            errors.first.empty() ? "" : ": ffmpeg: ",
+                                            errors.first.c_str()));
+    }
   }
 
   bool read(cv::Mat& frame) override {
     QUILLMERE_CHECK(process_);
-    // A fresh buffer each time: earlier frames live on with whoever still holds them.
-    frame = cv::Mat(height_, width_, matType_);
-    const size_t size = frame.total() * frame.elemSize();
-    return process_->read(frame.data, size) == size;
+    if (!firstFrame_.empty()) {
+      frame = firstFrame_;
+      firstFrame_ = cv::Mat();
+      ++decodedFrames_;
+      return true;
+    }
+    if (finished_) return false;
+    if (readFromDecoder(frame)) {
+      ++decodedFrames_;
+      return true;
+    }
+    finished_ = true;
+    process_->wait();
+    const DecoderErrors errors = readDecoderErrors(errorLog_.get());
+    if (errors.count > 0) {
+      util::warn("ffmpeg reported %d errors decoding %s (the first: %s); %d frames decoded.\n",
+                 errors.count,
+                 path_.c_str(),
+                 errors.first.c_str(),
+                 decodedFrames_);
+    }
+    return false;
   }
 
   bool isOpen() const override { return process_ != nullptr; }
@@ -95,12 +168,29 @@ class FFMpegReader final : public Reader {
   }
 
  private:
+  bool readFromDecoder(cv::Mat& frame) {
+    // A fresh buffer each time: earlier frames live on with whoever still holds them.
+    frame = cv::Mat(height_, width_, matType_);
+    const size_t size = frame.total() * frame.elemSize();
+    return process_->read(frame.data, size) == size;
+  }
+
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
   std::string path_;
   int width_ = 0;
   int height_ = 0;
   int matType_ = CV_8UC3;
   ColorFormat colorFormat_ = ColorFormat::RGB;
+  std::unique_ptr<std::FILE, FileCloser> errorLog_;
+  // Read at opening, handed out by the first read().
+  cv::Mat firstFrame_;
+  int decodedFrames_ = 0;
+  bool finished_ = false;
   // Destroying it closes the pipe, which ends a process still writing frames, and waits for it.
+  // Declared last, so that it goes before the error log.
   std::unique_ptr<util::Process> process_;
 };
 

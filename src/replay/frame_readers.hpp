@@ -36,7 +36,8 @@ class Reader {
   virtual ~Reader() = default;
 
   // The next frame into `frame`, in a fresh buffer for a video file; false at the end of the
-  // source or when the frame cannot be read, and for every call after the end.
+  // source or when the frame cannot be read, and for every call after the end. At the end of a
+  // video file the errors its decoder reported are warned about, with their count.
   virtual bool read(cv::Mat& frame) = 0;
   virtual bool isOpen() const = 0;
   // Pixels.
@@ -50,8 +51,10 @@ class Reader {
 // An open reader for `options`: an image-folder reader when `isImageFolder` is set, else an
 // `ffmpeg` reader. Throws std::runtime_error: "Only ImageReader is supported in this build." (a
 // video file without `allowFfmpeg`), "Could not open video: %s" (a source that does not open),
-// "No such file %s" (an image folder without 00000000.png), "This video input requires `ffmpeg`
-// to be installed." and "`ffmpeg` must be installed." (the programs are missing).
+// "No such file %s" (an image folder without 00000000.png), "Could not decode any frame of the
+// video %s: ffmpeg: <its first error>" (a video that opens but of which no frame decodes: the
+// first frame is decoded now), "This video input requires `ffmpeg` to be installed." and
+// "`ffmpeg` must be installed." (the programs are missing).
 std::unique_ptr<Reader> createReader(const VideoInputOptions& options);
 
 // Camera `cameraIndex`'s source in `dataFolder`: "data.<ext>" for camera 0 and

@@ -147,14 +147,11 @@ class IcpRegistrationImpl final : public IcpRegistration {
 
   DataPoints preparePointCloud(const tracker::PointCloud& source) override {
     const bool hasNormals = source.normals.size() == source.points.size();
-    if (!p_.icpComputeNormals && !p_.icpSpectralDecompositionEnabled) {
-      if (p_.icpPointToPlane && !hasNormals) {
-        util::fatal("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
-      }
-      if (p_.icpMaxCorrespondenceAngle > 0 && !hasNormals) {
-        util::fatal(
-            "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
-      }
+    // The engine refuses these settings without pointCloudNormalsEnabled when it is built, so a
+    // cloud lacking normals here is one bad input: it registers with nothing.
+    if (needsNormals_ && !hasNormals && !p_.icpComputeNormals &&
+        !p_.icpSpectralDecompositionEnabled) {
+      return DataPoints::withNormals(0);
     }
     const auto count = static_cast<Eigen::Index>(source.points.size());
     DataPoints cloud = DataPoints::withNormals(count);

@@ -99,7 +99,7 @@ class Slam {
       struct Observation {
         std::uint64_t mapPointIndex = 0;  // into `mapPoints`
         // The observation's first key point unprojected by its camera model: normalized image
-        // coordinates.
+        // coordinates; NaN when it does not unproject (then no map-point item refers to it).
         float x = 0.0f;
         float y = 0.0f;
       };
@@ -132,8 +132,8 @@ class Slam {
     std::future<std::shared_ptr<Result>> future;
   };
 
-  // The engine. `parameters` and `outputProcessor` (may be null: then no mapper output is
-  // delivered) must outlive it. With `slamThread` the steps run one at a time, in submission
+  // The engine. `parameters` and `outputProcessor` must outlive it; without an output processor
+  // no mapper runs (no mapper output, and `recEnabled` is refused). With `slamThread` the steps run one at a time, in submission
   // order, on a worker thread of the engine; otherwise inline in addFrame. Throws
   // std::runtime_error for SLAM keys it cannot run with, naming the key. Defined in the engine
   // library (quillmere_slam_engine): code above the odometry builds the engine and hands it down,
@@ -147,8 +147,8 @@ class Slam {
   // first.
   virtual ~Slam() = default;
 
-  // Submits one input. Without a worker thread the step runs now and the future is ready on
-  // return. The input must not change until its future is ready.
+  // Submits one input (not null: std::invalid_argument). Without a worker thread the step runs
+  // now and the future is ready on return. The input must not change until its future is ready.
   virtual std::shared_ptr<AsyncResult> addFrame(std::shared_ptr<const Input> input) = 0;
 
   // The debug sink (not owned, may be null) for the pipelines made after this call: one already

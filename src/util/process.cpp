@@ -135,8 +135,12 @@ class ProcessImpl final : public Process {
   int exitStatus_ = -1;
 };
 
-// Sets up the child's standard streams: the piped one on `childEnd`, the others on /dev/null.
-int addStreamActions(posix_spawn_file_actions_t& actions, Process::Pipe pipe, int childEnd) {
+// Sets up the child's standard streams: the piped one on `childEnd`, standard error on `errorFd`
+// when it is not -1, the others on /dev/null.
+int addStreamActions(posix_spawn_file_actions_t& actions,
+                     Process::Pipe pipe,
+                     int childEnd,
+                     int errorFd) {
   int error = 0;
   if (pipe == Process::Pipe::TO_INPUT) {
     error = posix_spawn_file_actions_adddup2(&actions, childEnd, STDIN_FILENO);
@@ -150,6 +154,7 @@ int addStreamActions(posix_spawn_file_actions_t& actions, Process::Pipe pipe, in
     error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
   }
   if (error != 0) return error;
+  if (errorFd >= 0) return posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
   return posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
 }
 
@@ -171,7 +176,9 @@ int setSignalAttributes(posix_spawnattr_t& attributes) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& arguments, Pipe pipe) {
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& arguments,
+                                        Pipe pipe,
+                                        int errorFd) {
   QUILLMERE_CHECK(!arguments.empty());
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
@@ -194,7 +201,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argument
   }
   pid_t pid = -1;
   if (error == 0) {
-    error = addStreamActions(actions, pipe, childEnd);
+    error = addStreamActions(actions, pipe, childEnd, errorFd);
     if (error == 0) error = setSignalAttributes(attributes);
     if (error == 0) {
       error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);

@@ -17,9 +17,9 @@ struct ByteRange {
 };
 
 // A started child process with at most one pipe to it. The child's standard streams that are not
-// piped are connected to /dev/null (its standard error always is); it starts with no signal
-// blocked and SIGPIPE at its default action, whatever the starting thread had. Not thread safe:
-// one thread at a time uses an object.
+// piped are connected to /dev/null (its standard error too, unless given a file); it starts with no
+// signal blocked and SIGPIPE at its default action, whatever the starting thread had. Not thread
+// safe: one thread at a time uses an object.
 class Process {
  public:
   // The pipe the parent keeps: to the child's standard input or from its standard output.
@@ -46,9 +46,12 @@ class Process {
   virtual int wait() = 0;
 
   // Starts arguments[0], looked up in PATH unless it holds a '/', with the rest as its arguments.
-  // Null when it cannot be started (no such program, or out of pipes or processes).
-  // `arguments` must not be empty.
-  static std::unique_ptr<Process> start(const std::vector<std::string>& arguments, Pipe pipe);
+  // The child's standard error goes to the open file `errorFd` unless it is -1. Null when it
+  // cannot be started (no such program, or out of pipes or processes). `arguments` must not be
+  // empty.
+  static std::unique_ptr<Process> start(const std::vector<std::string>& arguments,
+                                        Pipe pipe,
+                                        int errorFd = -1);
 };
 
 // Runs a program without pipes (see Process::start) and waits for it. Returns its exit status, or

@@ -91,7 +91,8 @@ class VisualizationHelperImpl final : public VisualizationHelper {
     if (templateSize_.empty()) setTemplate(picture.size(), 4);
     auto record = std::make_unique<FrameVisualizationData>();
     record->image = picture.clone();
-    record->cameraRegions = {cv::Rect(0, 0, width_, height_)};
+    // The picture's own size: a helper made before the first frame does not know it.
+    record->cameraRegions = {cv::Rect(cv::Point(), picture.size())};
     return record;
   }
 
@@ -257,9 +258,12 @@ class VisualizationHelperImpl final : public VisualizationHelper {
         break;
     }
     setTemplate(combined.size(), combined.channels());
-    const cv::Rect origin(0, 0, width_, height_);
-    const cv::Rect right(width_, 0, width_, height_);
-    const cv::Rect below(0, height_, width_, height_);
+    // Regions of the pictures' own size, as in createFrameData.
+    const int width = first.cols;
+    const int height = first.rows;
+    const cv::Rect origin(0, 0, width, height);
+    const cv::Rect right(width, 0, width, height);
+    const cv::Rect below(0, height, width, height);
     const std::array<std::pair<cv::Rect, cv::Rect>, 4> regions = {
         {{origin, right}, {below, origin}, {right, origin}, {origin, below}}};
     record->cameraRegions = {regions[static_cast<std::size_t>(rotation)].first,

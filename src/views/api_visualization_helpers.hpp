@@ -48,7 +48,8 @@ static_assert(offsetof(InternalSettings, wideLines) == 13, "wideLines is byte 13
 // The session's drawing helper: builds the frame visualization records of the frame inputs (the
 // picture of the frame's cameras and their regions in it), makes the video view's render target
 // and draws the video and pose views. `width` x `height` is the size of one camera picture as the
-// helper knows it, the size of every region it makes.
+// helper knows it: the panel size of feature records. The other records take their regions from
+// their pictures, so a helper made before the first frame (at 320 x 200) still places them right.
 //
 // Threads: the builders run on the frame-input thread (one at a time), the drawing on the host's
 // drawing thread. The helper's lock guards its scratch pictures and the video template (the size

@@ -193,8 +193,9 @@ TEST_F(SessionViews, FrameInputsBuildRecordsOnceAVideoViewExists) {
   }
 }
 
-// A helper made before the first frame (by a view) keeps 320 x 200 for its regions.
-TEST_F(SessionViews, TheHelperIsMadeOnceAndKeepsItsSize) {
+// A helper made before the first frame (by a view) is kept; its records still place the camera
+// where the picture is.
+TEST_F(SessionViews, TheHelperIsMadeOnceAndItsRecordsFollowThePicture) {
   const std::vector<std::uint8_t> gray(kWidth * kHeight, 90);
   {
     const auto vio = session("useStereo: false\n");
@@ -206,7 +207,7 @@ TEST_F(SessionViews, TheHelperIsMadeOnceAndKeepsItsSize) {
   }
   const std::vector<const api::FrameVisualizationData*> made = records();
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(made[0]->cameraRegions, (std::vector<cv::Rect>{{0, 0, 320, 200}}));
+  EXPECT_EQ(made[0]->cameraRegions, (std::vector<cv::Rect>{{0, 0, kWidth, kHeight}}));
 }
 
 // The covariance views draw the back end's filter covariance; without odometry the target is

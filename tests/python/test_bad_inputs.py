@@ -6,6 +6,7 @@ import json
 import math
 import re
 import shutil
+import subprocess
 import threading
 
 import numpy as np
@@ -229,6 +230,33 @@ def corrupt_png(folder, lines):
     return lines
 
 
+def damaged_h264_video(damage_frames):
+    """Camera 0 becomes an H.264 video whose frame data (after the header) `damage_frames`
+    changes in place."""
+    def damage(folder, lines):
+        video = folder / "data.mp4"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-framerate", "30",
+                        "-i", str(folder / "frames1" / "%08d.png"), "-pix_fmt", "gray",
+                        "-c:v", "libx264", "-threads", "1", "-movflags", "+faststart",
+                        str(video)], check=True)
+        shutil.rmtree(folder / "frames1")
+        data = bytearray(video.read_bytes())
+        damage_frames(data, data.index(b"mdat") + 4)
+        video.write_bytes(data)
+        return lines
+    return damage
+
+
+def flip_some_bytes(data, start):
+    for k in range(start + 500, len(data), 211):
+        data[k] ^= 0xFF
+
+
+def garble_all(data, start):
+    for k in range(start, len(data)):
+        data[k] = k * 37 % 256
+
+
 def keep_frames(player, run):
     player.setOutputCallback(None)
     player.setExtendedOutputCallback(run)
@@ -314,6 +342,10 @@ REPLAY_CASES = [
      dict(MONO, preloadVideo=True), None, None, "Discarding a bad frame", "tracks"),
     ("image that is no PNG", corrupt_png, MONO, None,
      None, "Discarding a bad frame", "tracks"),
+    ("H.264 video with damaged frames", damaged_h264_video(flip_some_bytes), MONO, None,
+     None, r"ffmpeg reported \d+ errors decoding .*data\.mp4", "finite"),
+    ("H.264 video of which no frame decodes", damaged_h264_video(garble_all), MONO, None,
+     "Could not decode any frame of the video", None, None),
     ("100000x100000 frame without video", huge_frame_without_video, MONO, None,
      None, "larger than any camera's", "finite"),
     ("depth frames that no longer have the record's size", depth_dataset,

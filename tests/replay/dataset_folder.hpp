@@ -44,12 +44,13 @@ inline cv::Mat patternFrame(int k, int width, int height, int type) {
   return frame;
 }
 
-// Encodes `frames` losslessly (FFV1) into `file` with ffmpeg, from raw frames of `pixelFormat`
-// ("gray", "rgb24", "gray16le") on its standard input.
+// Encodes `frames` into `file` with ffmpeg, from raw frames of `pixelFormat` ("gray", "rgb24",
+// "gray16le") on its standard input; losslessly (FFV1) unless given another `codec`.
 inline void encodeVideo(const std::string& file,
                         const std::vector<cv::Mat>& frames,
                         const std::string& pixelFormat,
-                        double frameRate = 30.0) {
+                        double frameRate = 30.0,
+                        const std::string& codec = "ffv1") {
   ASSERT_FALSE(frames.empty());
   const std::vector<std::string> arguments = {
       "ffmpeg",
@@ -65,7 +66,10 @@ inline void encodeVideo(const std::string& file,
       "-i",
       "-",
       "-c:v",
-      "ffv1",
+      codec,
+      // One thread: the same frames give the same bytes.
+      "-threads",
+      "1",
       file};
   std::unique_ptr<util::Process> ffmpeg =
       util::Process::start(arguments, util::Process::Pipe::TO_INPUT);

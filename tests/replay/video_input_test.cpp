@@ -5,6 +5,7 @@
 #include "util/text.hpp"
 
 #include "dataset_folder.hpp"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -91,6 +92,42 @@ TEST_F(FrameReaderTest, TruncatedVideoEndsEarlyWithoutHarm) {
   while (frames < 100 && reader->read(frame)) ++frames;
   EXPECT_LT(frames, 30);
   EXPECT_FALSE(reader->read(frame));
+}
+
+TEST_F(FrameReaderTest, DecoderErrorsAreReportedAndAVideoThatNeverDecodesIsRefused) {
+  encodeVideo(path("clean.mkv"), pattern(30, CV_8UC1), "gray", 30.0, "libx264");
+  const std::string clean = readFile(path("clean.mkv"));
+  // The frames follow the first cluster of the container.
+  const size_t cluster = clean.find("\x1f\x43\xb6\x75");
+  ASSERT_NE(cluster, std::string::npos);
+  std::string damaged = clean;
+  for (size_t k = (cluster + clean.size()) / 2; k < clean.size(); k += 37) damaged[k] ^= 0x5a;
+  writeFile(path("damaged.mkv"), damaged);
+  std::string garbled = clean;
+  for (size_t k = cluster + 16; k < clean.size(); ++k) garbled[k] = static_cast<char>(k * 37);
+  writeFile(path("garbled.mkv"), garbled);
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<replay::Reader> reader = replay::createReader(options(path("damaged.mkv")));
+  int frames = 0;
+  cv::Mat frame;
+  while (frames < 100 && reader->read(frame)) ++frames;
+  EXPECT_FALSE(reader->read(frame));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_GT(frames, 0);
+  EXPECT_THAT(warnings,
+              testing::MatchesRegex(".*ffmpeg reported [0-9]+ errors decoding .*damaged\\.mkv "
+                                    "\\(the first: .+\\); " +
+                                    std::to_string(frames) + " frames decoded\\.\n"));
+
+  try {
+    replay::createReader(options(path("garbled.mkv")));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(),
+                testing::StartsWith("Could not decode any frame of the video " +
+                                    path("garbled.mkv") + ": ffmpeg: "));
+  }
 }
 
 TEST_F(FrameReaderTest, ProbesTheFrameRate) {

@@ -173,18 +173,17 @@ TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
 }
 
-TEST(IcpRegistrationDeathTest, CloudsWithoutNormalsWhereNeeded) {
+// Normals are needed and the cloud brought none: it registers with no points.
+TEST(IcpRegistration, CloudsWithoutNormalsWhereNeededAreEmpty) {
   tracker::PointCloud cloud;
   cloud.points = {Eigen::Vector3f::Zero()};
   odometry::Parameters pointToPlane = unsampledParameters();
-  EXPECT_DEATH(IcpRegistration::create(pointToPlane)->preparePointCloud(cloud),
-               "Quillmere ERROR: Point to plane error minimizer requires normals: "
-               "-pointCloudNormalsEnabled");
+  EXPECT_EQ(IcpRegistration::create(pointToPlane)->preparePointCloud(cloud).size(), 0);
   odometry::Parameters angle = unsampledParameters();
   angle.slam.icpPointToPlane = false;
-  EXPECT_DEATH(IcpRegistration::create(angle)->preparePointCloud(cloud),
-               "Quillmere ERROR: Using icpMaxCorrespondenceAngle > 0 requires normals: "
-               "-pointCloudNormalsEnabled");
+  EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 0);
+  angle.slam.icpMaxCorrespondenceAngle = 0.0f;
+  EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 1);
 }
 
 TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {

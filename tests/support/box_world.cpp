@@ -53,6 +53,14 @@ BoxWorld::BoxWorld(const odometry::Parameters& parameters, const Settings& setti
       points_.emplace_back(along(size.x()), side == 2 ? 0.0 : size.y(), z);
     }
   }
+  if (settings.pointDescriptors) {
+    // Drawn after the points, so that the points do not depend on the option.
+    std::uniform_int_distribution<int> byte(0, 255);
+    descriptors_.resize(points_.size());
+    for (tracker::BinaryDescriptor32& descriptor : descriptors_) {
+      for (std::uint8_t& b : descriptor.bytes) b = static_cast<std::uint8_t>(byte(random));
+    }
+  }
 
   const int cameraCount = settings.stereo ? 2 : 1;
   for (int i = 0; i < cameraCount; ++i) {
@@ -138,6 +146,9 @@ slam::Slam::Input BoxWorld::input(int frame) {
       track.pixels[1] = {static_cast<float>(second.x()), static_cast<float>(second.y())};
     }
     input.tracks.push_back(track);
+    if (settings_.pointDescriptors) {
+      input.descriptors32.emplace_back().views[0] = descriptors_[i];
+    }
   }
 
   const int oldest = std::max(0, frame - static_cast<int>(settings_.trailLength) + 1);

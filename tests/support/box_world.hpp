@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "slam/slam.hpp"
+#include "tracker/binary_descriptor.hpp"
 #include "util/rigid_pose.hpp"
 
 #include <Eigen/Core>
@@ -40,6 +41,9 @@ struct Settings {
   std::size_t trailLength = 12;  // poses in each input's trail
   bool stereo = false;
   double stereoBaseline = 0.1;  // metres
+  // Each track carries a 32-byte descriptor of its point in view 0: random bytes drawn once per
+  // point from `seed`, the same in every frame, so that places seen again can be recognised.
+  bool pointDescriptors = false;
 };
 
 class BoxWorld {
@@ -84,6 +88,7 @@ class BoxWorld {
   const odometry::Parameters& parameters_;
   Settings settings_;
   std::vector<Eigen::Vector3d> points_;
+  std::vector<tracker::BinaryDescriptor32> descriptors_;  // one per point with pointDescriptors
   std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;

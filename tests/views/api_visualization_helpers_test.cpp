@@ -49,7 +49,7 @@ struct Helper {
 
 // A mono picture: the record holds a copy, one region of the helper's size, and the render
 // target then has the picture's size with four channels. A helper made at 320 x 200 before the
-// first frame keeps that size for its regions.
+// first frame still gives the region the picture's size.
 TEST(VisualizationHelper, BuildsMonoRecordsAndTheirRenderTarget) {
   const cv::Mat image = picture(0, 640, 480);
   Helper framed(640, 480);
@@ -65,11 +65,11 @@ TEST(VisualizationHelper, BuildsMonoRecordsAndTheirRenderTarget) {
 
   Helper early(320, 200);
   EXPECT_EQ(early.helper->createFrameData(image)->cameraRegions,
-            (std::vector<cv::Rect>{{0, 0, 320, 200}}));
+            (std::vector<cv::Rect>{{0, 0, 640, 480}}));
 }
 
 // `rot` modulo 4 (negative counting from 4) places the second picture right, above, left or
-// below the first.
+// below the first. The helper was made before the first frame: the regions follow the pictures.
 TEST(VisualizationHelper, JoinsStereoPicturesAsRotSays) {
   struct Case {
     int rot;
@@ -91,7 +91,7 @@ TEST(VisualizationHelper, JoinsStereoPicturesAsRotSays) {
     SCOPED_TRACE(c.rot);
     odometry::Parameters parameters;
     parameters.odometry.rot = c.rot;
-    Helper helper(32, 24, parameters);
+    Helper helper(320, 200, parameters);
     const auto record = helper.helper->createStereoFrameData(a, b);
     ASSERT_EQ(record->image.size(), c.size);
     EXPECT_EQ(record->cameraRegions, (std::vector<cv::Rect>{c.first, c.second}));
@@ -147,9 +147,11 @@ TEST(VisualizationHelper, ShowsDepthBesideTheColourPicture) {
     EXPECT_EQ(record->image.at<cv::Vec4b>(1, 5), cv::Vec4b(51, 51, 51, 255));
     EXPECT_EQ(record->cameraRegions[1], aligned ? cv::Rect() : cv::Rect(4, 0, 4, 2));
   }
-  // A smaller depth image is padded with black to the colour picture's size.
+  // A smaller depth image is padded with black to the colour picture's size, and the regions
+  // follow the padded pictures.
   const auto padded = helper.helper->createDepthFrameData(picture(1, 6, 2), depth, false, 0.001);
   EXPECT_EQ(padded->image.size(), cv::Size(12, 2));
+  EXPECT_EQ(padded->cameraRegions, (std::vector<cv::Rect>{{0, 0, 6, 2}, {6, 0, 6, 2}}));
   EXPECT_EQ(padded->image.at<cv::Vec4b>(0, 11), cv::Vec4b(0, 0, 0, 255));
 }
 

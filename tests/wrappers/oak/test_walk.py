@@ -38,34 +38,38 @@ def quiet_stand_in():
     dai.log_calls(True)
 
 
+def row(output):
+    """(time, x, y, z, tracking) of an output."""
+    p = output.pose.position
+    return (output.pose.time, p.x, p.y, p.z, output.status == quillmere.TrackingStatus.TRACKING)
+
+
 def walk(simulator, **configuration):
-    """Rows (time, x, y, z, tracking) of the outputs until the last half second of the walk."""
+    """Every output until the last half second of the walk, kept as a user keeps them, and the
+    rows of their values read as each arrived."""
     daiPipeline = dai.Pipeline()
     # The device waits for nobody: without this, frames the VIO cannot take yet would be dropped.
     pipeline = Pipeline(daiPipeline, Configuration(
         useFeatureTracker=False, internalParameters={"blockingReplay": "true"}, **configuration))
     pipeline.imuToCameraLeft = simulated_device.imu_to_camera_left(simulator)
     end = simulator.frameTime(simulator.frameCount() - 1) - 0.5
-    rows = []
+    kept, rows = [], []
     with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
             pipeline.startSession(device) as session:
         watchdog = threading.Timer(TIMEOUT, session.close)
         watchdog.start()
         try:
             while not rows or rows[-1][0] < end:
-                output = session.waitForOutput()
-                p = output.pose.position
-                # Values only: holding an output's attributes would hold the output.
-                rows.append((output.pose.time, p.x, p.y, p.z,
-                             output.status == quillmere.TrackingStatus.TRACKING))
+                kept.append(session.waitForOutput())
+                rows.append(row(kept[-1]))
         finally:
             watchdog.cancel()
-    return rows
+    return kept, rows
 
 
 @pytest.mark.parametrize("stereo, ate_share", [(True, 0.005), (False, 0.02)])
-def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share):
-    rows = walk(simulator, useStereo=stereo)
+def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, capfd):
+    kept, rows = walk(simulator, useStereo=stereo)
     truth = [(simulator.frameTime(k), *simulator.truePosition(simulator.frameTime(k)))
              for k in range(simulator.frameCount())]
     rmse, _, matched, _ = demo.trajectory_error(rows, truth)
@@ -73,6 +77,17 @@ def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share):
     assert rmse <= ate_share * simulator.travelledDistance()
     settled = [row[4] for row in rows if row[0] > 1.0]
     assert sum(settled) >= 0.95 * len(settled)
+    # Far more outputs than the VIO pools, all kept: none was dropped (one per frame once the
+    # first outputs of the initialisation are out), and none changed after it was taken or when
+    # the session closed.
+    assert len(kept) > 300
+    period = simulator.frameTime(1) - simulator.frameTime(0)
+    settling = rows[0][0] + 0.5
+    gaps = [later[0] - earlier[0] for earlier, later in zip(rows, rows[1:]) if earlier[0] > settling]
+    assert max(gaps) < 1.5 * period
+    assert [row(output) for output in kept] == rows
+    warnings = capfd.readouterr().err
+    assert "dropping the output" not in warnings and "Discarding output" not in warnings
 
 
 def test_without_cameras_the_imu_is_recorded(simulator, tmp_path):

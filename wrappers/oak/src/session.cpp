@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "api/output_conversion.hpp"
 #include "api/type_convert.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
@@ -29,8 +30,7 @@ namespace quillmere::daiPlugin {
 
 namespace {
 
-// Outputs are records of the Vio's pool (100 of them); a reader that falls behind must not hold
-// them all, or the Vio could deliver no more.
+// The queue is bounded so that a reader that stops reading does not fill the memory.
 constexpr std::size_t kMaxQueuedOutputs = 32;
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
 
@@ -205,7 +205,10 @@ class SessionImpl final : public Session {
   }
 
   // On the Vio's delivery thread: takes only the output mutex, never the interpreter lock.
-  void onOutput(std::shared_ptr<const VioOutput> output) {
+  // Python keeps outputs as long as it likes, so it gets copies of its own: a caller holding
+  // outputs never makes the Vio's pool run dry and drop later ones.
+  void onOutput(std::shared_ptr<const VioOutput> pooled) {
+    std::shared_ptr<const VioOutput> output = api::unpooledOutput(std::move(pooled));
     std::shared_ptr<const VioOutput> dropped;
     {
       std::lock_guard<std::mutex> lock(outputMutex_);

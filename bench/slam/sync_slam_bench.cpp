@@ -1,0 +1,102 @@
+// One SLAM step per key frame on the box world walked lap after lap, with random per-point
+// descriptors and no limit on the map's size, once the map holds 50, 200 and 1000 key frames. The
+// step's parts are timed by label (wall time); the step's median and 90th percentile are given in
+// wall and thread CPU time (the CPU time holds on a loaded machine); the process's memory is
+// reported with each size.
+
+#include "slam/engine/sync_slam.hpp"
+#include "slam/map.hpp"
+#include "util/timing_stats.hpp"
+
+#include "engine_walk.hpp"
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double threadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+double median(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile90(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() * 9 / 10];
+}
+
+// A line of /proc/self/status in megabytes, e.g. "VmRSS" or "VmHWM".
+double statusMegabytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0.0;
+}
+
+void BM_SyncSlamStep(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const auto keyFrames = static_cast<std::size_t>(state.range(0));
+  engine_test::EngineWalk walk;
+  walk.parameters.slam.maxMapSize = 0;
+  auto pipeline = slam::SyncSlam::create(walk.parameters, walk.input(0), nullptr, nullptr);
+  slam::Slam::Result result;
+  int frame = 0;
+  while (pipeline->map().keyFrameCount() < keyFrames) {
+    pipeline->process(walk.input(frame), result);
+    frame += walk.frameStep;
+  }
+  const auto stats = std::make_shared<util::TimingStats>(true);
+  std::atomic_store(&util::slamTimingStats, stats);
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    const slam::Slam::Input input = walk.input(frame);
+    frame += walk.frameStep;
+    const double cpuStart = threadCpuMilliseconds();
+    const auto start = std::chrono::steady_clock::now();
+    pipeline->process(input, result);
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    cpu.push_back(threadCpuMilliseconds() - cpuStart);
+    state.SetIterationTime(wall.back() / 1000.0);
+  }
+  std::atomic_store(&util::slamTimingStats, std::shared_ptr<util::TimingStats>());
+  state.counters["median_ms"] = median(wall);
+  state.counters["p90_ms"] = percentile90(wall);
+  state.counters["cpu_median_ms"] = median(cpu);
+  state.counters["cpu_p90_ms"] = percentile90(cpu);
+  state.counters["key_frames"] = static_cast<double>(pipeline->map().keyFrameCount());
+  state.counters["map_points"] = static_cast<double>(pipeline->map().mapPointCount());
+  state.counters["rss_MB"] = statusMegabytes("VmRSS");
+  state.counters["peak_rss_MB"] = statusMegabytes("VmHWM");
+  std::printf("%zu key frames\n%s\n%s\n", keyFrames,
+              stats->quantileReport({0.5, 0.9}, false).c_str(),
+              stats->perCallAverages().c_str());
+}
+BENCHMARK(BM_SyncSlamStep)
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,432 @@
+#include "slam/engine/sync_slam.hpp"
+
+#include "api/output_processor.hpp"
+#include "codegen/parameters.hpp"
+#include "dense-rec/async_reconstruction.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/engine/sync_slam_pipeline.hpp"
+#include "slam/frame_set_access.hpp"
+#include "slam/serialization/apriltag_json.hpp"
+#include "slam/serialization/binary_map.hpp"
+#include "slam/serialization/map_export.hpp"
+#include "slam/serialization/poses_json.hpp"
+#include "tracker/depth_frame.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/point_cloud.hpp"
+#include "util/diagnostics.hpp"
+#include "util/timing_stats.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace slam {
+namespace {
+
+std::unique_ptr<util::Timer> startSlamTimer(const char* label) {
+  return util::startTimer(std::atomic_load(&util::slamTimingStats), label);
+}
+
+std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
+                                   api::OutputProcessor* outputProcessor,
+                                   Mapper::Callback callback,
+                                   const tracker::FrameSet& firstFrameSet) {
+  if (outputProcessor == nullptr) return nullptr;
+  if (p.recEnabled) return Mapper::create(*outputProcessor, std::move(callback), firstFrameSet);
+  if (outputProcessor->hasMapperCallback()) {
+    return Mapper::create(*outputProcessor, {}, firstFrameSet);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SyncSlam::checkParameters(const odometry::Parameters& parameters,
+                               const api::OutputProcessor* outputProcessor) {
+  const odometry::SlamParameters& p = parameters.slam;
+  if (!p.mapLoadPath.empty()) {
+    if (!p.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
+    // Read once here, so that a missing or broken file is reported when the session is built.
+    std::unique_ptr<Map> probe = Map::create();
+    readBinaryMap(*probe, p.mapLoadPath);
+  }
+  if (p.icpEnabled && !p.icpComputeNormals && !p.icpSpectralDecompositionEnabled &&
+      !parameters.tracker.pointCloudNormalsEnabled) {
+    if (p.icpPointToPlane) {
+      throw std::runtime_error(
+          "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+    }
+    if (p.icpMaxCorrespondenceAngle > 0) {
+      throw std::runtime_error(
+          "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+    }
+  }
+  if (p.recEnabled && outputProcessor == nullptr) {
+    throw std::runtime_error("recEnabled: dense reconstruction needs the session's output");
+  }
+  if (p.aprilTagEnabled) checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters));
+  // The components that check their own keys.
+  std::unique_ptr<MapSearch> search = MapSearch::create();
+  ICP::create(parameters, search.get());
+  MapPointCulling::create(p);
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters& parameters,
+                                           const Slam::Input& firstInput,
+                                           api::OutputProcessor* outputProcessor,
+                                           DebugPublisher* debugPublisher) {
+  checkParameters(parameters, outputProcessor);
+  if (firstInput.frameSet == nullptr) {
+    throw std::invalid_argument("SLAM input without frame set");
+  }
+  return std::make_unique<SyncSlamPipeline>(parameters, firstInput, outputProcessor,
+                                            debugPublisher);
+}
+
+SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
+                                   const Slam::Input& firstInput,
+                                   api::OutputProcessor* outputProcessor,
+                                   DebugPublisher* debugPublisher)
+    : parameters_(parameters), p_(parameters.slam), debugPublisher_(debugPublisher) {
+  const tracker::FrameSet& frameSet = *firstInput.frameSet;
+  keyFrameCreator_ =
+      KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
+  keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(parameters);
+  bundleAdjuster_ = BundleAdjuster::create(parameters);
+  mapPointMerger_ = MapPointMerger::create(p_);
+  loopCloser_ = LoopCloser::create(*mapPointMerger_, parameters, debugPublisher);
+  loopClosureDetector_ = LoopClosureDetector::create(parameters, debugPublisher);
+  mapPointCulling_ = MapPointCulling::create(p_);
+  mapSearch_ = MapSearch::create();
+  denseReconstruction_ = denserec::AsyncReconstruction::create(p_);
+  map_ = Map::create();
+  icp_ = ICP::create(parameters, mapSearch_.get());
+  multiwayRegistration_ = MultiwayRegistration::create(parameters);
+  mapper_ = makeMapper(
+      p_, outputProcessor,
+      [this](std::shared_ptr<const quillmere::mapping::MapperOutput> output) {
+        onMapperOutput(std::move(output));
+      },
+      frameSet);
+  localization_ = Localization::create(*loopClosureDetector_);
+  aprilTagLandmarks_ = AprilTagLandmarks::create(parameters, loadAprilTagDescriptions(parameters));
+  landmarkMonitor_ = LandmarkMonitor::create(p_, *loopCloser_);
+
+  imuToOutput_ = parameters.imuToOutput;
+  useLidar_ = parameters.odometry.useLidar;
+
+  if (!p_.mapLoadPath.empty()) {
+    readBinaryMap(*map_, p_.mapLoadPath);
+    // The reader checks the file, so a map with only one of the two is our own bug.
+    QUILLMERE_CHECK((map_->keyFrameCount() > 0) == (map_->mapPointCount() > 0));
+    if (map_->mapPointCount() > 0) {
+      nextMapPointId_ = std::prev(map_->mapPoints().end())->first + 1;
+    }
+    if (map_->keyFrameCount() > 0) {
+      keyFrameCreator_->setNextKeyFrameId(map_->keyFramesReversed().begin()->first + 1);
+    }
+  }
+
+  frameSet.getFramesToTrack(framesToTrack_);
+  primaryImuToCamera_ = framesToTrack_.at(0)->getImuToCamera();
+  mapLoaded_ = map_->keyFrameCount() > 0;
+  localized_ = !mapLoaded_;
+}
+
+SyncSlamPipeline::~SyncSlamPipeline() {
+  try {
+    shutdown();
+  } catch (const std::exception& error) {
+    util::warn("SLAM shutdown failed: %s\n", error.what());
+  }
+}
+
+void SyncSlamPipeline::shutdown() {
+  if (!p_.mapSavePath.empty() || mapper_) {
+    if (p_.multiwayRegistrationBeforeSave) multiwayRegistration_->run(*map_);
+    if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
+  }
+  // The saver reports its own failures.
+  if (!p_.mapSavePath.empty()) saveMap(*map_, p_.mapSavePath);
+  if (mapper_) {
+    mapper_->updateKeyFramePoses(*map_);
+    mapper_->produceOutput(true);
+    mapper_->waitForCompletion();
+  }
+  if (!p_.mapPosesPath.empty()) {
+    writePosesJson(*map_, imuToOutput_, primaryImuToCamera_, p_.mapPosesPath);
+  }
+}
+
+bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
+  if (input.frameSet == nullptr) throw std::invalid_argument("SLAM input without frame set");
+  if (input.poseTrail.empty()) throw std::invalid_argument("SLAM input without pose trail");
+  try {
+    while (true) {
+      const StepEnd end = step(input, result);
+      if (end != StepEnd::kRestart) {
+        image_ = nullptr;
+        return end == StepEnd::kProcessed;
+      }
+    }
+  } catch (...) {
+    // The next input starts from the committed map.
+    image_ = nullptr;
+    map_->discardPendingKeyFrame();
+    keyFrameCreator_->reset();
+    throw;
+  }
+}
+
+SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input,
+                                                 Slam::Result& result) {
+  if (auto stats = std::atomic_load(&util::slamTimingStats)) stats->nextFrame();
+  result.mapPoints.clear();
+  result.keyFrames.clear();
+  result.mesh.reset();
+  result.status = false;
+  result.icpRefined = false;
+  Slam::Result::KeyFrame& odometryItem = result.keyFrames.emplace_back();
+  odometryItem.time = input.poseTrail.front().time;
+  odometryItem.frameNumber = input.frameNumber;
+  odometryItem.pose = input.poseTrail.front().pose;
+
+  ++candidateCount_;
+  if (candidateCount_ <= p_.skipFirstNCandidates) return StepEnd::kSkipped;
+
+  if (input.externalPosesActive) bundleAdjuster_->disableGaugeFix();
+  {
+    auto timer = startSlamTimer("createKeyFrame");
+    keyFrameCreator_->createKeyFrame(*map_, input, !localized_);
+  }
+  KeyFrame* keyFrame = map_->pendingKeyFrame();
+  QUILLMERE_CHECK(keyFrame != nullptr);
+  const KeyFrame* previous = keyFrame->previous;
+  setKeyFramePointCloud(input, *keyFrame);
+  if (p_.aprilTagEnabled) aprilTagLandmarks_->process(*input.frameSet, *map_);
+
+  // Lidar ICP of the odometry motion since the predecessor, when the creator made a constraint
+  // for it.
+  const bool icpUsable = p_.icpEnabled && keyFrame->pointCloud != nullptr;
+  const bool vioIcpAttempted = icpUsable && previous != nullptr && previous->pointCloud &&
+                               p_.icpVioRefineEnabled &&
+                               map_->hasVioConstraint(previous->id, keyFrame->id);
+  ICP::Result vioIcp;
+  if (vioIcpAttempted) {
+    auto timer = startSlamTimer("icpVio");
+    vioIcp = icp_->refineVioTransform(*map_, *previous, *keyFrame);
+    if (vioIcp.success) {
+      VioConstraint& constraint = map_->vioConstraint(previous->id, keyFrame->id);
+      const PoseUncertainty uncertainty = constraint.uncertainty;
+      makeVioConstraint(constraint, vioIcp.relativePose.inverse(), uncertainty);
+      keyFrame->pose = previous->pose * vioIcp.relativePose;
+      result.icpRefined = true;
+    }
+  }
+  const ICP::Result* vioIcpResult = vioIcpAttempted ? &vioIcp : nullptr;
+
+  const std::vector<std::int32_t> cameraIds = map_->cameraIds();
+  QUILLMERE_CHECK(!cameraIds.empty());
+  const Camera& camera = map_->camera(cameraIds.front());
+  image_ = getImageData(*input.frameSet, framesToTrack_, 0);
+  StepDebugInfo info;
+  bool keyFrameFlag = false;
+  bool landmarkOk = false;
+  bool tracked = true;
+  bool discard = false;
+  std::optional<util::RigidPose> poseBeforeRelocalization;
+
+  if (lost()) {
+    if (p_.useLandmarks) {
+      landmarkOk = landmarkMonitor_->checkKeyFrame(*map_, candidate_, loopClosureStats_);
+    } else {
+      poseBeforeRelocalization = keyFrame->pose;
+      auto timer = startSlamTimer("relocalization");
+      if (relocalize(*keyFrame, camera, icpUsable, info)) {
+        keyFrameFlag = true;
+      } else {
+        discard = true;
+      }
+    }
+  } else {
+    if (!input.externalPosesActive && localized_ && !(mapLoaded_ && p_.fixedMap) &&
+        p_.applyLoopClosures) {
+      if (!p_.useLandmarks) {
+        auto timer = startSlamTimer("loopClosure");
+        loopClosure(*keyFrame, camera, icpUsable, keyFrameFlag, info);
+      } else {
+        landmarkOk = landmarkMonitor_->checkKeyFrame(*map_, candidate_, loopClosureStats_);
+        if (!landmarkOk && landmarkMonitor_->shouldResetMap(*map_)) {
+          map_->clear();
+          return StepEnd::kRestart;
+        }
+      }
+    }
+    if (!(info.loopClosed || info.proximityClosed || landmarkOk || !p_.localMapTrackingEnabled)) {
+      bool ok;
+      if (vioIcpAttempted && vioIcp.success) {
+        ok = keyFramePoseOptimizer_->optimize(*map_, *keyFrame, true);
+      } else {
+        ok = localMapTracking(*keyFrame, false);
+        publishImage(DebugPublisher::kLocalMapTrackingImage, [&](const cv::Mat& image) {
+          return keyFramePoseOptimizer_->debugImage(*map_, image, *keyFrame);
+        });
+      }
+      if (ok) {
+        localized_ = true;
+        everTracked_ = true;
+        fixedMapFailures_ = 0;
+        relocalizationFailures_ = 0;
+      } else if (mapLoaded_ && p_.fixedMap &&
+                 ++fixedMapFailures_ >= p_.localMapTrackingFailuresToLost) {
+        // Lost on the loaded map: the next inputs relocalize.
+        localized_ = false;
+        if (previous != nullptr) removePredecessor(*previous, *keyFrame);
+        discard = true;
+      } else {
+        tracked = false;
+      }
+    }
+  }
+
+  if (discard) {
+    if (poseBeforeRelocalization) keyFrame->pose = *poseBeforeRelocalization;
+    fillResult(*keyFrame, result, false);
+    keyFrameCreator_->reset();
+    publishDebug(*keyFrame, vioIcpResult, info);
+    map_->discardPendingKeyFrame();
+    finish(result);
+    return StepEnd::kProcessed;
+  }
+
+  // Commit.
+  keyFrame = &map_->commitPendingKeyFrame();
+  KeyFrame* committedPrevious = keyFrame->previous;
+  if (p_.useVioAbsolutePriorLastOnly && keyFrame->vioPrior && committedPrevious != nullptr) {
+    committedPrevious->vioPrior = false;
+  }
+  if (!p_.fixedMap) {
+    auto timer = startSlamTimer("bundleAdjustment");
+    if (p_.multiwayRegistrationAfterLoopClosure && info.loopClosed) {
+      multiwayRegistration_->run(*map_);
+    }
+    if (p_.globalBAAfterLoopClosure && info.loopClosed) {
+      bundleAdjuster_->globalBundleAdjustment(*map_);
+    } else {
+      bundleAdjuster_->localBundleAdjustment(*map_);
+    }
+  }
+  fillResult(*keyFrame, result, tracked);
+
+  if (committedPrevious != nullptr) {
+    auto timer = startSlamTimer("mapMaintenance");
+    mapPointCulling_->removeWeakMapPoints(*map_, *committedPrevious);
+    if (p_.fixedMap) {
+      // A loaded map does not grow.
+      keyFrameFlag = true;
+      removePredecessor(*committedPrevious, *keyFrame);
+    } else if (map_->keyFrameLinks(committedPrevious->id).empty() &&
+               isRedundant(*committedPrevious)) {
+      keyFrameFlag = true;
+      removePredecessor(*committedPrevious, *keyFrame);
+    } else {
+      mapPointCulling_->cull(*map_);
+    }
+  }
+
+  if (!p_.fixedMap && !p_.useLandmarks && !p_.useAbsolutePosePrior &&
+      candidateCount_ <= std::uint64_t{p_.skipFirstNCandidates} + p_.rotateMapOnFirstNCandidates) {
+    if (rotateMapToOdometry(*map_)) keyFrameFlag = true;
+  }
+
+  if (!input.externalPosesActive) keyFrameCreator_->vioPriorStep(keyFrame->pose, keyFrameFlag);
+  if (mapper_) {
+    auto timer = startSlamTimer("mapper");
+    mapper_->addKeyFrame(*keyFrame, *input.frameSet);
+  }
+  keyFrameCreator_->reset();
+  publishDebug(*keyFrame, vioIcpResult, info);
+  finish(result);
+  return StepEnd::kProcessed;
+}
+
+void SyncSlamPipeline::setKeyFramePointCloud(const Slam::Input& input, KeyFrame& keyFrame) {
+  if (useLidar_) {
+    if (!input.lidarCloud.points.empty()) {
+      keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(input.lidarCloud);
+    }
+    return;
+  }
+  if (!queryPrimaryFrame(*input.frameSet, framesToTrack_)) return;
+  if (std::shared_ptr<tracker::DepthFrame> depth =
+          getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
+    keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
+  }
+}
+
+bool SyncSlamPipeline::relocalize(KeyFrame& keyFrame,
+                                  const Camera& camera,
+                                  bool icpUsable,
+                                  StepDebugInfo& info) {
+  if (everTracked_) {
+    loopClosureDetector_->detect(*map_, keyFrame, camera, false, true, candidate_);
+    if (candidate_.matches.empty()) {
+      ++relocalizationFailures_;
+    } else {
+      relocalizationFailures_ = 0;
+      publishImage(DebugPublisher::kLoopClosureImage, [&](const cv::Mat& image) {
+        return loopClosureDetector_->debugImage(image);
+      });
+      mapPointMerger_->merge(*map_, keyFrame, candidate_.matches);
+      if (relocalizingTracking(keyFrame, icpUsable, info)) return true;
+    }
+    // The detector gets a few tries before the localization takes over again.
+    if (relocalizationFailures_ < p_.localMapTrackingFailuresToLost) return false;
+  }
+  if (!localization_->localize(*map_, camera, candidate_)) return false;
+  mapPointMerger_->merge(*map_, keyFrame, candidate_.matches);
+  publishImage(DebugPublisher::kLocalizationImage,
+               [&](const cv::Mat& image) { return localization_->debugImage(image); });
+  return relocalizingTracking(keyFrame, icpUsable, info);
+}
+
+bool SyncSlamPipeline::relocalizingTracking(KeyFrame& keyFrame,
+                                            bool icpUsable,
+                                            StepDebugInfo& info) {
+  bool ok;
+  std::optional<util::RigidPose> refinedPose;
+  if (icpUsable && p_.icpLoopClosureRefineEnabled && candidate_.loopKeyFrame != nullptr) {
+    info.loopIcpAttempted = true;
+    util::RigidPose pose = keyFrame.pose;
+    ok = icpRefine(keyFrame, info, pose);
+    if (ok) refinedPose = pose;
+  } else {
+    ok = localMapTracking(keyFrame, true);
+  }
+  if (!ok) return false;
+  localized_ = true;
+  everTracked_ = true;
+  fixedMapFailures_ = 0;
+  relocalizationFailures_ = 0;
+  if (refinedPose) keyFrame.pose = *refinedPose;
+  return true;
+}
+
+void SyncSlamPipeline::finish(Slam::Result& result) {
+  result.mesh = denseReconstruction_ ? denseReconstruction_->getMesh() : nullptr;
+  if (mapper_) {
+    auto timer = startSlamTimer("mapper");
+    mapper_->updateKeyFramePoses(*map_);
+    mapper_->setMesh(result.mesh);
+    mapper_->produceOutput(false);
+  }
+}
+
+}  // namespace slam

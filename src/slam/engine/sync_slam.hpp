@@ -1,0 +1,55 @@
+#pragma once
+
+#include "slam/slam.hpp"
+
+#include <memory>
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace slam {
+
+class DebugPublisher;
+class Map;
+
+// The synchronous SLAM pipeline: owns the SLAM map and every SLAM component and turns each input
+// into a result. Made from the first input, whose frame set fixes the camera configuration. No
+// lock: built, used and destroyed by one thread at a time.
+class SyncSlam {
+ public:
+  // `parameters` and `outputProcessor` (may be null: then no mapper) must outlive the pipeline;
+  // `debugPublisher` may be null. Loads the map at `mapLoadPath`; throws std::runtime_error for
+  // SLAM keys the pipeline cannot run with (checkParameters), std::out_of_range when the frame
+  // set has no frame to track.
+  static std::unique_ptr<SyncSlam> create(const odometry::Parameters& parameters,
+                                          const Slam::Input& firstInput,
+                                          api::OutputProcessor* outputProcessor,
+                                          DebugPublisher* debugPublisher);
+
+  // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: a map
+  // to load without `fixedMap` or that cannot be read, ICP that needs normals the point clouds
+  // will not have, dense reconstruction without an output processor, refused AprilTag, ICP and
+  // culling values.
+  static void checkParameters(const odometry::Parameters& parameters,
+                              const api::OutputProcessor* outputProcessor);
+
+  // The final optimisation, the map file, the final mapper output and the pose dump, as the
+  // parameters ask; failures are warned about.
+  virtual ~SyncSlam() = default;
+
+  // One key-frame candidate: fills `result` (emptied first). False when the input was skipped
+  // (one of the first `skipFirstNCandidates`), true otherwise, also when the key frame was
+  // dropped. Throws std::invalid_argument for an input without frame set or pose trail; what a
+  // component throws leaves here, the pending key frame dropped.
+  virtual bool process(const Slam::Input& input, Slam::Result& result) = 0;
+
+  // The pipeline's map, to inspect between steps.
+  virtual const Map& map() const = 0;
+};
+
+}  // namespace slam
