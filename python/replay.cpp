@@ -64,12 +64,9 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
                                    const py::dict& configuration) {
   quillmere::Vio::Builder builder = quillmere::Vio::builder();
   if (mapperCallback) {
-    // No SLAM core makes mapper outputs yet, so the callback would never run; refusing it beats
-    // silence. Once one does, this becomes builder.setMapperCallback(reportingCallbackErrors(
-    // std::move(mapperCallback), "quillmere.Replay mapper callback")).
-    throw std::runtime_error(
-        "Quillmere SDK:  error: mapperCallback is not supported: this build has no SLAM core to "
-        "make mapper outputs");
+    // Delivered on the session's mapper thread; what the callable raises is reported there.
+    builder.setMapperCallback(
+        reportingCallbackErrors(std::move(mapperCallback), "quillmere.Replay mapper callback"));
   }
   if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
   std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();

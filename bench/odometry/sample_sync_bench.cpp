@@ -124,6 +124,11 @@ class TrivialBackEnd final : public BackEnd {
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
   Eigen::MatrixXd getCovariance() const override { return Eigen::MatrixXd(); }
   int getFirstMapPointIndex() const override { return 0; }
+  void getCoordinateTransformerState(Eigen::VectorXd& state,
+                                     Eigen::MatrixXd& covariance) const override {
+    state.resize(0);
+    covariance.resize(0, 0);
+  }
 
  private:
   double time_ = 0;

@@ -147,4 +147,33 @@ void BM_DemoReplay(benchmark::State& state) {
 // One whole replay: it takes tens of seconds and its memory peak is what is measured.
 BENCHMARK(BM_DemoReplay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The same replay with SLAM on its worker thread: per-frame medians and 99th percentiles of every
+// timing label, "SLAM handler" being the odometry thread's time in the handler (waits for due
+// results included), and the peak memory. Run it on one core as above.
+void BM_DemoReplaySlamHandler(benchmark::State& state) {
+  const std::string folder = datasetFolder();
+  if (!std::filesystem::exists(folder + "/data.jsonl")) {
+    state.SkipWithError(("no dataset at " + folder + ": run scripts/demo first").c_str());
+    return;
+  }
+  auto stats = std::make_shared<util::TimingStats>(true);
+  for (auto _ : state) {
+    std::unique_ptr<quillmere::Replay> replay =
+        quillmere::Replay::builder(
+            folder, quillmere::Vio::builder().setConfigurationYAML("useSlam: true\ntimer: true\n"))
+            .build();
+    // Per-frame samples, which the replay's own statistics do not keep.
+    std::atomic_store(&util::odometryTimingStats, stats);
+    replay->setPlaybackSpeed(-1.0);
+    replay->runReplay();
+    replay->close();
+  }
+  // Among the labels, "SLAM handler" is the odometry thread's time in the handler.
+  std::printf("\n%s\n", stats->quantileReport({0.5, 0.99}, true).c_str());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%-28s %.1f MiB\n", "peak resident memory", usage.ru_maxrss / 1024.0);
+}
+BENCHMARK(BM_DemoReplaySlamHandler)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace

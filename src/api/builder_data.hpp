@@ -17,6 +17,8 @@ struct Parameters;
 
 namespace api {
 
+class OutputProcessor;
+
 // The settings object behind a Vio::Builder. Besides what the public setters store it carries
 // what the dataset replay fills in itself (`parameters`, `cameraScales`, `cameraImageWidths`).
 // Used on the builder's thread.
@@ -54,8 +56,15 @@ void loadConfiguration(odometry::Parameters& parameters,
 // The settings object of `builder`. A moved-from builder has none: a bug, which aborts.
 BuilderData& builderData(const quillmere::Vio::Builder& builder);
 
-// The build sequence behind Vio::Builder::build, with the back ends `backEndFactory` makes (the
-// builder gives the engine's; tests and tools may drive the session with another).
+// The build sequence behind Vio::Builder::build, with the back ends the factory that
+// `backEndFactory` makes for the session's output processor makes (the builder gives the
+// engine's).
+std::unique_ptr<quillmere::Vio> buildSession(
+    BuilderData& data,
+    std::function<odometry::VioPipeline::BackEndFactory(OutputProcessor&)> backEndFactory);
+
+// The same with back ends that need no output processor: tests and tools drive the session with
+// their own.
 std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
                                              odometry::VioPipeline::BackEndFactory backEndFactory);
 

@@ -105,13 +105,13 @@ class InternalAPIImplementation final : public FrameInputWrapping {
     context.outputProcessor = outputProcessor_.get();
     outputConversion_ = createOutputConversion(context);
     if (!recordingOnly_) {
-      QUILLMERE_CHECK(debugParameters.backEndFactory.create);
+      QUILLMERE_CHECK(debugParameters.backEndFactory);
       pipeline_ = odometry::VioPipeline::create(
           *parameters_,
           [conversion = outputConversion_.get()](const odometry::Output& output) {
             conversion->convert(output);
           },
-          debugParameters.backEndFactory);
+          debugParameters.backEndFactory(*outputProcessor_));
       visualization_->setCovarianceSource(
           [this](cv::Mat& target, bool correlation) { drawCovariance(target, correlation); });
     }

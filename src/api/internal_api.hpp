@@ -32,6 +32,8 @@ struct LidarSample;
 
 namespace api {
 
+class OutputProcessor;
+
 struct FrameInput;
 struct InternalSettings;
 
@@ -54,8 +56,9 @@ class InternalAPI : public quillmere::Vio, public VisualizationSession {
     bool recordingOnly = false;             // record, process nothing
     bool recordInputs = true;               // record the inputs when there is a recording folder
     std::vector<double> cameraImageScales;  // one per calibrated camera
-    // The back end the odometry runs with; must be set (the builder gives the engine's).
-    odometry::VioPipeline::BackEndFactory backEndFactory;
+    // Makes the back ends the odometry runs with, for the session's output processor (through
+    // which the SLAM engine's mapper delivers); must be set (the builder gives the engine's).
+    std::function<odometry::VioPipeline::BackEndFactory(OutputProcessor&)> backEndFactory;
   };
 
   class Output;

@@ -133,6 +133,14 @@ BuilderData& builderData(const quillmere::Vio::Builder& builder) {
 // replay loaded replaces the first three.
 std::unique_ptr<quillmere::Vio> buildSession(BuilderData& data,
                                              odometry::VioPipeline::BackEndFactory backEndFactory) {
+  return buildSession(data, [backEndFactory = std::move(backEndFactory)](OutputProcessor&) {
+    return backEndFactory;
+  });
+}
+
+std::unique_ptr<quillmere::Vio> buildSession(
+    BuilderData& data,
+    std::function<odometry::VioPipeline::BackEndFactory(OutputProcessor&)> backEndFactory) {
   const std::string yaml = data.configurationYAML;
   const std::string json = data.configurationJSON;
   std::unique_ptr<quillmere::Frontend> frontend = std::move(data.frontend);

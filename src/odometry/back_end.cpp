@@ -11,6 +11,7 @@
 #include "odometry/jump_filter.hpp"
 #include "odometry/output.hpp"
 #include "odometry/point_cloud_input.hpp"
+#include "odometry/slam_handler.hpp"
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 #include "odometry/state_index_tracks.hpp"
 #include "odometry/state_view.hpp"
@@ -43,20 +44,24 @@ namespace {
 
 // Gyroscope and accelerometer readings this far apart in time (s) are paired with a warning.
 constexpr double kMaxAccGyroTimeDifference = 0.025;
-constexpr std::size_t kPointCloudPoolInitialSize = 5;
+constexpr std::size_t kPoolInitialSize = 5;
+// VisualUpdatePoint::kind of a SLAM map point.
+constexpr int kSlamMapPoint = 3;
 
 using PointList = std::vector<VisualUpdatePoint>;
 
 // What a back end receives from outside and hands on to its replacement: the parameters, the
-// output processor, the debug visualizer and the pool of output point lists, whose lists outputs
-// may still hold across a reset.
+// SLAM factory, the debug visualizer, the pool of output point lists, whose lists outputs may
+// still hold across a reset, and the pool of SLAM inputs, which a replaced back end's engine may
+// still hold.
 struct BackEndInputStore {
   const Parameters* parameters = nullptr;
-  api::OutputProcessorImpl* outputProcessor = nullptr;
+  SlamFactory slamFactory;
   std::shared_ptr<DebugVisualizer> debugVisualizer;
-  util::Allocator<PointList> pointCloudPool{[] { return std::make_unique<PointList>(); },
-                                            "session point cloud",
-                                            kPointCloudPoolInitialSize};
+  util::Allocator<PointList> pointCloudPool{
+      [] { return std::make_unique<PointList>(); }, "session point cloud", kPoolInitialSize};
+  util::Allocator<slam::Slam::Input> slamInputPool{
+      [] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", kPoolInitialSize};
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -79,6 +84,11 @@ const Parameters& checkedParameters(const Parameters& parameters) {
   if (p.cameraTrailLength < 1) {
     throw std::runtime_error("cameraTrailLength must be at least 1, got " +
                              std::to_string(p.cameraTrailLength));
+  }
+  // A result's SLAM visual update stops after this many accepted map points.
+  if (parameters.slam.slamMaxSuccessfulVisualUpdates < 1) {
+    throw std::runtime_error("slamMaxSuccessfulVisualUpdates must be at least 1, got " +
+                             std::to_string(parameters.slam.slamMaxSuccessfulVisualUpdates));
   }
   return parameters;
 }
@@ -106,6 +116,11 @@ class BackEndImpl final : public BackEnd {
         imuStationarity_(parameters_),
         coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_)),
         pointCloudInput_(PointCloudInput::create(parameters_)),
+        slamHandler_(SlamHandler::create(parameters_,
+                                         inputStore_->slamInputPool,
+                                         inputStore_->slamFactory,
+                                         *coordinateTransformer_,
+                                         *pointCloudInput_)),
         ekfInit_(parameters_.odometry.useEkfInit && parameters_.tracker.useStereo
                      ? createEkfInit(parameters_)
                      : nullptr) {
@@ -243,8 +258,27 @@ class BackEndImpl final : public BackEnd {
       const int slot = stateIndex_.addFrame(frameIndex, t);
       ekf_->augmentCameraTrail(slot - 1);
     }
+    bool slamApplied = false;
+    {
+      const auto timer = util::startTimer(util::odometryTimingStats, "SLAM handler");
+      slamApplied = slamHandler_->processFrame(*ekf_,
+                                               stateIndex_,
+                                               *stateView_,
+                                               externalPoseFusion_.get(),
+                                               gnssFusion_.get(),
+                                               *visualUpdate_,
+                                               trackingStatus_->outputStatus(),
+                                               sample,
+                                               frames_,
+                                               trackerOutput_,
+                                               keep,
+                                               slamFrameSent_);
+    }
 
-    if (frameSet->visualization) out.visualization = std::move(frameSet->visualization);
+    if (frameSet->visualization) {
+      addMapPointsToPayload(*frameSet->visualization);
+      out.visualization = std::move(frameSet->visualization);
+    }
     out.tag = frameSet->number;
     computeOutput(out, false, t);
     if (!p.imuFrontEnd && visualizer != nullptr) {
@@ -254,14 +288,8 @@ class BackEndImpl final : public BackEnd {
     out.stationaryImu = ekf_->isImuStationary();
     if (trackingStatus_->isTracking()) keptPosition_ = ekf_->getPosition();
 
-    std::shared_ptr<PointList> outputPoints = inputStore_->pointCloudPool.next();
-    outputPoints->clear();
-    outputPoints->reserve(points_.size());
-    for (const VisualUpdatePoint& point : points_) {
-      VisualUpdatePoint& mapped = outputPoints->emplace_back(point);
-      mapped.point = coordinateTransformer_->odometryToSlamPoint(point.point);
-    }
-    out.points = std::move(outputPoints);
+    out.points = outputPoints();
+    out.mesh = slamHandler_->latestMesh();
 
     if (jumpFilter_) {
       JumpFilterInput input;
@@ -275,7 +303,7 @@ class BackEndImpl final : public BackEnd {
       jumpFilter_->filter(input, firstCamera, out, frames_);
     }
     if (visualizer != nullptr) visualizer->addOutputPose(out.time, out.position, out.orientation);
-    return 1;
+    return slamApplied ? 2 : 1;
   }
 
   void addExternalPose(const SampleSync::PoseSample& pose) override {
@@ -292,6 +320,12 @@ class BackEndImpl final : public BackEnd {
       out.interpolateFromPoseTrail(time, filterTime, interpolate);
     }
     out.status = trackingStatus_->outputStatus();
+    const SlamParameters& s = parameters_.slam;
+    // Modes that need the map report tracking only once SLAM tracks too.
+    if (out.status == 2 && s.useSlam && (s.fixedMap || s.useLandmarks || s.useAbsolutePosePrior) &&
+        !slamHandler_->status()) {
+      out.status = 1;
+    }
     out.stationaryVisual = false;
     out.stationaryImu = ekf_->isImuStationary();
     if (gnssFusion_) out.gnss = gnssFusion_->update(*ekf_);
@@ -308,6 +342,10 @@ class BackEndImpl final : public BackEnd {
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
   Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
   int getFirstMapPointIndex() const override { return ekf_->layout().hybridMapPointIndex(0); }
+  void getCoordinateTransformerState(Eigen::VectorXd& state,
+                                     Eigen::MatrixXd& covariance) const override {
+    coordinateTransformer_->filter().getInertialState(state, covariance);
+  }
   Eigen::Vector3d getPosition() const override { return keptPosition_; }
   Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
 
@@ -319,11 +357,64 @@ class BackEndImpl final : public BackEnd {
   }
 
   void handOverDebugVisualizer(DebugVisualizer* visualizer) {
+    slamHandler_->setDebugVisualizer(visualizer);
     pointCloudInput_->setDebugVisualizer(visualizer);
     if (ekfInit_) ekfInit_->setDebugVisualizer(visualizer);
     visualUpdate_->setDebugVisualizer(visualizer);
     frameStage_->setDebugVisualizer(visualizer);
     if (jumpFilter_) jumpFilter_->setDebugVisualizer(visualizer);
+  }
+
+  // The frame's points in the map frame: the SLAM map points seen by the first camera in the two
+  // newest poses, then the visual update's points of tracks no map point is matched to.
+  std::shared_ptr<PointList> outputPoints() {
+    std::shared_ptr<PointList> list = inputStore_->pointCloudPool.next();
+    list->clear();
+    const absl::flat_hash_map<int, int>& trackMapPoints = slamHandler_->trackMapPoints();
+    for (const slam::Slam::Result::MapPoint& mapPoint : slamHandler_->slamObservations()) {
+      Eigen::Vector2f pixel(-1.0f, -1.0f);
+      std::size_t pose = 0;
+      int camera = -1;
+      if (!stateIndex_.findObservation(mapPoint.trackId, pixel, pose, camera) || camera != 0) {
+        continue;
+      }
+      VisualUpdatePoint& point = list->emplace_back();
+      point.trackId = mapPoint.trackId >= 0 ? mapPoint.trackId : -mapPoint.mapPointId;
+      point.kind = kSlamMapPoint;
+      point.pixel = pixel;
+      point.point = mapPoint.position;
+    }
+    for (const VisualUpdatePoint& point : points_) {
+      if (!trackMapPoints.contains(point.trackId)) list->push_back(point);
+    }
+    for (VisualUpdatePoint& point : *list) {
+      point.point = coordinateTransformer_->odometryToSlamPoint(point.point);
+    }
+    return list;
+  }
+
+  // The SLAM map points as each camera sees them now, and per track of the frame the map point
+  // matched to it (-1 none).
+  void addMapPointsToPayload(api::FrameVisualizationData& payload) {
+    stateView_->update(frames_);
+    mapPointPositions_.clear();
+    for (const slam::Slam::Result::MapPoint& mapPoint : slamHandler_->slamObservations()) {
+      mapPointPositions_.push_back(mapPoint.position);
+    }
+    projectMapPointsToCameras(*stateView_, frames_, mapPointPositions_, mapPointPixels_);
+    payload.overlayPoints.resize(mapPointPixels_.size());
+    for (std::size_t camera = 0; camera < mapPointPixels_.size(); ++camera) {
+      std::vector<cv::Point2f>& pixels = payload.overlayPoints[camera];
+      pixels.clear();
+      for (const Eigen::Vector2f& pixel : mapPointPixels_[camera]) {
+        pixels.emplace_back(pixel.x(), pixel.y());
+      }
+    }
+    const absl::flat_hash_map<int, int>& trackMapPoints = slamHandler_->trackMapPoints();
+    for (const tracker::Feature& track : trackerOutput_.features) {
+      const auto match = trackMapPoints.find(track.id);
+      payload.trackPointLinks.push_back(match == trackMapPoints.end() ? -1 : match->second);
+    }
   }
 
   // The IMU reading in world axes with the bias estimates removed.
@@ -364,8 +455,8 @@ class BackEndImpl final : public BackEnd {
                               *stateView_,
                               frames_,
                               trackerOutput_.features,
-                              noSlamPoints_,
-                              noSlamTrackIndex_,
+                              slamHandler_->slamObservations(),
+                              slamHandler_->trackMapPoints(),
                               points_,
                               fullUpdate,
                               isTracking,
@@ -413,6 +504,8 @@ class BackEndImpl final : public BackEnd {
   ImuStationarityDetector imuStationarity_;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;
+  // Holds the transformer, the point-cloud input and the store's input pool.
+  std::unique_ptr<SlamHandler> slamHandler_;
   std::unique_ptr<EkfInit> ekfInit_;
 
   bool initialized_ = false;
@@ -420,28 +513,26 @@ class BackEndImpl final : public BackEnd {
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;
-  // Written by a SLAM back end when it takes a frame; this build has none, so it stays false.
+  // The SLAM handler made the previous frame a candidate: it stays in the trail.
   bool slamFrameSent_ = false;
   PointList points_;
   std::vector<std::size_t> recordedIndices_;
   TrackerOutput trackerOutput_;
   VisualUpdateStats visualUpdateStats_;
   std::vector<tracker::Frame*> frames_;
-  // Without SLAM there are no matched map points.
-  const std::vector<Eigen::Vector3d> noSlamPoints_;
-  const absl::flat_hash_map<int, int> noSlamTrackIndex_;
+  std::vector<std::vector<Eigen::Vector2f>> mapPointPixels_;
+  std::vector<Eigen::Vector3d> mapPointPositions_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
-                                       api::OutputProcessorImpl* outputProcessor) {
+std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters, SlamFactory slamFactory) {
   if (parameters.slam.useNextGenVio) {
     throw std::runtime_error("useNextGenVio is set, but this build has no support for it");
   }
   auto store = std::make_unique<BackEndInputStore>();
   store->parameters = &parameters;
-  store->outputProcessor = outputProcessor;
+  store->slamFactory = std::move(slamFactory);
   return std::make_unique<BackEndImpl>(std::move(store));
 }
 

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "odometry/sample_sync.hpp"
+#include "odometry/slam_handler.hpp"
 
 #include <Eigen/Core>
 
 #include <memory>
 #include <string>
-
-namespace api {
-class OutputProcessorImpl;
-}
 
 namespace odometry {
 
@@ -60,14 +57,19 @@ class BackEnd {
   virtual Eigen::MatrixXd getCovariance() const = 0;
   // The state index of the first hybrid-map point: the state dimension when the map has no slots.
   virtual int getFirstMapPointIndex() const = 0;
+  // The inertial state and its covariance block as the last computeOutput() moved them into the
+  // SLAM map frame; empty before the first output.
+  virtual void getCoordinateTransformerState(Eigen::VectorXd& state,
+                                             Eigen::MatrixXd& covariance) const = 0;
 };
 
-// A new back end. `outputProcessor` (the API's, may be null) and `parameters` must outlive it.
-std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters,
-                                       api::OutputProcessorImpl* outputProcessor);
+// A new back end. With `useSlam`, `slamFactory` makes its SLAM engine (and that of every back end
+// that takes over its input store); it is required then. `parameters` must outlive the back end.
+// Throws std::runtime_error for keys the back end cannot run with.
+std::unique_ptr<BackEnd> createBackEnd(const Parameters& parameters, SlamFactory slamFactory);
 
-// A new back end that takes over `previous`'s input store (its pools, output processor and debug
-// visualizer); the caller destroys `previous` afterwards.
+// A new back end that takes over `previous`'s input store (its pools, SLAM factory and debug
+// visualizer), with a SLAM engine and map of its own; the caller destroys `previous` afterwards.
 std::unique_ptr<BackEnd> createBackEndFrom(const Parameters& parameters,
                                            std::unique_ptr<BackEnd>& previous);
 

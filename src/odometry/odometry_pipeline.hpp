@@ -10,10 +10,6 @@
 #include <memory>
 #include <string>
 
-namespace api {
-class OutputProcessorImpl;
-}
-
 namespace tracker {
 struct FrameSet;
 }
@@ -56,11 +52,11 @@ class VioPipeline {
                                              OutputCallback outputCallback,
                                              BackEndFactory backEndFactory);
 
-  // The engine's form: back ends from createBackEnd() with `outputProcessor`, and
+  // The engine's form: back ends from createBackEnd() with `slamFactory`, and
   // createBackEndFrom().
   static std::unique_ptr<VioPipeline> create(const Parameters& parameters,
                                              OutputCallback outputCallback,
-                                             api::OutputProcessorImpl* outputProcessor);
+                                             SlamFactory slamFactory);
 
   // Stops and joins the "vio" worker first, so that no sample is processed afterwards.
   virtual ~VioPipeline() = default;
@@ -115,10 +111,10 @@ class VioPipeline {
 
 inline std::unique_ptr<VioPipeline> VioPipeline::create(const Parameters& parameters,
                                                         OutputCallback outputCallback,
-                                                        api::OutputProcessorImpl* outputProcessor) {
+                                                        SlamFactory slamFactory) {
   BackEndFactory factory;
-  factory.create = [outputProcessor](const Parameters& p) {
-    return createBackEnd(p, outputProcessor);
+  factory.create = [slamFactory = std::move(slamFactory)](const Parameters& p) {
+    return createBackEnd(p, slamFactory);
   };
   factory.createFrom = &createBackEndFrom;
   return create(parameters, std::move(outputCallback), std::move(factory));

@@ -11,6 +11,10 @@ namespace api {
 struct FrameVisualizationData;
 }
 
+namespace denserec {
+struct Mesh;
+}
+
 namespace odometry {
 
 class EKF;
@@ -62,6 +66,8 @@ struct Output {
   Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();     // m/s², world frame, no gravity
   std::shared_ptr<std::vector<VisualUpdatePoint>> points;
   std::shared_ptr<api::FrameVisualizationData> visualization;
+  // The dense mesh of the last applied SLAM result that brought one; null without.
+  std::shared_ptr<const denserec::Mesh> mesh;
   std::shared_ptr<std::vector<PoseTrailItem>> poseTrail;
   double auxiliaryTime = -1.0;
   int32_t frameNumber = -1;

@@ -68,6 +68,7 @@ class VisualUpdateImpl final : public VisualUpdate {
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
         triangulator_(createTrackTriangulator(parameters)),
+        slamFilterUpdate_(SlamFilterUpdate::create(parameters)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {
     if (statisticsEnabled_) {
@@ -102,7 +103,7 @@ class VisualUpdateImpl final : public VisualUpdate {
               const StateView& stateView,
               const std::vector<tracker::Frame*>& frames,
               const std::vector<tracker::Feature>& tracks,
-              const std::vector<Eigen::Vector3d>& slamPoints,
+              const std::vector<slam::Slam::Result::MapPoint>& slamPoints,
               const absl::flat_hash_map<int, int>& slamTrackIndex,
               std::vector<VisualUpdatePoint>& points,
               bool fullFrame,
@@ -218,7 +219,7 @@ class VisualUpdateImpl final : public VisualUpdate {
         point.kind = kHybridMapPoint;
         clearDerivatives();
       } else if (slamIndex != -1) {
-        trackPoint_.point = slamPoints.at(static_cast<std::size_t>(slamIndex));
+        trackPoint_.point = slamPoints.at(static_cast<std::size_t>(slamIndex)).position;
         point.kind = kSlamMapPoint;
         clearDerivatives();
       } else {
@@ -336,6 +337,14 @@ class VisualUpdateImpl final : public VisualUpdate {
     ekf.symmetrizeCovariance();
     std::swap(blacklist_, nextBlacklist_);
     if (statisticsEnabled_) finishStatistics();
+  }
+
+  void slamUpdate(EKF& ekf,
+                  EkfStateIndex& stateIndex,
+                  const std::vector<tracker::Frame*>& frames,
+                  const slam::Slam::Result& result,
+                  const std::vector<SlamKeyFrameMatch>& matches) override {
+    slamFilterUpdate_->apply(ekf, stateIndex, frames, result, matches, rng_, visualizer_);
   }
 
  private:
@@ -513,6 +522,7 @@ class VisualUpdateImpl final : public VisualUpdate {
 
   const Parameters& parameters_;
   std::unique_ptr<TrackTriangulator> triangulator_;
+  std::unique_ptr<SlamFilterUpdate> slamFilterUpdate_;
   std::mt19937 rng_;
   const bool statisticsEnabled_;
   int frameCandidates_ = 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "odometry/slam_filter_update.hpp"
+#include "slam/slam.hpp"
+
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
 
@@ -55,8 +58,9 @@ class VisualUpdate {
 
   // One frame's update. `frames` are the frame set's frames to track (camera index = position;
   // frame 0 must exist); `tracks` the frame's tracks; `candidates` indices into `tracks`, reordered
-  // in place. `slamPoints` holds the world positions of the map points matched by the last applied
-  // SLAM result, indexed by the values of `slamTrackIndex` (track id → index); both are read only
+  // in place. `slamPoints` holds the map points of the last applied SLAM result with positions in
+  // odometry coordinates, indexed by the values of `slamTrackIndex` (track id → index); both are
+  // read only
   // with `fixedMap` and the `ALL_FRAMES` SLAM update type (and the index for scoring).
   // `points` is refilled with the frame's points (triangulated, hybrid-map, SLAM, or rejected by
   // the test) of tracks in camera 0. `fullFrame` marks a frame chosen for a full update; on other
@@ -69,7 +73,7 @@ class VisualUpdate {
                       const StateView& stateView,
                       const std::vector<tracker::Frame*>& frames,
                       const std::vector<tracker::Feature>& tracks,
-                      const std::vector<Eigen::Vector3d>& slamPoints,
+                      const std::vector<slam::Slam::Result::MapPoint>& slamPoints,
                       const absl::flat_hash_map<int, int>& slamTrackIndex,
                       std::vector<VisualUpdatePoint>& points,
                       bool fullFrame,
@@ -77,6 +81,14 @@ class VisualUpdate {
                       std::vector<std::size_t>& candidates,
                       VisualUpdateStats& stats,
                       api::FrameVisualizationData* visualization) = 0;
+
+  // Feeds an applied SLAM result into the filter (see SlamFilterUpdate); draws from the same
+  // engine as update().
+  virtual void slamUpdate(EKF& ekf,
+                          EkfStateIndex& stateIndex,
+                          const std::vector<tracker::Frame*>& frames,
+                          const slam::Slam::Result& result,
+                          const std::vector<SlamKeyFrameMatch>& matches) = 0;
 };
 
 // `parameters` must outlive the visual update. With `printVisualUpdateStats` the outcome counts of

@@ -2,7 +2,16 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <vector>
+
+namespace denserec {
+struct Mesh;
+}
+
+namespace slam {
+class DebugPublisher;
+}
 
 namespace tracker {
 struct Feature;
@@ -91,6 +100,13 @@ class DebugVisualizer {
 
   // After the jitter landmarks of one frame (also when there were none).
   virtual void endJitterLandmarks() {}
+
+  // The sink the SLAM engine describes its work to, on its own thread (not owned; it must
+  // outlive the session); null for none. Asked once per SLAM engine, before its first key frame.
+  virtual slam::DebugPublisher* getDebugPublisher() { return nullptr; }
+
+  // The dense mesh of each applied SLAM result that brings a new one.
+  virtual void addMesh(std::shared_ptr<const denserec::Mesh> /*mesh*/) {}
 
   // The stereo start-up's reference points matched so far (world frame, metres).
   virtual void visualizeEkfInitPoints(const std::vector<Eigen::Vector3f>& /*points*/) {}

@@ -86,6 +86,11 @@ class ScriptedBackEnd final : public odometry::BackEnd {
     std::lock_guard<std::mutex> lock(log_->mutex);
     return log_->firstMapPointIndex;
   }
+  void getCoordinateTransformerState(Eigen::VectorXd& state,
+                                     Eigen::MatrixXd& covariance) const override {
+    state.resize(0);
+    covariance.resize(0, 0);
+  }
 
  private:
   const std::shared_ptr<BackEndLog> log_;

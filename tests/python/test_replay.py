@@ -110,10 +110,7 @@ def test_configuration_items_are_parameters_of_their_own(dataset):
     (lambda folder: Replay(folder, MONO), TypeError),
     (lambda folder: Replay(folder, configuration={1: True}), RuntimeError),
     (lambda folder: Replay(folder, configuration="useStereo: false"), TypeError),
-    (lambda folder: Replay(folder, lambda output: None), RuntimeError),
-    (lambda folder: Replay(folder, mapperCallback=lambda output: None), RuntimeError),
-], ids=["dict as second positional", "integer key", "text configuration",
-        "positional mapper callback", "keyword mapper callback"])
+], ids=["dict as second positional", "integer key", "text configuration"])
 def test_constructor_refuses_bad_arguments(dataset, call, error):
     with pytest.raises(error):
         call(str(dataset))

@@ -53,7 +53,8 @@ std::optional<double> OdometryRun::errorShare() const {
 OdometryRun runOdometry(const sim::Simulator& simulator,
                         const odometry::Parameters& stockParameters,
                         int cameraCount,
-                        int renderThreads) {
+                        int renderThreads,
+                        const RunHooks& hooks) {
   if (cameraCount != 1 && cameraCount != 2) {
     throw std::invalid_argument("runOdometry: cameraCount must be 1 or 2");
   }
@@ -77,7 +78,8 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
                                output.velocity,
                                simulator.stateAt(output.time)});
       },
-      nullptr);
+      hooks.slamFactory);
+  if (hooks.visualizer) pipeline->setDebugVisualizer(hooks.visualizer);
   // A frame follows the IMU sample of its own time, as a recording orders them.
   std::size_t nextFrame = 0;
   for (const sim::ImuSample& imu : simulator.imuSamples()) {
@@ -88,6 +90,8 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
     pipeline->addGyro(imu.gyro, imu.time);
     pipeline->addAcc(imu.acc, imu.time);
   }
+  pipeline->runWithBackEnd(
+      [&run](const odometry::BackEnd& backEnd) { run.finalFilterPosition = backEnd.getPosition(); });
   pipeline.reset();
   judge(simulator, run);
   return run;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include "odometry/slam_handler.hpp"
 #include "support/simulator.hpp"
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace odometry {
+class DebugVisualizer;
 struct Parameters;
 }
 
@@ -53,8 +56,19 @@ struct OdometryRun {
   int speedsOff = 0;
   double worstSpeedError = 0.0;
 
+  // The filter's own position at the last tracking output, in the odometry's world: it differs
+  // from the last output's once SLAM has moved the map frame away from the odometry's.
+  Eigen::Vector3d finalFilterPosition = Eigen::Vector3d::Zero();
+
   // trajectoryError as a share of pathLength, none without one.
   std::optional<double> errorShare() const;
+};
+
+// What a run with SLAM adds: the engine maker (empty: no SLAM) and an observer handed to the back
+// end before the first sample (may be null).
+struct RunHooks {
+  odometry::SlamFactory slamFactory;
+  std::shared_ptr<odometry::DebugVisualizer> visualizer;
 };
 
 // Feeds `simulator`'s IMU samples and images of its first `cameraCount` cameras (1 or 2) in time
@@ -64,6 +78,7 @@ struct OdometryRun {
 OdometryRun runOdometry(const sim::Simulator& simulator,
                         const odometry::Parameters& parameters,
                         int cameraCount,
-                        int renderThreads);
+                        int renderThreads,
+                        const RunHooks& hooks = {});
 
 }  // namespace support

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "slam/slam.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace tracker {
+struct Frame;
+}
+
+namespace odometry {
+
+class DebugVisualizer;
+class EKF;
+class EkfStateIndex;
+struct Parameters;
+
+// A key frame of a SLAM result that is still in the filter's trail.
+struct SlamKeyFrameMatch {
+  // The state index's pose: 0 the current frame, k >= 1 the filter's trail slot k - 1.
+  int poseIndex = 0;
+  std::size_t keyFrameIndex = 0;  // into the result's `keyFrames`
+  int frameNumber = 0;
+};
+
+// Feeds an applied SLAM result into the filter, by `slamEkfUpdateType`:
+// - HYBRID_MAP: the map points matched to tracks take free hybrid-map slots;
+// - KEYFRAMES, ORB: each map point is a fixed point observed from the trail poses of the matched
+//   key frames (through the key frames' SLAM poses, or the SLAM key points); when none passes the
+//   filter's test, the filter is moved onto the first matched key frame's SLAM position and
+//   heading, keeping its tilt;
+// - POSES, ICP: the SLAM poses of the matched key frames become relative (or absolute) pose
+//   measurements of their trail poses;
+// - NONE, ALL_FRAMES: nothing.
+// A result with status 0 changes nothing. Map points and key-frame poses are read in map
+// coordinates as the result holds them.
+//
+// Threads: the back end's processing thread only; no lock.
+class SlamFilterUpdate {
+ public:
+  virtual ~SlamFilterUpdate() = default;
+
+  // `frames` the current frame set's frames to track (frame 0 must exist); `matches` the result's
+  // key frames found in the trail, in result order, not empty. `engine` shuffles the map points;
+  // `visualizer` (may be null) sees the pose measurements. Throws std::out_of_range for a key
+  // frame or key point outside the result.
+  virtual void apply(EKF& ekf,
+                     EkfStateIndex& stateIndex,
+                     const std::vector<tracker::Frame*>& frames,
+                     const slam::Slam::Result& result,
+                     const std::vector<SlamKeyFrameMatch>& matches,
+                     std::mt19937& engine,
+                     DebugVisualizer* visualizer) = 0;
+
+  // `parameters` must outlive the update; its keys are read at every call.
+  static std::unique_ptr<SlamFilterUpdate> create(const Parameters& parameters);
+};
+
+}  // namespace odometry
