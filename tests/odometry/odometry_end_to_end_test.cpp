@@ -2,11 +2,9 @@
 // and the back end, driven by the pipeline as a session drives it.
 
 #include "codegen/parameters.hpp"
-#include "odometry/odometry_pipeline.hpp"
-#include "odometry/output.hpp"
 
+#include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
-#include "support/simulator_frames.hpp"
 #include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
 
@@ -20,46 +18,13 @@ namespace {
 
 // Outputs of the first second (the device rests, the filter settles) are not judged.
 constexpr double kSettleSeconds = 1.0;
-// Internal status of a tracking output.
-constexpr int kTracking = 2;
+// Images are rendered ahead on this many threads.
+constexpr int kRenderThreads = 2;
 
-struct FrameOutput {
-  double time;
-  int status;
-  Eigen::Vector3d position;
-  Eigen::Vector4d orientation;
-};
-
-// Feeds the simulator's IMU samples and rendered frames (both cameras, or the first alone) in
-// time order and collects the frame outputs. `parameters` are the defaults plus what the run
-// changes; the calibration comes from the simulator.
-std::vector<FrameOutput> runOdometry(const sim::Simulator& simulator,
-                                     Parameters parameters,
-                                     int cameraCount) {
-  parameters.tracker.useStereo = cameraCount == 2;
-  // Inline processing: the run is the same however fast the machine is.
-  parameters.odometry.vioThread = false;
-  support::SimulatorFrames frames(simulator, parameters, cameraCount);
-
-  std::vector<FrameOutput> outputs;
-  std::unique_ptr<VioPipeline> pipeline = VioPipeline::create(
-      parameters,
-      [&outputs](const Output& output) {
-        outputs.push_back({output.time, output.status, output.position, output.orientation});
-      },
-      nullptr);
-
-  std::size_t nextFrame = 0;
-  for (const sim::ImuSample& imu : simulator.imuSamples()) {
-    while (nextFrame < simulator.frameCount() && simulator.frameTime(nextFrame) <= imu.time) {
-      pipeline->addFrameSet(frames.frameSet(nextFrame));
-      ++nextFrame;
-    }
-    pipeline->addGyro(imu.gyro, imu.time);
-    pipeline->addAcc(imu.acc, imu.time);
-  }
-  pipeline.reset();
-  return outputs;
+std::vector<support::RunOutput> runOdometry(const sim::Simulator& simulator,
+                                            const Parameters& parameters,
+                                            int cameraCount) {
+  return support::runOdometry(simulator, parameters, cameraCount, kRenderThreads).outputs;
 }
 
 struct Accuracy {
@@ -67,15 +32,15 @@ struct Accuracy {
   double trackingFraction;
 };
 
-Accuracy judge(const sim::Simulator& simulator, const std::vector<FrameOutput>& outputs) {
+Accuracy judge(const sim::Simulator& simulator, const std::vector<support::RunOutput>& outputs) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
   int tracking = 0;
-  for (const FrameOutput& output : outputs) {
+  for (const support::RunOutput& output : outputs) {
     if (output.time < kSettleSeconds) continue;
     estimate.push_back(output.position);
-    truth.push_back(simulator.stateAt(output.time).position);
-    if (output.status == kTracking) ++tracking;
+    truth.push_back(output.truth.position);
+    if (output.status == support::kTrackingStatus) ++tracking;
   }
   EXPECT_GT(estimate.size(), simulator.frameCount() * 9 / 10);
   if (estimate.empty()) return {1e9, 0.0};
@@ -132,8 +97,8 @@ TEST(OdometryEndToEnd, TracksTheWalkWithStereoAndMono) {
 
 TEST(OdometryEndToEnd, RepeatsBitForBitForTheSameSeed) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(scene(6.0));
-  const std::vector<FrameOutput> first = runOdometry(*simulator, Parameters(), 2);
-  const std::vector<FrameOutput> second = runOdometry(*simulator, Parameters(), 2);
+  const std::vector<support::RunOutput> first = runOdometry(*simulator, Parameters(), 2);
+  const std::vector<support::RunOutput> second = runOdometry(*simulator, Parameters(), 2);
   ASSERT_EQ(first.size(), second.size());
   ASSERT_FALSE(first.empty());
   for (std::size_t i = 0; i < first.size(); ++i) {

@@ -3,14 +3,15 @@
 // recorder, so a replay reads it exactly as it reads a recording made on a device.
 //
 //   simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]
+//                           [--real-world [--moving-start]]
 
 #include "api/types.hpp"
 #include "codegen/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "util/bitmap.hpp"
 #include "util/process.hpp"
-#include "util/thread_pool.hpp"
 
+#include "support/frame_renderer.hpp"
 #include "support/simulator.hpp"
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -20,10 +21,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,14 +34,22 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]\n"
+    "                        [--real-world [--moving-start]]\n"
     "  Writes a simulated stereo (or --mono) dataset into FOLDER, which must not exist or be\n"
     "  empty. --duration defaults to 60 s (the first 2 s at rest), --seed to 1; --fisheye uses\n"
-    "  Kannala-Brandt wide-angle cameras instead of pinhole ones.\n";
+    "  Kannala-Brandt wide-angle cameras instead of pinhole ones. --real-world records a 30 s\n"
+    "  drone flight through a hall with a real drone's sensors (noise, walking biases, rotor\n"
+    "  vibration, a distorted wide lens, motion blur, auto exposure), from the floor or, with\n"
+    "  --moving-start, already cruising; --duration still applies, --fisheye does not.\n";
 
 struct Options {
   std::string folder;
   sim::SimulatorSettings settings;
   bool mono = false;
+  bool fisheye = false;
+  bool realWorld = false;
+  bool movingStart = false;
+  std::optional<double> duration;
 };
 
 // A usage error: the message, then the usage text, exit status 2.
@@ -93,16 +102,22 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError(name + " needs a value");
       return std::string(argv[++i]);
     };
+    const bool flag = name == "--mono" || name == "--fisheye" || name == "--real-world" ||
+                      name == "--moving-start";
     if (name == "--duration") {
-      options.settings.duration = parseDuration(takeValue());
+      options.duration = parseDuration(takeValue());
     } else if (name == "--seed") {
       options.settings.seed = parseSeed(takeValue());
-    } else if ((name == "--mono" || name == "--fisheye") && hasValue) {
+    } else if (flag && hasValue) {
       throw UsageError(name + " takes no value");
     } else if (name == "--mono") {
       options.mono = true;
     } else if (name == "--fisheye") {
-      options.settings.cameraKind = sim::CameraKind::KANNALA_BRANDT4;
+      options.fisheye = true;
+    } else if (name == "--real-world") {
+      options.realWorld = true;
+    } else if (name == "--moving-start") {
+      options.movingStart = true;
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -116,6 +131,17 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (options.folder.empty()) throw UsageError("no output folder given");
+  if (options.realWorld && options.fisheye) {
+    throw UsageError("--fisheye and --real-world do not go together: the real-world lens is fixed");
+  }
+  if (options.movingStart && !options.realWorld) {
+    throw UsageError("--moving-start needs --real-world");
+  }
+  if (options.realWorld) {
+    options.settings = sim::realWorldSettings(options.settings.seed, options.movingStart);
+  }
+  if (options.fisheye) options.settings.cameraKind = sim::CameraKind::KANNALA_BRANDT4;
+  if (options.duration) options.settings.duration = *options.duration;
   return options;
 }
 
@@ -147,52 +173,6 @@ std::string calibrationText(const sim::Simulator& simulator, bool mono) {
   }
   return document.dump(2);
 }
-
-// The images of one frame, rendered on a pool thread ahead of the recording.
-struct RenderedFrame {
-  std::array<cv::Mat, 2> images;
-  util::Future done;
-};
-
-// Renders frames on every core, a bounded window ahead of the one being recorded, so memory stays
-// small while the video encoders are kept busy.
-class FrameRenderer {
- public:
-  FrameRenderer(const sim::Simulator& simulator, int cameraCount)
-      : simulator_(simulator),
-        cameraCount_(cameraCount),
-        threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-        pool_(util::ThreadPool::create(threads_)) {}
-
-  // The images of `frameIndex`; frames must be asked for in order, each once.
-  std::shared_ptr<RenderedFrame> take(std::size_t frameIndex) {
-    const std::size_t window = 2 * static_cast<std::size_t>(threads_);
-    while (next_ < simulator_.frameCount() && next_ < frameIndex + window) {
-      auto frame = std::make_shared<RenderedFrame>();
-      const std::size_t index = next_++;
-      frame->done = pool_->enqueue([this, frame, index] {
-        for (int camera = 0; camera < cameraCount_; ++camera) {
-          // The copy shares the pixels; the recorder reads rows packed, so padding is removed.
-          const cv::Mat image = simulator_.renderImage(index, camera)->asMat();
-          frame->images[camera] = image.isContinuous() ? image : image.clone();
-        }
-      });
-      pending_.push_back(frame);
-    }
-    std::shared_ptr<RenderedFrame> frame = pending_.front();
-    pending_.pop_front();
-    frame->done.wait();
-    return frame;
-  }
-
- private:
-  const sim::Simulator& simulator_;
-  const int cameraCount_;
-  const int threads_;
-  std::unique_ptr<util::ThreadPool> pool_;
-  std::deque<std::shared_ptr<RenderedFrame>> pending_;
-  std::size_t next_ = 0;
-};
 
 quillmere::Pose toPose(const sim::TrajectoryState& state) {
   quillmere::Pose pose;
@@ -233,19 +213,26 @@ void writeDataset(const Options& options) {
     recorder->writeCalibration(calibrationText(*simulator, options.mono));
     if (options.mono) recorder->writeVioConfigYaml("useStereo: false");
 
-    FrameRenderer renderer(*simulator, options.mono ? 1 : 2);
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    support::FrameRenderer renderer(*simulator, options.mono ? 1 : 2, threads);
     std::size_t frame = 0;
     const auto recordFrame = [&](std::size_t index) {
-      const std::shared_ptr<RenderedFrame> images = renderer.take(index);
+      // The recorder reads rows packed, so any padding is removed.
+      std::array<cv::Mat, 2> images;
+      const std::vector<std::shared_ptr<util::Bitmap>> bitmaps = renderer.take(index);
+      for (std::size_t camera = 0; camera < bitmaps.size(); ++camera) {
+        const cv::Mat& image = bitmaps[camera]->asMat();
+        images[camera] = image.isContinuous() ? image : image.clone();
+      }
       const double time = simulator->frameTime(index);
       if (options.mono) {
         recorder->recordMonoFrame(
-            width, height, images->images[0].data, nullptr, gray, time, settings.frameRate);
+            width, height, images[0].data, nullptr, gray, time, settings.frameRate);
       } else {
         recorder->recordStereoFrames(width,
                                      height,
-                                     images->images[0].data,
-                                     images->images[1].data,
+                                     images[0].data,
+                                     images[1].data,
                                      nullptr,
                                      nullptr,
                                      gray,
@@ -281,14 +268,17 @@ void writeDataset(const Options& options) {
                              ": the recording is incomplete (see the warnings above)");
   }
   std::fprintf(stderr,
-               "simulate_dataset: wrote %s: %.1f s, %zu frames, %s %s camera%s, %.1f m walked\n",
+               "simulate_dataset: wrote %s: %.1f s, %zu frames, %s %s camera%s, %.1f m %s\n",
                options.folder.c_str(),
                settings.duration,
                frameCount,
                options.mono ? "one" : "two",
-               settings.cameraKind == sim::CameraKind::PINHOLE ? "pinhole" : "fisheye",
+               settings.cameraKind == sim::CameraKind::PINHOLE          ? "pinhole"
+               : settings.cameraKind == sim::CameraKind::KANNALA_BRANDT4 ? "fisheye"
+                                                                         : "radial-tangential",
                options.mono ? "" : "s",
-               simulator->travelledDistance());
+               simulator->travelledDistance(),
+               options.realWorld ? "flown" : "walked");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ class Camera;
 
 // A deterministic synthetic world for end-to-end tests and the demo: a closed room with textured
 // walls, floor and ceiling, a smooth walk through it, the IMU samples that walk produces and the
-// stereo grey images rendered through the engine's own camera models.
+// stereo grey images rendered through the engine's own camera models. realWorldSettings() makes it
+// as hard as real recordings are: a drone's flight through a hall, a MEMS IMU with walking biases
+// and rotor vibration, a wide distorted lens, motion blur, auto exposure, noise and plain walls.
 //
 // Frames: world z points up and gravity is (0, 0, -9.819), the engine's default `gravity`. The
 // IMU frame has x forward, y left and z up when the device is level; both cameras look roughly
@@ -30,10 +32,26 @@ class Camera;
 
 namespace sim {
 
+// The world's gravity, m/s²: the engine's default `gravity`.
+constexpr double kGravity = 9.819;
+
 // Camera model of both cameras, written to the calibration under the engine's model names.
 enum class CameraKind : int {
   PINHOLE = 0,          // "pinhole" without distortion
   KANNALA_BRANDT4 = 1,  // "kannala-brandt4", a wide-angle fisheye with k1..k4
+  // "brown-conrady" with k1 ≈ −0.28, k2 ≈ 0.07 and small tangential terms (k3..k6 zero): the
+  // wide lens of a small drone's 752x480 camera.
+  RADIAL_TANGENTIAL = 2,
+};
+
+// How the device moves.
+enum class MotionKind : int {
+  // Rests for 2 s in an 8 x 7 x 3 m room, then walks laps at up to 1.6 m/s, pitching and rolling.
+  WALK = 0,
+  // A multirotor in a 16 x 11 x 5 m hall: 0.5 s on the floor, a 2.5 s take-off to 1.4 m, 1 s of
+  // hover, then laps that speed up over 2.5 s to up to 2.5 m/s with yaw rates up to 1 rad/s,
+  // tilting with its accelerations.
+  FLIGHT = 1,
 };
 
 // A fiducial tag in the room, drawn as the AprilTag library draws its code (white border
@@ -50,9 +68,13 @@ struct TagPlacement {
 
 // Everything the world is made from: equal settings give bit-identical samples and images.
 struct SimulatorSettings {
-  std::uint64_t seed = 1;         // phases of the walk and the IMU noise
+  std::uint64_t seed = 1;         // phases of the motion, the IMU noise and the sensor's noise
   std::uint64_t textureSeed = 1;  // the room's texture
   double duration = 60.0;         // seconds, the first 2 s at rest
+  MotionKind motion = MotionKind::WALK;
+  // Seconds of the motion that pass before the recording starts: past the rest, the device is
+  // already moving at time 0.
+  double startOffset = 0.0;
   double imuRate = 200.0;         // Hz
   double frameRate = 20.0;        // Hz
   int imageWidth = 640;           // pixels; the intrinsics scale with the width
@@ -64,9 +86,23 @@ struct SimulatorSettings {
   // White noise as continuous-time densities; a sample's standard deviation is density·√rate.
   double gyroNoiseDensity = 1.7e-4;  // rad/s/√Hz
   double accNoiseDensity = 2.0e-3;   // m/s²/√Hz
-  // Constant biases added to every sample.
+  // Biases added to the first sample; they stay unless the random walks below move them.
   Eigen::Vector3d gyroBias = Eigen::Vector3d(0.002, -0.003, 0.0015);  // rad/s
   Eigen::Vector3d accBias = Eigen::Vector3d(0.04, -0.03, 0.05);       // m/s²
+  // Bias random walks as continuous-time densities; a step between samples is density/√rate.
+  double gyroBiasRandomWalk = 0.0;  // rad/s²/√Hz
+  double accBiasRandomWalk = 0.0;   // m/s³/√Hz
+  // Rotor vibration on every accelerometer axis, RMS m/s², at 60 to 150 Hz.
+  double vibration = 0.0;
+  // The camera sensor. Each frame is the mean of the scene over `exposureTime` seconds centred on
+  // its time (motion blur), scaled by an auto exposure that swings and steps by up to about
+  // `exposureChange` in log brightness (the exposure time scaling with it), plus sensor noise of
+  // `imageNoise` grey levels at mid-grey.
+  double exposureTime = 0.0;
+  double exposureChange = 0.0;
+  double imageNoise = 0.0;
+  // About this share of every wall, floor and ceiling is painted plain, with little to track.
+  double plainFraction = 0.0;
   // Tags inside the room; none by default.
   std::vector<TagPlacement> tags;
 };
@@ -77,6 +113,12 @@ struct ImuSample {
   Eigen::Vector3d gyro = Eigen::Vector3d::Zero();  // angular rate in the IMU frame, rad/s
   // Specific force in the IMU frame, m/s²: (0, 0, 9.819) for a level device at rest.
   Eigen::Vector3d acc = Eigen::Vector3d::Zero();
+};
+
+// The IMU's true biases at one sample: the reading is the truth plus these, noise and vibration.
+struct ImuBias {
+  Eigen::Vector3d gyro = Eigen::Vector3d::Zero();  // rad/s
+  Eigen::Vector3d acc = Eigen::Vector3d::Zero();   // m/s²
 };
 
 // The true motion of the IMU at one time.
@@ -96,12 +138,18 @@ class Simulator {
  public:
   virtual ~Simulator() = default;
 
-  // The analytic motion at any time (before 0 the device rests, after `duration` the walk goes
-  // on).
+  // The analytic motion at any time (before the motion's start the device rests, after
+  // `duration` the motion goes on).
   virtual TrajectoryState stateAt(double time) const = 0;
+
+  // When the device starts to move, seconds: 0 when the recording starts while it moves.
+  virtual double motionStart() const = 0;
 
   // Samples at i / imuRate for every i with a time in [0, duration], oldest first.
   virtual const std::vector<ImuSample>& imuSamples() const = 0;
+
+  // The true biases of each of imuSamples().
+  virtual const std::vector<ImuBias>& imuBiases() const = 0;
 
   // Frames are taken at k / frameRate for k in [0, frameCount()), by both cameras at once.
   virtual std::size_t frameCount() const = 0;
@@ -113,9 +161,9 @@ class Simulator {
   // Length of the IMU's path from 0 to `duration`, metres.
   virtual double travelledDistance() const = 0;
 
-  // The GRAY image of camera 0 or 1 at frame `frameIndex`, imageWidth x imageHeight. Pixels the
-  // camera model refuses (outside a fisheye's field of view) are 0. An index out of range throws
-  // std::out_of_range.
+  // The GRAY image of camera 0 or 1 at frame `frameIndex`, imageWidth x imageHeight, as the
+  // sensor settings make it. Pixels the camera model refuses (outside a fisheye's field of view)
+  // are 0. An index out of range throws std::out_of_range.
   virtual std::unique_ptr<util::Bitmap> renderImage(std::size_t frameIndex,
                                                     int cameraIndex) const = 0;
 
@@ -154,10 +202,21 @@ Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
                                 std::size_t frameIndex,
                                 int cameraIndex);
 
-// Builds the world: the texture, the walk and every IMU sample (images are rendered on demand).
+// Builds the world: the texture, the motion and every IMU sample (images are rendered on demand).
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
-// baseline over 1 m, a negative noise density, a non-finite bias, a tag without family, with an
-// id the family lacks or a size that is not positive) throw std::runtime_error naming the field.
+// baseline over 1 m, a negative start offset, noise density, random walk, vibration, exposure or
+// image noise, an exposure time of a frame interval or more, a plain share outside [0, 0.9], a
+// non-finite bias, a tag without family, with an id the family lacks or a size that is not
+// positive) throw std::runtime_error naming the field.
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
+
+// The real-world mode: a 30 s drone flight (FLIGHT, from the floor, or when `startsMoving`
+// 8 s into it, at cruise) with the sensors of a small drone: a 200 Hz MEMS IMU (gyroscope noise
+// 1.7e-4 rad/s/√Hz and bias walk 1.9e-5 rad/s²/√Hz, accelerometer 2.0e-3 m/s²/√Hz and
+// 3.0e-3 m/s³/√Hz) whose initial biases the seed draws (about 0.02 rad/s and 0.1 m/s² per axis),
+// 0.5 m/s² of rotor vibration, and a 752x480 stereo pair 0.11 m apart at 20 Hz through a wide
+// radial-tangential lens, exposing 6 ms with auto exposure, noise of 2.5 grey levels and a third
+// of the hall painted plain. `seed` drives everything, the hall's paint included.
+SimulatorSettings realWorldSettings(std::uint64_t seed, bool startsMoving);
 
 }  // namespace sim

@@ -41,13 +41,35 @@ sim::SimulatorSettings noiselessSettings(double duration) {
 // velocities from the true state at 1 s: a sign or frame error in the specific force or the
 // angular rate (gravity added the wrong way, a world-frame rate, a transposed attitude) drifts by
 // metres within seconds, while the integration error itself stays below a millimetre.
+void expectSamplesIntegrateToGroundTruth(const sim::Simulator& simulator);
+
 TEST(Simulator, NoiselessImuSamplesIntegrateToGroundTruth) {
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(noiselessSettings(14.0));
-  const std::vector<sim::ImuSample>& samples = simulator->imuSamples();
+  struct Case {
+    const char* name;
+    sim::MotionKind motion;
+    double startOffset;
+  };
+  // The flight's body rate comes from a difference of attitudes, the walk's from a formula.
+  const Case cases[] = {{"walk", sim::MotionKind::WALK, 0.0},
+                        {"flight", sim::MotionKind::FLIGHT, 0.0},
+                        {"flight under way", sim::MotionKind::FLIGHT, 8.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimulatorSettings settings = noiselessSettings(14.0);
+    settings.motion = c.motion;
+    settings.startOffset = c.startOffset;
+    settings.imageWidth = 64;  // the images are not looked at
+    settings.imageHeight = 48;
+    expectSamplesIntegrateToGroundTruth(*sim::buildSimulator(settings));
+  }
+}
+
+void expectSamplesIntegrateToGroundTruth(const sim::Simulator& simulator) {
+  const std::vector<sim::ImuSample>& samples = simulator.imuSamples();
   const Eigen::Vector3d gravity(0.0, 0.0, -kGravity);
   std::size_t i = 0;
   while (samples[i].time < 1.0) ++i;
-  const sim::TrajectoryState start = simulator->stateAt(samples[i].time);
+  const sim::TrajectoryState start = simulator.stateAt(samples[i].time);
   Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(start.orientation);
   Eigen::Vector3d velocity = start.velocity;
   Eigen::Vector3d position = start.position;
@@ -70,7 +92,7 @@ TEST(Simulator, NoiselessImuSamplesIntegrateToGroundTruth) {
     velocity += 0.5 * (acceleration + nextAcceleration) * dt;
     rotation = nextRotation;
 
-    const sim::TrajectoryState truth = simulator->stateAt(next.time);
+    const sim::TrajectoryState truth = simulator.stateAt(next.time);
     worstPosition = std::max(worstPosition, (position - truth.position).norm());
     worstVelocity = std::max(worstVelocity, (velocity - truth.velocity).norm());
     worstAngle = std::max(worstAngle,
@@ -197,9 +219,11 @@ DocumentCamera readCamera(const nlohmann::json& entry, int width, int height) {
   DocumentCamera camera;
   api::CameraModelParameters parameters;
   const std::string model = entry.at("model").get<std::string>();
-  EXPECT_TRUE(model == "pinhole" || model == "kannala-brandt4") << model;
-  parameters.model = static_cast<int>(model == "pinhole" ? tracker::CameraModel::PINHOLE
-                                                         : tracker::CameraModel::KANNALA_BRANDT);
+  EXPECT_TRUE(model == "pinhole" || model == "kannala-brandt4" || model == "brown-conrady")
+      << model;
+  parameters.model = static_cast<int>(model == "pinhole"           ? tracker::CameraModel::PINHOLE
+                                      : model == "kannala-brandt4" ? tracker::CameraModel::KANNALA_BRANDT
+                                                                   : tracker::CameraModel::BROWN_CONRADY);
   parameters.focalLengthX = entry.at("focalLengthX").get<double>();
   parameters.focalLengthY = entry.at("focalLengthY").get<double>();
   parameters.principalPointX = entry.at("principalPointX").get<double>();
@@ -244,6 +268,7 @@ TEST(Simulator, WorldPointShowsItsTextureInBothStereoImages) {
       {"pinhole", sim::CameraKind::PINHOLE, false},
       {"kannala-brandt4", sim::CameraKind::KANNALA_BRANDT4, false},
       {"rectified pinhole pair", sim::CameraKind::PINHOLE, true},
+      {"radial-tangential", sim::CameraKind::RADIAL_TANGENTIAL, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

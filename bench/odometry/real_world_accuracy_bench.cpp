@@ -1,0 +1,234 @@
+// The odometry's accuracy on the simulator's real-world mode: for each seed (the simulator's and
+// the engine's), mono and stereo, when the first tracking output comes, the trajectory error after
+// aligning yaw and translation, and how often the speed is more than 20 % off after 2 s of
+// tracking; then the medians and worst seeds against the targets.
+//
+//   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo] [--moving-start]
+//                             [--threads T]
+
+#include "codegen/parameters.hpp"
+
+#include "support/odometry_run.hpp"
+#include "support/simulator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo]\n"
+    "                                 [--moving-start] [--threads T]\n"
+    "  Runs the odometry on N (10) seeds from S (1) of the simulator's real-world flight, mono\n"
+    "  and stereo (or one of them), from the floor or --moving-start already cruising, rendering\n"
+    "  on T (3) threads, and prints the per-seed table and the targets.\n";
+
+// The targets: the first tracking output within 1.5 s of the start of motion (mono) or of the
+// first frame (stereo); the median error at most 0.3 % (mono) or 0.2 % (stereo) of the path and
+// the worst seed within twice the median; no speed more than 20 % off after 2 s of tracking.
+constexpr double kMaxFirstTrackingDelay = 1.5;
+constexpr double kMaxMonoErrorShare = 0.003;
+constexpr double kMaxStereoErrorShare = 0.002;
+constexpr double kMaxWorstToMedian = 2.0;
+
+struct Options {
+  int seeds = 10;
+  std::uint64_t firstSeed = 1;
+  bool mono = true;
+  bool stereo = true;
+  bool movingStart = false;
+  int threads = 3;
+};
+
+int parseCount(const std::string& name, const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1 || value > 100000) {
+    throw std::runtime_error(name + " needs a positive integer, got \"" + text + "\"");
+  }
+  return static_cast<int>(value);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
+      return argv[++i];
+    };
+    if (word == "--seeds") {
+      options.seeds = parseCount(word, value());
+    } else if (word == "--first-seed") {
+      options.firstSeed = static_cast<std::uint64_t>(parseCount(word, value()));
+    } else if (word == "--threads") {
+      options.threads = parseCount(word, value());
+    } else if (word == "--mono") {
+      options.stereo = false;
+    } else if (word == "--stereo") {
+      options.mono = false;
+    } else if (word == "--moving-start") {
+      options.movingStart = true;
+    } else if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      throw std::runtime_error("unknown argument \"" + word + "\"");
+    }
+  }
+  if (!options.mono && !options.stereo) {
+    throw std::runtime_error("--mono and --stereo exclude each other");
+  }
+  return options;
+}
+
+struct Row {
+  std::uint64_t seed;
+  support::OdometryRun run;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::string seconds(const std::optional<double>& value) {
+  if (!value) return "never";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", *value);
+  return text;
+}
+
+void printRow(const char* mode, const Row& row) {
+  const support::OdometryRun& run = row.run;
+  std::optional<double> afterMotion;
+  if (run.firstTracking) afterMotion = *run.firstTracking - run.motionStart;
+  char error[64] = "-";
+  if (run.trajectoryError) {
+    std::snprintf(error,
+                  sizeof(error),
+                  "%7.3f m %6.2f %%",
+                  *run.trajectoryError,
+                  100.0 * *run.errorShare());
+  }
+  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m\n",
+              mode,
+              static_cast<unsigned long long>(row.seed),
+              seconds(afterMotion).c_str(),
+              seconds(run.firstTracking).c_str(),
+              error,
+              100.0 * run.trackingShare,
+              run.speedsOff,
+              run.judgedSpeeds,
+              100.0 * run.worstSpeedError,
+              run.pathLength);
+  std::fflush(stdout);
+}
+
+// Prints the mode's summary; true when it meets every target.
+bool summarise(const char* mode, bool stereo, const std::vector<Row>& rows) {
+  std::vector<double> shares;
+  double latest = 0.0;
+  bool everyRunTracks = true;
+  int speedsOff = 0;
+  const Row* worst = nullptr;
+  for (const Row& row : rows) {
+    const support::OdometryRun& run = row.run;
+    if (!run.firstTracking || !run.errorShare()) {
+      everyRunTracks = false;
+      continue;
+    }
+    // Mono must first move to see depth; stereo sees it from the first frame.
+    const double delay = *run.firstTracking - (stereo ? 0.0 : run.motionStart);
+    latest = std::max(latest, delay);
+    shares.push_back(*run.errorShare());
+    speedsOff += run.speedsOff;
+    if (!worst || *run.errorShare() > *worst->run.errorShare()) worst = &row;
+  }
+  if (shares.empty()) {
+    std::printf("%s: no run tracked\n", mode);
+    return false;
+  }
+  const double middle = median(shares);
+  const double worstShare = *worst->run.errorShare();
+  const double maxShare = stereo ? kMaxStereoErrorShare : kMaxMonoErrorShare;
+  const bool startOk = everyRunTracks && latest <= kMaxFirstTrackingDelay;
+  const bool medianOk = middle <= maxShare;
+  const bool worstOk = worstShare <= kMaxWorstToMedian * middle;
+  const bool speedOk = speedsOff == 0;
+  const auto verdict = [](bool ok) { return ok ? "ok" : "MISSED"; };
+  std::printf("%s: latest first tracking %.2f s after the %s (target 1.5 s) %s; median error "
+              "%.3f %% of the path (target %.1f %%) %s; worst seed %llu %.3f %% = %.2f x median "
+              "(target 2) %s; speeds off by > 20 %%: %d (target 0) %s\n",
+              mode,
+              latest,
+              stereo ? "first frame" : "start of motion",
+              verdict(startOk),
+              100.0 * middle,
+              100.0 * maxShare,
+              verdict(medianOk),
+              static_cast<unsigned long long>(worst->seed),
+              100.0 * worstShare,
+              worstShare / middle,
+              verdict(worstOk),
+              speedsOff,
+              verdict(speedOk));
+  return startOk && medianOk && worstOk && speedOk;
+}
+
+int run(const Options& options) {
+  std::printf("real-world flight, %s, seeds %llu to %llu\n",
+              options.movingStart ? "starting while cruising" : "starting on the floor",
+              static_cast<unsigned long long>(options.firstSeed),
+              static_cast<unsigned long long>(options.firstSeed + options.seeds - 1));
+  std::printf(
+      "mode   seed  first TRACKING after   ATE                tracking  speeds > 20 %%  worst     "
+      "path\n"
+      "             motion    1st frame                                   off / judged  speed err\n");
+  std::vector<Row> monoRows;
+  std::vector<Row> stereoRows;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < options.seeds; ++n) {
+    const std::uint64_t seed = options.firstSeed + static_cast<std::uint64_t>(n);
+    const std::unique_ptr<sim::Simulator> simulator =
+        sim::buildSimulator(sim::realWorldSettings(seed, options.movingStart));
+    odometry::Parameters parameters;
+    parameters.odometry.rngSeed = static_cast<int>(seed);
+    if (options.mono) {
+      monoRows.push_back({seed, support::runOdometry(*simulator, parameters, 1, options.threads)});
+      printRow("mono", monoRows.back());
+    }
+    if (options.stereo) {
+      stereoRows.push_back(
+          {seed, support::runOdometry(*simulator, parameters, 2, options.threads)});
+      printRow("stereo", stereoRows.back());
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bool met = true;
+  if (options.mono) met = summarise("mono", false, monoRows) && met;
+  if (options.stereo) met = summarise("stereo", true, stereoRows) && met;
+  std::printf("%s; %.0f s\n", met ? "all targets met" : "targets missed", elapsed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parseOptions(argc, argv));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "real_world_accuracy_bench: error: %s\n%s", error.what(), kUsage);
+    return 2;
+  }
+}

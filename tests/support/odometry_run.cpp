@@ -1,0 +1,96 @@
+#include "support/odometry_run.hpp"
+
+#include "codegen/parameters.hpp"
+#include "odometry/odometry_pipeline.hpp"
+#include "odometry/output.hpp"
+
+#include "support/frame_renderer.hpp"
+#include "support/simulator_frames.hpp"
+#include "support/trajectory_error.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+void judge(const sim::Simulator& simulator, OdometryRun& run) {
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  for (const RunOutput& output : run.outputs) {
+    if (output.status != kTrackingStatus) continue;
+    if (!run.firstTracking) run.firstTracking = output.time;
+    estimate.push_back(output.position);
+    truth.push_back(output.truth.position);
+    if (output.time < *run.firstTracking + kSpeedSettleSeconds) continue;
+    const double trueSpeed = output.truth.velocity.norm();
+    const double error =
+        std::abs(output.velocity.norm() - trueSpeed) / std::max(trueSpeed, kSlowSpeed);
+    ++run.judgedSpeeds;
+    if (error > kSpeedTolerance) ++run.speedsOff;
+    run.worstSpeedError = std::max(run.worstSpeedError, error);
+  }
+  if (estimate.size() >= 3) run.trajectoryError = absoluteTrajectoryError(estimate, truth);
+  if (run.firstTracking) {
+    std::size_t frames = 0;
+    for (std::size_t k = 0; k < simulator.frameCount(); ++k) {
+      if (simulator.frameTime(k) >= *run.firstTracking) ++frames;
+    }
+    run.trackingShare = double(estimate.size()) / double(frames);
+  }
+}
+
+}  // namespace
+
+std::optional<double> OdometryRun::errorShare() const {
+  if (!trajectoryError || pathLength <= 0.0) return std::nullopt;
+  return *trajectoryError / pathLength;
+}
+
+OdometryRun runOdometry(const sim::Simulator& simulator,
+                        const odometry::Parameters& stockParameters,
+                        int cameraCount,
+                        int renderThreads) {
+  if (cameraCount != 1 && cameraCount != 2) {
+    throw std::invalid_argument("runOdometry: cameraCount must be 1 or 2");
+  }
+  odometry::Parameters parameters = stockParameters;
+  parameters.tracker.useStereo = cameraCount == 2;
+  // Inline processing: the run is the same however fast the machine is.
+  parameters.odometry.vioThread = false;
+  SimulatorFrames frames(simulator, parameters, cameraCount);
+  FrameRenderer renderer(simulator, cameraCount, renderThreads);
+
+  OdometryRun run;
+  run.motionStart = simulator.motionStart();
+  run.pathLength = simulator.travelledDistance();
+  std::unique_ptr<odometry::VioPipeline> pipeline = odometry::VioPipeline::create(
+      parameters,
+      [&](const odometry::Output& output) {
+        run.outputs.push_back({output.time,
+                               output.status,
+                               output.position,
+                               output.orientation,
+                               output.velocity,
+                               simulator.stateAt(output.time)});
+      },
+      nullptr);
+  // A frame follows the IMU sample of its own time, as a recording orders them.
+  std::size_t nextFrame = 0;
+  for (const sim::ImuSample& imu : simulator.imuSamples()) {
+    while (nextFrame < simulator.frameCount() && simulator.frameTime(nextFrame) <= imu.time) {
+      pipeline->addFrameSet(frames.frameSet(nextFrame, renderer.take(nextFrame)));
+      ++nextFrame;
+    }
+    pipeline->addGyro(imu.gyro, imu.time);
+    pipeline->addAcc(imu.acc, imu.time);
+  }
+  pipeline.reset();
+  judge(simulator, run);
+  return run;
+}
+
+}  // namespace support

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "support/simulator.hpp"
+
+#include <Eigen/Core>
+
+#include <optional>
+#include <vector>
+
+namespace odometry {
+struct Parameters;
+}
+
+// The whole odometry on a simulated recording, judged against its truth, for end-to-end tests and
+// the accuracy benchmarks.
+
+namespace support {
+
+// One frame output with the truth at its time.
+struct RunOutput {
+  double time = 0.0;  // seconds
+  int status = 0;     // internal status, kTrackingStatus when tracking
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // IMU in the odometry's world, metres
+  // (w, x, y, z) in the filter's convention: R(q) maps world vectors into the IMU frame.
+  Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // m/s
+  sim::TrajectoryState truth;
+};
+
+// The internal status of a tracking output.
+constexpr int kTrackingStatus = 2;
+
+// Speeds are judged from this long after the first tracking output on, seconds.
+constexpr double kSpeedSettleSeconds = 2.0;
+// A speed is off when it differs from the truth by more than this share of the true speed, or of
+// kSlowSpeed when slower (a hover's few centimetres per second are not judged relatively).
+constexpr double kSpeedTolerance = 0.2;
+constexpr double kSlowSpeed = 0.5;  // m/s
+
+struct OdometryRun {
+  std::vector<RunOutput> outputs;  // every frame output, in order
+  double motionStart = 0.0;        // when the device starts to move, seconds
+  std::optional<double> firstTracking;  // time of the first tracking output, seconds
+  double pathLength = 0.0;              // metres travelled over the whole recording
+  // Root-mean-square position error of the tracking outputs after aligning yaw and translation,
+  // metres; none with fewer than 3 tracking outputs.
+  std::optional<double> trajectoryError;
+  // Tracking outputs per frame from the first tracking output on.
+  double trackingShare = 0.0;
+  // Tracking outputs kSpeedSettleSeconds or more after the first one, and how many of them had a
+  // speed off by more than kSpeedTolerance; the worst relative speed error among them.
+  int judgedSpeeds = 0;
+  int speedsOff = 0;
+  double worstSpeedError = 0.0;
+
+  // trajectoryError as a share of pathLength, none without one.
+  std::optional<double> errorShare() const;
+};
+
+// Feeds `simulator`'s IMU samples and images of its first `cameraCount` cameras (1 or 2) in time
+// order through the odometry pipeline, inline, with `parameters` (stereo set from the camera
+// count) and the simulator's calibration, and judges the frame outputs. Images are rendered
+// ahead on `renderThreads` threads; the outputs do not depend on their number.
+OdometryRun runOdometry(const sim::Simulator& simulator,
+                        const odometry::Parameters& parameters,
+                        int cameraCount,
+                        int renderThreads);
+
+}  // namespace support
