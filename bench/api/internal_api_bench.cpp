@@ -25,10 +25,14 @@ class IdleBackEnd final : public odometry::BackEnd {
   void addExternalPose(const odometry::SampleSync::PoseSample&) override {}
   void computeOutput(odometry::Output&, bool, double) override {}
   void setInitialPose(const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
+  void setInitialMotion(const odometry::CarriedMotion&) override {}
+  odometry::CarriedMotion getMotion() const override { return {}; }
   bool getTime(double&) const override { return false; }
   double getImuToCameraTimeShift() const override { return 0.0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+  Eigen::MatrixXd getCovariance() const override { return Eigen::MatrixXd(); }
+  int getFirstMapPointIndex() const override { return 0; }
 };
 
 odometry::VioPipeline::BackEndFactory idleBackEnds() {
