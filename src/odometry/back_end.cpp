@@ -166,6 +166,7 @@ class BackEndImpl final : public BackEnd {
     }
     if (!initialized_) {
       ekf_->initializeOrientation(sample.acc);
+      if (hasInitialMotion_) startFromMotion();
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
@@ -177,11 +178,15 @@ class BackEndImpl final : public BackEnd {
     }
     ekf_->normalizeQuaternions(true);
     if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
-    if (p.imuStationaryEnabled) {
-      imuStationarity_.push(sample.acc);
-      ekf_->setImuStationary(imuStationarity_.isStationary());
+    // The detector also decides the start-up's rest assumption, so it always runs.
+    imuStationarity_.push(sample.acc);
+    if (p.imuStationaryEnabled) ekf_->setImuStationary(imuStationarity_.isStationary());
+    // The start-up's zero-velocity updates assume rest: a device that starts moving, or a back
+    // end that replaces a moving one, must not be held at zero speed.
+    if (p.useDecayingZeroVelocityUpdate &&
+        (imuStationarity_.isStationary() || trackerOutput_.visuallyStationary)) {
+      ekf_->decayingZeroVelocityUpdate();
     }
-    if (p.useDecayingZeroVelocityUpdate) ekf_->decayingZeroVelocityUpdate();
     const double horizontalSpeed = ekf_->getHorizontalSpeed();
     if (p.usePseudoVelocity && horizontalSpeed > p.pseudoVelocityLimit) {
       ekf_->pseudoVelocityUpdate(p.pseudoVelocityTarget, p.pseudoVelocityR);
@@ -221,6 +226,7 @@ class BackEndImpl final : public BackEnd {
     pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
+    trackingStatus_->setFrameInterval(frameInterval);
     if (p.useVisualStationarity && visuallyStationary && frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
       ekf_->zeroVelocityUpdate(p.visualZuptR * rate);
@@ -338,6 +344,15 @@ class BackEndImpl final : public BackEnd {
     hasInitialPose_ = true;
   }
 
+  void setInitialMotion(const CarriedMotion& motion) override {
+    initialMotion_ = motion;
+    hasInitialMotion_ = true;
+  }
+
+  CarriedMotion getMotion() const override {
+    return {ekf_->getOrientation(), ekf_->getVelocity(), ekf_->getVelocityCovariance()};
+  }
+
   bool getTime(double& time) const override { return ekf_->getTime(time); }
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
   Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
@@ -354,6 +369,28 @@ class BackEndImpl final : public BackEnd {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();
     lastConditionTime_ = filterTime;
+  }
+
+  // A replacement of a moving back end keeps its attitude and velocity: restarting from the
+  // accelerometer's tilt and from rest would take the specific force of an acceleration for
+  // gravity and hold the speed near zero while the device moves.
+  void startFromMotion() {
+    const EkfStateLayout& layout = ekf_->layout();
+    const int vel = layout.index(EkfVariable::VEL);
+    Eigen::VectorXd x = ekf_->state();
+    x.segment<3>(vel) = initialMotion_.velocity;
+    x.segment<4>(layout.orientationIndex(-1)) = initialMotion_.orientation;
+    for (int i = 0; i < ekf_->getCameraTrailLength(); ++i) {
+      x.segment<4>(layout.orientationIndex(i)) = initialMotion_.orientation;
+    }
+    ekf_->setState(x);
+    const double scale = parameters_.odometry.noiseScale;
+    const double freshVariance = std::pow(parameters_.odometry.noiseInitialVel * scale, 2);
+    Eigen::MatrixXd P = ekf_->getCovarianceCopy();
+    P.block<3, 3>(vel, vel) =
+        initialMotion_.velocityCovariance + freshVariance * Eigen::Matrix3d::Identity();
+    ekf_->setCovariance(P);
+    ekf_->normalizeQuaternions(false);
   }
 
   void handOverDebugVisualizer(DebugVisualizer* visualizer) {
@@ -510,6 +547,8 @@ class BackEndImpl final : public BackEnd {
 
   bool initialized_ = false;
   bool hasInitialPose_ = false;
+  bool hasInitialMotion_ = false;
+  CarriedMotion initialMotion_;
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;

@@ -87,14 +87,18 @@ class EkfInitImpl final : public EkfInit {
     if (!poseEstimator_->estimate(correspondences_, cameraPoints_, prior, &ransacResult_, false)) {
       return false;
     }
-    // Pose k >= 1 is trail pose k - 1. The reference frame may have left the trail; or it is the
-    // current frame handed in again, which cannot measure itself and keeps its reference.
+    // Pose k >= 1 is trail pose k - 1, whose present estimate carries the filter's corrections
+    // since the reference was taken. Pose 0 is the current frame handed in again, which cannot
+    // measure itself. A reference frame that has left the trail (a resting device drops its
+    // frames) is anchored to the pose it was taken at, so a device at rest still starts up.
     const int k = stateIndex.findFrameNumber(referenceFrameIndex_);
-    if (k < 0) hasReference_ = false;
-    if (k < 1) return false;
-    QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
-    const Eigen::Matrix4d referenceWorldToCamera = util::poseToWorldToCameraMatrix(
-        ekf.getTrailPosition(k - 1), ekf.getTrailOrientation(k - 1), imuToCamera);
+    if (k == 0) return false;
+    Eigen::Matrix4d referenceWorldToCamera = util::rigidInverseMatrix(referenceCameraToWorld_);
+    if (k > 0) {
+      QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
+      referenceWorldToCamera = util::poseToWorldToCameraMatrix(
+          ekf.getTrailPosition(k - 1), ekf.getTrailOrientation(k - 1), imuToCamera);
+    }
     const Eigen::Matrix4d worldToCamera =
         ransacResult_.worldToCamera * referenceCameraToWorld_ * referenceWorldToCamera;
     Eigen::Vector3d position;

@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -275,7 +276,7 @@ class VioPipelineImpl final : public VioPipeline {
       // Initialising again after having left initialisation.
       if (statusSince_ < 0) {
         statusSince_ = time;
-      } else if (time > statusSince_ + odometry_.resetAfterTrackingFailsToInitialize) {
+      } else if (time > statusSince_ + initializationTimeout()) {
         replaceBackEnd(true);
       }
       return lastStatus_;
@@ -289,15 +290,26 @@ class VioPipelineImpl final : public VioPipeline {
         replaceBackEnd(true);
       }
     } else if (odometry_.resetUntilInitSucceeds &&
-               time > statusSince_ + odometry_.resetAfterTrackingFailsToInitialize) {
-      replaceBackEnd(false);
+               time > statusSince_ + initializationTimeout()) {
+      // The device may well be moving: the replacement goes on from its attitude and velocity.
+      replaceBackEnd(false, true);
     }
     return lastStatus_;
   }
 
+  // Seconds a back end may stay initialising. The tracking status promotes only once its early
+  // failures have left the fail window and the recover window is full of successes, so a shorter
+  // time-out would reset back ends that are about to track.
+  double initializationTimeout() const {
+    return std::max(odometry_.resetAfterTrackingFailsToInitialize,
+                    double(odometry_.trackingStatusFailWindowSeconds) +
+                        double(odometry_.trackingStatusRecoverWindowSeconds));
+  }
+
   // Swaps in a back end that takes over the current one's input store, starting it from the
-  // current pose when `keepPose` is set. Nothing happens while the filter has no time.
-  void replaceBackEnd(bool keepPose) {
+  // current pose when `keepPose` is set and from its attitude and velocity when `keepMotion` is.
+  // Nothing happens while the filter has no time.
+  void replaceBackEnd(bool keepPose, bool keepMotion = false) {
     double time = 0;
     if (!backEnd_->getTime(time)) {
       return;
@@ -309,10 +321,14 @@ class VioPipelineImpl final : public VioPipeline {
       position = backEnd_->getPosition();
       orientation = backEnd_->getOrientation();
     }
+    const CarriedMotion motion = backEnd_->getMotion();
     std::unique_ptr<BackEnd> next = backEndFactory_.createFrom(parameters_, backEnd_);
     backEnd_ = std::move(next);
     if (keepPose) {
       backEnd_->setInitialPose(position, orientation);
+    }
+    if (keepMotion) {
+      backEnd_->setInitialMotion(motion);
     }
   }
 

@@ -14,8 +14,12 @@ namespace odometry {
 
 namespace {
 
-// Frame rate assumed for the window sizes when `targetFps` is not set.
+// Frame rate assumed for the window sizes when `targetFps` is not set, until a frame interval
+// is measured.
 constexpr double kDefaultFrameRate = 30.0;
+// Measured frame rates outside this range come from broken time stamps and are not used.
+constexpr double kMinMeasuredFrameRate = 1.0;
+constexpr double kMaxMeasuredFrameRate = 1000.0;
 
 // A fixed-size ring of success values. Entries are written from position 0 on, so the valid ones
 // are always the first `count` positions.
@@ -27,6 +31,13 @@ class Window {
     values_[next_] = value;
     next_ = (next_ + 1) % values_.size();
     if (count_ < values_.size()) ++count_;
+  }
+
+  // Keeps the entries that fit; called while the window is still filling.
+  void resize(std::size_t size) {
+    values_.resize(size, 0.0f);
+    if (count_ > size) count_ = size;
+    next_ = count_ % size;
   }
 
   std::size_t size() const { return values_.size(); }
@@ -46,19 +57,17 @@ class Window {
   std::size_t count_ = 0;
 };
 
-// Frames with a visual update in `seconds`, at least 1.
-std::size_t windowSize(const Parameters& parameters, const char* key, float seconds) {
-  const double fps =
-      parameters.tracker.targetFps > 0 ? parameters.tracker.targetFps : kDefaultFrameRate;
+// Frames with a visual update in `seconds` at `fps` frames per second, at least 1.
+std::size_t windowSize(const Parameters& parameters, const char* key, float seconds, double fps) {
   const double frames =
       std::floor(fps / parameters.odometry.visualUpdateForEveryNFrame * double(seconds));
   if (!(frames >= 0.0) || frames > double(std::numeric_limits<int>::max())) {
     throw std::length_error(util::format(
-        "%s = %g with targetFps = %g and visualUpdateForEveryNFrame = %d gives a window of %g "
-        "frames; it must be between 0 and %d",
+        "%s = %g with a frame rate of %g and visualUpdateForEveryNFrame = %d gives a window of "
+        "%g frames; it must be between 0 and %d",
         key,
         double(seconds),
-        parameters.tracker.targetFps,
+        fps,
         parameters.odometry.visualUpdateForEveryNFrame,
         frames,
         std::numeric_limits<int>::max()));
@@ -70,12 +79,19 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
  public:
   explicit TrackingStatusEstimatorImpl(const Parameters& parameters)
       : parameters_(parameters),
-        failWindow_(windowSize(parameters,
-                               "trackingStatusFailWindowSeconds",
-                               parameters.odometry.trackingStatusFailWindowSeconds)),
-        recoverWindow_(windowSize(parameters,
-                                  "trackingStatusRecoverWindowSeconds",
-                                  parameters.odometry.trackingStatusRecoverWindowSeconds)) {}
+        rateFixed_(parameters.tracker.targetFps > 0),
+        failWindow_(failWindowSize(rateFixed_ ? parameters.tracker.targetFps : kDefaultFrameRate)),
+        recoverWindow_(
+            recoverWindowSize(rateFixed_ ? parameters.tracker.targetFps : kDefaultFrameRate)) {}
+
+  void setFrameInterval(double seconds) override {
+    if (rateFixed_ || !(seconds > 0.0)) return;
+    const double fps = 1.0 / seconds;
+    if (!(fps >= kMinMeasuredFrameRate && fps <= kMaxMeasuredFrameRate)) return;
+    rateFixed_ = true;
+    failWindow_.resize(failWindowSize(fps));
+    recoverWindow_.resize(recoverWindowSize(fps));
+  }
 
   int outputStatus() const override {
     switch (state_) {
@@ -164,7 +180,23 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   }
 
  private:
+  std::size_t failWindowSize(double fps) const {
+    return windowSize(parameters_,
+                      "trackingStatusFailWindowSeconds",
+                      parameters_.odometry.trackingStatusFailWindowSeconds,
+                      fps);
+  }
+
+  std::size_t recoverWindowSize(double fps) const {
+    return windowSize(parameters_,
+                      "trackingStatusRecoverWindowSeconds",
+                      parameters_.odometry.trackingStatusRecoverWindowSeconds,
+                      fps);
+  }
+
   const Parameters& parameters_;
+  // The frame rate behind the window sizes is `targetFps` or a measured one.
+  bool rateFixed_;
   Window failWindow_;
   Window recoverWindow_;
   TrackingState state_ = TrackingState::INIT;

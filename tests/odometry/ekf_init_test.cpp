@@ -238,16 +238,20 @@ class EkfInitRig : public testing::Test {
 
   // Runs the next frame and checks that it made exactly a position and an orientation update of
   // the current pose, each with variance `ekfInitR`, towards the true motion since
-  // `referenceFrame` applied to that frame's present trail pose: a twin filter given those two
+  // `referenceFrame` applied to that frame's present trail pose, or, once that frame has left
+  // the trail, to the filter's pose when the reference was taken: a twin filter given those two
   // updates must end in the same state and covariance.
   void expectUpdateAnchoredTo(int referenceFrame, const Step& step) {
     const int frame = prepareFrame(step);
     const int k = index_->findFrameNumber(referenceFrame);
-    ASSERT_GE(k, 1);
+    ASSERT_NE(k, 0);
+    const Pose anchor =
+        k > 0 ? Pose{ekf_->getTrailPosition(k - 1), ekf_->getTrailOrientation(k - 1)}
+              : predictedPose(referenceFrame);
     const Pose reference = truePose(referenceFrame);
     const Pose current = truePose(frame);
     const Eigen::Matrix4d imuToWorld =
-        util::poseToMatrix(ekf_->getTrailPosition(k - 1), ekf_->getTrailOrientation(k - 1)) *
+        util::poseToMatrix(anchor.position, anchor.orientation) *
         util::poseToMatrix(reference.position, reference.orientation).inverse() *
         util::poseToMatrix(current.position, current.orientation);
     const Eigen::Vector3d position = imuToWorld.topRightCorner<3, 1>();
@@ -330,8 +334,8 @@ TEST_F(EkfInitRig, TakesUsesAndDropsItsReference) {
       {"three correspondences keep it for a failed estimate",
        {{{30}, false}, {{3}, false}, {{30}, true}}},
       {"too few inliers keep it", {{{30}, false}, {{30, 0, false, 21}, false}, {{30}, true}}},
-      {"a reference frame gone from the trail is dropped",
-       {{{30}, false}, {{30, 0, true}, false}, {{30}, false}, {{30}, true}}},
+      {"a reference frame gone from the trail is kept",
+       {{{30}, false}, {{30, 0, true}, true}, {{30, 0, true}, true}, {{30}, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +427,21 @@ TEST_F(EkfInitRig, MeasuresThePoseAnchoredToTheReferenceTrailPose) {
       expectUpdateAnchoredTo(0, {30});
     }
   }
+}
+
+// A resting device drops its previous frame every frame, so the reference frame soon leaves the
+// trail; the start-up must go on measuring and finish.
+TEST_F(EkfInitRig, MeasuresFromTheReferencePoseAfterItsFrameLeftTheTrail) {
+  parameters_.odometry.cameraTrailLength = 8;  // done after 4 updates
+  build();
+  ASSERT_FALSE(runFrame({30}));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(init_->isDone());
+    expectUpdateAnchoredTo(0, {30, 0, true});
+    ASSERT_LT(index_->findFrameNumber(0), 0);
+  }
+  EXPECT_TRUE(init_->isDone());
 }
 
 // With an exact filter the measurement is the true pose itself.

@@ -32,7 +32,7 @@ TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
   EXPECT_TRUE(P.isApprox(Eigen::MatrixXd(P.diagonal().asDiagonal()))) << "off-diagonal entries";
   Eigen::VectorXd expected(dim);
   expected << Eigen::Vector3d::Constant(1e-10), Eigen::Vector3d::Constant(1e-2),
-      Eigen::Vector4d::Ones(), Eigen::Vector3d::Constant(1e-8), Eigen::Vector3d::Constant(1e-12),
+      Eigen::Vector4d::Ones(), Eigen::Vector3d::Constant(1e-4), Eigen::Vector3d::Constant(1e-12),
       1e-10, Eigen::VectorXd::Zero(140);
   for (int i = 0; i < 20; ++i) {
     expected.segment<3>(17 + 7 * i).setConstant(1e4);
@@ -77,7 +77,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
   Parameters parameters;
   EXPECT_EQ(createEKF(parameters)->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-            " BGA 0 0 0  [0.05], BAA 0 0 0  [0.0005], SFT 0  [0.005], t 0.000");
+            " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [0.005], t 0.000");
 
   parameters.odometry.noiseInitialBAT = 2e-3;
   parameters.odometry.estimateImuCameraTimeShift = false;
@@ -94,7 +94,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
   ekf->setImuStationary(true);
   EXPECT_EQ(ekf->printState(),
             "POS 0 0 0  [NEGATIVE VARIANCE]  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-            " BGA 0 0 0  [0.05], BAA 0.0123 -2.5 1.23e+03  [0.0005], BAT 1 1 1  [1], t 0.250 "
+            " BGA 0 0 0  [5], BAA 0.0123 -2.5 1.23e+03  [0.0005], BAT 1 1 1  [1], t 0.250 "
             "[stat.]");
 }
 

@@ -173,6 +173,37 @@ TEST(TrackingStatusEstimator, PromotesOnlyAfterTheFirstUpdatesTime) {
   }
 }
 
+// Without `targetFps` the windows follow the first measured frame interval: at 20 frames per
+// second the fail window holds 40 entries (2 s), so 12 early failures have nearly left it after
+// 1.9 s of successes. A window of 60 entries still holds all of them (mean 0.76): DEGRADED.
+TEST(TrackingStatusEstimator, SizesItsWindowsFromTheMeasuredFrameInterval) {
+  struct Case {
+    const char* name;
+    double targetFps;
+    double measuredInterval;
+    TrackingState expected;
+  };
+  const Case cases[] = {
+      {"measured 20 fps", -1.0, 0.05, TrackingState::TRACKING},
+      {"targetFps wins over the measurement", 30.0, 0.05, TrackingState::DEGRADED},
+      {"a broken interval keeps 30 fps", -1.0, 1e-6, TrackingState::DEGRADED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    parameters.tracker.targetFps = c.targetFps;
+    const auto estimator = TrackingStatusEstimator::create(parameters);
+    double time = 0.0;
+    for (int i = 0; i < 50; ++i) {
+      if (i > 0) estimator->setFrameInterval(c.measuredInterval);
+      const bool success = i >= 12;
+      estimator->update(time, false, 5, success ? 5 : 0);
+      time += 0.05;
+    }
+    EXPECT_EQ(estimator->statusText(), expectedFor(c.expected).text);
+  }
+}
+
 TEST(TrackingStatusEstimator, RefusesWindowsThatAreNoListSize) {
   Parameters parameters;
   parameters.odometry.trackingStatusFailWindowSeconds = -1.0f;

@@ -418,7 +418,7 @@ SimulatorSettings realWorldSettings(std::uint64_t seed, bool startsMoving) {
   settings.textureSeed = seed;
   settings.duration = 30.0;
   settings.motion = MotionKind::FLIGHT;
-  // At full pace since 7.5 s.
+  // At full pace since 6.5 s.
   settings.startOffset = startsMoving ? 8.0 : 0.0;
   settings.imuRate = 200.0;
   settings.frameRate = 20.0;

@@ -48,7 +48,7 @@ enum class CameraKind : int {
 enum class MotionKind : int {
   // Rests for 2 s in an 8 x 7 x 3 m room, then walks laps at up to 1.6 m/s, pitching and rolling.
   WALK = 0,
-  // A multirotor in a 16 x 11 x 5 m hall: 1.5 s on the floor, a 2.5 s take-off to 1.4 m, 1 s of
+  // A multirotor in a 16 x 11 x 5 m hall: 0.5 s on the floor, a 2.5 s take-off to 1.4 m, 1 s of
   // hover, then laps that speed up over 2.5 s to up to 2.5 m/s with yaw rates up to 1 rad/s,
   // tilting with its accelerations.
   FLIGHT = 1,

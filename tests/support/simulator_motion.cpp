@@ -250,7 +250,7 @@ class Walk final : public ShiftedMotion {
 
 // --- The flight --------------------------------------------------------------------------------
 
-constexpr double kFlightRest = 1.5;       // on the floor
+constexpr double kFlightRest = 0.5;       // on the floor, rotors turning
 constexpr double kTakeOffDuration = 2.5;  // then lifting
 constexpr double kHoverDuration = 1.0;    // then hovering
 constexpr double kCruiseRamp = 2.5;       // then speeding up to the full pace

@@ -215,7 +215,7 @@ TEST(SimulatorRealWorld, FliesFromTheFloorOrUnderWayWithinTheHall) {
       const std::unique_ptr<sim::Simulator> simulator =
           sim::buildSimulator(startsMoving ? moving : settings);
       const Eigen::AlignedBox3d hall = simulator->room();
-      EXPECT_EQ(simulator->motionStart(), startsMoving ? 0.0 : 1.5);
+      EXPECT_EQ(simulator->motionStart(), startsMoving ? 0.0 : 0.5);
       double fastest = 0.0;
       double fastestYaw = 0.0;
       double slowestCruise = 1e9;
@@ -224,20 +224,20 @@ TEST(SimulatorRealWorld, FliesFromTheFloorOrUnderWayWithinTheHall) {
         const sim::TrajectoryState state = simulator->stateAt(t);
         const Eigen::Matrix3d worldFromImu = util::quaternionToRotationMatrix(state.orientation);
         const double speed = state.velocity.norm();
-        if (!startsMoving && t < 1.5) {
+        if (!startsMoving && t < 0.5) {
           EXPECT_EQ(speed, 0.0) << t;
           EXPECT_EQ(state.angularVelocity.norm(), 0.0) << t;
           EXPECT_NEAR(state.position.z(), 0.1, 1e-12) << t;
         }
-        if (!startsMoving && t >= 4.0 && t <= 5.0) EXPECT_LT(speed, 1e-9) << t;  // hover
-        if (startsMoving || t >= 7.5) slowestCruise = std::min(slowestCruise, speed);
+        if (!startsMoving && t >= 3.0 && t <= 4.0) EXPECT_LT(speed, 1e-9) << t;  // hover
+        if (startsMoving || t >= 6.5) slowestCruise = std::min(slowestCruise, speed);
         fastest = std::max(fastest, speed);
         fastestYaw = std::max(fastestYaw, std::abs((worldFromImu * state.angularVelocity).z()));
         closestWall = std::min({closestWall,
                                 (state.position - hall.min()).minCoeff(),
                                 (hall.max() - state.position).minCoeff()});
       }
-      if (!startsMoving) EXPECT_NEAR(simulator->stateAt(4.5).position.z(), 1.4, 0.05);
+      if (!startsMoving) EXPECT_NEAR(simulator->stateAt(3.5).position.z(), 1.4, 1e-9);
       EXPECT_GT(fastest, 1.9);
       EXPECT_LE(fastest, 2.5);
       EXPECT_GT(fastestYaw, 0.6);
@@ -276,7 +276,7 @@ TEST(SimulatorRealWorld, ImagesCarryNoiseBlurAndExposureChanges) {
   const std::unique_ptr<sim::Simulator> exposed =
       build([](sim::SimulatorSettings& s) { s.exposureChange = 0.3; });
 
-  const std::size_t atRest = 10;  // 0.5 s
+  const std::size_t atRest = 5;  // 0.25 s
   std::size_t fastest = 0;
   for (std::size_t k = 0; k < sharp->frameCount(); ++k) {
     const auto speed = [&](std::size_t frame) {

@@ -31,7 +31,7 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
   expectNearFloat(imu.gyroBiasWalkSigma, 5.4956883e-05);
   expectNearFloat(imu.inverseInitialVelocitySigma, 0.090980418);
   expectNearFloat(imu.inverseInitialAccBiasSigma, 9.0980415);
-  expectNearFloat(imu.inverseInitialGyroBiasSigma, 90.980415);
+  expectNearFloat(imu.inverseInitialGyroBiasSigma, 0.90980415);
   expectNearFloat(imu.initialOrientationWeight[0], 0.14385267);
   expectNearFloat(imu.initialOrientationWeight[1], 0.14385267);
 }
