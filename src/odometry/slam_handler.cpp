@@ -15,6 +15,7 @@
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/tracker_image.hpp"
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/lidar_sample.hpp"
@@ -199,7 +200,9 @@ class SlamHandlerImpl final : public SlamHandler {
                         bool moving,
                         int trackingStatus) {
     const SlamParameters& s = parameters_.slam;
-    bool usable = frameSet.hasTrackedFrames();
+    // Images of the single-image road travel in the frame set's tracker-image slots.
+    bool usable =
+        frameSet.hasTrackedFrames() || (frameSet.images[0] && frameSet.images[0]->hasBitmap());
     if (!usable) {
       usable = frameSet.hasDescriptorFrames();
       // Input without frames to key by: from now on every frame is a candidate.
