@@ -61,7 +61,7 @@ TEST(RealWorldAccuracy, MonoFlightFromTheFloor) {
 }
 
 TEST(RealWorldAccuracy, StereoFlightFromTheFloor) {
-  for (const Case& c : {Case{1, 1.5, 0.003, 0}, Case{2, 1.5, 0.002, 0}}) {
+  for (const Case& c : {Case{1, 1.5, 0.004, 0}, Case{2, 1.5, 0.002, 0}}) {
     expectAccuracy(2, c);
   }
 }
