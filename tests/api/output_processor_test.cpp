@@ -469,8 +469,9 @@ TEST(OutputProcessorSeparate, ShutdownCompletesQueuedMapperOutputs) {
 // A callback may replace itself; the next output goes to the new one. What a callback throws
 // is kept for the session's caller, once, and delivery goes on.
 TEST(OutputProcessorSeparate, CallbackReplacesItselfAndItsErrorIsKept) {
-  auto processor = api::createOutputProcessor(4, 4, false, true);
+  // Before the processor, so that it outlives the delivery thread that writes to it.
   Log log;
+  auto processor = api::createOutputProcessor(4, 4, false, true);
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> second =
       [&](std::shared_ptr<const quillmere::VioOutput> o) { log.add("second " + name(o)); };
   processor->setOutputCallback([&](std::shared_ptr<const quillmere::VioOutput> o) {
