@@ -89,8 +89,9 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     const double fps = 1.0 / seconds;
     if (!(fps >= kMinMeasuredFrameRate && fps <= kMaxMeasuredFrameRate)) return;
     rateFixed_ = true;
+    // The recover window keeps its frame count: fewer successes in a row would promote a
+    // monocular start-up before its scale has settled.
     failWindow_.resize(failWindowSize(fps));
-    recoverWindow_.resize(recoverWindowSize(fps));
   }
 
   int outputStatus() const override {

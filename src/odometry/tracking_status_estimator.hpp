@@ -19,7 +19,7 @@ enum class TrackingState : int {
 // tracking, degraded or lost. Every frame counts as a success (1) or a failure (0); the values go
 // into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
 // (`trackingStatusRecoverWindowSeconds`), both sized in frames with a visual update, and a state
-// machine with hysteresis moves on the window means. The frame rate behind the sizes is
+// machine with hysteresis moves on the window means. The frame rate behind the fail window is
 // `targetFps`, else the first measured frame interval, as windows sized for a rate the camera
 // does not run at keep early failures for longer than the odometry waits for its start.
 //
@@ -40,9 +40,9 @@ class TrackingStatusEstimator {
                       bool visuallyStationary,
                       int attemptedUpdates,
                       int successfulUpdates) = 0;
-  // Resizes the windows for this interval between frames, in seconds, when `targetFps` is not
-  // set and no interval was taken before; 30 frames per second until then. Intervals beyond 1
-  // to 1000 frames per second are ignored.
+  // Resizes the fail window for this interval between frames, in seconds, when `targetFps` is
+  // not set and no interval was taken before; 30 frames per second until then. Intervals beyond
+  // 1 to 1000 frames per second are ignored.
   virtual void setFrameInterval(double seconds) = 0;
   // "INIT", "" (tracking), "DEGRADED" or "LOST".
   virtual std::string statusText() const = 0;
