@@ -11,7 +11,7 @@ import pytest
 import quillmere
 from quillmere import Replay
 import quillmere_test_support as support
-from png_files import write_png
+from walk_datasets import write_walk_dataset
 
 WIDTH, HEIGHT = 160, 120
 MONO = {"useStereo": False}
@@ -21,26 +21,7 @@ def write_dataset(folder, duration):
     """A mono recording of the simulated walk in `folder`: IMU lines, frame lines and a PNG
     sequence. The walk starts at rest."""
     world = support.Simulator(duration=duration, imageWidth=WIDTH, imageHeight=HEIGHT)
-    (folder / "calibration.json").write_text(world.calibrationJson())
-    (folder / "frames1").mkdir()
-    lines = []
-    imu = world.imuSamples()
-    next_sample = 0
-    for k in range(world.frameCount()):
-        time = world.frameTime(k)
-        while next_sample < len(imu) and imu[next_sample, 0] <= time:
-            t, gx, gy, gz, ax, ay, az = imu[next_sample]
-            lines.append({"sensor": {"type": "gyroscope", "values": [gx, gy, gz]}, "time": t})
-            lines.append({"sensor": {"type": "accelerometer", "values": [ax, ay, az]}, "time": t})
-            next_sample += 1
-        write_png(folder / "frames1" / f"{k:08d}.png", world.image(k, 0))
-        lines.append({"frames": [{"cameraInd": 0, "colorFormat": "gray"}], "number": k,
-                      "time": time})
-    text = json.dumps({"version": "1.0.0"}) + "\n"
-    text += "".join(json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
-                    for line in lines)
-    (folder / "data.jsonl").write_text(text)
-    return folder
+    return write_walk_dataset(folder, world, cameras=1)
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import pytest
 
 from quillmere import Replay, TrackingStatus
 import quillmere_test_support as support
-from png_files import write_png
+from walk_datasets import write_walk_dataset
 
 # Outputs of the first seconds (the device rests, the filter settles) are not judged.
 SETTLE_SECONDS = 1.0
@@ -25,27 +25,7 @@ def world():
 def dataset(world, tmp_path_factory):
     """A stereo recording of the walk: PNG sequences of both cameras, lines in time order."""
     folder = tmp_path_factory.mktemp("slam-walk")
-    (folder / "calibration.json").write_text(world.calibrationJson())
-    for camera in (0, 1):
-        (folder / f"frames{camera + 1}").mkdir()
-    lines = [{"version": "1.0.0"}]
-    imu = world.imuSamples()
-    next_sample = 0
-    for k in range(world.frameCount()):
-        time = world.frameTime(k)
-        while next_sample < len(imu) and imu[next_sample, 0] <= time:
-            t, gx, gy, gz, ax, ay, az = imu[next_sample]
-            lines.append({"sensor": {"type": "gyroscope", "values": [gx, gy, gz]}, "time": t})
-            lines.append({"sensor": {"type": "accelerometer", "values": [ax, ay, az]}, "time": t})
-            next_sample += 1
-        for camera in (0, 1):
-            write_png(folder / f"frames{camera + 1}" / f"{k:08d}.png", world.image(k, camera))
-        lines.append({"frames": [{"cameraInd": c, "colorFormat": "gray"} for c in (0, 1)],
-                      "number": k, "time": time})
-    (folder / "data.jsonl").write_text(
-        "".join(json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
-                for line in lines))
-    return folder
+    return write_walk_dataset(folder, world, cameras=2)
 
 
 def trajectory_error(estimate, truth):
