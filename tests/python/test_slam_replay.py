@@ -166,6 +166,8 @@ def test_saved_map_holds_the_final_key_frames_and_loads_for_the_next_replay(
         assert all(id > saved[-1] for id in key_frames)
         assert all(id > saved[-1] for id in updated)
     # Placed on the loaded map, the second replay tracks to the end where the first one was.
+    # Localisation counts only key frames at least minLoopClosureElapsedSeconds older than the
+    # new one, so on its own recording it starts some seconds after the map's first key frame.
     times = sorted(set(positions) & set(first_positions))
     print(f"tracking on the loaded map from {times[0]:.1f} s; "
           f"{len(times)} of {world.frameCount()} frames")
