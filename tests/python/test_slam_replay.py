@@ -4,14 +4,14 @@ the next replay, and a save that fails does not stop the session's shut-down."""
 
 import json
 import math
-import shutil
 
 import numpy as np
 import pytest
 
 from quillmere import Replay, TrackingStatus
 import quillmere_test_support as support
-from walk_datasets import write_walk_dataset
+from quillmere_test_support import Vio
+from walk_datasets import feed, write_walk_dataset
 
 # Outputs of the first seconds (the device rests, the filter settles) are not judged.
 SETTLE_SECONDS = 1.0
@@ -178,25 +178,30 @@ def test_saved_map_holds_the_final_key_frames_and_loads_for_the_next_replay(
     assert max(differences) <= 0.15
 
 
-def first_seconds(dataset, folder, seconds):
-    """A copy of `dataset` that ends after `seconds`; it shares the image folders."""
-    shutil.copy(dataset / "calibration.json", folder)
-    for images in dataset.glob("frames*"):
-        (folder / images.name).symlink_to(images)
-    with open(dataset / "data.jsonl") as source:
-        kept = [line for line in source if json.loads(line).get("time", 0.0) <= seconds]
-    (folder / "data.jsonl").write_text("".join(kept))
-    return folder
-
-
 @pytest.mark.parametrize("target", ["/dev/full", "missing/walk.bin"])
-def test_failed_map_save_is_one_error_and_shut_down_goes_on(dataset, tmp_path, capfd, target):
+def test_failed_map_save_is_one_error_and_shut_down_goes_on(world, tmp_path, capfd, target):
+    """The first seconds of the walk through a recording session with SLAM."""
     path = target if target.startswith("/") else str(tmp_path / target)
-    short = first_seconds(dataset, tmp_path, 8.0)
+    recording = tmp_path / "recording"
     outputs = MapperOutputs()
     tracked = TrackedPositions()
-    replay(short, {"useSlam": True, "mapSavePath": path}, on_map=outputs, on_output=tracked)
+    session = (Vio.builder()
+               .setCalibrationJSON(world.calibrationJson())
+               .setConfigurationYAML("useStereo: true\nuseSlam: true\nblockingReplay: true\n"
+                                     f"mapSavePath: {path}\n")
+               .setRecordingFolder(str(recording))
+               .setMapperCallback(outputs)
+               .build())
+    session.setOutputCallback(tracked)
+    frames = sum(1 for k in range(world.frameCount()) if world.frameTime(k) <= 8.0)
+    feed(session, world, frames)
+    del session
+
     errors = [line for line in capfd.readouterr().err.splitlines() if "failed to write map" in line]
     assert len(errors) == 1 and path in errors[0], errors
     assert tracked
     assert outputs.outputs and outputs.outputs[-1][0] and outputs.outputs[-1][2]
+    # The recording holds every frame and every output given.
+    lines = [json.loads(line) for line in (recording / "data.jsonl").read_text().splitlines()]
+    assert sum("frames" in line for line in lines) == frames
+    assert sum(line.get("status") == "TRACKING" for line in lines) == len(tracked)
