@@ -14,12 +14,12 @@
 #include "tracker/frame_set_config.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/point_cloud.hpp"
+#include "tracker/test_images.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 #include "util/color_list.hpp"
 #include "util/lidar_sample.hpp"
 
-#include "tracker/test_images.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 

@@ -165,16 +165,15 @@ def test_saved_map_holds_the_final_key_frames_and_loads_for_the_next_replay(
     for _, updated, key_frames in loaded_outputs.outputs:
         assert all(id > saved[-1] for id in key_frames)
         assert all(id > saved[-1] for id in updated)
-    # Placed on the loaded map, the second replay tracks to the end where the first one was.
-    # Localisation counts only key frames at least minLoopClosureElapsedSeconds older than the
-    # new one, so on its own recording it starts some seconds after the map's first key frame.
+    # Placed on the loaded map by its first key frame, the second replay tracks to the end where
+    # the first one was.
     times = sorted(set(positions) & set(first_positions))
     print(f"tracking on the loaded map from {times[0]:.1f} s; "
           f"{len(times)} of {world.frameCount()} frames")
     differences = [math.dist(positions[t], first_positions[t]) for t in times]
     print(f"from the first replay: largest {max(differences):.3f} m, "
           f"median {np.median(differences):.3f} m")
-    assert len(times) >= world.frameCount() // 2
+    assert len(times) >= world.frameCount() * 8 // 10
     assert max(differences) <= 0.15
 
 
