@@ -55,6 +55,10 @@ void addPixelColor(const tracker::Camera& camera,
   }
 }
 
+bool hasImagePair(const tracker::FrameSet& frameSet) {
+  return frameSet.images[0] != nullptr && frameSet.images[1] != nullptr;
+}
+
 class PointCloudInputImpl final : public PointCloudInput {
  public:
   explicit PointCloudInputImpl(const Parameters& parameters) : parameters_(parameters) {
@@ -115,6 +119,12 @@ class PointCloudInputImpl final : public PointCloudInput {
   }
 
   void computeStereoDepth(const tracker::FrameSet& frameSet) override {
+    // The images of the single-image path keep their own depth: the first computes it against
+    // the second, and the cloud and feature depths are then read from it.
+    if (hasImagePair(frameSet)) {
+      frameSet.images[0]->computeStereoDepth(*frameSet.images[1]);
+      return;
+    }
     frameSet.getFramesToTrack(frames_);
     if (!stereoDepthEstimator_) {
       stereoDepthEstimator_ = tracker::StereoDepthEstimator::create(parameters_);
@@ -160,7 +170,9 @@ class PointCloudInputImpl final : public PointCloudInput {
       return;
     }
     computeStereoDepth(frameSet);
-    const tracker::DepthFrame* depth = frames[0]->depthFrame.get();
+    const tracker::DepthFrame* depth = hasImagePair(frameSet)
+                                           ? frameSet.images[0]->getDepthFrame().get()
+                                           : frames[0]->depthFrame.get();
     if (!depth) return;
     for (tracker::Feature& feature : features) {
       if (feature.cameras[0] != 0) continue;

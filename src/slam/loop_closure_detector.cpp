@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core.hpp>
 
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -41,6 +42,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
               LoopClosureCandidate& out) override {
     out.matches.clear();
     out.loopKeyFrame = nullptr;
+    voteMinElapsed_ = parameters_.minLoopClosureElapsedSeconds;
     selectCandidates(map, keyFrame, camera);
     resetOutput(map, keyFrame, out);
     if (candidates_.empty()) {
@@ -65,6 +67,9 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
     // match list.
     out.matches.clear();
     out.loopKeyFrame = nullptr;
+    // A loaded map's key-frame times come from the recording that made it, on a clock of its
+    // own: they may lie after the key frame's. Any of them may be where the device is.
+    voteMinElapsed_ = -std::numeric_limits<double>::infinity();
     candidates_.clear();
     for (const auto& [id, mapPoint] : map.mapPoints()) {
       if (map.hasDescriptors(id)) candidates_.push_back(id);
@@ -228,11 +233,10 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
   // minLoopClosureFeatureMatches votes.
   KeyFrame* vote(Map& map, const KeyFrame& keyFrame, LoopClosureCandidate& out) {
     votes_.clear();
-    const double minElapsed = parameters_.minLoopClosureElapsedSeconds;
     for (const cv::DMatch& match : workingMatches_) {
       for (const std::int32_t id : map.observers(match.trainIdx)) {
         const KeyFrame* observer = map.findKeyFrame(id, true);
-        if (observer != nullptr && keyFrame.time - observer->time >= minElapsed) ++votes_[id];
+        if (observer != nullptr && keyFrame.time - observer->time >= voteMinElapsed_) ++votes_[id];
       }
     }
     std::int32_t bestId = -1;
@@ -264,6 +268,8 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
   // The map points of the key frame of the latest reprojection matching: kept from call to call,
   // so the next key frame's candidates leave them out too (they are its predecessor's).
   absl::flat_hash_set<std::int32_t> ownPoints_;
+  // Seconds a key frame must be older than the key frame to get votes, set by each call.
+  double voteMinElapsed_ = 0.0;
   // Scratch of one call, kept to reuse its storage.
   std::map<std::int32_t, std::int32_t> votes_;  // ordered: ties go to the lower id
   absl::flat_hash_set<std::int32_t> seenPoints_;

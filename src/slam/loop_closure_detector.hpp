@@ -83,8 +83,8 @@ class LoopClosureDetector {
 
   // Fills `out` for `keyFrame` (the pending key frame, typically) against every committed map
   // point of `map` with descriptors: `matches` is empty when it could not be placed, else
-  // `correctedPose` is its pose in the map. Votes still count only key frames at least
-  // minLoopClosureElapsedSeconds older than `keyFrame`.
+  // `correctedPose` is its pose in the map. Every key frame gets votes, whatever its time: the
+  // times of a loaded map are not on the session's clock.
   virtual void localize(Map& map,
                         const KeyFrame& keyFrame,
                         const Camera& camera,

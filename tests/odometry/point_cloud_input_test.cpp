@@ -12,7 +12,10 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image_processor.hpp"
 #include "tracker/point_cloud.hpp"
+#include "tracker/test_images.hpp"
+#include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 #include "util/color_list.hpp"
 #include "util/lidar_sample.hpp"
@@ -156,6 +159,46 @@ TEST_F(PointCloudInputTest, LeavesFeatureDepthsWithoutRectifiedStereo) {
     input_->addFrameSet(frameSet, frames, features);
     EXPECT_EQ(features[0].depth, -1.0f);
   }
+}
+
+// Frame sets of the single-image path carry the stereo pair as tracker images: their depth is
+// the first image's, for the features and for the key frame's cloud. 8 pixels of disparity at
+// focal length 100 and a 10 cm baseline are 1.25 m.
+TEST(PointCloudInput, StereoDepthOfTrackerImagesIsTheFirstImagesOwn) {
+  Parameters parameters;
+  parameters.tracker.alreadyRectified = true;
+  parameters.tracker.computeDenseStereoDepth = true;
+  parameters.tracker.computeStereoPointCloud = true;
+  const auto camera = test_images::pinhole(160, 120, 100.0);
+  Eigen::Matrix4d rightOf = Eigen::Matrix4d::Identity();
+  rightOf(0, 3) = -0.1;
+  const auto processor = tracker::ImageProcessor::create(parameters);
+  auto pair = processor->createStereoImages(
+      *util::Bitmap::fromOpenCV(test_images::noiseTexture(160, 120, 0.0, 0.0, 1, 2.0)),
+      *util::Bitmap::fromOpenCV(test_images::noiseTexture(160, 120, -8.0, 0.0, 1, 2.0)),
+      camera,
+      camera,
+      {Eigen::Matrix4d::Identity(), rightOf});
+  tracker::FrameSet frameSet;
+  frameSet.images = {std::move(pair.first), std::move(pair.second)};
+  // The frames to track carry no pixels on this path.
+  tracker::Frame first, second;
+  first.camera = second.camera = camera;
+  const std::vector<tracker::Frame*> frames = {&first, &second};
+
+  const auto input = PointCloudInput::create(parameters);
+  std::vector<tracker::Feature> features(1);
+  features[0].cameras = {0, -1};
+  features[0].pixels[0] = {80.0, 60.0};
+  input->addFrameSet(frameSet, frames, features);
+  EXPECT_NEAR(features[0].depth, 1.25f, 0.05f);
+
+  input->addDepthFrame(frameSet, frames);
+  ASSERT_TRUE(frameSet.images[0]->hasDepth());
+  const tracker::PointCloud& cloud = frameSet.images[0]->getPointCloud();
+  ASSERT_FALSE(cloud.points.empty());
+  EXPECT_EQ(cloud.colors.count(), cloud.points.size());
+  EXPECT_EQ(first.depthFrame, nullptr);
 }
 
 class CameraFramesTest : public ::testing::Test {

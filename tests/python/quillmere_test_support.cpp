@@ -14,6 +14,8 @@
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "replay/stub_session.hpp"
+#include "slam/map.hpp"
+#include "slam/serialization/binary_map.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
@@ -300,6 +302,14 @@ PYBIND11_MODULE(quillmere_test_support, module) {
              py::arg("withGnss") = false,
              py::arg("json") = std::string("{}"));
   module.def("makeFrame", &makeFrame, py::arg("withImage"));
+  // The key-frame ids of the map file at `path`, ascending; RuntimeError when it cannot be read.
+  module.def("mapFileKeyFrameIds", [](const std::string& path) {
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    slam::readBinaryMap(*map, path);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, keyFrame] : map->keyFrames()) ids.push_back(id);
+    return ids;
+  });
   module.def("nativeProjection",
              [](const quillmere::Camera& camera, double nearClip, double farClip) {
                return bindings::matrixToArray(camera.getProjectionMatrixOpenGL(nearClip, farClip));
@@ -379,6 +389,13 @@ PYBIND11_MODULE(quillmere_test_support, module) {
              return std::array<double, 3>{position.x(), position.y(), position.z()};
            })
       .def("frameTime", &sim::Simulator::frameTime)
+      // Camera `camera`'s true position at frame `frameIndex` as (x, y, z).
+      .def("trueCameraPosition",
+           [](const sim::Simulator& simulator, std::size_t frameIndex, int camera) {
+             const Eigen::Vector3d position =
+                 sim::worldFromCamera(simulator, frameIndex, camera).topRightCorner<3, 1>();
+             return std::array<double, 3>{position.x(), position.y(), position.z()};
+           })
       .def("image", [](const sim::Simulator& simulator, std::size_t frameIndex, int cameraIndex) {
         return bindings::bitmapToArray(*simulator.renderImage(frameIndex, cameraIndex));
       });

@@ -13,6 +13,7 @@ import quillmere
 from quillmere import TrackingStatus, Vector3d
 import quillmere_test_support as support
 from quillmere_test_support import Vio
+from walk_datasets import feed
 
 # Generous: only a broken delivery makes a test wait this long.
 DELIVERY_TIMEOUT = 60.0
@@ -48,29 +49,6 @@ class Outputs:
     def wait(self, count):
         with self.condition:
             return self.condition.wait_for(lambda: len(self.outputs) >= count, DELIVERY_TIMEOUT)
-
-
-def feed(session, world, frame_count, on_frame=None, mono_image=None):
-    """IMU samples and frames in time order, as a device delivers them: stereo frames, or mono
-    frames made from the first camera's gray image by `mono_image`. Returns the frame times."""
-    imu = world.imuSamples()
-    next_sample = 0
-    times = []
-    for k in range(frame_count):
-        time = world.frameTime(k)
-        while next_sample < len(imu) and imu[next_sample, 0] <= time:
-            t, gx, gy, gz, ax, ay, az = imu[next_sample]
-            session.addGyro(t, Vector3d(gx, gy, gz))
-            session.addAcc(t, Vector3d(ax, ay, az))
-            next_sample += 1
-        if mono_image:
-            session.addMonoFrame(mono_image(world.image(k, 0)), k, time)
-        else:
-            session.addStereoFrame(world.image(k, 0), world.image(k, 1), k, time)
-        times.append(time)
-        if on_frame:
-            on_frame(k)
-    return times
 
 
 def scripted_session(world, configuration="useStereo: true\n"):

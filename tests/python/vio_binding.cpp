@@ -1,10 +1,12 @@
 #include "vio_binding.hpp"
 
+#include "api/mapping.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
 #include "util/bitmap.hpp"
 
 #include "callback.hpp"
+#include "mapping.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -109,6 +111,13 @@ void bindVio(py::module_& module) {
       .def("setRecordingOnly",
            &Builder::setRecordingOnly,
            "Only record the inputs: no odometry and no outputs")
+      .def(
+          "setMapperCallback",
+          [](Builder& builder, MapperCallback callback) {
+            return builder.setMapperCallback(
+                reportingCallbackErrors(std::move(callback), "Vio mapper callback"));
+          },
+          "Set a callback that receives the SLAM map after every SLAM step")
       .def(
           "build",
           [](Builder& builder) { return VioHolder(builder.build().release()); },

@@ -1,8 +1,10 @@
-"""Dataset folders of the simulated walk: IMU lines, frame lines and one PNG sequence a camera."""
+"""The simulated walk as dataset folders (IMU lines, frame lines and one PNG sequence a camera)
+and as a session's input."""
 
 import json
 
 from png_files import write_png
+from quillmere import Vector3d
 
 
 def write_walk_dataset(folder, world, cameras):
@@ -29,3 +31,26 @@ def write_walk_dataset(folder, world, cameras):
         "".join(json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
                 for line in lines))
     return folder
+
+
+def feed(session, world, frame_count, on_frame=None, mono_image=None):
+    """IMU samples and frames in time order, as a device delivers them: stereo frames, or mono
+    frames made from the first camera's gray image by `mono_image`. Returns the frame times."""
+    imu = world.imuSamples()
+    next_sample = 0
+    times = []
+    for k in range(frame_count):
+        time = world.frameTime(k)
+        while next_sample < len(imu) and imu[next_sample, 0] <= time:
+            t, gx, gy, gz, ax, ay, az = imu[next_sample]
+            session.addGyro(t, Vector3d(gx, gy, gz))
+            session.addAcc(t, Vector3d(ax, ay, az))
+            next_sample += 1
+        if mono_image:
+            session.addMonoFrame(mono_image(world.image(k, 0)), k, time)
+        else:
+            session.addStereoFrame(world.image(k, 0), world.image(k, 1), k, time)
+        times.append(time)
+        if on_frame:
+            on_frame(k)
+    return times

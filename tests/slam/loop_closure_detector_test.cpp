@@ -297,26 +297,18 @@ TEST_F(LoopClosureDetectorTest, MatchesFromTheKeyFramesPoseWhenAsked) {
   }
 }
 
-// Localisation takes every map point with descriptors, whatever its key frames' times, but votes
-// only for key frames old enough: against a map made moments ago it fails with status 5.
+// Localisation takes every map point with descriptors and votes for its key frames whatever
+// their times: a loaded map's come from another recording, earlier or later on the clock.
 TEST_F(LoopClosureDetectorTest, LocalizesAgainstEveryMapPoint) {
-  struct Case {
-    double mapTime;
-    std::vector<int> states;
-  };
-  for (const Case& c : {Case{0.0, {}}, Case{17.0, {5}}}) {
-    SCOPED_TRACE(c.mapTime);
+  for (const double mapTime : {0.0, 17.0, 20.0, 95.0}) {
+    SCOPED_TRACE(mapTime);
     resetMap();
-    addOldKeyFrame(1, c.mapTime);
+    addOldKeyFrame(1, mapTime);
     map_->addMapPoint(3000);  // without descriptors
     const slam::KeyFrame& keyFrame = addCurrentKeyFrame(20, 20.0, 0, kPoints, true);
     detector()->localize(*map_, keyFrame, camera(), candidate_);
-    EXPECT_EQ(states_, c.states);
+    EXPECT_EQ(states_, std::vector<int>{});
     EXPECT_EQ(candidate_.candidateMapPointCount, static_cast<std::uint64_t>(kPoints));
-    if (!c.states.empty()) {
-      EXPECT_TRUE(candidate_.matches.empty());
-      continue;
-    }
     EXPECT_EQ(candidate_.loopKeyFrame, map_->findKeyFrame(1, false));
     EXPECT_EQ(candidate_.matches.size(), static_cast<std::size_t>(kPoints));
     EXPECT_THAT(candidate_.correctedPose, testsupport::IsNearPose(correctedPose(), 5e-3));

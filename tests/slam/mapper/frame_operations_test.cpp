@@ -298,6 +298,39 @@ TEST(GetAlignedDepthFrame, NearestDepthWinsWhereSeveralLand) {
   EXPECT_EQ(aligned.at<std::uint16_t>(1, 1), 5000);
 }
 
+// Depths the target cannot hold are left out: behind it, or of 65536 units and more, which would
+// wrap round to a near value. The depth image holds 65 m on its left half and 2 m on its right.
+TEST(GetAlignedDepthFrame, LeavesOutDepthsBehindTheTargetOrPastItsRange) {
+  const double scale = 0.001;
+  const auto camera = pinhole(4, 4, 4, 4, 8, 8);
+  std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroed(8, 8, ColorFormat::GRAY16);
+  image->asMat().colRange(0, 4).setTo(65000);
+  image->asMat().colRange(4, 8).setTo(2000);
+  const auto depth = makeFrame(camera, image, poseAt({0, 0, 0}, 0), scale);
+  struct Case {
+    const char* name;
+    double targetZ;     // along the common axis
+    int expectedValue;  // the only depth left, in units
+  };
+  const Case cases[] = {
+      {"1 m behind the depth camera: 65 m becomes 66 m", -1.0, 3000},
+      {"2.5 m ahead of it: 2 m lies behind the target", 2.5, 62500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = makeFrame(camera, grayImage(8, 8), poseAt({0, 0, c.targetZ}, 0));
+    const cv::Mat aligned =
+        slam::imageView(*frameSetOf(target, nullptr, depth)->getAlignedDepthFrame(target)->image);
+    int covered = 0;
+    for (auto it = aligned.begin<std::uint16_t>(); it != aligned.end<std::uint16_t>(); ++it) {
+      if (*it == 0) continue;
+      ++covered;
+      EXPECT_NEAR(*it, c.expectedValue, 1);
+    }
+    EXPECT_GT(covered, 0);
+  }
+}
+
 TEST(GetAlignedDepthFrame, ReturnsPrimaryDepthForTheColourCameraItself) {
   const auto camera = pinhole(50, 50, 32, 24, 64, 48);
   const auto primary = makeFrame(camera, grayImage(64, 48));
