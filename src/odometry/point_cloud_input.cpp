@@ -55,6 +55,12 @@ void addPixelColor(const tracker::Camera& camera,
   }
 }
 
+// A frame set whose two image slots hold a stereo pair: the first image computes the pair's depth
+// and keeps it in its own depth frame.
+bool hasStereoSlots(const tracker::FrameSet& frameSet) {
+  return frameSet.images[0] && frameSet.images[1];
+}
+
 class PointCloudInputImpl final : public PointCloudInput {
  public:
   explicit PointCloudInputImpl(const Parameters& parameters) : parameters_(parameters) {
@@ -115,6 +121,11 @@ class PointCloudInputImpl final : public PointCloudInput {
   }
 
   void computeStereoDepth(const tracker::FrameSet& frameSet) override {
+    // The session's stereo images compute their own depth, into the first image's depth frame.
+    if (hasStereoSlots(frameSet)) {
+      frameSet.images[0]->computeStereoDepth(*frameSet.images[1]);
+      return;
+    }
     frameSet.getFramesToTrack(frames_);
     if (!stereoDepthEstimator_) {
       stereoDepthEstimator_ = tracker::StereoDepthEstimator::create(parameters_);
@@ -160,7 +171,9 @@ class PointCloudInputImpl final : public PointCloudInput {
       return;
     }
     computeStereoDepth(frameSet);
-    const tracker::DepthFrame* depth = frames[0]->depthFrame.get();
+    const tracker::DepthFrame* depth = hasStereoSlots(frameSet)
+                                           ? frameSet.images[0]->getDepthFrame().get()
+                                           : frames[0]->depthFrame.get();
     if (!depth) return;
     for (tracker::Feature& feature : features) {
       if (feature.cameras[0] != 0) continue;
