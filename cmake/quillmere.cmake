@@ -60,7 +60,7 @@ function(quillmere_test name)
   endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" ${timeout})
+                       PROPERTIES ${timeout} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # quillmere_bench(<name> SOURCES <files> DEPS <targets>) makes the benchmark <name>_bench.
