@@ -55,10 +55,8 @@ void addPixelColor(const tracker::Camera& camera,
   }
 }
 
-// A frame set whose two image slots hold a stereo pair: the first image computes the pair's depth
-// and keeps it in its own depth frame.
-bool hasStereoSlots(const tracker::FrameSet& frameSet) {
-  return frameSet.images[0] && frameSet.images[1];
+bool hasImagePair(const tracker::FrameSet& frameSet) {
+  return frameSet.images[0] != nullptr && frameSet.images[1] != nullptr;
 }
 
 class PointCloudInputImpl final : public PointCloudInput {
@@ -121,8 +119,9 @@ class PointCloudInputImpl final : public PointCloudInput {
   }
 
   void computeStereoDepth(const tracker::FrameSet& frameSet) override {
-    // The session's stereo images compute their own depth, into the first image's depth frame.
-    if (hasStereoSlots(frameSet)) {
+    // The images of the single-image path keep their own depth: the first computes it against
+    // the second, and the cloud and feature depths are then read from it.
+    if (hasImagePair(frameSet)) {
       frameSet.images[0]->computeStereoDepth(*frameSet.images[1]);
       return;
     }
@@ -171,7 +170,7 @@ class PointCloudInputImpl final : public PointCloudInput {
       return;
     }
     computeStereoDepth(frameSet);
-    const tracker::DepthFrame* depth = hasStereoSlots(frameSet)
+    const tracker::DepthFrame* depth = hasImagePair(frameSet)
                                            ? frameSet.images[0]->getDepthFrame().get()
                                            : frames[0]->depthFrame.get();
     if (!depth) return;

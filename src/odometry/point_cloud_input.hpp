@@ -56,7 +56,9 @@ class PointCloudInput {
   virtual void addDepthFrame(const tracker::FrameSet& frameSet,
                              const std::vector<tracker::Frame*>& frames) = 0;
 
-  // Dense stereo depth for the frame set's first frame, when it is a rectified stereo pair.
+  // Dense stereo depth for the frame set's first frame, when it is a rectified stereo pair: into
+  // its first tracker image when the frame set carries both of the pair's, else into the first
+  // frame to track.
   virtual void computeStereoDepth(const tracker::FrameSet& frameSet) = 0;
 
   // Replaces `out` with one point (kind 1) per track of the index's current pose seen first by

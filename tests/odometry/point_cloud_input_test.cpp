@@ -12,12 +12,14 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image_processor.hpp"
 #include "tracker/point_cloud.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 #include "util/color_list.hpp"
 #include "util/lidar_sample.hpp"
 
+#include "tracker/test_images.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -159,6 +161,46 @@ TEST_F(PointCloudInputTest, LeavesFeatureDepthsWithoutRectifiedStereo) {
   }
 }
 
+// Frame sets of the single-image path carry the stereo pair as tracker images: their depth is
+// the first image's, for the features and for the key frame's cloud. 8 pixels of disparity at
+// focal length 100 and a 10 cm baseline are 1.25 m.
+TEST(PointCloudInput, StereoDepthOfTrackerImagesIsTheFirstImagesOwn) {
+  Parameters parameters;
+  parameters.tracker.alreadyRectified = true;
+  parameters.tracker.computeDenseStereoDepth = true;
+  parameters.tracker.computeStereoPointCloud = true;
+  const auto camera = test_images::pinhole(160, 120, 100.0);
+  Eigen::Matrix4d rightOf = Eigen::Matrix4d::Identity();
+  rightOf(0, 3) = -0.1;
+  const auto processor = tracker::ImageProcessor::create(parameters);
+  auto pair = processor->createStereoImages(
+      *util::Bitmap::fromOpenCV(test_images::noiseTexture(160, 120, 0.0, 0.0, 1, 2.0)),
+      *util::Bitmap::fromOpenCV(test_images::noiseTexture(160, 120, -8.0, 0.0, 1, 2.0)),
+      camera,
+      camera,
+      {Eigen::Matrix4d::Identity(), rightOf});
+  tracker::FrameSet frameSet;
+  frameSet.images = {std::move(pair.first), std::move(pair.second)};
+  // The frames to track carry no pixels on this path.
+  tracker::Frame first, second;
+  first.camera = second.camera = camera;
+  const std::vector<tracker::Frame*> frames = {&first, &second};
+
+  const auto input = PointCloudInput::create(parameters);
+  std::vector<tracker::Feature> features(1);
+  features[0].cameras = {0, -1};
+  features[0].pixels[0] = {80.0, 60.0};
+  input->addFrameSet(frameSet, frames, features);
+  EXPECT_NEAR(features[0].depth, 1.25f, 0.05f);
+
+  input->addDepthFrame(frameSet, frames);
+  ASSERT_TRUE(frameSet.images[0]->hasDepth());
+  const tracker::PointCloud& cloud = frameSet.images[0]->getPointCloud();
+  ASSERT_FALSE(cloud.points.empty());
+  EXPECT_EQ(cloud.colors.count(), cloud.points.size());
+  EXPECT_EQ(first.depthFrame, nullptr);
+}
+
 class CameraFramesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,80 +267,6 @@ TEST_F(CameraFramesTest, BuildsTheSparseCloudOfKnownLandmarks) {
   EXPECT_EQ(points[0].kind, 1);
   EXPECT_EQ(points[0].pixel, Eigen::Vector2f(60, 30));
   EXPECT_EQ(points[0].point, Eigen::Vector3d(0.1, -0.1, 1));
-}
-
-// The first image of a stereo pair in a frame set's slots: its depth, computed against the
-// second, is 2 m everywhere.
-class StereoSlotImage final : public tracker::Image {
- public:
-  StereoSlotImage(const Parameters& parameters, std::shared_ptr<const tracker::Camera> camera)
-      : Image(100, 80, 0),
-        camera_(std::move(camera)),
-        depth_(tracker::DepthFrame::create(parameters)) {
-    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
-    depth_->setup(100, 80, true, camera_, camera_, &identity, nullptr, 0.001);
-  }
-
-  void computeStereoDepth(const Image& second) override {
-    secondSeen = &second;
-    depth_->setDepthBitmap(util::Bitmap::fromOpenCV(cv::Mat(80, 100, CV_16UC1, cv::Scalar(2000))),
-                           nullptr);
-  }
-  bool hasDepth() const override { return depth_->hasDepthBitmap(); }
-  std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depth_; }
-  std::shared_ptr<const tracker::Camera> getCamera() const override { return camera_; }
-
-  void detect(const std::vector<cv::Point2f>&,
-              int,
-              std::vector<cv::Point2f>&,
-              api::FrameVisualizationData*) override {}
-  void track(const Image&,
-             const std::vector<cv::Point2f>&,
-             std::vector<cv::Point2f>&,
-             std::vector<tracker::Feature::Status>&,
-             bool,
-             int) override {}
-  float getDistance(const cv::Point2f& pixel) const override { return depth_->getDistance(pixel); }
-  bool hasBitmap() const override { return false; }
-  bool isPretracked() const override { return false; }
-  bool isPlainImage() const override { return true; }
-  bool differsFrom(const Image&) override { return true; }
-  util::Bitmap* getRawBitmap() const override { return nullptr; }
-  void visualize(cv::Mat&, int) override {}
-
-  const Image* secondSeen = nullptr;
-
- private:
-  std::shared_ptr<const tracker::Camera> camera_;
-  std::shared_ptr<tracker::DepthFrame> depth_;
-};
-
-// The session's stereo road keeps the pair in the frame set's image slots: the first image
-// computes the depth, for key frames only or for feature depths, and its depth frame gives them.
-TEST_F(CameraFramesTest, StereoImagesInTheSlotsComputeTheirOwnDepth) {
-  Parameters parameters;
-  parameters.tracker.alreadyRectified = true;
-  parameters.tracker.computeDenseStereoDepth = true;
-  const std::vector<tracker::Frame*> frames = {&frames_[0], &frames_[1]};
-  for (const bool keyFramesOnly : {true, false}) {
-    SCOPED_TRACE(keyFramesOnly ? "key frames only" : "feature depths");
-    const auto input = PointCloudInput::create(parameters);
-    tracker::FrameSet frameSet;
-    auto first = std::make_shared<StereoSlotImage>(parameters, camera_);
-    frameSet.images = {first, std::make_shared<StereoSlotImage>(parameters, camera_)};
-    std::vector<tracker::Feature> features(1);
-    features[0].cameras = {0, -1};
-    features[0].pixels[0] = {{50.0f, 40.0f}};
-    if (keyFramesOnly) {
-      input->computeStereoDepth(frameSet);
-    } else {
-      input->addFrameSet(frameSet, frames, features);
-      EXPECT_NEAR(features[0].depth, 2.0f, 1e-4f);
-    }
-    EXPECT_EQ(first->secondSeen, frameSet.images[1].get());
-    EXPECT_TRUE(first->hasDepth());
-    EXPECT_EQ(frames_[0].depthFrame, nullptr) << "the frames are not the pair";
-  }
 }
 
 // Key frames copy the depth frame's cloud: the colours must be in it, also without a visualizer.
