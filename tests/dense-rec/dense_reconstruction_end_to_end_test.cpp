@@ -8,6 +8,7 @@
 #include "dense-rec/mesh.hpp"
 #include "util/process.hpp"
 
+#include "support/one_shot_event.hpp"
 #include "support/session_feed.hpp"
 #include "support/simulator.hpp"
 #include "support/temporary_directory.hpp"
@@ -184,12 +185,13 @@ TEST_F(DenseReconstructionEndToEndTest, MeshesTheRoomAndSavesItTexturedWhenTheSe
   EXPECT_EQ(open3d->wait(), 0) << "Open3D does not read the saved mesh with its atlas";
 }
 
-// A mapper callback much slower than the outputs arrive, with outputs discarded when the queue is
-// full: the session must still end, and save the final map's mesh. CTest's timeout catches a
-// hang.
+// A slow mapper callback with outputs discarded when the queue is full: the first call lasts the
+// whole run, so outputs are discarded for sure, and every call takes a while, also at shut-down.
+// The session must still end, and save the final map's mesh. CTest's timeout catches a hang.
 TEST_F(DenseReconstructionEndToEndTest, EndsWithASlowMapperCallbackAndStillSavesTheMesh) {
   const std::unique_ptr<sim::Simulator> simulator = walk(10.0);
   const std::string meshPath = path("room.obj");
+  testsupport::OneShotEvent fed;
   int calls = 0;
   testing::internal::CaptureStderr();
   {
@@ -199,12 +201,14 @@ TEST_F(DenseReconstructionEndToEndTest, EndsWithASlowMapperCallbackAndStillSaves
             .setConfigurationYAML(configuration(
                 meshPath,
                 "vioThread: false\ndiscardOutputsWhenFull: true\nmapperOutputQueueSize: 1\n"))
-            .setMapperCallback([&calls](std::shared_ptr<const MapperOutput>) {
+            .setMapperCallback([&](std::shared_ptr<const MapperOutput>) {
               ++calls;
-              std::this_thread::sleep_for(std::chrono::seconds(1));
+              fed.wait();
+              std::this_thread::sleep_for(std::chrono::milliseconds(500));
             })
             .build();
     support::feedSession(*simulator, *vio, quillmere::ColorFormat::RGB, kRenderThreads);
+    fed.set();
   }
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_NE(warnings.find("Discarding mapper output!"), std::string::npos) << warnings;
