@@ -11,6 +11,7 @@
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cmath>
@@ -134,6 +135,13 @@ class LoopCloserImpl final : public LoopCloser {
   // Ties the free key frames of the chain to the old map points, held fixed: each observes an old
   // point as it observes the own point matched with it.
   void observeOldMapPoints(const Map& map, const std::vector<cv::DMatch>& matches) {
+    // The chain is as long as the loop, an own point's observers are few: the free members are
+    // found from the observers, and taken in chain order.
+    freeChainPositions_.clear();
+    for (std::size_t position = 0; position < chain_.size(); ++position) {
+      const std::int32_t id = chain_[position]->id;
+      if (!problem_.fixed.contains(keyFrameEntry(id))) freeChainPositions_[id] = position;
+    }
     for (const cv::DMatch& match : matches) {
       const std::int32_t own = match.queryIdx;
       const std::int32_t old = match.trainIdx;
@@ -143,11 +151,17 @@ class LoopCloserImpl final : public LoopCloser {
         problem_.entries.push_back(entry);
         problem_.fixed.insert(entry);
       }
-      for (const KeyFrame* member : chain_) {
-        if (problem_.fixed.contains(keyFrameEntry(member->id)) ||
-            !map.hasObservation(member->id, own)) {
-          continue;
+      observingPositions_.clear();
+      if (map.hasMapPoint(own, true)) {
+        for (const std::int32_t observer : map.observers(own)) {
+          const auto found = freeChainPositions_.find(observer);
+          if (found != freeChainPositions_.end()) observingPositions_.push_back(found->second);
         }
+      }
+      std::sort(observingPositions_.begin(), observingPositions_.end());
+      for (const std::size_t position : observingPositions_) {
+        const KeyFrame* member = chain_[position];
+        if (!map.hasObservation(member->id, own)) continue;
         Observation observation = map.observation(member->id, own);
         observation.mapPointId = old;
         workingMap_->addObservation(member->id, old) = std::move(observation);
@@ -207,6 +221,8 @@ class LoopCloserImpl final : public LoopCloser {
   DebugPublisher* const debugPublisher_;
   // Overwritten by every call.
   std::vector<const KeyFrame*> chain_;
+  absl::flat_hash_map<std::int32_t, std::size_t> freeChainPositions_;  // by key-frame id
+  std::vector<std::size_t> observingPositions_;
   OptimizationProblem problem_;
   const std::unique_ptr<Map> workingMap_;
   ApplyResultsOptions applyOptions_;

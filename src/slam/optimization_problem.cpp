@@ -131,7 +131,7 @@ void OptimizationProblem::applyResults(const OptimizationProblem& problem,
                                        ApplyResultsOptions& options) {
   const Map& solved = *options.solvedMap;
   Map& target = *options.targetMap;
-  absl::btree_set<std::int32_t>& handled = options.handledPoints;
+  absl::flat_hash_set<std::int32_t>& handled = options.handledPoints;
   handled.clear();
 
   for (const Entry& entry : problem.entries) {

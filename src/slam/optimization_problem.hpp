@@ -1,6 +1,5 @@
 #pragma once
 
-#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
@@ -63,7 +62,7 @@ struct ApplyResultsOptions {
   // their stored depth (false).
   bool rigid = false;
   // Scratch of one call, kept to reuse its storage.
-  absl::btree_set<std::int32_t> handledPoints;
+  absl::flat_hash_set<std::int32_t> handledPoints;
 };
 
 }  // namespace slam

@@ -14,17 +14,32 @@ namespace {
 // Samples after which the PROSAC schedule has grown its pool to all data (T_N of Chum and Matas).
 constexpr double kProsacConvergenceSamples = 20000.0;
 
+// The engine a scope lent the thread; null for the thread's own.
+std::mt19937*& lentEngine() {
+  thread_local std::mt19937* engine = nullptr;
+  return engine;
+}
+
 // One engine per thread: estimators running on different threads never race for it, and a
 // thread's draws depend only on the calls made on that thread.
 std::mt19937& threadEngine() {
   thread_local std::mt19937 engine;
-  return engine;
+  std::mt19937* lent = lentEngine();
+  return lent != nullptr ? *lent : engine;
 }
 
 }  // namespace
 
 RandomNumberGenerator::RandomNumberGenerator(unsigned seed) {
   threadEngine().seed(seed);
+}
+
+RandomEngineScope::RandomEngineScope(std::mt19937& engine) : previous_(lentEngine()) {
+  lentEngine() = &engine;
+}
+
+RandomEngineScope::~RandomEngineScope() {
+  lentEngine() = previous_;
 }
 
 int RandomNumberGenerator::RandInt(int lower, int upper) {

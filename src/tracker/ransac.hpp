@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace theia {
 
 // Uniform draws from one Mersenne Twister engine per thread. Every generator object shares the
 // engine of the thread that draws, so a run is reproducible for a fixed sequence of calls on that
-// thread, whichever generator objects the calls go through.
+// thread, whichever generator objects the calls go through. A RandomEngineScope stands in for the
+// thread's engine while it lives.
 class RandomNumberGenerator {
  public:
   // Reseeds the calling thread's engine.
@@ -27,6 +29,21 @@ class RandomNumberGenerator {
   double RandDouble(double lower, double upper);
   // Four values uniform in [-1, 1), component 0 drawn first.
   Eigen::Vector4d RandVector4d();
+};
+
+// Makes the calling thread draw from `engine` instead of its own engine until the scope ends, and
+// construction reseed it. Work that may run on any thread (the SLAM step, inline on the odometry
+// thread or on its worker) brings its own engine, so its draws and those of the thread's other
+// estimators do not depend on each other. `engine` must outlive the scope; scopes nest.
+class RandomEngineScope {
+ public:
+  explicit RandomEngineScope(std::mt19937& engine);
+  ~RandomEngineScope();
+  RandomEngineScope(const RandomEngineScope&) = delete;
+  RandomEngineScope& operator=(const RandomEngineScope&) = delete;
+
+ private:
+  std::mt19937* previous_;
 };
 
 // Settings of one consensus estimator, owned by its caller and read through a reference.

@@ -84,24 +84,33 @@ TEST(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
   EXPECT_GE(threaded.trackingShare, 0.95);
 }
 
-// Two runs of one seed give the same outputs bit for bit. The worker thread changes when the
-// steps run, not what they compute; but the step rounds differently on the worker (the last
-// bits of a few results), so there the outputs agree to far below a millimetre.
+// Two runs of one seed give the same outputs bit for bit, and so does the worker thread: it
+// changes when the steps run, not what they compute. The walk is long enough for the loop-closure
+// verification to run, which draws random samples while the odometry's estimators draw theirs.
 TEST(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
   sim::SimulatorSettings settings;
-  settings.duration = 8.0;
+  settings.duration = 30.0;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   const support::OdometryRun first = runWithSlam(*simulator, false);
   const support::OdometryRun second = runWithSlam(*simulator, false);
-  const support::OdometryRun threaded = runWithSlam(*simulator, true);
+  auto visualizer = std::make_shared<SinkVisualizer>();
+  const support::OdometryRun threaded = runWithSlam(*simulator, true, visualizer);
+  const auto& calls = visualizer->sink.calls;
+  const std::string state = "setLoopClosureState ";
+  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call.rfind(state, 0) == 0 &&
+           std::stoi(call.substr(state.size())) >= slam::DebugPublisher::kTooFewReprojectionMatches;
+  })) << "no loop candidate passed the first verification";
   ASSERT_EQ(first.outputs.size(), second.outputs.size());
   ASSERT_EQ(first.outputs.size(), threaded.outputs.size());
   for (std::size_t i = 0; i < first.outputs.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(first.outputs[i].position, second.outputs[i].position);
-    ASSERT_EQ(first.outputs[i].orientation, second.outputs[i].orientation);
-    ASSERT_EQ(first.outputs[i].status, threaded.outputs[i].status);
-    ASSERT_LT((first.outputs[i].position - threaded.outputs[i].position).norm(), 1e-9);
+    for (const support::OdometryRun* other : {&second, &threaded}) {
+      ASSERT_EQ(first.outputs[i].status, other->outputs[i].status);
+      ASSERT_EQ(first.outputs[i].position, other->outputs[i].position);
+      ASSERT_EQ(first.outputs[i].orientation, other->outputs[i].orientation);
+      ASSERT_EQ(first.outputs[i].velocity, other->outputs[i].velocity);
+    }
   }
 }
 

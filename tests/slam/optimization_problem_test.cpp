@@ -301,7 +301,7 @@ TEST(OptimizationProblem, ApplyResultsInPlaceReplacesPointsFromTheirDepth) {
       keyFramePose.orientation * (cameraCentre + Eigen::Vector3d(0.0, 0.0, 3.0)) +
           keyFramePose.position,
       1e-6));
-  EXPECT_THAT(options.handledPoints, testing::ElementsAre(10, 11, 12, 13, 14));
+  EXPECT_THAT(options.handledPoints, testing::UnorderedElementsAre(10, 11, 12, 13, 14));
 }
 
 TEST(OptimizationProblem, ApplyResultsCopiesVariablePointsAndClampsLinkWeights) {

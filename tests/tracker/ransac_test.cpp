@@ -326,6 +326,27 @@ TEST(RandomNumberGenerator, OtherThreadsDrawFromTheirOwnEngine) {
   EXPECT_EQ(drawn, expected);
 }
 
+// While a scope lends its engine, construction reseeds that one and draws come from it; the
+// thread's own engine goes on afterwards as if nothing had been drawn.
+TEST(RandomNumberGenerator, ScopeLendsItsEngineToTheThread) {
+  theia::RandomNumberGenerator generator(17);
+  std::vector<int> expected;
+  for (int i = 0; i < 4; ++i) expected.push_back(generator.RandInt(0, 1000000));
+  theia::RandomNumberGenerator reseeded(17);
+
+  std::vector<int> drawn = {generator.RandInt(0, 1000000)};
+  std::mt19937 lent;
+  std::vector<int> lentDraws;
+  {
+    const theia::RandomEngineScope scope(lent);
+    theia::RandomNumberGenerator inScope(17);
+    for (int i = 0; i < 3; ++i) lentDraws.push_back(generator.RandInt(0, 1000000));
+  }
+  for (int i = 0; i < 3; ++i) drawn.push_back(generator.RandInt(0, 1000000));
+  EXPECT_EQ(drawn, expected);
+  EXPECT_EQ(lentDraws, std::vector<int>(expected.begin(), expected.begin() + 3));
+}
+
 TEST(RandomNumberGenerator, Vector4dLiesInUnitInterval) {
   theia::RandomNumberGenerator generator(3);
   for (int i = 0; i < 100; ++i) {

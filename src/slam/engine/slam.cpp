@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "slam/engine/sync_slam.hpp"
+#include "tracker/ransac.hpp"
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
@@ -10,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -67,6 +69,7 @@ class SlamImpl final : public Slam {
 
   void processSync(std::shared_ptr<const Input> input, Result& result) override {
     if (!input) throw std::invalid_argument("SLAM input missing");
+    const theia::RandomEngineScope randomScope(directRandomEngine_);
     if (!directSyncSlam_) {
       directSyncSlam_ = SyncSlam::create(parameters_, *input, outputProcessor_, debugPublisher());
     }
@@ -89,6 +92,7 @@ class SlamImpl final : public Slam {
 
   // One step of the asynchronous pipeline; what it throws goes to the promise instead.
   void run(const Input& input, std::promise<std::shared_ptr<Result>>& promise) {
+    const theia::RandomEngineScope randomScope(randomEngine_);
     try {
       std::shared_ptr<Result> result = resultPool_->next();
       if (!syncSlam_) {
@@ -135,6 +139,11 @@ class SlamImpl final : public Slam {
   api::OutputProcessor* outputProcessor_;
   std::unique_ptr<SyncSlam> syncSlam_;
   std::unique_ptr<SyncSlam> directSyncSlam_;
+  // Each pipeline draws its random samples from an engine of its own, whichever thread runs it:
+  // inline or on the worker, its draws are the same, and those of the odometry thread's
+  // estimators too.
+  std::mt19937 randomEngine_;
+  std::mt19937 directRandomEngine_;
   std::unique_ptr<util::Allocator<AsyncResult>> asyncResultPool_;
   std::unique_ptr<util::Allocator<Result>> resultPool_;
   DebugPublisher* debugPublisher_ = nullptr;

@@ -2,6 +2,7 @@
 // failures handed to the submitter.
 
 #include "slam/slam.hpp"
+#include "tracker/ransac.hpp"
 
 #include "engine_walk.hpp"
 #include "recording_sink.hpp"
@@ -98,18 +99,27 @@ INSTANTIATE_TEST_SUITE_P(ThreadedAndInline,
                            return info.param ? "Threaded" : "Inline";
                          });
 
-// The worker thread changes nothing in what the steps compute.
+// The worker thread changes nothing in what the steps compute. The submitting thread draws random
+// samples of its own between the inputs, as the odometry's estimators do: inline steps neither
+// change its draws nor take theirs from them.
 TEST(SlamWorkerThreadingTest, ThreadedAndInlineResultsAreIdentical) {
   std::vector<std::vector<std::shared_ptr<slam::Slam::Result>>> runs;
+  std::vector<std::vector<int>> submitterRuns;
   for (const bool threaded : {true, false}) {
     EngineWalk walk;
     walk.parameters.slam.slamThread = threaded;
     auto slam = slam::Slam::create(walk.parameters, nullptr);
+    theia::RandomNumberGenerator submitterDraws(7);
+    std::vector<int>& draws = submitterRuns.emplace_back();
     std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
-    for (int i = 0; i < 25; ++i) handles.push_back(slam->addFrame(walk.sharedInput(i * 6)));
+    for (int i = 0; i < 25; ++i) {
+      handles.push_back(slam->addFrame(walk.sharedInput(i * 6)));
+      draws.push_back(submitterDraws.RandInt(0, 1000000));
+    }
     runs.emplace_back();
     for (const auto& handle : handles) runs.back().push_back(handle->future.get());
   }
+  EXPECT_EQ(submitterRuns[0], submitterRuns[1]);
   for (std::size_t i = 0; i < runs[0].size(); ++i) {
     const slam::Slam::Result& a = *runs[0][i];
     const slam::Slam::Result& b = *runs[1][i];

@@ -197,6 +197,48 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
   }
 }
 
+// With absolute priors the result's status waits until the priors have carried the map
+// `absolutePosePriorInitDistanceMeters` (here 2 m, three inputs of the walk) from the first one,
+// and then stays, inputs without prior included; tracking alone does not set it.
+TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
+  struct Case {
+    const char* name;
+    int priorsBefore;  // inputs with a lower index carry a prior at the camera's true position
+    int firstTrusted;  // the first input whose status is set; -1 none
+  };
+  const Case cases[] = {
+      {"no priors", 0, -1},
+      {"priors throughout", 12, 5},
+      {"priors end before the distance", 5, -1},
+      {"priors end after it", 6, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWalk walk;
+    walk.parameters.slam.useAbsolutePosePrior = true;
+    walk.parameters.slam.absolutePosePriorInitDistanceMeters = 2.0;
+    auto pipeline = slam::SyncSlam::create(walk.parameters, walk.input(0), nullptr, nullptr);
+    slam::Slam::Result result;
+    for (int i = 0; i < 12; ++i) {
+      const int frame = i * walk.frameStep;
+      slam::Slam::Input input = walk.input(frame);
+      if (i < c.priorsBefore) {
+        slam::AbsolutePosePrior& prior = input.absolutePosePrior;
+        prior.present = true;
+        prior.time = input.poseTrail.front().time;
+        prior.position = walk.world().cameraToWorld(frame).position;
+        prior.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        prior.transform = Eigen::Matrix4f::Identity();
+      }
+      pipeline->process(input, result);
+      EXPECT_EQ(result.status, c.firstTrusted >= 0 && i >= c.firstTrusted) << i;
+    }
+    // Tracked all along: the map points are in the result.
+    EXPECT_FALSE(result.mapPoints.empty());
+    expectConsistent(pipeline->map());
+  }
+}
+
 // Without loop links, a key frame that repeats an older one's view from the same place goes when
 // its successor comes: standing still does not grow the map.
 TEST_F(SyncSlamTest, RedundantPredecessorIsRemoved) {
