@@ -114,16 +114,20 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
               int attemptedUpdates,
               int successfulUpdates) override {
     const OdometryParameters& p = parameters_.odometry;
+    if (!started_) {
+      started_ = true;
+      initDeadline_ = time + double(p.trackingStatusInitMinSeconds);
+    }
+    // A starting odometry's first frames have no track long enough to try yet: they tell nothing
+    // either way, and counted as failures they would hold the start back for a whole fail window.
+    // Once tracking, a frame with nothing to try is a failure (a covered camera must be lost).
+    if (state_ == TrackingState::INIT && attemptedUpdates == 0 && !visuallyStationary) return;
     const float attempted = static_cast<float>(attemptedUpdates);
     const float successful = static_cast<float>(successfulUpdates);
     const bool success =
         visuallyStationary || (successful >= static_cast<float>(p.maxSuccessfulVisualUpdates) *
                                                  p.trackingStatusMinUpdateSuccessFraction &&
                                attempted * p.trackingStatusMaxFailureRate > attempted - successful);
-    if (!started_) {
-      started_ = true;
-      initDeadline_ = time + double(p.trackingStatusInitMinSeconds);
-    }
     const float value = success ? 1.0f : 0.0f;
     failWindow_.push(value);
     recoverWindow_.push(value);

@@ -35,7 +35,8 @@ class TrackingStatusEstimator {
   // Counts one frame with a full visual update, at `time` seconds (calls in time order). A frame
   // succeeds when `visuallyStationary`, or when at least `trackingStatusMinUpdateSuccessFraction`
   // of `maxSuccessfulVisualUpdates` updates succeeded and fewer than `trackingStatusMaxFailureRate`
-  // of the attempted ones failed.
+  // of the attempted ones failed. In INIT a frame that is not visually stationary and attempted
+  // no update is not counted.
   virtual void update(double time,
                       bool visuallyStationary,
                       int attemptedUpdates,

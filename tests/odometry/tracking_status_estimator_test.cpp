@@ -148,6 +148,26 @@ TEST(TrackingStatusEstimator, CountsAFrameAsSuccessByItsUpdates) {
   }
 }
 
+// Before the first promotion a frame with no update to try (no track long enough yet) is not
+// counted, so a slow start cannot fill the fail window with failures; once tracking, such frames
+// are failures and a camera that sees nothing ends up lost.
+TEST(TrackingStatusEstimator, CountsFramesWithoutAttemptsOnlyOnceTracking) {
+  Parameters parameters;
+  const auto estimator = TrackingStatusEstimator::create(parameters);
+  double time = 1.0;
+  const auto frames = [&](int count, int attempted, int successful) {
+    for (int i = 0; i < count; ++i) {
+      estimator->update(time, false, attempted, successful);
+      time += 1.0 / 30.0;
+    }
+  };
+  frames(40, 0, 0);
+  frames(9, 5, 5);
+  EXPECT_EQ(estimator->statusText(), "");
+  frames(60, 0, 0);
+  EXPECT_EQ(estimator->statusText(), "LOST");
+}
+
 // The first update's time must have passed: frames stamped alike never leave INIT, and
 // `trackingStatusInitMinSeconds` holds the promotion back further.
 TEST(TrackingStatusEstimator, PromotesOnlyAfterTheFirstUpdatesTime) {
