@@ -45,17 +45,22 @@ function(quillmere_library name)
           INCLUDES DESTINATION ${QUILLMERE_INSTALL_INCLUDEDIR})
 endfunction()
 
-# quillmere_test(<name> SOURCES <files> DEPS <targets> [ENVIRONMENT <VAR=value>...]) makes the
-# GoogleTest executable <name>_test and registers its cases with CTest, run with the environment
-# given.
+# quillmere_test(<name> SOURCES <files> DEPS <targets> [ENVIRONMENT <VAR=value>...]
+# [TIMEOUT <seconds>]) makes the GoogleTest executable <name>_test and registers its cases with
+# CTest, run with the environment given; a case still running after TIMEOUT seconds (CTest's
+# default otherwise) fails, for cases whose fault would be a hang.
 function(quillmere_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(timeout "")
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+                       PROPERTIES ${timeout} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # quillmere_bench(<name> SOURCES <files> DEPS <targets>) makes the benchmark <name>_bench.

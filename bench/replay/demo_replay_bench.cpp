@@ -92,7 +92,9 @@ void printStage(const std::map<std::string, double>& timings,
   state.counters[counter] = found->second;
 }
 
-void BM_DemoReplay(benchmark::State& state) {
+// One replay with `configuration`; `preloaded` says that the frames were decoded while the replay
+// was built, so the timed run does not decode.
+void runDemoReplay(benchmark::State& state, const char* configuration, bool preloaded) {
   const std::string folder = datasetFolder();
   const std::string jsonl = folder + "/data.jsonl";
   if (!std::filesystem::exists(jsonl)) {
@@ -105,7 +107,7 @@ void BM_DemoReplay(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<quillmere::Replay> replay =
         quillmere::Replay::builder(folder,
-                                   quillmere::Vio::builder().setConfigurationYAML("timer: true"))
+                                   quillmere::Vio::builder().setConfigurationYAML(configuration))
             .build();
     replay->setPlaybackSpeed(-1.0);
     replay->setOutputCallback([&outputs](std::shared_ptr<const quillmere::VioOutput>) {
@@ -128,11 +130,12 @@ void BM_DemoReplay(benchmark::State& state) {
   const double stepMs = span.frames > 0 ? 1000.0 * wallSeconds / span.frames : 0.0;
   const double realTimeFactor = wallSeconds > 0.0 ? span.seconds / wallSeconds : 0.0;
 
-  std::printf("\n%s: %.1f s of data, %d frames, %d outputs\n",
+  std::printf("\n%s: %.1f s of data, %d frames, %d outputs%s\n",
               folder.c_str(),
               span.seconds,
               span.frames,
-              outputs.load());
+              outputs.load(),
+              preloaded ? ", decoded ahead (not timed)" : "");
   printStage(timings, "tracker per frame", "tracker", state, "trackerMs");
   printStage(timings, "visual update per frame", "visual update", state, "visualUpdateMs");
   printStage(timings, "propagation per frame", "propagation", state, "propagationMs");
@@ -143,6 +146,9 @@ void BM_DemoReplay(benchmark::State& state) {
   state.counters["realTimeFactor"] = realTimeFactor;
   state.counters["peakMiB"] = peakMiB;
   if (outputs.load() == 0) state.SkipWithError("the replay produced no outputs");
+}
+void BM_DemoReplay(benchmark::State& state) {
+  runDemoReplay(state, "timer: true", false);
 }
 // One whole replay: it takes tens of seconds and its memory peak is what is measured.
 BENCHMARK(BM_DemoReplay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -175,5 +181,12 @@ void BM_DemoReplaySlamHandler(benchmark::State& state) {
   std::printf("%-28s %.1f MiB\n", "peak resident memory", usage.ru_maxrss / 1024.0);
 }
 BENCHMARK(BM_DemoReplaySlamHandler)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same replay with every frame decoded while the replay is built, so that the step and the
+// real-time factor leave decoding out. Registered last: its peak memory holds every decoded frame.
+void BM_DemoReplayDecodedAhead(benchmark::State& state) {
+  runDemoReplay(state, "timer: true\npreloadVideo: true\n", true);
+}
+BENCHMARK(BM_DemoReplayDecodedAhead)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

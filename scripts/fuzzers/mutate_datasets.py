@@ -1,38 +1,58 @@
-"""Replays damaged copies of a simulated dataset, each in a process of its own, and sorts the
-outcomes: ran to the end, ended with a clear exception, or (each a finding) ended by a signal or
-hung. Run by scripts/fuzz --datasets; needs a normal build for the module and the dataset writer.
+"""Replays damaged copies of a short simulated stereo dataset, each in a process of its own, and
+sorts the outcomes: a clear exception, a run to the end with warnings, a quiet run to the end, and
+(each a finding) a signal, another exit, a hang, or a quiet run whose track is wrong or missing.
+A run's track counts as right when every TRACKING output is finite and, aligned in yaw and
+translation, within 0.25 m of the undamaged dataset's ground truth.
+Run by scripts/fuzz --datasets; needs a normal build for the module and the dataset writer.
 
   mutate_datasets.py BUILD_FOLDER [--variants N] [--seed N] [--jobs N] [--duration SECONDS]
+                     [--timeout SECONDS]
   mutate_datasets.py --replay FOLDER    (one replay, as a worker)
+
+The undamaged dataset is replayed first: it must track right, and its replay time sets the hang
+timeout (20 times it, at least 60 s) unless --timeout gives one. The damaged copy of each finding
+is kept in BUILD_FOLDER/dataset-findings.
 """
 
 import argparse
 import collections
 import concurrent.futures
 import json
+import math
 import os
 import pathlib
 import random
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-# A replay of a few seconds of data takes seconds; one that takes this long is hung.
-TIMEOUT_SECONDS = 180
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import demo  # noqa: E402  (the dataset reader and the aligned trajectory error)
+
+# Farthest a TRACKING output may be from the ground truth for the track to count as right.
+TRACK_TOLERANCE_METRES = 0.25
 
 
 def replay_worker(folder):
-    """Replays `folder` as fast as possible and prints one JSON line with the outcome."""
+    """Replays `folder` as fast as possible and prints one JSON line with the outcome and the
+    TRACKING outputs (time, x, y, z)."""
     import quillmere
-    outputs = []
+    tracking = []
+    outputs = 0
 
     def keep(output):
-        outputs.append(output.status == quillmere.TrackingStatus.TRACKING)
+        nonlocal outputs
+        outputs += 1
+        if output.status == quillmere.TrackingStatus.TRACKING:
+            p = output.pose.position
+            tracking.append((output.pose.time, p.x, p.y, p.z))
 
-    result = {"outcome": "ran", "outputs": 0, "tracking": 0}
+    result = {"outcome": "ran"}
     try:
-        replay = quillmere.Replay(folder, configuration={"useStereo": False})
+        replay = quillmere.Replay(folder)
         replay.setOutputCallback(keep)
         replay.setPlaybackSpeed(-1.0)
         try:
@@ -41,8 +61,8 @@ def replay_worker(folder):
             replay.close()
     except RuntimeError as error:
         result = {"outcome": "exception", "message": str(error)[:200]}
-    result["outputs"] = len(outputs)
-    result["tracking"] = sum(outputs)
+    result["outputs"] = outputs
+    result["tracking"] = tracking
     print(json.dumps(result), flush=True)
 
 
@@ -192,7 +212,44 @@ MUTATIONS = [delete_lines, duplicate_line, swap_lines, truncate_line, flip_bytes
              truncate_file, damage_video, damage_calibration]
 
 
-def run_variant(base, index, seed, work):
+def replay(folder, timeout):
+    """Replays `folder` in a worker process: (outcome, detail, worker's result or None)."""
+    try:
+        completed = subprocess.run([sys.executable, __file__, "--replay", str(folder)],
+                                   capture_output=True, text=True, timeout=timeout,
+                                   errors="replace")
+    except subprocess.TimeoutExpired:
+        return "hang", f"no end after {timeout:.0f} s", None
+    if completed.returncode < 0:
+        return f"signal {-completed.returncode}", completed.stderr[-2000:], None
+    if completed.returncode != 0:
+        return f"exit {completed.returncode}", completed.stderr[-2000:], None
+    result = json.loads(completed.stdout.strip().splitlines()[-1])
+    if result["outcome"] == "exception":
+        return "exception", result["message"], result
+    warned = "WARN" in completed.stderr
+    return ("ran, warned" if warned else "ran quietly"), completed.stderr[-2000:], result
+
+
+def judge_track(result, truth):
+    """(right, description) of a finished run's TRACKING outputs against the ground truth."""
+    rows = result["tracking"]
+    if not rows:
+        return False, f"no TRACKING output of {result['outputs']}"
+    if not all(math.isfinite(value) for row in rows for value in row):
+        return False, "a TRACKING output is not finite"
+    error = demo.trajectory_error(rows, truth)
+    if error is None:
+        return False, f"{len(rows)} TRACKING outputs, none within the ground truth's times"
+    rmse, worst, matched, _ = error
+    description = (f"{len(rows)} TRACKING of {result['outputs']} outputs, "
+                   f"{1000 * rmse:.0f} mm RMSE, {1000 * worst:.0f} mm worst")
+    return worst <= TRACK_TOLERANCE_METRES, description
+
+
+def run_variant(base, index, seed, work, timeout, truth, findings_folder):
+    """Damages a copy of `base`, replays it and judges the outcome; the copy is kept in
+    `findings_folder` when the outcome is a finding."""
     rng = random.Random(seed * 100003 + index)
     folder = work / f"variant{index:04d}"
     shutil.copytree(base, folder)
@@ -204,24 +261,22 @@ def run_variant(base, index, seed, work):
             mutation(folder, rng)
         except (OSError, ValueError, IndexError):
             names[-1] += " (not applicable)"
-    try:
-        completed = subprocess.run([sys.executable, __file__, "--replay", str(folder)],
-                                   capture_output=True, text=True, timeout=TIMEOUT_SECONDS,
-                                   errors="replace")
-    except subprocess.TimeoutExpired:
-        return index, names, "hang", ""
-    finally:
+    outcome, detail, result = replay(folder, timeout)
+    if outcome.startswith("ran"):
+        right, track = judge_track(result, truth)
+        outcome += ", track right" if right else ", track wrong"
+        detail = track
+    if is_finding(outcome):
+        kept = findings_folder / folder.name
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.move(str(folder), str(kept))
+    else:
         shutil.rmtree(folder, ignore_errors=True)
-    if completed.returncode < 0:
-        return index, names, f"signal {-completed.returncode}", completed.stderr[-2000:]
-    if completed.returncode != 0:
-        return index, names, f"exit {completed.returncode}", completed.stderr[-2000:]
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    warned = "WARN" in completed.stderr
-    outcome = result["outcome"]
-    if outcome == "ran":
-        outcome = "ran, warned" if warned else "ran, no warning"
-    return index, names, outcome, result.get("message", "") or f"{result['tracking']} tracking"
+    return index, names, outcome, detail
+
+
+def is_finding(outcome):
+    return outcome.startswith(("signal", "exit", "hang")) or outcome == "ran quietly, track wrong"
 
 
 def main():
@@ -230,47 +285,67 @@ def main():
     parser.add_argument("--replay")
     parser.add_argument("--variants", type=int, default=300)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--duration", type=float, default=8.0)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--duration", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float)
     arguments = parser.parse_args()
     if arguments.replay:
         replay_worker(arguments.replay)
         return 0
     build = pathlib.Path(arguments.build).resolve()
     os.environ["PYTHONPATH"] = str(build / "python")
-    sys.path.insert(0, str(build / "python"))
+    findings_folder = build / "dataset-findings"
+    findings_folder.mkdir(exist_ok=True)
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="quillmere-mutations-") as directory:
         work = pathlib.Path(directory)
         base = work / "base"
-        subprocess.run([str(build / "tests/support/simulate_dataset"), str(base), "--mono",
+        subprocess.run([str(build / "tests/support/simulate_dataset"), str(base),
                         "--duration", str(arguments.duration), "--seed", str(arguments.seed)],
                        check=True, capture_output=True)
+        _, _, truth = demo.read_dataset(str(base))
+        base_started = time.monotonic()
+        outcome, detail, result = replay(base, arguments.timeout or 3600)
+        base_seconds = time.monotonic() - base_started
+        if outcome != "ran quietly" or not judge_track(result, truth)[0]:
+            track = judge_track(result, truth)[1] if result and "tracking" in result else ""
+            print(f"the undamaged dataset does not replay right: {outcome} {track}\n{detail}")
+            return 1
+        timeout = arguments.timeout or max(60.0, 20.0 * base_seconds)
+        print(f"undamaged dataset: {arguments.duration} s, replayed in {base_seconds:.1f} s, "
+              f"{judge_track(result, truth)[1]}; hang timeout {timeout:.0f} s", flush=True)
         outcomes = collections.Counter()
         findings = []
-        quiet = []  # ran to the end without a warning: what was damaged, and how it tracked
         messages = collections.Counter()
+        runs = collections.defaultdict(list)  # ran to the end: what was damaged, and the track
         with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
-            futures = [pool.submit(run_variant, base, i, arguments.seed, work)
+            futures = [pool.submit(run_variant, base, i, arguments.seed, work, timeout, truth,
+                                   findings_folder)
                        for i in range(arguments.variants)]
             for future in concurrent.futures.as_completed(futures):
                 index, names, outcome, detail = future.result()
                 outcomes[outcome] += 1
-                if outcome.startswith(("signal", "hang", "exit")):
+                if is_finding(outcome):
                     findings.append((index, names, outcome, detail))
                 elif outcome == "exception":
-                    messages[detail[:100]] += 1
-                elif outcome == "ran, no warning":
-                    quiet.append(f"{', '.join(names)}: {detail}")
+                    messages[detail[:120]] += 1
+                else:
+                    runs[outcome].append(f"{index}: {', '.join(names)}: {detail}")
+    cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"{arguments.variants} variants in {time.monotonic() - started:.0f} s wall, "
+          f"{cpu.ru_utime + cpu.ru_stime:.0f} s CPU, {arguments.jobs} at a time")
     for outcome, count in sorted(outcomes.items()):
         print(f"{count:5d}  {outcome}")
     print("exceptions:")
     for message, count in messages.most_common():
         print(f"{count:5d}  {message}")
-    print("ran without a warning:")
-    for line in sorted(quiet):
-        print(f"       {line}")
+    for outcome, lines in sorted(runs.items()):
+        print(f"{outcome}:")
+        for line in sorted(lines, key=lambda line: int(line.split(":")[0])):
+            print(f"       {line}")
     for index, names, outcome, detail in sorted(findings):
-        print(f"finding: variant {index} ({', '.join(names)}): {outcome}\n{detail}")
+        print(f"finding: variant {index} ({', '.join(names)}): {outcome}, kept in "
+              f"{findings_folder / f'variant{index:04d}'}\n{detail}")
     return 1 if findings else 0
 
 

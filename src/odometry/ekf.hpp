@@ -19,6 +19,24 @@ struct PoseMeasurement {
   int trailIndex;               // -1 the current pose, i >= 0 trail pose i
 };
 
+// A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
+// D holds each row pair's own terms, nonzero only in its pose's position and orientation columns
+// and in one column shared by every row (the time shift); B (m x 3) maps a moving point into the
+// rows and Ξ (3 x n) is that point's derivative, nonzero only in columns [pointFirst,
+// pointFirst + pointCount). Gating with this form costs a fraction of the dense products.
+struct FactoredJacobian {
+  std::vector<int> positionColumns;     // per row pair, the first of its three position columns
+  std::vector<int> orientationColumns;  // per row pair, the first of its four orientation columns
+  Eigen::Matrix<double, Eigen::Dynamic, 3> positionBlocks;     // two rows per pair
+  Eigen::Matrix<double, Eigen::Dynamic, 4> orientationBlocks;  // two rows per pair
+  int sharedColumn = -1;                                       // -1: none
+  Eigen::VectorXd sharedValues;                                // D's entries in `sharedColumn`
+  Eigen::Matrix<double, Eigen::Dynamic, 3> pointRows;          // B; no rows: no point part
+  Eigen::Matrix<double, 3, Eigen::Dynamic> pointDerivative;    // Ξ
+  Eigen::Index pointFirst = 0;
+  Eigen::Index pointCount = 0;
+};
+
 // The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
 // one dense covariance laid out by `EkfStateLayout`.
@@ -117,6 +135,14 @@ class EKF {
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
                               double sigma,
                               double rmsThreshold) = 0;
+  // The same test for H given also as `factors` (equal to H up to rounding), which is cheaper. A
+  // following visualUpdate with the same H and covariance reuses its products.
+  virtual int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                      const FactoredJacobian& factors,
+                                      const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                                      const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                      double sigma,
+                                      double rmsThreshold) = 0;
   // Kalman update with the residual measured - predicted and noise `sigma`² per row.
   virtual void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                             const Eigen::Ref<const Eigen::VectorXd>& predicted,

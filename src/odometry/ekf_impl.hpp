@@ -85,6 +85,12 @@ class EkfImpl final : public EKF {
                       const Eigen::Ref<const Eigen::VectorXd>& measured,
                       double sigma,
                       double rmsThreshold) override;
+  int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                              const FactoredJacobian& factors,
+                              const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                              const Eigen::Ref<const Eigen::VectorXd>& measured,
+                              double sigma,
+                              double rmsThreshold) override;
   void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
                     const Eigen::Ref<const Eigen::VectorXd>& measured,
@@ -137,6 +143,17 @@ class EkfImpl final : public EKF {
   void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                    const Eigen::Ref<const Eigen::MatrixXd>& R,
                                    bool remember = false);
+  // The same products from the factors of H, remembered as those of H, with R = `variance` I.
+  void computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                           const FactoredJacobian& factors,
+                                           double variance);
+  // testMeasurement, with the products from `factors` when given.
+  int gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                      const FactoredJacobian* factors,
+                      const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                      const Eigen::Ref<const Eigen::VectorXd>& measured,
+                      double sigma,
+                      double rmsThreshold);
   // P := (I - K [H 0]) P (I - K [H 0])ᵀ + K R Kᵀ, with K in `gain_`.
   void josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                               const Eigen::Ref<const Eigen::MatrixXd>& R);
@@ -176,6 +193,8 @@ class EkfImpl final : public EKF {
   Eigen::MatrixXd rememberedP_;
   Eigen::MatrixXd rememberedHP_;
   Eigen::MatrixXd rememberedHPH_;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> pointCovariance_;  // Ξ P
+  Eigen::Matrix<double, Eigen::Dynamic, 3> pointProjection_;  // HP Ξᵀ
 
   std::vector<SparseMatrix> augmentationMatrices_;
   SparseMatrix trailRegularizer_;

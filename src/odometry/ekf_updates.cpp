@@ -16,6 +16,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/chi_square.hpp"
+#include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Geometry>
@@ -101,6 +102,65 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
   }
   S.triangularView<Eigen::Lower>() += R;
   // The factorisation's status is not consulted: a singular S yields what pivoting gives.
+  innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
+}
+
+void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                                   const FactoredJacobian& factors,
+                                                   double variance) {
+  const Eigen::Index m = H.rows();
+  const Eigen::Index n = H.cols();
+  const Eigen::Index pairs = m / 2;
+  QUILLMERE_CHECK(static_cast<Eigen::Index>(factors.positionColumns.size()) == pairs &&
+                  static_cast<Eigen::Index>(factors.orientationColumns.size()) == pairs &&
+                  factors.positionBlocks.rows() == m && factors.orientationBlocks.rows() == m);
+  reserveWork(HP_, m, stateDimension_);
+  reserveWork(S_, m, m);
+  auto HP = HP_.topRows(m);
+  auto S = S_.topLeftCorner(m, m);
+  const bool shared = factors.sharedColumn >= 0;
+  const bool point = factors.pointRows.rows() == m && factors.pointCount > 0;
+
+  // HP = D P + B (Ξ P), D P row pair by row pair from the few covariance rows it touches.
+  for (Eigen::Index i = 0; i < pairs; ++i) {
+    auto rows = HP.middleRows<2>(2 * i);
+    rows.noalias() = factors.positionBlocks.middleRows<2>(2 * i) *
+                     P_.middleRows<3>(factors.positionColumns[i]);
+    rows.noalias() += factors.orientationBlocks.middleRows<2>(2 * i) *
+                      P_.middleRows<4>(factors.orientationColumns[i]);
+  }
+  if (shared) HP.noalias() += factors.sharedValues * P_.row(factors.sharedColumn);
+  if (point) {
+    const Eigen::Index first = factors.pointFirst;
+    const Eigen::Index count = factors.pointCount;
+    pointCovariance_.noalias() =
+        factors.pointDerivative.middleCols(first, count) * P_.middleRows(first, count);
+    HP.noalias() += factors.pointRows * pointCovariance_;
+  }
+
+  // S = HP Dᵀ + (HP Ξᵀ) Bᵀ + R, column pair by column pair for the D part.
+  for (Eigen::Index j = 0; j < pairs; ++j) {
+    auto columns = S.middleCols<2>(2 * j);
+    columns.noalias() = HP.middleCols<3>(factors.positionColumns[j]) *
+                        factors.positionBlocks.middleRows<2>(2 * j).transpose();
+    columns.noalias() += HP.middleCols<4>(factors.orientationColumns[j]) *
+                         factors.orientationBlocks.middleRows<2>(2 * j).transpose();
+  }
+  if (shared) S.noalias() += HP.col(factors.sharedColumn) * factors.sharedValues.transpose();
+  if (point) {
+    const Eigen::Index first = factors.pointFirst;
+    const Eigen::Index count = factors.pointCount;
+    pointProjection_.noalias() =
+        HP.middleCols(first, count) * factors.pointDerivative.middleCols(first, count).transpose();
+    S.noalias() += pointProjection_ * factors.pointRows.transpose();
+  }
+
+  productRemembered_ = true;
+  rememberedH_ = H;
+  rememberedP_ = P_.topRows(n);
+  rememberedHP_ = HP;
+  rememberedHPH_ = S;
+  S.diagonal().array() += variance;
   innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
 }
 
@@ -402,7 +462,8 @@ void EkfImpl::setPose(const Eigen::Vector3d& position,
   for (int i = 0; i < camPoseCount_; ++i) x_.segment<3>(layout_.positionIndex(i)) += translation;
 }
 
-int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+int EkfImpl::gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                             const FactoredJacobian* factors,
                              const Eigen::Ref<const Eigen::VectorXd>& predicted,
                              const Eigen::Ref<const Eigen::VectorXd>& measured,
                              double sigma,
@@ -419,12 +480,34 @@ int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
   }
   if (sigma < 0.0) return 0;
   if (rows == 0) return 0;
-  reserveWork(R_, rows, rows);
-  auto R = R_.topLeftCorner(rows, rows);
-  R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
-  computeInnovationCovariance(H, R, true);
+  const double variance = sigma * sigma * noiseScaleSquared_;
+  if (factors != nullptr) {
+    computeFactoredInnovationCovariance(H, *factors, variance);
+  } else {
+    reserveWork(R_, rows, rows);
+    auto R = R_.topLeftCorner(rows, rows);
+    R = variance * Eigen::MatrixXd::Identity(rows, rows);
+    computeInnovationCovariance(H, R, true);
+  }
   const double chiSquare = noiseScaleSquared_ * y.dot(innovationFactorisation_.solve(y));
   return chiSquare > util::chiSquare95Quantile(static_cast<std::size_t>(rows)) ? 3 : 0;
+}
+
+int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                             const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                             const Eigen::Ref<const Eigen::VectorXd>& measured,
+                             double sigma,
+                             double rmsThreshold) {
+  return gateMeasurement(H, nullptr, predicted, measured, sigma, rmsThreshold);
+}
+
+int EkfImpl::testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                     const FactoredJacobian& factors,
+                                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                                     const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                     double sigma,
+                                     double rmsThreshold) {
+  return gateMeasurement(H, &factors, predicted, measured, sigma, rmsThreshold);
 }
 
 void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,

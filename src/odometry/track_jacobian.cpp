@@ -13,6 +13,7 @@
 #include "odometry/track_jacobian.hpp"
 
 #include "odometry/camera_poses.hpp"
+#include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
@@ -24,7 +25,8 @@ namespace odometry {
 int fillTrackJacobian(const TrackJacobianInput& input,
                       Eigen::MatrixXd& H,
                       Eigen::VectorXd& prediction,
-                      const EkfStateLayout& layout) {
+                      const EkfStateLayout& layout,
+                      FactoredJacobian* factors) {
   const TriangulatedPoint& triangulated = *input.triangulatedPoint;
   const std::vector<CameraPoseRecord>& records = *input.cameraPoses;
   const std::vector<PoseCamera>& indices = *input.observationIndices;
@@ -46,12 +48,26 @@ int fillTrackJacobian(const TrackJacobianInput& input,
   }
   H.setZero(2 * n, columns);
   prediction.setZero(2 * n);
+  if (factors != nullptr) {
+    factors->positionColumns.clear();
+    factors->orientationColumns.clear();
+    factors->positionBlocks.resize(2 * n, 3);
+    factors->orientationBlocks.resize(2 * n, 4);
+    factors->sharedColumn = -1;
+    factors->pointRows.resize(0, 3);
+    factors->pointFirst = 0;
+    factors->pointCount = 0;
+  }
 
   const Eigen::Vector3d& X = triangulated.point;
   if (!X.allFinite()) return kTrackJacobianNotFinite;
 
-  // Ξ: ∂X/∂state over the columns of H.
-  Eigen::Matrix<double, 3, Eigen::Dynamic> pointDerivative;
+  // Ξ: ∂X/∂state over the columns of H, nonzero in [first, last).
+  Eigen::Matrix<double, 3, Eigen::Dynamic> ownPointDerivative;
+  Eigen::Matrix<double, 3, Eigen::Dynamic>& pointDerivative =
+      factors != nullptr ? factors->pointDerivative : ownPointDerivative;
+  Eigen::Index first = columns;
+  Eigen::Index last = 0;
   if (chainRule || hybrid) {
     pointDerivative.setZero(3, columns);
     if (chainRule) {
@@ -59,14 +75,25 @@ int fillTrackJacobian(const TrackJacobianInput& input,
                       triangulated.orientationJacobians.size() >= records.size());
       for (Eigen::Index j = 0; j < n; ++j) {
         const int trail = indices[j].pose - 1;
-        pointDerivative.middleCols<3>(layout.positionIndex(trail)) +=
-            triangulated.positionJacobians[j];
-        pointDerivative.middleCols<4>(layout.orientationIndex(trail)) +=
-            triangulated.orientationJacobians[j];
+        const Eigen::Index position = layout.positionIndex(trail);
+        const Eigen::Index orientation = layout.orientationIndex(trail);
+        pointDerivative.middleCols<3>(position) += triangulated.positionJacobians[j];
+        pointDerivative.middleCols<4>(orientation) += triangulated.orientationJacobians[j];
+        first = std::min({first, position, orientation});
+        last = std::max({last, position + 3, orientation + 4});
       }
     }
-    if (hybrid) pointDerivative.middleCols<3>(input.hybridMapPointIndex).diagonal().array() += 1.0;
+    if (hybrid) {
+      pointDerivative.middleCols<3>(input.hybridMapPointIndex).diagonal().array() += 1.0;
+      first = std::min<Eigen::Index>(first, input.hybridMapPointIndex);
+      last = std::max<Eigen::Index>(last, input.hybridMapPointIndex + 3);
+    }
     if (!pointDerivative.allFinite()) return kTrackJacobianNotFinite;
+    if (factors != nullptr) {
+      factors->pointRows.resize(2 * n, 3);
+      factors->pointFirst = first;
+      factors->pointCount = last - first;
+    }
   }
 
   const int timeShiftColumn = layout.index(EkfVariable::SFT);
@@ -75,6 +102,10 @@ int fillTrackJacobian(const TrackJacobianInput& input,
   if (timeShift) {
     QUILLMERE_CHECK(input.velocities->size() >= records.size());
     if (!triangulated.timeShiftJacobian.allFinite()) return kTrackJacobianNotFinite;
+    if (factors != nullptr) {
+      factors->sharedColumn = timeShiftColumn;
+      factors->sharedValues.resize(2 * n);
+    }
   }
 
   for (Eigen::Index i = 0; i < n; ++i) {
@@ -94,15 +125,27 @@ int fillTrackJacobian(const TrackJacobianInput& input,
     if (chainRule || hybrid) rows.noalias() = JR * pointDerivative;
 
     const int trail = indices[i].pose - 1;
-    rows.middleCols<3>(layout.positionIndex(trail)) -= JR;
+    const int position = layout.positionIndex(trail);
     const int orientation = layout.orientationIndex(trail);
+    Eigen::Matrix<double, 2, 4> orientationBlock;
     for (int m = 0; m < 4; ++m) {
       const Eigen::Matrix3d& D = record.rotationDerivatives[m];
-      rows.col(orientation + m) +=
-          J * (D * d) + JR * (D.transpose() * record.imuToCameraTranslation);
+      orientationBlock.col(m) = J * (D * d) + JR * (D.transpose() * record.imuToCameraTranslation);
     }
+    rows.middleCols<3>(position) -= JR;
+    rows.middleCols<4>(orientation) += orientationBlock;
+    Eigen::Vector2d timeShiftValues = Eigen::Vector2d::Zero();
     if (timeShift) {
-      rows.col(timeShiftColumn) = JR * triangulated.timeShiftJacobian - (*input.velocities)[i];
+      timeShiftValues = JR * triangulated.timeShiftJacobian - (*input.velocities)[i];
+      rows.col(timeShiftColumn) = timeShiftValues;
+    }
+    if (factors != nullptr) {
+      factors->positionColumns.push_back(position);
+      factors->orientationColumns.push_back(orientation);
+      factors->positionBlocks.middleRows<2>(2 * i) = -JR;
+      factors->orientationBlocks.middleRows<2>(2 * i) = orientationBlock;
+      if (timeShift) factors->sharedValues.segment<2>(2 * i) = timeShiftValues;
+      if (chainRule || hybrid) factors->pointRows.middleRows<2>(2 * i) = JR;
     }
   }
   if (!prediction.allFinite()) return kTrackJacobianNotFinite;

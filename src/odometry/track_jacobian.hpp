@@ -8,6 +8,7 @@ namespace odometry {
 
 struct CameraPoseRecord;
 struct EkfStateLayout;
+struct FactoredJacobian;
 struct PoseCamera;
 
 // A track's point as a triangulation places it, with its derivatives: the point moves with the
@@ -55,9 +56,12 @@ constexpr int kTrackJacobianNotFinite = 3;
 // time-shift column (the point moves with the time shift, the observation with its image velocity)
 // and the hybrid-map point's columns. Both outputs are resized and zero-filled first; after a
 // non-zero result they hold a partial result that must be discarded. Keeps no state.
+// With `factors`, H is also written there in factored form (see FactoredJacobian), valid after a
+// zero result.
 int fillTrackJacobian(const TrackJacobianInput& input,
                       Eigen::MatrixXd& H,
                       Eigen::VectorXd& prediction,
-                      const EkfStateLayout& layout);
+                      const EkfStateLayout& layout,
+                      FactoredJacobian* factors = nullptr);
 
 }  // namespace odometry

@@ -253,7 +253,8 @@ class VisualUpdateImpl final : public VisualUpdate {
       jacobianInput.trimColumns = !batch;
       jacobianInput.hybridMapPointIndex = ekf.getHybridMapPointIndex(mapSlot);
       jacobianInput.withTimeShift = o.estimateImuCameraTimeShift;
-      const int jacobianStatus = fillTrackJacobian(jacobianInput, H, predicted, ekf.layout());
+      const int jacobianStatus =
+          fillTrackJacobian(jacobianInput, H, predicted, ekf.layout(), &factors_);
 
       bool tested = false;
       int test = kTestAccepted;
@@ -270,7 +271,7 @@ class VisualUpdateImpl final : public VisualUpdate {
         blacklist();
       } else {
         tested = true;
-        test = ekf.testMeasurement(H, predicted, measured, chiR, rmseLimit);
+        test = ekf.testFactoredMeasurement(H, factors_, predicted, measured, chiR, rmseLimit);
         if (test != kTestAccepted) {
           point.kind = kRejectedPoint;
           // Every rejection loosens both gates for the rest of the frame, so a frame whose
@@ -541,6 +542,7 @@ class VisualUpdateImpl final : public VisualUpdate {
   Eigen::VectorXd trackMeasured_;
   Eigen::VectorXd trackPredicted_;
   Eigen::MatrixXd trackJacobian_;
+  FactoredJacobian factors_;  // the track Jacobian's factors, for a cheaper test
   std::vector<Eigen::Vector2d> observations_;
   std::vector<Eigen::Vector2d> velocities_;
   std::vector<float> weights_;

@@ -193,6 +193,11 @@ class SampleConsensusEstimator {
 
  protected:
   bool InitializeWith(std::unique_ptr<Sampler> sampler);
+  // The cost of `candidate` as the scoring object computes it, its inliers in `candidateInliers_`,
+  // summed datum by datum in the same order. Every term is non-negative (residuals are squared
+  // distances, NaN counts as an outlier), so the sum only grows: scoring stops once it reaches
+  // `bound`, and the partial cost returned then is not below `bound` either.
+  double ScoreBelow(const std::vector<Datum>& data, const Model& candidate, double bound);
 
   const RansacParameters& parameters_;
   const ModelEstimator& estimator_;
@@ -200,11 +205,13 @@ class SampleConsensusEstimator {
  private:
   std::unique_ptr<Sampler> sampler_;
   std::unique_ptr<QualityMeasurement> qualityMeasurement_;
+  // The scoring object's settings, for ScoreBelow.
+  double scoringThreshold_ = 0.0;
+  bool scoringMle_ = false;
   std::vector<int> sampleIndices_;
   std::vector<Model> candidates_;
   std::vector<int> candidateInliers_;
   std::vector<Datum> sample_;
-  std::vector<double> candidateResiduals_;
   std::vector<double> finalResiduals_;
 };
 
@@ -243,12 +250,36 @@ template <class ModelEstimator>
 bool SampleConsensusEstimator<ModelEstimator>::InitializeWith(std::unique_ptr<Sampler> sampler) {
   if (!parameters_.rng) return false;
   sampler_ = std::move(sampler);
+  scoringThreshold_ = parameters_.errorThreshold;
+  scoringMle_ = parameters_.useMle;
   if (parameters_.useMle) {
     qualityMeasurement_ = std::make_unique<MLEQualityMeasurement>(parameters_.errorThreshold);
   } else {
     qualityMeasurement_ = std::make_unique<InlierSupport>(parameters_.errorThreshold);
   }
   return true;
+}
+
+template <class ModelEstimator>
+double SampleConsensusEstimator<ModelEstimator>::ScoreBelow(const std::vector<Datum>& data,
+                                                            const Model& candidate,
+                                                            double bound) {
+  const double threshold = scoringThreshold_;
+  const bool mle = scoringMle_;
+  candidateInliers_.clear();
+  double cost = 0.0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const double residual = estimator_.Error(data[i], candidate);
+    if (threshold > residual) {
+      candidateInliers_.push_back(static_cast<int>(i));
+      if (!mle) continue;
+      cost += residual;
+    } else {
+      cost += mle ? threshold : 1.0;
+    }
+    if (!(cost < bound)) break;
+  }
+  return cost;
 }
 
 template <class ModelEstimator>
@@ -283,9 +314,7 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
     if (!estimator_.EstimateModel(sample_, &candidates_)) continue;
 
     for (const Model& candidate : candidates_) {
-      estimator_.Residuals(data, candidate, &candidateResiduals_);
-      candidateInliers_.clear();
-      const double cost = qualityMeasurement_->ComputeCost(candidateResiduals_, &candidateInliers_);
+      const double cost = ScoreBelow(data, candidate, bestCost);
       if (!(cost < bestCost)) continue;
       *bestModel = candidate;
       bestCost = cost;

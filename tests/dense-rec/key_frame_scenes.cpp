@@ -136,6 +136,21 @@ std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room) {
   return std::make_unique<RoomScene>(room);
 }
 
+double areaWithin(const denserec::Mesh& mesh, const Scene& scene, double distance) {
+  double total = 0.0;
+  double within = 0.0;
+  for (const denserec::Mesh::Face& face : mesh.faces) {
+    const Eigen::Vector3d a = mesh.vertices[face[0]].cast<double>();
+    const Eigen::Vector3d b = mesh.vertices[face[1]].cast<double>();
+    const Eigen::Vector3d c = mesh.vertices[face[2]].cast<double>();
+    const double area = 0.5 * (b - a).cross(c - a).norm();
+    const Eigen::Vector3d centre = (a + b + c) / 3.0;
+    total += area;
+    if ((centre - scene.closestPoint(centre)).norm() <= distance) within += area;
+  }
+  return total > 0.0 ? within / total : 0.0;
+}
+
 std::array<std::uint8_t, 3> sceneColor(const Eigen::Vector3d& point) {
   const auto channel = [](double phase) {
     return static_cast<std::uint8_t>(std::lround(128.0 + 90.0 * std::sin(phase)));

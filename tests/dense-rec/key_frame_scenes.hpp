@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/mapping.hpp"
+#include "dense-rec/mesh.hpp"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -39,6 +40,10 @@ std::unique_ptr<Scene> sphereScene(const Eigen::Vector3d& centre, double radius)
 std::unique_ptr<Scene> planeScene(double halfSize);
 // The inside of an axis-aligned box, seen from within.
 std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room);
+
+// The share of `mesh`'s area whose face centres lie within `distance` of the surface; 0 for a mesh
+// without area.
+double areaWithin(const denserec::Mesh& mesh, const Scene& scene, double distance);
 
 // The scenes' colour at a world point, red, green, blue.
 std::array<std::uint8_t, 3> sceneColor(const Eigen::Vector3d& point);

@@ -91,22 +91,6 @@ VertexErrors vertexErrors(const Mesh& mesh, const Scene& scene) {
   return errors;
 }
 
-// The fraction of the mesh area whose face centres lie within `distance` of the surface.
-double areaWithin(const Mesh& mesh, const Scene& scene, double distance) {
-  double total = 0.0;
-  double within = 0.0;
-  for (const Mesh::Face& face : mesh.faces) {
-    const Eigen::Vector3d a = mesh.vertices[face[0]].cast<double>();
-    const Eigen::Vector3d b = mesh.vertices[face[1]].cast<double>();
-    const Eigen::Vector3d c = mesh.vertices[face[2]].cast<double>();
-    const double area = 0.5 * (b - a).cross(c - a).norm();
-    const Eigen::Vector3d centre = (a + b + c) / 3.0;
-    total += area;
-    if ((centre - scene.closestPoint(centre)).norm() <= distance) within += area;
-  }
-  return total > 0.0 ? within / total : 0.0;
-}
-
 class SyncReconstructionTest : public ::testing::Test {
  protected:
   SyncReconstructionTest() {
@@ -283,8 +267,8 @@ TEST(SyncReconstructionRoom, MeshesTheSimulatedRoom) {
   reconstruction->process(queue, mesh);
   ASSERT_FALSE(mesh.faces.empty());
   const double cell = parameters.slam.recCellSize;
-  EXPECT_GE(areaWithin(mesh, *room, cell), 0.95);
-  EXPECT_GE(areaWithin(mesh, *room, 3 * cell), 0.99);
+  EXPECT_GE(denserec_test::areaWithin(mesh, *room, cell), 0.95);
+  EXPECT_GE(denserec_test::areaWithin(mesh, *room, 3 * cell), 0.99);
 }
 
 }  // namespace

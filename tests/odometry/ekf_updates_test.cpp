@@ -139,6 +139,82 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   }
 }
 
+// The factored test must gate as the dense one and leave the same products for the update that
+// follows, with and without the shared column and the point part.
+TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
+  std::mt19937 engine(17);
+  std::normal_distribution<double> normal;
+  Parameters parameters = smallTrail();
+  parameters.odometry.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters);
+  const int columns = static_cast<int>(layout.dimension());
+  const int pairs = 5;
+  for (const bool shared : {false, true}) {
+    for (const bool point : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (shared ? "shared column" : "")
+                                        << (point ? ", point part" : ""));
+      FactoredJacobian factors;
+      factors.positionBlocks.resize(2 * pairs, 3);
+      factors.orientationBlocks.resize(2 * pairs, 4);
+      Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2 * pairs, columns);
+      for (int i = 0; i < pairs; ++i) {
+        // The current pose (position and orientation apart) and trail poses, one twice.
+        const int pose = i == 0 ? -1 : std::min(i, 3);
+        factors.positionColumns.push_back(layout.positionIndex(pose));
+        factors.orientationColumns.push_back(layout.orientationIndex(pose));
+        for (int k = 0; k < factors.positionBlocks.cols(); ++k) {
+          factors.positionBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
+        }
+        for (int k = 0; k < factors.orientationBlocks.cols(); ++k) {
+          factors.orientationBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
+        }
+        H.middleRows<2>(2 * i).middleCols<3>(layout.positionIndex(pose)) +=
+            factors.positionBlocks.middleRows<2>(2 * i);
+        H.middleRows<2>(2 * i).middleCols<4>(layout.orientationIndex(pose)) +=
+            factors.orientationBlocks.middleRows<2>(2 * i);
+      }
+      if (shared) {
+        factors.sharedColumn = layout.index(EkfVariable::SFT);
+        factors.sharedValues = Eigen::VectorXd::NullaryExpr(2 * pairs, [&] { return normal(engine); });
+        H.col(factors.sharedColumn) += factors.sharedValues;
+      }
+      if (point) {
+        factors.pointFirst = layout.positionIndex(0);
+        factors.pointCount = layout.orientationIndex(3) + 4 - factors.pointFirst;
+        factors.pointRows.resize(2 * pairs, 3);
+        factors.pointDerivative.setZero(3, columns);
+        for (int k = 0; k < 3; ++k) {
+          for (int i = 0; i < 2 * pairs; ++i) factors.pointRows(i, k) = normal(engine);
+          for (Eigen::Index j = 0; j < factors.pointCount; ++j) {
+            factors.pointDerivative(k, factors.pointFirst + j) = normal(engine);
+          }
+        }
+        H += factors.pointRows * factors.pointDerivative;
+      }
+      const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(2 * pairs);
+      Eigen::VectorXd direction(2 * pairs);
+      for (int i = 0; i < 2 * pairs; ++i) direction(i) = normal(engine);
+      // From well inside the gate to far outside it.
+      std::vector<int> codes;
+      for (const double size : {1e-4, 1e-3, 1e-2, 1e-1, 1.0}) {
+        const Eigen::VectorXd measured = size * direction;
+        auto dense = coupledFilter(parameters, 23);
+        auto factored = coupledFilter(parameters, 23);
+        codes.push_back(dense->testMeasurement(H, predicted, measured, 0.01, -1.0));
+        EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, 0.01, -1.0),
+                  codes.back())
+            << "residual size " << size;
+        dense->visualUpdate(H, predicted, measured, 0.02);
+        factored->visualUpdate(H, predicted, measured, 0.02);
+        EXPECT_TRUE(factored->state().isApprox(dense->state(), 1e-10));
+        EXPECT_TRUE(factored->covariance().isApprox(dense->covariance(), 1e-10));
+      }
+      EXPECT_EQ(codes.front(), 0);
+      EXPECT_EQ(codes.back(), 3);
+    }
+  }
+}
+
 TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
   const Eigen::MatrixXd H = Eigen::MatrixXd::Identity(2, 3);
   const Eigen::Vector2d predicted(0.0, 0.0);

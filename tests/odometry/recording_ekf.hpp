@@ -23,6 +23,14 @@ class RecordingEkf final : public EKF {
                       double rmsThreshold) override {
     return ekf_->testMeasurement(H, predicted, measured, sigma, rmsThreshold);
   }
+  int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                              const FactoredJacobian& factors,
+                              const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                              const Eigen::Ref<const Eigen::VectorXd>& measured,
+                              double sigma,
+                              double rmsThreshold) override {
+    return ekf_->testFactoredMeasurement(H, factors, predicted, measured, sigma, rmsThreshold);
+  }
   void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
                     const Eigen::Ref<const Eigen::VectorXd>& measured,

@@ -1,6 +1,7 @@
 #include "odometry/track_jacobian.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"
 
@@ -130,6 +131,27 @@ Eigen::VectorXd predictions(const Geometry& g,
   return out;
 }
 
+// D + B Ξ of the factors, as a dense matrix.
+Eigen::MatrixXd assembled(const FactoredJacobian& factors, Eigen::Index rows, Eigen::Index columns) {
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, columns);
+  for (std::size_t i = 0; i < factors.positionColumns.size(); ++i) {
+    const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
+    H.middleRows<2>(row).middleCols<3>(factors.positionColumns[i]) +=
+        factors.positionBlocks.middleRows<2>(row);
+    H.middleRows<2>(row).middleCols<4>(factors.orientationColumns[i]) +=
+        factors.orientationBlocks.middleRows<2>(row);
+  }
+  if (factors.sharedColumn >= 0) H.col(factors.sharedColumn) += factors.sharedValues;
+  if (factors.pointRows.rows() == rows) {
+    // Ξ must vanish outside the columns it declares.
+    Eigen::Matrix<double, 3, Eigen::Dynamic> outside = factors.pointDerivative;
+    outside.middleCols(factors.pointFirst, factors.pointCount).setZero();
+    EXPECT_TRUE(outside.isZero());
+    H += factors.pointRows * factors.pointDerivative;
+  }
+  return H;
+}
+
 // The analytic Jacobian must equal central differences of the predictions over every state entry
 // its columns cover, including the chain-rule, time-shift and hybrid-map terms.
 TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
@@ -154,8 +176,10 @@ TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
     input.withTimeShift = true;
     Eigen::MatrixXd H;
     Eigen::VectorXd prediction;
-    ASSERT_EQ(fillTrackJacobian(input, H, prediction, layout), kTrackJacobianOk);
+    FactoredJacobian factors;
+    ASSERT_EQ(fillTrackJacobian(input, H, prediction, layout, &factors), kTrackJacobianOk);
     EXPECT_TRUE(prediction.isApprox(predictions(g, layout, g.state), 1e-12));
+    EXPECT_TRUE(assembled(factors, H.rows(), H.cols()).isApprox(H, 1e-12));
     const Eigen::Index columns = H.cols();
     auto f = [&](const Eigen::VectorXd& leading) {
       Eigen::VectorXd state = g.state;

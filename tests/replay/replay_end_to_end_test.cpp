@@ -11,6 +11,7 @@
 #include "views/output_diagnostics.hpp"
 #include "views/visualization.hpp"
 
+#include "support/session_feed.hpp"
 #include "support/simulator.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/trajectory_error.hpp"
@@ -87,35 +88,6 @@ std::vector<Estimate> replayFolder(const std::string& folder) {
   return log.estimates();
 }
 
-// Feeds the simulator's IMU samples and stereo frames in time order, each frame after the IMU
-// sample of its own time, as a device driver would.
-void feedSession(const sim::Simulator& simulator, quillmere::Vio& vio) {
-  const std::vector<sim::ImuSample>& imu = simulator.imuSamples();
-  std::size_t frame = 0;
-  const auto addFrame = [&](std::size_t index) {
-    cv::Mat images[2];
-    for (int camera = 0; camera < 2; ++camera) {
-      // The session reads packed rows.
-      images[camera] = simulator.renderImage(index, camera)->asMat().clone();
-    }
-    vio.addStereoFrame(images[0].cols,
-                       images[0].rows,
-                       images[0].data,
-                       images[1].data,
-                       quillmere::ColorFormat::GRAY,
-                       static_cast<int>(index),
-                       simulator.frameTime(index));
-  };
-  for (const sim::ImuSample& sample : imu) {
-    while (frame < simulator.frameCount() && simulator.frameTime(frame) < sample.time) {
-      addFrame(frame++);
-    }
-    vio.addGyro(sample.time, {sample.gyro.x(), sample.gyro.y(), sample.gyro.z()});
-    vio.addAcc(sample.time, {sample.acc.x(), sample.acc.y(), sample.acc.z()});
-  }
-  while (frame < simulator.frameCount()) addFrame(frame++);
-}
-
 class ReplayEndToEndTest : public testsupport::TemporaryDirectoryTest {};
 
 TEST_F(ReplayEndToEndTest, ReplayingARecordedSessionGivesItsOutputsBitForBit) {
@@ -138,7 +110,7 @@ TEST_F(ReplayEndToEndTest, ReplayingARecordedSessionGivesItsOutputsBitForBit) {
             .setRecordingFolder(folder)
             .build();
     vio->setOutputCallback(live.callback());
-    feedSession(*simulator, *vio);
+    support::feedSession(*simulator, *vio);
   }
   const std::vector<Estimate> recorded = live.estimates();
   const std::vector<Estimate> replayed = replayFolder(folder);
