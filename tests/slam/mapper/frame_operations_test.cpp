@@ -203,6 +203,37 @@ TEST(GetUndistortedFrame, RefusesAZoomThatIsNotAboveZero) {
   EXPECT_THROW(frameSetOf(frame)->getUndistortedFrame(frame), std::runtime_error);
 }
 
+// An off-centre pinhole whose every third pixel has no ray, and a wild one at that.
+class PatchyCamera final : public Camera {
+ public:
+  bool pixelToRay(const quillmere::PixelCoordinates& pixel,
+                  quillmere::Vector3d& ray) const override {
+    if (static_cast<int>(pixel.x + pixel.y) % 3 == 0) {
+      ray = {1000, -1000, 1};
+      return false;
+    }
+    return pinhole_->pixelToRay(pixel, ray);
+  }
+  bool rayToPixel(const quillmere::Vector3d& ray,
+                  quillmere::PixelCoordinates& pixel) const override {
+    return pinhole_->rayToPixel(ray, pixel);
+  }
+  quillmere::Matrix3 getIntrinsicMatrix() const override { return pinhole_->getIntrinsicMatrix(); }
+  quillmere::Matrix4 getProjectionMatrixOpenGL(double, double) const override { return {}; }
+
+  const std::shared_ptr<const Camera> pinhole_ = pinhole(50, 52, 15, 12, 64, 48);
+};
+
+// Border pixels without a ray say nothing about the zoom: the rest of the border gives it.
+TEST(GetUndistortedFrame, ZoomComesFromTheBorderPixelsThatHaveRays) {
+  const auto patchy = std::make_shared<PatchyCamera>();
+  const auto zoom = [](const std::shared_ptr<const Camera>& camera) {
+    const auto frame = makeFrame(camera, grayImage(64, 48));
+    return frameSetOf(frame)->getUndistortedFrame(frame)->camera()->getIntrinsicMatrix()[0][0];
+  };
+  EXPECT_EQ(zoom(patchy), zoom(patchy->pinhole_));
+}
+
 // The true depth along the target camera's axis of a plane facing it at `distance`, seen by a
 // depth camera 0.1 m to its left and turned 5 degrees.
 struct PlaneScene {
