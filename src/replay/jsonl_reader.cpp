@@ -86,6 +86,13 @@ T numberAt(const json& object, const char* key) {
   return numberOf<T>(object.at(key), key);
 }
 
+// An image side in pixels: recorders write 0 or more, so a negative one is damage.
+std::int32_t sizeAt(const json& object, const char* key) {
+  const auto size = numberAt<std::int32_t>(object, key);
+  if (size < 0) throw std::out_of_range(util::format("`%s` is negative", key));
+  return size;
+}
+
 bool present(const json& object, const char* key) {
   return object.contains(key) && !object.at(key).is_null();
 }
@@ -134,13 +141,11 @@ InputSampleFrame parseFrame(const json& element, double recordTime, int& cameraI
     frame.depthScale = element.at("depthScale").get<double>();
   }
   if (element.contains("aligned")) frame.notAligned = !element.at("aligned").get<bool>();
-  if (element.contains("width")) frame.width = numberAt<std::int32_t>(element, "width");
-  if (element.contains("height")) frame.height = numberAt<std::int32_t>(element, "height");
-  frame.depthWidth =
-      element.contains("depthWidth") ? numberAt<std::int32_t>(element, "depthWidth") : frame.width;
-  frame.depthHeight = element.contains("depthHeight")
-                          ? numberAt<std::int32_t>(element, "depthHeight")
-                          : frame.height;
+  if (element.contains("width")) frame.width = sizeAt(element, "width");
+  if (element.contains("height")) frame.height = sizeAt(element, "height");
+  frame.depthWidth = element.contains("depthWidth") ? sizeAt(element, "depthWidth") : frame.width;
+  frame.depthHeight =
+      element.contains("depthHeight") ? sizeAt(element, "depthHeight") : frame.height;
   if (element.contains("descriptorPath")) {
     frame.descriptorPath = element.at("descriptorPath").get<std::string>();
   }
@@ -204,7 +209,19 @@ class InputJSONL final : public InputI {
       skip("Malformed JSON line");
       return true;
     }
-    if (!record.is_object() || record.contains("version") || !record.contains("time")) {
+    if (!record.is_object()) {
+      skip("Not a JSON object");
+      return true;
+    }
+    if (record.contains("version")) return true;
+    if (!record.contains("time")) {
+      // Lines of kinds the replay does not know may lack a time; a known record without one is
+      // damaged.
+      if (hasKnownKind(record)) skip("Record without a time");
+      return true;
+    }
+    if (record.size() == 1) {
+      skip("Record with nothing but a time");
       return true;
     }
     try {
@@ -273,6 +290,17 @@ class InputJSONL final : public InputI {
     if (!api::jsonNumber(record.at("number"), number)) return false;
     time = record.at("time").get<double>();
     return true;
+  }
+
+  static bool hasKnownKind(const json& record) {
+    for (const char* key :
+         {"sensor", "frames", "gps", "rtkgps", "lidar", "depth", "externalPose", "trigger"}) {
+      if (record.contains(key)) return true;
+    }
+    for (const auto& source : kReferencePoseSources) {
+      if (record.contains(source.first)) return true;
+    }
+    return false;
   }
 
   void readRecord(const json& record, InputSample& sample) {

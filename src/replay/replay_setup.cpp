@@ -1,6 +1,7 @@
 #include "replay/replay_setup.hpp"
 
 #include "api/builder_data.hpp"
+#include "api/json_number.hpp"
 #include "codegen/command_line_parameters.hpp"
 #include "replay/descriptor_files.hpp"
 #include "replay/image_filters.hpp"
@@ -51,6 +52,20 @@ double auxiliaryNumber(const nlohmann::json& auxiliary, const char* key) {
         util::format("calibration.json: the auxiliary camera needs the number `%s`", key));
   }
   return found->get<double>();
+}
+
+// An image side of the "auxiliary" object: a positive whole number of pixels.
+int auxiliarySide(const nlohmann::json& auxiliary, const char* key) {
+  const double side = auxiliaryNumber(auxiliary, key);
+  int pixels = 0;
+  if (!api::jsonNumber(auxiliary.at(key), pixels) || pixels <= 0 || pixels != side) {
+    throw std::runtime_error(util::format(
+        "calibration.json: `%s` of the auxiliary camera must be a positive whole number of "
+        "pixels, not %g",
+        key,
+        side));
+  }
+  return pixels;
 }
 
 }  // namespace
@@ -245,8 +260,8 @@ ReplayOutputs::Auxiliary openAuxiliaryCamera(const ReplayBuilderData& data,
   intrinsics[2][2] = 1.0;
   auxiliary.camera =
       quillmere::Camera::buildPinhole(intrinsics,
-                                      static_cast<int>(auxiliaryNumber(camera, "imageWidth")),
-                                      static_cast<int>(auxiliaryNumber(camera, "imageHeight")));
+                                      auxiliarySide(camera, "imageWidth"),
+                                      auxiliarySide(camera, "imageHeight"));
   return auxiliary;
 }
 

@@ -691,20 +691,31 @@ TEST_F(VideoReplayTest, AuxiliaryFramesFollowTheirCameraPose) {
   }
 }
 
-TEST_F(VideoReplayTest, AuxiliaryTransformOfAWrongShapeThrows) {
+TEST_F(VideoReplayTest, AuxiliaryCameraOfAWrongShapeThrows) {
   replay_test::encodeVideo(
       path("aux.mkv"), {replay_test::patternFrame(0, 16, 12, CV_8UC3)}, "rgb24");
   std::filesystem::rename(path("aux.mkv"), path("rgb_video.mp4"));
   writeJsonl({});
-  const std::pair<const char*, const char*> cases[] = {
-      {"[[1,0],[0,1]]", "rgbToPrimary must be a 3x3 or 4x4 matrix, has 2 rows."},
-      {"[[1,0,0],[0,1,0],[0,0,1,0]]",
+  const std::string intrinsics =
+      R"("focalLengthX":10,"focalLengthY":10,"principalPointX":8,"principalPointY":6,)";
+  const std::pair<std::string, const char*> cases[] = {
+      {R"("rgbToPrimary":[[1,0],[0,1]])",
+       "rgbToPrimary must be a 3x3 or 4x4 matrix, has 2 rows."},
+      {R"("rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1,0]])",
        "rgbToPrimary must be a 3x3 or 4x4 matrix, row 2 has 4 numbers."},
+      {R"("rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],)" + intrinsics +
+           R"("imageWidth":16,"imageHeight":1e30)",
+       "calibration.json: `imageHeight` of the auxiliary camera must be a positive whole number "
+       "of pixels, not 1e+30"},
+      {R"("rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],)" + intrinsics +
+           R"("imageWidth":-16,"imageHeight":12)",
+       "calibration.json: `imageWidth` of the auxiliary camera must be a positive whole number "
+       "of pixels, not -16"},
   };
-  for (const auto& [rows, message] : cases) {
-    SCOPED_TRACE(rows);
+  for (const auto& [fields, message] : cases) {
+    SCOPED_TRACE(fields);
     writeFile(path("calibration.json"),
-              std::string(R"({"cameras":[],"auxiliary":{"rgbToPrimary":)") + rows + "}}");
+              std::string(R"({"cameras":[],"auxiliary":{)") + fields + "}}");
     try {
       build();
       ADD_FAILURE() << "no exception";
