@@ -249,9 +249,6 @@ void writeDataset(const Options& options) {
 
   {
     odometry::Parameters parameters;
-    // As sharp as the default, but encoded several times faster: the encoder, not the renderer,
-    // took most of the time.
-    parameters.odometry.ffmpegVideoCodec = "libx264 -crf 15 -preset veryfast";
     const std::unique_ptr<recorder::Recorder> recorder =
         recorder::Recorder::create(options.folder, parameters);
     recorder->writeCalibration(calibrationText(*simulator, options.mono));
