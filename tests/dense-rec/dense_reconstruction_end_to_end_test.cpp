@@ -8,6 +8,7 @@
 #include "dense-rec/mesh.hpp"
 #include "util/process.hpp"
 
+#include "support/obj_geometry.hpp"
 #include "support/one_shot_event.hpp"
 #include "support/session_feed.hpp"
 #include "support/simulator.hpp"
@@ -87,32 +88,6 @@ class MapperLog {
   int withMesh_ = 0;
 };
 
-// The vertices and faces of an OBJ file; texture and normal indices are not read.
-denserec::Mesh readObjGeometry(const std::string& path) {
-  denserec::Mesh mesh;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
-    if (kind == "v") {
-      Eigen::Vector3f vertex;
-      words >> vertex.x() >> vertex.y() >> vertex.z();
-      mesh.vertices.push_back(vertex);
-    } else if (kind == "f") {
-      denserec::Mesh::Face face;
-      for (std::uint32_t& index : face) {
-        std::string corner;
-        words >> corner;
-        index = static_cast<std::uint32_t>(std::stoul(corner) - 1);  // up to the first '/'
-      }
-      mesh.faces.push_back(face);
-    }
-  }
-  return mesh;
-}
-
 // The yaw and translation that take the map's key-frame camera positions onto the true camera
 // positions at their times.
 support::YawTranslation mapToWorld(const quillmere::mapping::Map& map,
@@ -154,7 +129,7 @@ TEST_F(DenseReconstructionEndToEndTest, MeshesTheRoomAndSavesItTexturedWhenTheSe
   ASSERT_TRUE(newest.pointCloud);
   EXPECT_NE(newest.pointCloud->getRGB24Data(), nullptr) << "key-frame clouds carry colours";
 
-  denserec::Mesh mesh = readObjGeometry(meshPath);
+  denserec::Mesh mesh = support::readObjGeometry(meshPath);
   ASSERT_GT(mesh.faces.size(), 1000u);
   const support::YawTranslation alignment = mapToWorld(*last->map, *simulator);
   for (Eigen::Vector3f& vertex : mesh.vertices) {
@@ -213,7 +188,7 @@ TEST_F(DenseReconstructionEndToEndTest, EndsWithASlowMapperCallbackAndStillSaves
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_NE(warnings.find("Discarding mapper output!"), std::string::npos) << warnings;
   EXPECT_GT(calls, 0);
-  EXPECT_GT(readObjGeometry(meshPath).faces.size(), 0u);
+  EXPECT_GT(support::readObjGeometry(meshPath).faces.size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The odometry with SLAM on the synthetic world: the walk's laps of the room close loops, and the
-// outputs, in the map frame, stay as accurate as the odometry's own.
+// outputs, in the map frame, stay as accurate as the odometry's own. On a shortened walk through
+// the hall with pillars, with the real-world mode's sensors, coming back to its start closes a
+// loop without costing accuracy; the map it saves lets another walk through the same hall
+// localise in it and follow the truth in the map's frame.
 
 #include "codegen/parameters.hpp"
 #include "slam/debug_publisher.hpp"
@@ -9,14 +12,20 @@
 #include "slam/engine/recording_sink.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_hall_tour.hpp"
+#include "support/temporary_directory.hpp"
+#include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace odometry {
 namespace {
@@ -42,6 +51,12 @@ class SinkVisualizer final : public DebugVisualizer {
   StepSink sink;
 };
 
+int loopsClosed(const StepSink& sink) {
+  const std::string closed =
+      "setLoopClosureState " + std::to_string(slam::DebugPublisher::kLoopClosed);
+  return static_cast<int>(std::count(sink.calls.begin(), sink.calls.end(), closed));
+}
+
 Parameters slamParameters(bool slamThread) {
   Parameters parameters;
   parameters.slam.useSlam = true;
@@ -51,9 +66,8 @@ Parameters slamParameters(bool slamThread) {
 }
 
 support::OdometryRun runWithSlam(const sim::Simulator& simulator,
-                                 bool slamThread,
+                                 const Parameters& parameters,
                                  std::shared_ptr<SinkVisualizer> visualizer = nullptr) {
-  const Parameters parameters = slamParameters(slamThread);
   support::RunHooks hooks;
   hooks.slamFactory = [](const Parameters& p) { return slam::Slam::create(p, nullptr); };
   hooks.visualizer = std::move(visualizer);
@@ -65,7 +79,7 @@ TEST(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
   const support::OdometryRun odometry =
       support::runOdometry(*simulator, Parameters(), 2, kRenderThreads);
   auto visualizer = std::make_shared<SinkVisualizer>();
-  const support::OdometryRun threaded = runWithSlam(*simulator, true, visualizer);
+  const support::OdometryRun threaded = runWithSlam(*simulator, slamParameters(true), visualizer);
   ASSERT_TRUE(odometry.trajectoryError && threaded.trajectoryError);
   std::printf("ATE without SLAM %.3f m, with SLAM %.3f m over %.1f m (%.2f %%)\n",
               *odometry.trajectoryError,
@@ -73,10 +87,7 @@ TEST(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
               threaded.pathLength,
               100.0 * *threaded.errorShare());
 
-  const auto& calls = visualizer->sink.calls;
-  const std::string closed =
-      "setLoopClosureState " + std::to_string(slam::DebugPublisher::kLoopClosed);
-  EXPECT_NE(std::find(calls.begin(), calls.end(), closed), calls.end()) << "no loop was closed";
+  EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop was closed";
   // The outputs are in the map frame, which SLAM moved away from the odometry's.
   EXPECT_GT((threaded.finalFilterPosition - threaded.outputs.back().position).norm(), 1e-3);
   EXPECT_LE(*threaded.errorShare(), 0.005);
@@ -91,10 +102,10 @@ TEST(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
   sim::SimulatorSettings settings;
   settings.duration = 30.0;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  const support::OdometryRun first = runWithSlam(*simulator, false);
-  const support::OdometryRun second = runWithSlam(*simulator, false);
+  const support::OdometryRun first = runWithSlam(*simulator, slamParameters(false));
+  const support::OdometryRun second = runWithSlam(*simulator, slamParameters(false));
   auto visualizer = std::make_shared<SinkVisualizer>();
-  const support::OdometryRun threaded = runWithSlam(*simulator, true, visualizer);
+  const support::OdometryRun threaded = runWithSlam(*simulator, slamParameters(true), visualizer);
   const auto& calls = visualizer->sink.calls;
   const std::string state = "setLoopClosureState ";
   ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
@@ -112,6 +123,88 @@ TEST(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
       ASSERT_EQ(first.outputs[i].velocity, other->outputs[i].velocity);
     }
   }
+}
+
+// The shortened hall tour: one lap and a bit, so that the walk passes its first metres again
+// after about 49 s; and another walker's phases in the same hall, from rest.
+constexpr std::uint64_t kHallSeed = 1;
+constexpr double kHallTourSeconds = 58.0;
+constexpr std::uint64_t kRevisitSeed = 101;
+constexpr double kRevisitSeconds = 16.0;
+
+// Tracking outputs' positions and the truth's at their times.
+void trackedPositions(const support::OdometryRun& run,
+                      std::vector<Eigen::Vector3d>& estimate,
+                      std::vector<Eigen::Vector3d>& truth) {
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    estimate.push_back(output.position);
+    truth.push_back(output.truth.position);
+  }
+}
+
+class SlamHallTour : public testsupport::TemporaryDirectoryTest {};
+
+TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
+  const std::unique_ptr<sim::Simulator> tour =
+      sim::buildSimulator(sim::hallTourSettings(kHallSeed, kHallTourSeconds));
+  const support::OdometryRun alone = support::runOdometry(*tour, Parameters(), 2, kRenderThreads);
+
+  Parameters mapping;
+  mapping.slam.useSlam = true;
+  mapping.slam.mapSavePath = path("hall.map");
+  auto visualizer = std::make_shared<SinkVisualizer>();
+  const support::OdometryRun withSlam = runWithSlam(*tour, mapping, visualizer);
+  ASSERT_TRUE(alone.trajectoryError && withSlam.trajectoryError);
+  std::printf("%.1f m walked: ATE without SLAM %.3f m (%.2f %%), with SLAM %.3f m (%.2f %%); "
+              "%d loops closed\n",
+              withSlam.pathLength,
+              *alone.trajectoryError,
+              100.0 * *alone.errorShare(),
+              *withSlam.trajectoryError,
+              100.0 * *withSlam.errorShare(),
+              loopsClosed(visualizer->sink));
+  EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop closed on coming back to the start";
+  // Over one lap the odometry drifts by a tenth of a percent, which leaves SLAM little to take
+  // away; the loop's correction must not cost accuracy either.
+  EXPECT_LE(*withSlam.trajectoryError, 1.5 * *alone.trajectoryError);
+  EXPECT_LE(*withSlam.errorShare(), 0.002);
+  EXPECT_GE(withSlam.trackingShare, 0.95);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path("hall.map")));
+
+  // The map's frame is where the SLAM run's outputs are; its alignment to the truth carries over.
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  trackedPositions(withSlam, estimate, truth);
+  const support::YawTranslation mapToTruth = support::alignYawAndTranslation(estimate, truth);
+
+  sim::SimulatorSettings revisitSettings = sim::hallTourSettings(kRevisitSeed, kRevisitSeconds);
+  revisitSettings.textureSeed = kHallSeed;
+  const std::unique_ptr<sim::Simulator> revisit = sim::buildSimulator(revisitSettings);
+  Parameters reuse;
+  reuse.slam.useSlam = true;
+  reuse.slam.mapLoadPath = path("hall.map");
+  reuse.slam.fixedMap = true;
+  const support::OdometryRun localised = runWithSlam(*revisit, reuse);
+  // Localised: from the first output within 10 cm of the truth on, in the map's frame.
+  std::optional<double> localisedAt;
+  double worst = 0.0;
+  int judged = 0;
+  for (const support::RunOutput& output : localised.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    const double error = (mapToTruth.apply(output.position) - output.truth.position).norm();
+    if (!localisedAt && error < 0.1) localisedAt = output.time;
+    if (!localisedAt) continue;
+    worst = std::max(worst, error);
+    ++judged;
+  }
+  ASSERT_TRUE(localisedAt) << "never localised in the loaded map";
+  std::printf("localised %.2f s after the start of motion; then %d outputs, worst error %.3f m\n",
+              *localisedAt - localised.motionStart,
+              judged,
+              worst);
+  EXPECT_LE(*localisedAt - localised.motionStart, 4.0);
+  EXPECT_LE(worst, 0.3);
 }
 
 }  // namespace

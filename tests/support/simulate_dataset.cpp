@@ -1,9 +1,10 @@
 // Writes a dataset folder from the synthetic world: the IMU samples, the camera images as video
 // tracks, the calibration and the true IMU poses as "groundTruth" pose lines, all through the
-// recorder, so a replay reads it exactly as it reads a recording made on a device.
+// recorder, so a replay reads it exactly as it reads a recording made on a device; and the room's
+// and pillars' boxes as scene.json.
 //
 //   simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]
-//                           [--real-world [--moving-start]]
+//                           [--real-world [--moving-start] | --hall-tour [--hall-seed N]]
 
 #include "api/types.hpp"
 #include "codegen/parameters.hpp"
@@ -13,6 +14,7 @@
 
 #include "support/frame_renderer.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_hall_tour.hpp"
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -34,13 +36,22 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]\n"
-    "                        [--real-world [--moving-start]]\n"
+    "                        [--real-world [--moving-start] | --hall-tour [--hall-seed N]]\n"
     "  Writes a simulated stereo (or --mono) dataset into FOLDER, which must not exist or be\n"
     "  empty. --duration defaults to 60 s (the first 2 s at rest), --seed to 1; --fisheye uses\n"
     "  Kannala-Brandt wide-angle cameras instead of pinhole ones. --real-world records a 30 s\n"
     "  drone flight through a hall with a real drone's sensors (noise, walking biases, rotor\n"
     "  vibration, a distorted wide lens, motion blur, auto exposure), from the floor or, with\n"
-    "  --moving-start, already cruising; --duration still applies, --fisheye does not.\n";
+    "  --moving-start, already cruising; --duration still applies, --fisheye does not.\n"
+    "  --hall-tour records a 240 s walk with the same sensors through a hall with pillars,\n"
+    "  along figure eights that pass the same places every 45 s (for SLAM); --hall-seed paints\n"
+    "  the hall as that seed does (default: --seed), for another walk through the same hall.\n";
+
+// The hall tour's default length, seconds: five laps of its figure eight.
+constexpr double kHallTourDuration = 240.0;
+
+// Beside the recording: the scene's true surfaces.
+constexpr const char* kSceneFile = "scene.json";
 
 struct Options {
   std::string folder;
@@ -49,6 +60,8 @@ struct Options {
   bool fisheye = false;
   bool realWorld = false;
   bool movingStart = false;
+  bool hallTour = false;
+  std::optional<std::uint64_t> hallSeed;
   std::optional<double> duration;
 };
 
@@ -72,7 +85,7 @@ double parseDuration(const std::string& text) {
   return value;
 }
 
-std::uint64_t parseSeed(const std::string& text) {
+std::uint64_t parseSeed(const std::string& name, const std::string& text) {
   const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
@@ -80,7 +93,7 @@ std::uint64_t parseSeed(const std::string& text) {
     if (digits) return std::stoull(text);
   } catch (const std::out_of_range&) {
   }
-  throw UsageError("--seed needs a non-negative integer, got \"" + text + "\"");
+  throw UsageError(name + " needs a non-negative integer, got \"" + text + "\"");
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -103,11 +116,13 @@ Options parseOptions(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     const bool flag = name == "--mono" || name == "--fisheye" || name == "--real-world" ||
-                      name == "--moving-start";
+                      name == "--moving-start" || name == "--hall-tour";
     if (name == "--duration") {
       options.duration = parseDuration(takeValue());
     } else if (name == "--seed") {
-      options.settings.seed = parseSeed(takeValue());
+      options.settings.seed = parseSeed(name, takeValue());
+    } else if (name == "--hall-seed") {
+      options.hallSeed = parseSeed(name, takeValue());
     } else if (flag && hasValue) {
       throw UsageError(name + " takes no value");
     } else if (name == "--mono") {
@@ -118,6 +133,8 @@ Options parseOptions(int argc, char** argv) {
       options.realWorld = true;
     } else if (name == "--moving-start") {
       options.movingStart = true;
+    } else if (name == "--hall-tour") {
+      options.hallTour = true;
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -136,6 +153,14 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.movingStart && !options.realWorld) {
     throw UsageError("--moving-start needs --real-world");
+  }
+  if (options.hallTour && (options.realWorld || options.fisheye)) {
+    throw UsageError("--hall-tour goes with neither --real-world nor --fisheye: its sensors are fixed");
+  }
+  if (options.hallSeed && !options.hallTour) throw UsageError("--hall-seed needs --hall-tour");
+  if (options.hallTour) {
+    options.settings = sim::hallTourSettings(options.settings.seed, kHallTourDuration);
+    if (options.hallSeed) options.settings.textureSeed = *options.hallSeed;
   }
   if (options.realWorld) {
     options.settings = sim::realWorldSettings(options.settings.seed, options.movingStart);
@@ -190,6 +215,22 @@ std::size_t countLines(const std::string& path) {
   std::string line;
   while (std::getline(file, line)) ++lines;
   return lines;
+}
+
+// The true surfaces, for judging meshes built from the recording: the room's inside and the
+// pillars, each box as its lower and upper corner in world coordinates, metres.
+void writeScene(const sim::Simulator& simulator, const std::string& path) {
+  const auto box = [](const Eigen::AlignedBox3d& b) {
+    return nlohmann::ordered_json{{"min", {b.min().x(), b.min().y(), b.min().z()}},
+                                  {"max", {b.max().x(), b.max().y(), b.max().z()}}};
+  };
+  nlohmann::ordered_json scene;
+  scene["room"] = box(simulator.room());
+  scene["pillars"] = nlohmann::ordered_json::array();
+  for (const Eigen::AlignedBox3d& pillar : simulator.pillars()) scene["pillars"].push_back(box(pillar));
+  std::ofstream file(path);
+  file << scene.dump(2) << "\n";
+  if (!file) throw std::runtime_error("cannot write " + path);
 }
 
 void writeDataset(const Options& options) {
@@ -256,6 +297,8 @@ void writeDataset(const Options& options) {
     while (frame < frameCount) recordFrame(frame++);
     std::fprintf(stderr, "\rsimulate_dataset: frame %zu / %zu\n", frameCount, frameCount);
   }
+
+  writeScene(*simulator, options.folder + "/" + kSceneFile);
 
   // The recorder reports write failures and refused images only as warnings: a complete dataset
   // has exactly the version line, two lines per IMU sample and a frame and a pose line per frame.

@@ -208,7 +208,12 @@ class SimulatorImpl final : public Simulator {
 
   Eigen::AlignedBox3d room() const override { return scene_.room; }
 
+  std::vector<Eigen::AlignedBox3d> pillars() const override { return motion_->pillars(); }
+
   std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const override {
+    for (const Pillar& pillar : scene_.pillars) {
+      if (const auto value = sim::textureValueAt(pillar.faces, pillar.box, worldPoint)) return value;
+    }
     return sim::textureValueAt(scene_.faces, scene_.room, worldPoint);
   }
 
@@ -242,6 +247,7 @@ class SimulatorImpl final : public Simulator {
     makeRig();
     scene_.room = motion_->room();
     scene_.faces = paintRoom(scene_.room, settings.textureSeed, settings.plainFraction);
+    scene_.pillars = paintPillars(scene_.room, motion_->pillars(), settings.textureSeed, settings.plainFraction);
     imu_ = recordImu(*motion_, settings, random);
     travelledDistance_ = integrateSpeed();
   }

@@ -52,6 +52,9 @@ enum class MotionKind : int {
   // hover, then laps that speed up over 2.5 s to up to 2.5 m/s with yaw rates up to 1 rad/s,
   // tilting with its accelerations.
   FLIGHT = 1,
+  // A walker's long tour of a 24 x 16 x 4 m hall with six pillars (hallTourSettings): figure
+  // eights past the same places once every 45 s or so.
+  HALL_TOUR = 2,
 };
 
 // A fiducial tag in the room, drawn as the AprilTag library draws its code (white border
@@ -185,8 +188,11 @@ class Simulator {
   // The room's inside, world coordinates in metres.
   virtual Eigen::AlignedBox3d room() const = 0;
 
-  // The texture's grey value (0 to 255) at a point within 1 mm of a wall, the floor or the
-  // ceiling, at the finest detail; none for a point elsewhere.
+  // The pillars standing in the room, world coordinates in metres; none but in the hall tour.
+  virtual std::vector<Eigen::AlignedBox3d> pillars() const = 0;
+
+  // The texture's grey value (0 to 255) at a point within 1 mm of a wall, the floor, the ceiling
+  // or a pillar's side, at the finest detail; none for a point elsewhere.
   virtual std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "support/simulator_motion.hpp"
 
+#include "support/simulator_motion_parts.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,49 +33,7 @@
 namespace sim {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
 using support::Random;
-
-// amplitude · sin(frequency · s + phase); frequency in rad per second of walk time.
-struct Wave {
-  double amplitude;
-  double frequency;
-  double phase;
-};
-
-// A wave of a phase drawn from `random`.
-Wave randomWave(Random& random, double amplitude, double frequency) {
-  return Wave{amplitude, frequency, random.uniform(0.0, kTwoPi)};
-}
-
-// offset + rate · s + Σ waves, with its first two derivatives.
-struct WaveSum {
-  double offset = 0.0;
-  double rate = 0.0;
-  std::vector<Wave> waves;
-
-  void evaluate(double s, double& value, double& first, double& second) const {
-    value = offset + rate * s;
-    first = rate;
-    second = 0.0;
-    for (const Wave& wave : waves) {
-      const double angle = wave.frequency * s + wave.phase;
-      const double sine = std::sin(angle);
-      value += wave.amplitude * sine;
-      first += wave.amplitude * wave.frequency * std::cos(angle);
-      second -= wave.amplitude * wave.frequency * wave.frequency * sine;
-    }
-  }
-
-  double valueAt(double s) const {
-    double value = 0.0;
-    double first = 0.0;
-    double second = 0.0;
-    evaluate(s, value, first, second);
-    return value;
-  }
-};
 
 // Position, velocity and acceleration of a lap of the ellipse with semi-axes `radiusX` and
 // `radiusY` at the angle `lap`(s), plus `sway`(s) less `swayOrigin`, at walk time s with the time
@@ -114,33 +74,8 @@ void lapState(const WaveSum& lap,
   }
 }
 
-// Time of a recording shifted by the settings' start offset.
-class ShiftedMotion : public Motion {
- public:
-  explicit ShiftedMotion(double startOffset) : startOffset_(startOffset) {}
-
-  TrajectoryState stateAt(double time) const final {
-    TrajectoryState state = motionStateAt(time + startOffset_);
-    state.time = time;
-    return state;
-  }
-
-  double motionStart() const final {
-    return std::max(0.0, restDuration() - startOffset_);
-  }
-
- protected:
-  virtual TrajectoryState motionStateAt(double motionTime) const = 0;
-  virtual double restDuration() const = 0;
-
- private:
-  const double startOffset_;
-};
-
 // --- The walk ----------------------------------------------------------------------------------
 
-constexpr double kWalkRest = 2.0;
-constexpr double kWalkRamp = 2.0;
 // The room's inside, centred on the origin in x and y. Seen from the walk, walls are 2 to about
 // 6 m away.
 constexpr double kRoomLower[3] = {-4.0, -3.5, 0.0};
@@ -148,25 +83,6 @@ constexpr double kRoomUpper[3] = {4.0, 3.5, 3.0};
 // Semi-axes of the ellipse the walk laps.
 constexpr double kLapRadiusX = 1.6;
 constexpr double kLapRadiusY = 1.1;
-
-// Walk time s and its first two time derivatives at time t.
-void walkTime(double t, double& s, double& rate, double& rateDerivative) {
-  const double sinceRest = t - kWalkRest;
-  if (sinceRest <= 0.0) {
-    s = rate = rateDerivative = 0.0;
-  } else if (sinceRest < kWalkRamp) {
-    const double u = sinceRest / kWalkRamp;
-    const double u2 = u * u;
-    const double u3 = u2 * u;
-    s = kWalkRamp * u2 * u2 * (u2 - 3.0 * u + 2.5);
-    rate = u3 * (10.0 - 15.0 * u + 6.0 * u2);
-    rateDerivative = 30.0 * u2 * (1.0 - u) * (1.0 - u) / kWalkRamp;
-  } else {
-    s = 0.5 * kWalkRamp + (sinceRest - kWalkRamp);
-    rate = 1.0;
-    rateDerivative = 0.0;
-  }
-}
 
 // The walk with phases drawn from `random`: laps of an ellipse around the room's centre at a
 // varying but always positive pace, with a sway on top and a walker's bob. Amplitudes and
@@ -401,6 +317,7 @@ std::unique_ptr<Motion> buildMotion(const SimulatorSettings& settings, Random& r
   if (settings.motion == MotionKind::FLIGHT) {
     return std::make_unique<Flight>(random, settings.startOffset);
   }
+  if (settings.motion == MotionKind::HALL_TOUR) return buildHallTour(random, settings.startOffset);
   return std::make_unique<Walk>(random, settings.startOffset);
 }
 

@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <vector>
 
 // The device's true motion in the synthetic world, one of the simulator's parts.
 
@@ -24,10 +25,16 @@ class Motion {
 
   // The space the motion keeps clear of its surfaces, world coordinates in metres.
   virtual Eigen::AlignedBox3d room() const = 0;
+
+  // Pillars inside the room that the motion walks around; none by default.
+  virtual std::vector<Eigen::AlignedBox3d> pillars() const { return {}; }
 };
 
 // The motion `settings.motion` names, its phases drawn from `random` (the walk takes seven draws,
 // the flight ten, before anything else the seed drives).
+// The walk through the hall with pillars (simulator_hall_tour.cpp), its phases drawn from `random`.
+std::unique_ptr<Motion> buildHallTour(support::Random& random, double startOffset);
+
 std::unique_ptr<Motion> buildMotion(const SimulatorSettings& settings, support::Random& random);
 
 }  // namespace sim

@@ -254,17 +254,21 @@ void renderScene(const Scene& scene,
       }
       // Both levels always: whether a pixel blends changes from one pixel to the next, and
       // mispredicting that costs more than the second lookup.
-      const Face& f = scene.faces[static_cast<int>(face[k])];
-      const float lod = std::min(std::max(fastLog2(footprint[k]), 0.0f), f.topLevel);
-      const int level = static_cast<int>(lod);
-      const int next = std::min(level + 1, static_cast<int>(f.topLevel));
-      const float scale = f.levelScale[level];
-      const float nextScale = f.levelScale[next];
-      const float fine = sampleBilinear(f.levels[level], u[k] * scale, v[k] * scale);
-      const float coarse = sampleBilinear(f.levels[next], u[k] * nextScale, v[k] * nextScale);
-      const float value = fine + (lod - static_cast<float>(level)) * (coarse - fine);
+      const float value = sampleMipmapped(
+          scene.faces[static_cast<int>(face[k])], u[k], v[k], fastLog2(footprint[k]));
       out[start + k] = static_cast<std::uint8_t>(value + 0.5f);
     }
+  }
+  if (!scene.pillars.empty()) {
+    drawPillars(scene.pillars,
+                scene.room,
+                rays.x.data(),
+                rays.y.data(),
+                rays.z.data(),
+                rays.angle.data(),
+                worldFromCamera,
+                centre,
+                pixels);
   }
   if (!scene.tags.empty()) drawTags(scene, rays, worldFromCamera, centre, pixels);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/simulator.hpp"
+#include "support/simulator_pillars.hpp"
 #include "support/simulator_texture.hpp"
 #include "util/bitmap.hpp"
 
@@ -44,10 +45,11 @@ struct RayCache {
 
 RayCache cacheRays(const tracker::Camera& camera, int width, int height);
 
-// What the cameras see: the room's painted inside and the tags in front of it.
+// What the cameras see: the room's painted inside, the pillars and the tags in front of it.
 struct Scene {
   Eigen::AlignedBox3d room;
   std::array<Face, 6> faces;
+  std::vector<Pillar> pillars;
   std::vector<TagCode> tags;
 };
 

@@ -52,7 +52,8 @@ TEST(Simulator, NoiselessImuSamplesIntegrateToGroundTruth) {
   // The flight's body rate comes from a difference of attitudes, the walk's from a formula.
   const Case cases[] = {{"walk", sim::MotionKind::WALK, 0.0},
                         {"flight", sim::MotionKind::FLIGHT, 0.0},
-                        {"flight under way", sim::MotionKind::FLIGHT, 8.0}};
+                        {"flight under way", sim::MotionKind::FLIGHT, 8.0},
+                        {"hall tour", sim::MotionKind::HALL_TOUR, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimulatorSettings settings = noiselessSettings(14.0);

@@ -53,6 +53,19 @@ struct Face {
   float levelScale[kMaxMipLevels] = {};  // 2⁻ᵏ: level-0 texel coordinates to level k's
 };
 
+// The face's texture at level-0 texel coordinates (u, v), blended between the two mip levels
+// around `lod`, log2 of the pixel's footprint in level-0 texels.
+inline float sampleMipmapped(const Face& face, float u, float v, float lod) {
+  lod = std::min(std::max(lod, 0.0f), face.topLevel);
+  const int level = static_cast<int>(lod);
+  const int next = std::min(level + 1, static_cast<int>(face.topLevel));
+  const float scale = face.levelScale[level];
+  const float nextScale = face.levelScale[next];
+  const float fine = sampleBilinear(face.levels[level], u * scale, v * scale);
+  const float coarse = sampleBilinear(face.levels[next], u * nextScale, v * nextScale);
+  return fine + (lod - static_cast<float>(level)) * (coarse - fine);
+}
+
 // The six faces of `room`, index 2·axis for the lower side and 2·axis + 1 for the upper, painted
 // from `textureSeed`: structure at many scales, and where `plainFraction` is positive, plain
 // patches over about that share of each face, with little texture to track.

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -153,6 +154,24 @@ void SyncSlamPipeline::shutdown() {
     if (p_.multiwayRegistrationBeforeSave) multiwayRegistration_->run(*map_);
     if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
+  if (p_.printLoopClosureStats) {
+    std::fprintf(stderr,
+                 "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
+                 "points",
+                 static_cast<unsigned long long>(loopsClosed_),
+                 static_cast<unsigned long long>(loopCandidates_),
+                 map_->keyFrameCount(),
+                 map_->mapPointCount());
+    if (mapLoaded_) {
+      if (localizedAt_) {
+        std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt_);
+      } else {
+        std::fprintf(stderr, "; never localised in the loaded map\n");
+      }
+    } else {
+      std::fprintf(stderr, "\n");
+    }
+  }
   // The saver reports its own failures.
   if (!p_.mapSavePath.empty()) saveMap(*map_, p_.mapSavePath);
   if (mapper_) {
@@ -173,6 +192,7 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
       const StepEnd end = step(input, result);
       if (end != StepEnd::kRestart) {
         image_ = nullptr;
+        if (mapLoaded_ && localized_ && !localizedAt_) localizedAt_ = input.poseTrail.front().time;
         return end == StepEnd::kProcessed;
       }
     }

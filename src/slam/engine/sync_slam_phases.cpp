@@ -61,6 +61,7 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
                  [&](const cv::Mat& image) { return loopClosureDetector_->debugImage(image); });
   }
   if (!candidate_.matches.empty() && candidate_.loopKeyFrame != nullptr) {
+    ++loopCandidates_;
     info.loopCandidate = map_->findKeyFrame(candidate_.loopKeyFrame->id, false);
     bool closed = false;
     bool refineFailed = false;
@@ -93,6 +94,7 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
       }
     }
     if (closed) {
+      ++loopsClosed_;
       keyFrameFlag = true;
       const KeyFrame& loop =
           info.loopCandidate != nullptr ? *info.loopCandidate : *candidate_.loopKeyFrame;
@@ -115,6 +117,7 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
   LoopClosureStats freshStats;
   info.proximityClosed = loopCloser_->closeLoop(*map_, keyFrame, *target, &pose, {}, freshStats);
   if (info.proximityClosed) {
+    ++loopsClosed_;
     keyFrameFlag = true;
     saveLoopClosureLink(keyFrame, *target, result.relativePose);
   }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace cv {
@@ -148,6 +149,11 @@ class SyncSlamPipeline final : public SyncSlam {
   Eigen::Matrix4d primaryImuToCamera_ = Eigen::Matrix4d::Identity();
   LoopClosureCandidate candidate_;
   LoopClosureStats loopClosureStats_;
+  // For `printLoopClosureStats`: loop candidates with matches, loops closed, and the input time
+  // at which a session on a loaded map first localised in it.
+  std::uint64_t loopCandidates_ = 0;
+  std::uint64_t loopsClosed_ = 0;
+  std::optional<double> localizedAt_;
   IdSet debugLocalMapPoints_;
   std::vector<tracker::Frame*> framesToTrack_;
   // Camera 0's pixels of the input being processed; null when it has none, and between steps.

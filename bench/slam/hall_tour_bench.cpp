@@ -1,0 +1,525 @@
+// SLAM on the long scenario: for each seed a walk of minutes through the hall with pillars
+// (simulate_dataset --hall-tour), replayed through whole sessions as fast as they take it:
+//  - without SLAM and with SLAM plus dense reconstruction, saving the map and the mesh: the
+//    trajectory errors after aligning yaw and translation, the loops closed per revisit, and the
+//    share of the mesh's area within 5 cm of the hall's true surfaces;
+//  - another walker's recording in the same hall with the saved map loaded (`fixedMap`): how long
+//    after the start of motion the session localised in it, and the error from then on, in the
+//    map's frame as the SLAM run's outputs align it to the truth;
+//  - for the first seed, SLAM alone and SLAM with meshing on all cores and pinned to one core: the
+//    real-time factor, the odometry thread's time in the SLAM handler per frame (blocking on SLAM
+//    results included) and the peak memory against the map's size.
+// Every replay runs in a child process of its own, so that its peak memory is its own and a hang
+// is caught (a replay taking over ten times the data's duration is stopped and reported).
+//
+//   hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR] [--no-one-core]
+
+#include "api/vio.hpp"
+#include "replay/replay.hpp"
+#include "util/timing_stats.hpp"
+
+#include "support/obj_geometry.hpp"
+#include "support/simulator.hpp"
+#include "support/simulator_hall_tour.hpp"
+#include "support/simulator_pillars.hpp"
+#include "support/trajectory_error.hpp"
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR]\n"
+    "                       [--no-one-core]\n"
+    "  Writes (once) and replays N (5) seeds from S (1) of the SLAM scenario, a walk of\n"
+    "  S (240) seconds through a hall with pillars, into DIR (bench-data/hall-tour under the\n"
+    "  working folder), and prints the per-seed table and the performance of the first seed,\n"
+    "  all cores and, unless --no-one-core, one core.\n";
+
+// Another walker in the same hall, for the map reuse.
+constexpr std::uint64_t kRevisitSeedOffset = 100;
+constexpr double kRevisitSeconds = 20.0;
+constexpr double kMeshTolerance = 0.05;  // metres
+// The walker of a hall tour rests this long before it starts, seconds.
+constexpr double kMotionStart = 2.0;
+// A replay that takes this many times the data's duration has hung.
+constexpr double kHangFactor = 10.0;
+
+struct Options {
+  int seeds = 5;
+  std::uint64_t firstSeed = 1;
+  double duration = 240.0;
+  std::string data = "bench-data/hall-tour";
+  bool oneCore = true;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
+      return argv[++i];
+    };
+    if (word == "--seeds") {
+      options.seeds = std::stoi(value());
+    } else if (word == "--first-seed") {
+      options.firstSeed = std::stoull(value());
+    } else if (word == "--duration") {
+      options.duration = std::stod(value());
+    } else if (word == "--data") {
+      options.data = value();
+    } else if (word == "--no-one-core") {
+      options.oneCore = false;
+    } else if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      throw std::runtime_error("unknown argument \"" + word + "\"");
+    }
+  }
+  if (options.seeds < 1 || !(options.duration >= 60.0)) {
+    throw std::runtime_error("--seeds needs 1 or more and --duration 60 s or more");
+  }
+  return options;
+}
+
+// Runs `arguments` (the program first) and waits for it; false unless it exits with 0.
+bool runProgram(const std::vector<std::string>& arguments) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The dataset folder, written by simulate_dataset unless it is complete already.
+std::string dataset(const Options& options, std::uint64_t seed, std::uint64_t hallSeed, double duration) {
+  const std::string folder = options.data + "/" + std::to_string(hallSeed) + "-" +
+                             std::to_string(seed) + "-" + std::to_string(int(duration));
+  if (std::filesystem::exists(folder + "/complete")) return folder;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(options.data);
+  if (!runProgram({QUILLMERE_SIMULATE_DATASET, folder, "--hall-tour", "--seed",
+                   std::to_string(seed), "--hall-seed", std::to_string(hallSeed), "--duration",
+                   std::to_string(duration)})) {
+    throw std::runtime_error("simulate_dataset failed for " + folder);
+  }
+  std::ofstream(folder + "/complete") << "\n";
+  return folder;
+}
+
+struct TimedPosition {
+  double time = 0.0;
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+};
+
+// The "groundTruth" poses of the dataset, in time order.
+std::vector<TimedPosition> readTruth(const std::string& folder) {
+  std::ifstream file(folder + "/data.jsonl");
+  std::vector<TimedPosition> truth;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.find("groundTruth") == std::string::npos) continue;
+    const nlohmann::json record = nlohmann::json::parse(line);
+    const nlohmann::json& p = record.at("groundTruth").at("position");
+    truth.push_back({record.at("time").get<double>(),
+                     {p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()}});
+  }
+  std::sort(truth.begin(), truth.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  return truth;
+}
+
+// The truth at `time` interpolated linearly; none outside its span.
+std::optional<Eigen::Vector3d> truthAt(const std::vector<TimedPosition>& truth, double time) {
+  const auto after = std::lower_bound(truth.begin(), truth.end(), time,
+                                      [](const TimedPosition& p, double t) { return p.time < t; });
+  if (after == truth.end() || (after == truth.begin() && after->time != time)) return std::nullopt;
+  if (after->time == time) return after->position;
+  const auto before = std::prev(after);
+  const double w = (time - before->time) / (after->time - before->time);
+  return before->position + w * (after->position - before->position);
+}
+
+struct Replayed {
+  std::vector<TimedPosition> tracked;  // outputs while tracking
+  double wallSeconds = 0.0;
+  double cpuSeconds = 0.0;
+  double peakMiB = 0.0;
+  double handlerMedianMs = NAN;  // per frame, the odometry thread in the SLAM handler
+  double handlerP99Ms = NAN;
+  std::string diagnostics;  // what the session wrote to standard error
+  bool hung = false;
+  bool failed = false;
+};
+
+// The value after "NN%:" on the line following the label's row, for the two quantiles asked.
+void parseHandlerQuantiles(const std::string& report, Replayed& replayed) {
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("SLAM handler") == std::string::npos) continue;
+    std::string median;
+    std::string p99;
+    std::getline(lines, median);
+    std::getline(lines, p99);
+    replayed.handlerMedianMs = std::stod(median.substr(median.find(':') + 1));
+    replayed.handlerP99Ms = std::stod(p99.substr(p99.find(':') + 1));
+    return;
+  }
+}
+
+// Replays `folder` with `configuration` in a child process, on one core when `oneCore`.
+Replayed replay(const std::string& folder, const std::string& configuration, double dataSeconds,
+                bool oneCore) {
+  const std::string base = std::filesystem::temp_directory_path() /
+                           ("hall_tour_bench." + std::to_string(getpid()));
+  const std::string outputsPath = base + ".outputs";
+  const std::string errorsPath = base + ".stderr";
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errors >= 0) dup2(errors, STDERR_FILENO);
+    if (oneCore) {
+      cpu_set_t allowed;
+      sched_getaffinity(0, sizeof(allowed), &allowed);
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      sched_setaffinity(0, sizeof(one), &one);
+    }
+    try {
+      std::mutex mutex;
+      std::vector<TimedPosition> tracked;
+      auto stats = std::make_shared<util::TimingStats>(true);
+      std::unique_ptr<quillmere::Replay> session =
+          quillmere::Replay::builder(folder,
+                                     quillmere::Vio::builder().setConfigurationYAML(
+                                         "timer: true\n" + configuration))
+              .build();
+      std::atomic_store(&util::odometryTimingStats, stats);
+      session->setPlaybackSpeed(-1.0);
+      session->setOutputCallback([&](std::shared_ptr<const quillmere::VioOutput> output) {
+        if (output->status != quillmere::TrackingStatus::TRACKING) return;
+        const quillmere::Vector3d& p = output->pose.position;
+        std::lock_guard<std::mutex> lock(mutex);
+        tracked.push_back({output->pose.time, {p.x, p.y, p.z}});
+      });
+      session->runReplay();
+      session->close();
+      std::ofstream out(outputsPath);
+      out.precision(17);
+      for (const TimedPosition& p : tracked) {
+        out << p.time << ' ' << p.position.x() << ' ' << p.position.y() << ' ' << p.position.z()
+            << '\n';
+      }
+      std::fprintf(stderr, "\n%s\n", stats->quantileReport({0.5, 0.99}, true).c_str());
+      std::fflush(stderr);
+      _exit(0);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "replay failed: %s\n", error.what());
+      _exit(1);
+    }
+  }
+  Replayed replayed;
+  int status = 0;
+  rusage usage{};
+  const double limit = kHangFactor * dataSeconds + 60.0;
+  while (true) {
+    const pid_t done = wait4(child, &status, WNOHANG, &usage);
+    if (done == child) break;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed > limit) {
+      kill(child, SIGKILL);
+      wait4(child, &status, 0, &usage);
+      replayed.hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  replayed.wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  replayed.cpuSeconds = usage.ru_utime.tv_sec + 1e-6 * usage.ru_utime.tv_usec +
+                        usage.ru_stime.tv_sec + 1e-6 * usage.ru_stime.tv_usec;
+  replayed.peakMiB = usage.ru_maxrss / 1024.0;
+  replayed.failed = replayed.hung || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  std::ifstream errors(errorsPath);
+  replayed.diagnostics.assign(std::istreambuf_iterator<char>(errors), {});
+  std::ifstream outputs(outputsPath);
+  TimedPosition p;
+  while (outputs >> p.time >> p.position.x() >> p.position.y() >> p.position.z()) {
+    replayed.tracked.push_back(p);
+  }
+  std::filesystem::remove(outputsPath);
+  std::filesystem::remove(errorsPath);
+  parseHandlerQuantiles(replayed.diagnostics, replayed);
+  if (replayed.failed) {
+    std::fprintf(stderr, "%s: replay %s\n%s\n", folder.c_str(),
+                 replayed.hung ? "hung and was stopped" : "failed", replayed.diagnostics.c_str());
+  }
+  return replayed;
+}
+
+// The numbers after `key` in the session's "Quillmere SLAM:" line; none without the line.
+std::optional<double> slamFigure(const std::string& diagnostics, const std::string& before) {
+  const std::size_t line = diagnostics.rfind("Quillmere SLAM:");
+  if (line == std::string::npos) return std::nullopt;
+  const std::size_t end = diagnostics.find('\n', line);
+  const std::string text = diagnostics.substr(line, end - line);
+  const std::size_t at = text.find(before);
+  if (at == std::string::npos) return std::nullopt;
+  // The figure precedes `before` unless `before` ends with a blank.
+  if (before.back() == ' ') return std::stod(text.substr(at + before.size()));
+  std::size_t start = text.rfind(' ', at - 2);
+  return std::stod(text.substr(start + 1, at - start - 1));
+}
+
+struct Alignment {
+  support::YawTranslation mapToTruth;
+  double rmse = NAN;
+};
+
+Alignment align(const Replayed& replayed, const std::vector<TimedPosition>& truth) {
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> reference;
+  for (const TimedPosition& p : replayed.tracked) {
+    if (const auto g = truthAt(truth, p.time)) {
+      estimate.push_back(p.position);
+      reference.push_back(*g);
+    }
+  }
+  Alignment alignment;
+  if (estimate.size() < 3) return alignment;
+  alignment.mapToTruth = support::alignYawAndTranslation(estimate, reference);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < estimate.size(); ++i) {
+    sum += (alignment.mapToTruth.apply(estimate[i]) - reference[i]).squaredNorm();
+  }
+  alignment.rmse = std::sqrt(sum / static_cast<double>(estimate.size()));
+  return alignment;
+}
+
+double pathLength(const std::vector<TimedPosition>& truth) {
+  double length = 0.0;
+  for (std::size_t i = 1; i < truth.size(); ++i) {
+    length += (truth[i].position - truth[i - 1].position).norm();
+  }
+  return length;
+}
+
+// Share of the OBJ mesh's area within kMeshTolerance of the hall's surfaces, once moved into the
+// world by `mapToTruth`: each triangle is judged at the centroids of its four mid-edge
+// subtriangles, a quarter of its area each. NaN without a mesh.
+double meshShareWithinTolerance(const std::string& objPath, const sim::Simulator& hall,
+                                const support::YawTranslation& mapToTruth) {
+  if (!std::filesystem::is_regular_file(objPath)) return NAN;
+  const denserec::Mesh mesh = support::readObjGeometry(objPath);
+  const Eigen::AlignedBox3d room = hall.room();
+  const std::vector<Eigen::AlignedBox3d> pillars = hall.pillars();
+  double total = 0.0;
+  double near = 0.0;
+  for (const denserec::Mesh::Face& face : mesh.faces) {
+    const Eigen::Vector3d a = mapToTruth.apply(mesh.vertices.at(face[0]).cast<double>());
+    const Eigen::Vector3d b = mapToTruth.apply(mesh.vertices.at(face[1]).cast<double>());
+    const Eigen::Vector3d c = mapToTruth.apply(mesh.vertices.at(face[2]).cast<double>());
+    const double area = 0.5 * (b - a).cross(c - a).norm();
+    const Eigen::Vector3d ab = 0.5 * (a + b);
+    const Eigen::Vector3d bc = 0.5 * (b + c);
+    const Eigen::Vector3d ca = 0.5 * (c + a);
+    const std::array<Eigen::Vector3d, 4> centroids = {
+        (a + ab + ca) / 3.0, (b + bc + ab) / 3.0, (c + ca + bc) / 3.0, (ab + bc + ca) / 3.0};
+    for (const Eigen::Vector3d& centroid : centroids) {
+      total += 0.25 * area;
+      if (sim::distanceToSurfaces(room, pillars, centroid) <= kMeshTolerance) near += 0.25 * area;
+    }
+  }
+  return total > 0.0 ? near / total : NAN;
+}
+
+// The session settings: stereo on the real-world lens, rectified for the dense stereo clouds.
+std::string slamConfiguration(const std::string& extra) {
+  return "useSlam: true\nprintLoopClosureStats: true\n" + extra;
+}
+
+std::string meshConfiguration(const std::string& meshPath) {
+  return "useRectification: true\n"
+         "computeDenseStereoDepthKeyFramesOnly: true\n"
+         "computeStereoPointCloud: true\n"
+         "pointCloudNormalsEnabled: true\n"
+         "recEnabled: true\n"
+         "recTexturize: true\n"
+         "recMeshSavePath: " + meshPath + "\n";
+}
+
+struct SeedRow {
+  std::uint64_t seed = 0;
+  double path = 0.0;
+  double ateAlone = NAN;
+  double ateSlam = NAN;
+  double loops = NAN;
+  double revisits = 0.0;
+  double localisedAfter = NAN;
+  double errorAfterRmse = NAN;
+  double errorAfterMax = NAN;
+  double meshShare = NAN;
+  bool hung = false;
+};
+
+void printPerformance(const char* name, const Replayed& r, double dataSeconds, std::size_t frames,
+                      const std::string& diagnostics) {
+  const auto keyFrames = slamFigure(diagnostics, " key frames");
+  const auto mapPoints = slamFigure(diagnostics, " map points");
+  std::printf("%-34s RTF %6.2f (wall %6.1f s, CPU %7.1f s), SLAM handler per frame median %.3f ms "
+              "p99 %.3f ms, peak %.0f MiB, map %.0f key frames %.0f points (%zu frames)\n",
+              name, dataSeconds / r.wallSeconds, r.wallSeconds, r.cpuSeconds, r.handlerMedianMs,
+              r.handlerP99Ms, r.peakMiB, keyFrames.value_or(NAN), mapPoints.value_or(NAN), frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = parseOptions(argc, argv);
+    std::vector<SeedRow> rows;
+    std::vector<std::pair<std::string, support::YawTranslation>> meshes;
+    for (int k = 0; k < options.seeds; ++k) {
+      SeedRow row;
+      row.seed = options.firstSeed + static_cast<std::uint64_t>(k);
+      const std::string tour = dataset(options, row.seed, row.seed, options.duration);
+      const std::string revisit =
+          dataset(options, row.seed + kRevisitSeedOffset, row.seed, kRevisitSeconds);
+      const std::vector<TimedPosition> truth = readTruth(tour);
+      const std::vector<TimedPosition> revisitTruth = readTruth(revisit);
+      row.path = pathLength(truth);
+      // The tour passes its start again once a lap, after the 2 s rest and the ramp.
+      row.revisits = std::floor((options.duration - 3.0) / sim::kHallTourLapSeconds);
+
+      const Replayed alone = replay(tour, "", options.duration, false);
+      row.ateAlone = align(alone, truth).rmse;
+      const std::string mapPath = tour + "/hall.map";
+      const std::string meshPath = tour + "/mesh/hall.obj";
+      const Replayed slam = replay(
+          tour, slamConfiguration("mapSavePath: " + mapPath + "\n" + meshConfiguration(meshPath)),
+          options.duration, false);
+      const Alignment slamAlignment = align(slam, truth);
+      row.ateSlam = slamAlignment.rmse;
+      row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
+      meshes.push_back({meshPath, slamAlignment.mapToTruth});
+
+      const Replayed reuse =
+          replay(revisit, slamConfiguration("mapLoadPath: " + mapPath + "\nfixedMap: true\n"),
+                 kRevisitSeconds, false);
+      if (const auto at = slamFigure(reuse.diagnostics, "localised in the loaded map at ")) {
+        row.localisedAfter = *at - kMotionStart;
+        double sum = 0.0;
+        double worst = 0.0;
+        int count = 0;
+        for (const TimedPosition& p : reuse.tracked) {
+          const auto g = truthAt(revisitTruth, p.time);
+          if (p.time < *at || !g) continue;
+          const double error = (slamAlignment.mapToTruth.apply(p.position) - *g).norm();
+          sum += error * error;
+          worst = std::max(worst, error);
+          ++count;
+        }
+        if (count > 0) {
+          row.errorAfterRmse = std::sqrt(sum / count);
+          row.errorAfterMax = worst;
+        }
+      }
+      row.hung = alone.hung || slam.hung || reuse.hung;
+      rows.push_back(row);
+      std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, localised "
+                  "after %.2f s, error then %.3f m RMSE %.3f m max%s\n",
+                  static_cast<unsigned long long>(row.seed), row.path, row.ateAlone, row.ateSlam,
+                  row.loops, row.localisedAfter, row.errorAfterRmse, row.errorAfterMax,
+                  row.hung ? ", HUNG" : "");
+      std::fflush(stdout);
+
+      if (k == 0) {
+        const std::size_t frames = truth.size();
+        const Replayed slamOnly = replay(tour, slamConfiguration(""), options.duration, false);
+        printPerformance("SLAM, all cores", slamOnly, options.duration, frames,
+                         slamOnly.diagnostics);
+        printPerformance("SLAM + meshing, all cores", slam, options.duration, frames,
+                         slam.diagnostics);
+        if (options.oneCore) {
+          const Replayed slamOne = replay(tour, slamConfiguration(""), options.duration, true);
+          printPerformance("SLAM, one core", slamOne, options.duration, frames,
+                           slamOne.diagnostics);
+          const Replayed meshOne = replay(
+              tour, slamConfiguration(meshConfiguration(tour + "/mesh-one-core/hall.obj")),
+              options.duration, true);
+          printPerformance("SLAM + meshing, one core", meshOne, options.duration, frames,
+                           meshOne.diagnostics);
+        }
+        std::fflush(stdout);
+      }
+    }
+
+    // Judged after every replay: building the hall starts OpenCV's threads, which a fork would
+    // leave behind.
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::unique_ptr<sim::Simulator> hall =
+          sim::buildSimulator(sim::hallTourSettings(rows[k].seed, 1.0));
+      rows[k].meshShare = meshShareWithinTolerance(meshes[k].first, *hall, meshes[k].second);
+    }
+
+    std::printf("\n%4s %8s %16s %16s %6s %8s %12s %10s %10s %8s\n", "seed", "path m", "ATE alone m %",
+                "ATE SLAM m %", "ratio", "loops/rv", "localised s", "err RMSE m", "err max m",
+                "mesh 5cm");
+    bool met = true;
+    for (const SeedRow& r : rows) {
+      std::printf("%4llu %8.1f %8.3f %6.2f%% %8.3f %6.3f%% %6.2f %8.2f %12.2f %10.3f %10.3f %7.1f%%%s\n",
+                  static_cast<unsigned long long>(r.seed), r.path, r.ateAlone,
+                  100.0 * r.ateAlone / r.path, r.ateSlam, 100.0 * r.ateSlam / r.path,
+                  r.ateSlam / r.ateAlone, r.loops / r.revisits, r.localisedAfter, r.errorAfterRmse,
+                  r.errorAfterMax, 100.0 * r.meshShare, r.hung ? " HUNG" : "");
+      met = met && !r.hung && r.ateSlam <= r.ateAlone / 3.0 && r.ateSlam <= 0.001 * r.path &&
+            r.loops >= r.revisits && r.localisedAfter <= 2.0 && r.errorAfterMax <= 0.05 &&
+            r.meshShare >= 0.95;
+    }
+    std::printf("targets (SLAM ATE <= a third of the odometry's and <= 0.1 %% of the path, a loop "
+                "per revisit, localised within 2 s and within 5 cm then, 95 %% of the mesh within "
+                "5 cm, no hang): %s\n",
+                met ? "met" : "NOT met");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "hall_tour_bench: %s\n%s", error.what(), kUsage);
+    return 2;
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "support/simulator.hpp"
+
+#include <cstdint>
+
+// The long scenario for SLAM: a walker carries the real-world mode's sensors through a hall with
+// pillars for minutes, along figure eights that pass the same places again and again, long enough
+// for the odometry alone to drift.
+
+namespace sim {
+
+// Laps of the tour's figure eight: one takes about this long, seconds.
+constexpr double kHallTourLapSeconds = 44.9;
+
+// The real-world mode's sensors (realWorldSettings: MEMS IMU with walking biases drawn from the
+// seed, wide distorted stereo lens, motion blur, auto exposure, noise, a third painted plain) on
+// a HALL_TOUR walk of `duration` seconds from rest, without rotor vibration.
+SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
+
+}  // namespace sim
