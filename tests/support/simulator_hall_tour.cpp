@@ -120,17 +120,7 @@ class HallTour final : public ShiftedMotion {
     const double yawRate = (headingTurn * thetaFirst + lookRate) * rate;
     pitchRate *= rate;
     rollRate *= rate;
-    const Eigen::AngleAxisd yawTurn(yaw, Eigen::Vector3d::UnitZ());
-    const Eigen::AngleAxisd pitchTurn(pitch, Eigen::Vector3d::UnitY());
-    const Eigen::AngleAxisd rollTurn(roll, Eigen::Vector3d::UnitX());
-    const Eigen::Quaterniond worldFromImu = yawTurn * pitchTurn * rollTurn;
-    state.orientation =
-        Eigen::Vector4d(worldFromImu.w(), worldFromImu.x(), worldFromImu.y(), worldFromImu.z());
-    const Eigen::Matrix3d rollInverse = rollTurn.toRotationMatrix().transpose();
-    const Eigen::Matrix3d pitchInverse = pitchTurn.toRotationMatrix().transpose();
-    state.angularVelocity = rollInverse * (pitchInverse * Eigen::Vector3d(0.0, 0.0, yawRate) +
-                                           Eigen::Vector3d(0.0, pitchRate, 0.0)) +
-                            Eigen::Vector3d(rollRate, 0.0, 0.0);
+    setAttitude(yaw, yawRate, pitch, pitchRate, roll, rollRate, state);
     return state;
   }
 

@@ -3,6 +3,8 @@
 #include "support/random.hpp"
 #include "support/simulator_motion.hpp"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -53,6 +55,28 @@ struct WaveSum {
     return value;
   }
 };
+
+// Orientation of yaw · pitch · roll turns (about z, y, x) and the angular velocity of their rates
+// in the IMU's frame.
+inline void setAttitude(double yaw,
+                        double yawRate,
+                        double pitch,
+                        double pitchRate,
+                        double roll,
+                        double rollRate,
+                        TrajectoryState& state) {
+  const Eigen::AngleAxisd yawTurn(yaw, Eigen::Vector3d::UnitZ());
+  const Eigen::AngleAxisd pitchTurn(pitch, Eigen::Vector3d::UnitY());
+  const Eigen::AngleAxisd rollTurn(roll, Eigen::Vector3d::UnitX());
+  const Eigen::Quaterniond worldFromImu = yawTurn * pitchTurn * rollTurn;
+  state.orientation =
+      Eigen::Vector4d(worldFromImu.w(), worldFromImu.x(), worldFromImu.y(), worldFromImu.z());
+  const Eigen::Matrix3d rollInverse = rollTurn.toRotationMatrix().transpose();
+  const Eigen::Matrix3d pitchInverse = pitchTurn.toRotationMatrix().transpose();
+  state.angularVelocity = rollInverse * (pitchInverse * Eigen::Vector3d(0.0, 0.0, yawRate) +
+                                         Eigen::Vector3d(0.0, pitchRate, 0.0)) +
+                          Eigen::Vector3d(rollRate, 0.0, 0.0);
+}
 
 // Time of a recording shifted by the settings' start offset.
 class ShiftedMotion : public Motion {
