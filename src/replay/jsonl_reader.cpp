@@ -6,6 +6,7 @@
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
 #include "replay/frame_readers.hpp"
+#include "replay/imu_line_hold.hpp"
 #include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
@@ -186,7 +187,10 @@ class InputJSONL final : public InputI {
       : dataFolder_(dataFolder),
         jsonlPath_(util::joinPath(dataFolder, "data.jsonl")),
         stream_(jsonlPath_),
-        lidarTimeShiftSeconds_(parameters.odometry.lidarTimeShiftSeconds) {
+        lidarTimeShiftSeconds_(parameters.odometry.lidarTimeShiftSeconds),
+        imuHold_([this](const std::string& reason, size_t lineNumber, const std::string& text) {
+          skipLine(reason, lineNumber, text);
+        }) {
     if (!stream_.is_open()) {
       throw std::runtime_error(util::format("Could not open %s.", jsonlPath_.c_str()));
     }
@@ -200,37 +204,12 @@ class InputJSONL final : public InputI {
   }
 
   bool next(InputSample& sample) override {
-    sample = InputSample();
-    if (!std::getline(stream_, line_)) return false;
-    ++lineNumber_;
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    const json record = parseJsonLine(line_, false);
-    if (record.is_discarded()) {
-      skip("Malformed JSON line");
-      return true;
-    }
-    if (!record.is_object()) {
-      skip("Not a JSON object");
-      return true;
-    }
-    if (record.contains("version")) return true;
-    if (!record.contains("time")) {
-      // Lines of kinds the replay does not know may lack a time; a known record without one is
-      // damaged.
-      if (hasKnownKind(record)) skip("Record without a time");
-      return true;
-    }
-    if (record.size() == 1) {
-      skip("Record with nothing but a time");
-      return true;
-    }
-    try {
-      sample.time = record.at("time").get<double>();
-      readRecord(record, sample);
-    } catch (const std::exception& error) {
-      // A part filled before the error must not be fed: the whole line goes.
-      sample = InputSample();
-      skip(util::format("Unreadable record (%s)", error.what()));
+    while (!imuHold_.take(sample)) {
+      if (readLine(sample)) {
+        imuHold_.add(std::move(sample), lineNumber_, line_);
+      } else if (!imuHold_.flush()) {
+        return false;
+      }
     }
     return true;
   }
@@ -240,6 +219,7 @@ class InputJSONL final : public InputI {
     stream_.clear();
     stream_.open(jsonlPath_);
     lineNumber_ = 0;
+    imuHold_.clear();
   }
 
   std::string getVideoPath(int cameraIndex, bool* isImageFolder) override {
@@ -280,6 +260,43 @@ class InputJSONL final : public InputI {
   }
 
  private:
+  // The next line as a sample; an empty one for a damaged line. False at the end of the file.
+  bool readLine(InputSample& sample) {
+    sample = InputSample();
+    if (!std::getline(stream_, line_)) return false;
+    ++lineNumber_;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    const json record = parseJsonLine(line_, false);
+    if (record.is_discarded()) {
+      skip("Malformed JSON line");
+      return true;
+    }
+    if (!record.is_object()) {
+      skip("Not a JSON object");
+      return true;
+    }
+    if (record.contains("version")) return true;
+    if (!record.contains("time")) {
+      // Lines of kinds the replay does not know may lack a time; a known record without one is
+      // damaged.
+      if (hasKnownKind(record)) skip("Record without a time");
+      return true;
+    }
+    if (record.size() == 1) {
+      skip("Record with nothing but a time");
+      return true;
+    }
+    try {
+      sample.time = record.at("time").get<double>();
+      readRecord(record, sample);
+    } catch (const std::exception& error) {
+      // A part filled before the error must not be fed: the whole line goes.
+      sample = InputSample();
+      skip(util::format("Unreadable record (%s)", error.what()));
+    }
+    return true;
+  }
+
   // The "number" and "time" of a frame-set line; false when it is malformed or lacks them.
   static bool frameReference(const std::string& text, int& number, double& time) {
     const json record = parseJsonLine(text, false);
@@ -447,13 +464,16 @@ class InputJSONL final : public InputI {
     }
   }
 
-  // The line being read is damaged: one counted warning that quotes its start.
-  void skip(const std::string& reason) {
+  // The line being read is damaged.
+  void skip(const std::string& reason) { skipLine(reason, lineNumber_, line_); }
+
+  // Line `lineNumber` is damaged: one counted warning that quotes its start.
+  void skipLine(const std::string& reason, size_t lineNumber, const std::string& text) {
     constexpr size_t kQuotedCharacters = 160;
     const std::string quoted =
-        line_.size() > kQuotedCharacters ? line_.substr(0, kQuotedCharacters) + "..." : line_;
+        text.size() > kQuotedCharacters ? text.substr(0, kQuotedCharacters) + "..." : text;
     skippedLines_.add(util::format(
-        "%s at line %zu of data.jsonl, skipped: %s", reason.c_str(), lineNumber_, quoted.c_str()));
+        "%s at line %zu of data.jsonl, skipped: %s", reason.c_str(), lineNumber, quoted.c_str()));
   }
 
   std::string dataFolder_;
@@ -467,6 +487,7 @@ class InputJSONL final : public InputI {
   int videoCount_ = 0;
   // One missing-file warning for the whole replay, rewinds included.
   bool lidarWarned_ = false;
+  ImuLineHold imuHold_;
 };
 
 }  // namespace

@@ -11,15 +11,19 @@ namespace odometry {
 
 struct Parameters;
 
-// The source of a replay's input chain: reads the dataset's `data.jsonl` one line per next(),
-// turning each record into a sample, and reads the lidar data files the records name. Reads
+// The source of a replay's input chain: reads the dataset's `data.jsonl` line by line, turning
+// each record into a sample, and reads the lidar data files the records name. Reads
 // `lidarTimeShiftSeconds` from `parameters` now.
+//
+// Each IMU line is held back until the next line of its sensor (ImuLineHold), so an IMU sample
+// may come out after later lines of other kinds, never after a sample later in time.
 //
 // Throws std::runtime_error "Could not open %s." now when there is no `data.jsonl`. A damaged
 // line gives an empty sample and a counted warning that names the line: "Malformed JSON line"
 // (a line that is not JSON, an empty one included), "Unreadable record (...)" (a required key
 // missing or of the wrong type, a camera index outside 0 to 4, an unknown colour format or lidar
-// model).
+// model). An IMU line whose time jumps ahead of its sensor's next one gives no sample and a
+// warning "Gyroscope (Accelerometer) time ahead of the next reading (...)".
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
                                          const Parameters& parameters);
 

@@ -1,6 +1,7 @@
 #include "replay/jsonl_reader.hpp"
 
 #include "codegen/parameters.hpp"
+#include "util/text.hpp"
 
 #include "dataset_folder.hpp"
 #include <gtest/gtest.h>
@@ -436,12 +437,87 @@ TEST_F(JsonlReaderTest, DamagedLinesAreSkippedWithTheirReasons) {
               R"({"sensor":{"type":"accelerometer","values":[1,2,3]},"time":2})"});
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    // The empty sample passes at once, ahead of the IMU readings held back around it.
     ASSERT_EQ(samples.size(), 3u);
-    EXPECT_TRUE(samples[0].gyroscope);
-    EXPECT_FALSE(samples[1].gyroscope || samples[1].frames || samples[1].gnss || samples[1].lidar ||
-                 samples[1].externalPose);
-    EXPECT_EQ(samples[1].time, 0);
+    EXPECT_FALSE(samples[0].gyroscope || samples[0].frames || samples[0].gnss || samples[0].lidar ||
+                 samples[0].externalPose);
+    EXPECT_EQ(samples[0].time, 0);
+    EXPECT_TRUE(samples[1].gyroscope);
     EXPECT_TRUE(samples[2].accelerometer);
+  }
+}
+
+// Lines as "g1.005" (gyroscope), "a1.005" (accelerometer) or "f1.005" (frame set) with their times;
+// each sample read is written the same way.
+std::string shorthand(const InputSample& sample) {
+  const char kind = sample.gyroscope ? 'g' : sample.accelerometer ? 'a' : sample.frames ? 'f' : '?';
+  return kind + util::format("%.3f", sample.time);
+}
+
+std::string lineOf(const std::string& code) {
+  const double time = std::stod(code.substr(1));
+  if (code[0] == 'f') {
+    const nlohmann::json frames = nlohmann::json::array({{{"cameraInd", 0}}});
+    return nlohmann::json{{"frames", frames}, {"number", 0}, {"time", time}}.dump();
+  }
+  const char* type = code[0] == 'g' ? "gyroscope" : "accelerometer";
+  return nlohmann::json{{"sensor", {{"type", type}, {"values", {1, 2, 3}}}}, {"time", time}}.dump();
+}
+
+// One IMU line whose time jumps ahead of its sensor's next line is dropped with a warning naming
+// it, rather than passed on to make the session refuse every later reading until time catches up.
+// Held readings still come before every later sample.
+TEST_F(JsonlReaderTest, AnImuLineAheadOfItsSensorsNextLineIsDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> read;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"in order, frames after the readings up to their time",
+       {"g1.000", "a1.000", "f1.000", "g1.010", "a1.010", "f1.010", "g1.020"},
+       {"g1.000", "a1.000", "f1.000", "g1.010", "a1.010", "f1.010", "g1.020"},
+       {}},
+      {"a reading later than a frame comes after it",
+       {"g1.000", "f0.990", "g1.010"},
+       {"f0.990", "g1.000", "g1.010"},
+       {}},
+      {"one gyroscope and one accelerometer line shifted ahead",
+       {"g1.000", "a1.000", "g1.005", "a3.005", "g3.010", "a1.010", "f1.012", "g1.015", "a1.015"},
+       {"g1.000", "a1.000", "g1.005", "a1.010", "f1.012", "g1.015", "a1.015"},
+       // Counted as the other damaged lines: the second is in the count, not on a line of its own.
+       {"Accelerometer time ahead of the next reading (3.005000 s, then 1.010000 s) at line 4 of "
+        "data.jsonl, skipped: {\"sensor\""}},
+      {"two lines swapped", {"g1.0", "g1.2", "g1.1", "g1.3"}, {"g1.000", "g1.100", "g1.300"},
+       {"Gyroscope time ahead of the next reading (1.200000 s, then 1.100000 s) at line 2"}},
+      {"the first line ahead", {"g5.0", "g1.0", "g1.1"}, {"g1.000", "g1.100"},
+       {"at line 1 of data.jsonl"}},
+      {"a jump of the clock is kept",
+       {"g1.00", "g5.00", "g5.01"},
+       {"g1.000", "g5.000", "g5.010"},
+       {}},
+      {"a line back in time is not taken for the one before it being ahead",
+       {"g1.00", "g1.01", "g0.50", "g1.02"},
+       {"g1.000", "g1.010", "g0.500", "g1.020"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (const std::string& code : c.lines) lines.push_back(lineOf(code));
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> samples = read(lines);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    std::vector<std::string> got;
+    for (const InputSample& sample : samples) got.push_back(shorthand(sample));
+    EXPECT_EQ(got, c.read);
+    for (const std::string& warning : c.warnings) {
+      EXPECT_NE(errors.find(warning), std::string::npos) << errors;
+    }
+    if (c.warnings.empty()) {
+      EXPECT_EQ(errors, "");
+    }
   }
 }
 

@@ -225,6 +225,78 @@ TEST_F(ReplayEndToEndTest, TruncatedVideoEndsTheEstimateAtTheCutWithWarnings) {
   }
 }
 
+// A swapped or shifted IMU line costs only itself: without the replay dropping it, the session
+// would refuse every later reading of that sensor until time caught up with the bad one.
+TEST_F(ReplayEndToEndTest, ImuLinesShiftedAheadCostOnlyThemselves) {
+  const std::string folder = path("dataset");
+  ASSERT_EQ(util::runProgram({SIMULATE_DATASET, folder, "--duration", "4"}), 0);
+  std::vector<std::string> lines;
+  {
+    std::ifstream file(folder + "/data.jsonl");
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  // One gyroscope line 2 s ahead at 1.5 s, one accelerometer line 1 s ahead at 2.5 s; and the
+  // same dataset without those two lines.
+  struct Shift {
+    const char* sensor;
+    double from;
+    double ahead;
+    std::size_t line = 0;  // counted from 1
+  };
+  Shift shifts[] = {{"gyroscope", 1.5, 2.0}, {"accelerometer", 2.5, 1.0}};
+  std::vector<std::string> shiftedLines = lines;
+  for (Shift& shift : shifts) {
+    for (std::size_t i = 0; i < lines.size() && shift.line == 0; ++i) {
+      nlohmann::json record = nlohmann::json::parse(lines[i]);
+      if (!record.contains("sensor") || record["sensor"]["type"] != shift.sensor ||
+          record["time"].get<double>() < shift.from) {
+        continue;
+      }
+      record["time"] = record["time"].get<double>() + shift.ahead;
+      shiftedLines[i] = record.dump();
+      shift.line = i + 1;
+    }
+    ASSERT_NE(shift.line, 0u) << shift.sensor;
+  }
+  std::vector<std::string> withoutLines;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 != shifts[0].line && i + 1 != shifts[1].line) withoutLines.push_back(lines[i]);
+  }
+  const auto copyWith = [&](const std::string& name, const std::vector<std::string>& jsonl) {
+    const std::string copy = path(name);
+    std::filesystem::copy(folder, copy);
+    std::ofstream file(copy + "/data.jsonl", std::ios::trunc);
+    for (const std::string& line : jsonl) file << line << "\n";
+    return copy;
+  };
+  const std::string shifted = copyWith("shifted", shiftedLines);
+  const std::string without = copyWith("without", withoutLines);
+
+  testing::internal::CaptureStderr();
+  const std::vector<Estimate> replayed = replayFolder(shifted);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  // The first damaged line is named, the second counted with it, as damaged lines are; the
+  // session refused no reading.
+  EXPECT_NE(errors.find("Gyroscope time ahead of the next reading"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at line " + std::to_string(shifts[0].line) + " of data.jsonl, skipped"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("addGyro: skipping"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("addAcc: skipping"), std::string::npos) << errors;
+
+  // The session got every other sample in the order it would without the two lines.
+  const std::vector<Estimate> expected = replayFolder(without);
+  ASSERT_GT(expected.size(), 20u);
+  ASSERT_EQ(replayed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replayed[i].time, expected[i].time);
+    EXPECT_EQ(replayed[i].status, expected[i].status);
+    EXPECT_EQ(replayed[i].position, expected[i].position);
+    EXPECT_EQ(replayed[i].orientation, expected[i].orientation);
+  }
+}
+
 // A host's display: the session's delivery thread hands each output over, and the display thread
 // feeds it to every view and draws each ready one, as a window would. Drawing on the display
 // thread keeps the covariance views, which wait for the processing, off the delivery thread that
