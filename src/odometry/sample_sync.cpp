@@ -40,8 +40,8 @@ bool laterImu(const ImuSample& a, const ImuSample& b) {
   return a.time > b.time;
 }
 
-bool laterFrame(const std::shared_ptr<const tracker::FrameSet>& a,
-                const std::shared_ptr<const tracker::FrameSet>& b) {
+bool laterFrame(const std::shared_ptr<tracker::FrameSet>& a,
+                const std::shared_ptr<tracker::FrameSet>& b) {
   return a->time > b->time;
 }
 
@@ -109,7 +109,6 @@ class SampleSyncImpl final : public SampleSync {
       return;
     }
     lastFrameTime_ = time;
-    frameSet->time = time - imuToCameraTimeShift_;
 
     if (frameHeap_.size() >= bufferSize) {
       util::warn(
@@ -156,6 +155,16 @@ class SampleSyncImpl final : public SampleSync {
       newestImuTime_ = imuHeap_.empty() ? sample.time : std::max(newestImuTime_, sample.time);
       imuHeap_.push_back(sample);
       std::push_heap(imuHeap_.begin(), imuHeap_.end(), laterImu);
+      // Before the first frame set the backlog is trimmed from its oldest end here, as the data
+      // comes: trimmed by the processing thread, what is left at the first frame set would depend
+      // on how far that thread had got.
+      const int maxLeading = parameters_.maxLeadingImuCount;
+      if (framesReceived_ == 0 && maxLeading >= 0) {
+        while (imuHeap_.size() > static_cast<size_t>(maxLeading)) {
+          std::pop_heap(imuHeap_.begin(), imuHeap_.end(), laterImu);
+          imuHeap_.pop_back();
+        }
+      }
     }
     if (inline_) {
       runInline();
@@ -276,16 +285,15 @@ class SampleSyncImpl final : public SampleSync {
     if (n < 2 || imuHeap_.front().time > newestImuTime_ - parameters_.sampleSyncExtraDelaySeconds) {
       return true;
     }
-    return framesAwaited(n) && (frameHeap_.empty() || newestImuTime_ < frameHeap_.front()->time);
+    return framesAwaited(n) && (frameHeap_.empty() || newestImuTime_ < earliestFrameTime());
   }
+
+  // The earliest queued frame set's time in IMU time. Under mutex_, with a frame set queued.
+  double earliestFrameTime() const { return frameHeap_.front()->time - imuToCameraTimeShift_; }
 
   // With `n` IMU samples queued. Under mutex_.
   bool framesAwaited(size_t n) const {
     if (!parameters_.visualUpdateEnabled) {
-      return false;
-    }
-    const int maxLeading = parameters_.maxLeadingImuCount;
-    if (framesReceived_ == 0 && maxLeading >= 0 && static_cast<size_t>(maxLeading) < n) {
       return false;
     }
     const size_t imuBufferSize = parameters_.sampleSyncImuBufferSize;
@@ -323,12 +331,6 @@ class SampleSyncImpl final : public SampleSync {
     std::pop_heap(imuHeap_.begin(), imuHeap_.end(), laterImu);
     static_cast<ImuSample&>(sample) = imuHeap_.back();
     imuHeap_.pop_back();
-    // Before the first frame set the backlog is trimmed from its oldest end.
-    const int maxLeading = parameters_.maxLeadingImuCount;
-    if (framesReceived_ == 0 && maxLeading >= 0 &&
-        imuHeap_.size() >= static_cast<size_t>(maxLeading)) {
-      return false;
-    }
 
     bool gnssMatched = false;
     for (const GnssSample& fix : gnssQueue_) {
@@ -341,15 +343,19 @@ class SampleSyncImpl final : public SampleSync {
       gnssQueue_.clear();
     }
 
-    // The frame set goes to the IMU step nearest in time, a tie to the later step.
+    // The frame set goes to the IMU step nearest in time, a tie to the later step. Its time
+    // becomes IMU time with the shift in force now, on the processing thread, so that it does not
+    // depend on how far processing had got when the frame set came.
     bool frameAttached = false;
     if (!frameHeap_.empty()) {
-      const double frameTime = frameHeap_.front()->time;
+      const double frameTime = earliestFrameTime();
       const double nextImuTime = imuHeap_.front().time;
       if (std::abs(frameTime - nextImuTime) > std::abs(frameTime - sample.time)) {
         std::pop_heap(frameHeap_.begin(), frameHeap_.end(), laterFrame);
-        sample.frameSet = std::move(frameHeap_.back());
+        std::shared_ptr<tracker::FrameSet> frameSet = std::move(frameHeap_.back());
         frameHeap_.pop_back();
+        frameSet->time = frameTime;
+        sample.frameSet = std::move(frameSet);
         frameAttached = true;
       }
     }
@@ -541,7 +547,7 @@ class SampleSyncImpl final : public SampleSync {
   uint64_t frameOverflows_ = 0;
   double firstFrameTime_ = -1.0;
   double firstFrameWallTime_ = -1.0;
-  // Unshifted; starts at a value no real time stamp equals.
+  // Starts at a value no real time stamp equals.
   double lastFrameTime_ = std::numeric_limits<double>::min();
   int lidarDrops_ = 0;
   int poseDrops_ = 0;
@@ -552,7 +558,8 @@ class SampleSyncImpl final : public SampleSync {
   std::deque<std::shared_ptr<util::LidarSample>> lidarQueue_;
   // Min-heaps on time: the earliest entry is at the front.
   std::vector<ImuSample> imuHeap_;
-  std::vector<std::shared_ptr<const tracker::FrameSet>> frameHeap_;
+  // Frame sets keep their own times until released.
+  std::vector<std::shared_ptr<tracker::FrameSet>> frameHeap_;
   std::vector<Trigger> triggerHeap_;
   std::vector<PoseSample> poseHeap_;
   util::RateEstimator inputFrameRate_;

@@ -78,13 +78,14 @@ class SampleSync {
   // Stops and joins the worker; samples still queued never reach the consumer.
   virtual ~SampleSync() = default;
 
-  // Queues a frame set unless its time repeats the previous one's. Rewrites its time into IMU time
-  // (minus the time shift) and numbers it (`frameIndex`) among the accepted ones; the caller must
-  // not touch it afterwards. With `blockingReplay` and a worker, waits while the frame buffer is
-  // full. Never runs the consumer.
+  // Queues a frame set unless its time repeats the previous one's, and numbers it (`frameIndex`)
+  // among the accepted ones; its time becomes IMU time (minus the time shift in force then) when
+  // it is released. The caller must not touch it afterwards. With `blockingReplay` and a worker,
+  // waits while the frame buffer is full. Never runs the consumer.
   virtual void addFrame(const std::shared_ptr<tracker::FrameSet>& frameSet) = 0;
 
-  // Queues an IMU step; in inline mode then releases whatever is due on the calling thread.
+  // Queues an IMU step; before the first frame set only the newest `maxLeadingImuCount` stay
+  // queued. In inline mode then releases whatever is due on the calling thread.
   virtual void addImu(const ImuSample& sample) = 0;
 
   // Queues a GNSS fix (time in seconds, ENU position in metres and its covariance).
@@ -96,7 +97,7 @@ class SampleSync {
   virtual void addTrigger(double time, int tag) = 0;
   virtual void addPose(const PoseSample& pose) = 0;
 
-  // Seconds subtracted from the times of frame sets added from now on.
+  // Seconds subtracted from the times of frame sets released from now on.
   virtual void setImuToCameraTimeShift(double shift) = 0;
 
   // Runs `task` on the processing thread before the next release, serialised with all input, and

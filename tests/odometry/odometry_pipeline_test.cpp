@@ -404,16 +404,15 @@ TEST_F(VioPipelineTest, AnswersTriggersFromTheBackEndOnceFramesAreProcessed) {
   }
 }
 
-// The estimated IMU-camera shift plus `imuToCameraShiftSeconds` moves the frame sets that arrive
-// after it was estimated.
+// The estimated IMU-camera shift plus `imuToCameraShiftSeconds` moves the frame sets released
+// after it was estimated, the first one too: it was added before any estimate, but the IMU steps
+// before it were processed first.
 TEST_F(VioPipelineTest, FeedsTheEstimatedTimeShiftBackToTheSynchroniser) {
   rebuild([](OdometryParameters& p) { p.imuToCameraShiftSeconds = 1.0 / 256; });
   log_.timeShift = 1.0 / 128;
   run(3);
   ASSERT_EQ(log_.frameTimes.size(), 3u);
-  EXPECT_EQ(log_.frameTimes[0], frameTime(1)) << "added before any estimate";
-  EXPECT_EQ(log_.frameTimes[1], frameTime(2) - 3.0 / 256);
-  EXPECT_EQ(log_.frameTimes[2], frameTime(3) - 3.0 / 256);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log_.frameTimes[i], frameTime(i + 1) - 3.0 / 256) << i;
 }
 
 // External poses due before the filter has a time are dropped; later ones reach it in time order.

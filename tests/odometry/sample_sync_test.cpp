@@ -247,27 +247,64 @@ TEST_F(SampleSyncTest, AttachesAFrameSetToTheNearestStepTiesToTheLater) {
   }
 }
 
-// A repeated time stamp is dropped with a warning and does not take an input number; the shift
-// applies to later frame sets only, while repeats are recognised by the unshifted time.
-TEST_F(SampleSyncTest, DiscardsRepeatedTimeStampsAndShiftsFrameTimes) {
+// A repeated time stamp is dropped with a warning and does not take an input number, compared
+// unshifted. A frame set's time becomes IMU time with the shift in force when it is released: one
+// queued before the consumer set the shift gets it too, so the time base does not depend on how
+// far processing had got when the frame set came.
+TEST_F(SampleSyncTest, DiscardsRepeatedTimeStampsAndShiftsFrameTimesWhenReleased) {
   build();
-  const auto first = addFrame(1.0);
+  addFrame(1.0);
   testing::internal::CaptureStderr();
   const auto repeat = addFrame(1.0);
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       "Quillmere WARN: Received frame with duplicate timestamp (1.000000 s), discarding it\n");
-  sync_->setImuToCameraTimeShift(0.25);
-  const auto shifted = addFrame(1.5);
+  EXPECT_EQ(repeat->time, 1.0) << "a discarded frame set is left alone";
+  addFrame(1.5);
+  // The consumer estimates the shift, as the odometry does.
+  ready_ = [this](size_t) {
+    sync_->setImuToCameraTimeShift(0.25);
+    return true;
+  };
+  for (int k = 4; k <= 16; ++k) {
+    addImu(0.125 * k);
+  }
+  std::vector<double> steps;
+  std::vector<int> indices;
+  for (const Released& r : released()) {
+    if (r.frameTime) {
+      EXPECT_EQ(*r.frameTime, r.time);
+      steps.push_back(r.time);
+      indices.push_back(r.frameIndex);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<double>{0.75, 1.25}));
+  EXPECT_EQ(indices, (std::vector<int>{0, 1}));
   testing::internal::CaptureStderr();
   addFrame(1.5);
   EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "compared unshifted";
+}
 
-  EXPECT_EQ(first->time, 1.0);
-  EXPECT_EQ(first->frameIndex, 0);
-  EXPECT_EQ(repeat->time, 1.0) << "a discarded frame set is left alone";
-  EXPECT_EQ(shifted->time, 1.25);
-  EXPECT_EQ(shifted->frameIndex, 1);
+// With a worker the leading backlog is trimmed as the samples come, not as far as the worker has
+// got: a burst far faster than the worker polls leaves the newest 15 before the first frame set,
+// as in inline mode.
+TEST_F(SampleSyncTest, AWorkerKeepsTheNewestLeadingBacklogWhateverItsPace) {
+  parameters_.odometry.vioThread = true;
+  build();
+  for (int k = 0; k < 300; ++k) {
+    addImu(0.01 * k);
+  }
+  addFrame(2.9925);
+  addImu(3.0);
+  waitForReleased(15);
+  std::vector<double> expected;
+  for (int k = 285; k < 300; ++k) {
+    expected.push_back(0.01 * k);
+  }
+  // The newest sample stays queued: nothing after it can be released.
+  EXPECT_EQ(releasedTimes(), expected);
+  ASSERT_TRUE(released().back().frameTime.has_value());
+  EXPECT_EQ(*released().back().frameTime, 2.9925);
 }
 
 // With 10 frame sets queued, an 11th makes one warning and thins the queue to the 1st, 3rd, ...,

@@ -67,15 +67,9 @@ def walk(simulator, **configuration):
     return kept, rows
 
 
-# The mono walk's error depends on how the device threads interleave IMU samples and frames: on
-# a quiet machine about one run in four ends near 3 % of the path. Kept visible as an expected
-# failure until the mono start-up is robust to it; the stereo walk must pass.
-MONO_INTERLEAVING = pytest.mark.xfail(
-    strict=False, reason="mono accuracy depends on the device threads' sample interleaving")
-
-
-@pytest.mark.parametrize("stereo, ate_share", [
-    (True, 0.005), pytest.param(False, 0.02, marks=MONO_INTERLEAVING)])
+# The session's result does not depend on how its reader and processing threads interleave: the
+# same walk gives the same track on every run.
+@pytest.mark.parametrize("stereo, ate_share", [(True, 0.005), (False, 0.02)])
 def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, capfd):
     kept, rows = walk(simulator, useStereo=stereo)
     truth = [(simulator.frameTime(k), *simulator.truePosition(simulator.frameTime(k)))
@@ -96,6 +90,14 @@ def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, c
     assert [row(output) for output in kept] == rows
     warnings = capfd.readouterr().err
     assert "dropping the output" not in warnings and "Discarding output" not in warnings
+
+
+def test_the_same_walk_gives_the_same_track(simulator):
+    """The reader thread races the processing thread: the frame times' shift into IMU time and
+    the IMU kept before the first frame must not depend on which is ahead."""
+    _, first = walk(simulator, useStereo=False)
+    _, second = walk(simulator, useStereo=False)
+    assert first == second
 
 
 def test_without_cameras_the_imu_is_recorded(simulator, tmp_path):
