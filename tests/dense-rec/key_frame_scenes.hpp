@@ -40,6 +40,9 @@ std::unique_ptr<Scene> sphereScene(const Eigen::Vector3d& centre, double radius)
 std::unique_ptr<Scene> planeScene(double halfSize);
 // The inside of an axis-aligned box, seen from within.
 std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room);
+// The inside of the room with the pillars (boxes from floor to ceiling) standing in it.
+std::unique_ptr<Scene> hallScene(const Eigen::AlignedBox3d& room,
+                                 const std::vector<Eigen::AlignedBox3d>& pillars);
 
 // The share of `mesh`'s area whose face centres lie within `distance` of the surface; 0 for a mesh
 // without area.
