@@ -58,7 +58,7 @@ constexpr int kRenderThreads = 3;
 struct Options {
   std::uint64_t seed = 1;
   double duration = 60.0;
-  std::string keep;  // where the session's mesh goes; a temporary folder without
+  std::string keep;      // where the session's mesh goes; a temporary folder without
   std::string settings;  // YAML lines added to the SLAM session's configuration
 };
 
@@ -77,8 +77,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (word == "--settings") {
       options.settings = value + "\n";
     } else {
-      throw std::runtime_error("usage: hall_tour_mesh_sources [--seed N] [--duration S] [--keep DIR] "
-                               "[--settings YAML]");
+      throw std::runtime_error(
+          "usage: hall_tour_mesh_sources [--seed N] [--duration S] [--keep DIR] "
+          "[--settings YAML]");
     }
   }
   return options;
@@ -94,7 +95,9 @@ struct SessionLog {
   std::map<std::int64_t, std::shared_ptr<const quillmere::mapping::Frame>> colorFrames;
 };
 
-void runSession(const sim::Simulator& simulator, const std::string& configuration, bool slam,
+void runSession(const sim::Simulator& simulator,
+                const std::string& configuration,
+                bool slam,
                 SessionLog& log) {
   auto builder = quillmere::Vio::builder()
                      .setCalibrationJSON(simulator.calibrationJson())
@@ -131,7 +134,8 @@ std::size_t frameAt(const sim::Simulator& simulator, double time) {
 
 // The mesh's area share within kTolerance of the hall's surfaces, each triangle judged at the
 // centroids of its four mid-edge subtriangles; the mesh moved by `toWorld` first.
-double shareNearSurfaces(const denserec::Mesh& mesh, const sim::Simulator& simulator,
+double shareNearSurfaces(const denserec::Mesh& mesh,
+                         const sim::Simulator& simulator,
                          const support::YawTranslation& toWorld) {
   const Eigen::AlignedBox3d room = simulator.room();
   const std::vector<Eigen::AlignedBox3d> pillars = simulator.pillars();
@@ -144,8 +148,10 @@ double shareNearSurfaces(const denserec::Mesh& mesh, const sim::Simulator& simul
     const Eigen::Vector3d ab = 0.5 * (c[0] + c[1]);
     const Eigen::Vector3d bc = 0.5 * (c[1] + c[2]);
     const Eigen::Vector3d ca = 0.5 * (c[2] + c[0]);
-    const std::array<Eigen::Vector3d, 4> centroids = {
-        (c[0] + ab + ca) / 3.0, (c[1] + bc + ab) / 3.0, (c[2] + ca + bc) / 3.0, (ab + bc + ca) / 3.0};
+    const std::array<Eigen::Vector3d, 4> centroids = {(c[0] + ab + ca) / 3.0,
+                                                      (c[1] + bc + ab) / 3.0,
+                                                      (c[2] + ca + bc) / 3.0,
+                                                      (ab + bc + ca) / 3.0};
     for (const Eigen::Vector3d& centroid : centroids) {
       total += 0.25 * area;
       if (sim::distanceToSurfaces(room, pillars, centroid) <= kTolerance) near += 0.25 * area;
@@ -155,7 +161,8 @@ double shareNearSurfaces(const denserec::Mesh& mesh, const sim::Simulator& simul
 }
 
 // A copy of `keyFrame` whose primary camera sits at `worldFromCamera`, with `cloud` when given.
-KeyFrame withPose(const KeyFrame& keyFrame, const Eigen::Isometry3d& worldFromCamera,
+KeyFrame withPose(const KeyFrame& keyFrame,
+                  const Eigen::Isometry3d& worldFromCamera,
                   const std::shared_ptr<const quillmere::mapping::PointCloud>& cloud,
                   const std::shared_ptr<slam::FrameHelperCache>& helpers) {
   const auto& primary = keyFrame.frameSet->primaryFrame;
@@ -178,14 +185,17 @@ enum class Normals { NONE, TRUE };
 // those of the true surface each point's ray meets from `worldFromCamera` (the point dropped when
 // the ray meets none).
 std::shared_ptr<const quillmere::mapping::PointCloud> withNormals(
-    const quillmere::mapping::PointCloud& cloud, Normals normals,
-    const Eigen::Isometry3d& worldFromCamera, const denserec_test::Scene& scene) {
+    const quillmere::mapping::PointCloud& cloud,
+    Normals normals,
+    const Eigen::Isometry3d& worldFromCamera,
+    const denserec_test::Scene& scene) {
   auto copy = std::make_shared<tracker::PointCloud>();
   for (std::size_t i = 0; i < cloud.size(); ++i) {
     const quillmere::Vector3f p = cloud.getPosition(i);
     const Eigen::Vector3f point(p.x, p.y, p.z);
     if (normals == Normals::TRUE) {
-      const Eigen::Vector3d direction = worldFromCamera.linear() * point.cast<double>().normalized();
+      const Eigen::Vector3d direction =
+          worldFromCamera.linear() * point.cast<double>().normalized();
       const auto hit = scene.intersect(worldFromCamera.translation(), direction);
       if (!hit) continue;
       copy->normals.push_back((worldFromCamera.linear().transpose() * hit->normal).cast<float>());
@@ -207,7 +217,8 @@ struct Variant {
 // The correlation between the atlas's grey at each face centre's texture coordinates and the
 // true paint there, over faces within 2 cm of a surface: near 1 when the texture coordinates put
 // the right image part on each face, near 0 when they do not. NaN without a texture.
-double textureCorrelation(const denserec::Mesh& mesh, const sim::Simulator& simulator,
+double textureCorrelation(const denserec::Mesh& mesh,
+                          const sim::Simulator& simulator,
                           const denserec_test::Scene& scene,
                           const support::YawTranslation& toWorld) {
   if (mesh.textures.size() < 2 || mesh.faceTexCoords.size() != mesh.faces.size()) return NAN;
@@ -245,13 +256,20 @@ double textureCorrelation(const denserec::Mesh& mesh, const sim::Simulator& simu
   return cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n)));
 }
 
-void report(const char* name, const denserec::Mesh& mesh, const sim::Simulator& simulator,
-            const denserec_test::Scene& scene, const support::YawTranslation& toWorld,
+void report(const char* name,
+            const denserec::Mesh& mesh,
+            const sim::Simulator& simulator,
+            const denserec_test::Scene& scene,
+            const support::YawTranslation& toWorld,
             double alignmentRmse) {
-  std::printf("%-34s %8zu faces  %5.1f %% within 5 cm  texture/paint correlation %5.2f  "
-              "(key-frame alignment RMSE %.3f m)\n",
-              name, mesh.faces.size(), 100.0 * shareNearSurfaces(mesh, simulator, toWorld),
-              textureCorrelation(mesh, simulator, scene, toWorld), alignmentRmse);
+  std::printf(
+      "%-34s %8zu faces  %5.1f %% within 5 cm  texture/paint correlation %5.2f  "
+      "(key-frame alignment RMSE %.3f m)\n",
+      name,
+      mesh.faces.size(),
+      100.0 * shareNearSurfaces(mesh, simulator, toWorld),
+      textureCorrelation(mesh, simulator, scene, toWorld),
+      alignmentRmse);
 }
 
 template <typename T>
@@ -280,7 +298,8 @@ int main(int argc, char** argv) {
         "pointCloudNormalsEnabled: true\n"
         "recEnabled: true\n"
         "recTexturize: true\n"
-        "recMeshSavePath: " + meshPath + "\n" + options.settings;
+        "recMeshSavePath: " +
+        meshPath + "\n" + options.settings;
 
     SessionLog odometry;
     runSession(*simulator, "", false, odometry);
@@ -289,7 +308,9 @@ int main(int argc, char** argv) {
     if (!slam.finalOutput) throw std::runtime_error("the SLAM session gave no final map");
     const auto& keyFrames = slam.finalOutput->map->keyFrames;
     std::printf("seed %llu, %.0f s: %zu key frames in the final map\n",
-                static_cast<unsigned long long>(options.seed), options.duration, keyFrames.size());
+                static_cast<unsigned long long>(options.seed),
+                options.duration,
+                keyFrames.size());
 
     const auto helpers = slam::createFrameHelperCache();
     const auto hall = denserec_test::hallScene(simulator->room(), simulator->pillars());
@@ -314,7 +335,8 @@ int main(int argc, char** argv) {
       if (odometryPose == odometry.cameraPoses.end()) continue;
       const auto color = slam.colorFrames.find(id);
       if (color == slam.colorFrames.end()) continue;
-      const Eigen::Isometry3d trueCamera(sim::worldFromCamera(*simulator, frameAt(*simulator, time), 0));
+      const Eigen::Isometry3d trueCamera(
+          sim::worldFromCamera(*simulator, frameAt(*simulator, time), 0));
       const Eigen::Isometry3d slamCamera = toIsometry(mapPose.pose);
       trueCentres.push_back(trueCamera.translation());
 
@@ -330,13 +352,17 @@ int main(int argc, char** argv) {
       stereo.queue.push_back({withPose(*keyFrame, trueCamera, nullptr, helpers), color->second});
       stereo.centres.push_back(trueCamera.translation());
       trueNormals.queue.push_back(
-          {withPose(*keyFrame, trueCamera,
-                    withNormals(*keyFrame->pointCloud, Normals::TRUE, trueCamera, *hall), helpers),
+          {withPose(*keyFrame,
+                    trueCamera,
+                    withNormals(*keyFrame->pointCloud, Normals::TRUE, trueCamera, *hall),
+                    helpers),
            color->second});
       trueNormals.centres.push_back(trueCamera.translation());
       noNormals.queue.push_back(
-          {withPose(*keyFrame, trueCamera,
-                    withNormals(*keyFrame->pointCloud, Normals::NONE, trueCamera, *hall), helpers),
+          {withPose(*keyFrame,
+                    trueCamera,
+                    withNormals(*keyFrame->pointCloud, Normals::NONE, trueCamera, *hall),
+                    helpers),
            color->second});
       noNormals.centres.push_back(trueCamera.translation());
       const Eigen::Isometry3d odometryCamera = toIsometry(odometryPose->second.pose);
@@ -356,8 +382,8 @@ int main(int argc, char** argv) {
         const Eigen::Vector3d direction = trueCamera.linear() * inCamera / range;
         const auto hit = hall->intersect(trueCamera.translation(), direction);
         if (!hit) continue;
-        const double distance = sim::distanceToSurfaces(
-            simulator->room(), simulator->pillars(), trueCamera * inCamera);
+        const double distance =
+            sim::distanceToSurfaces(simulator->room(), simulator->pillars(), trueCamera * inCamera);
         const auto bin = static_cast<std::size_t>(
             std::upper_bound(binEdges.begin(), binEdges.end(), range) - binEdges.begin() - 1);
         binDistances[std::min<std::size_t>(bin, 4)].push_back(distance);
@@ -366,8 +392,10 @@ int main(int argc, char** argv) {
           const quillmere::Vector3f n = cloud.getNormal(i);
           const double cosine = std::clamp(
               (trueCamera.linear() * Eigen::Vector3d(n.x, n.y, n.z)).normalized().dot(hit->normal),
-              -1.0, 1.0);
-          binNormalAngles[std::min<std::size_t>(bin, 4)].push_back(std::acos(cosine) * 180.0 / M_PI);
+              -1.0,
+              1.0);
+          binNormalAngles[std::min<std::size_t>(bin, 4)].push_back(std::acos(cosine) * 180.0 /
+                                                                   M_PI);
         }
       }
     }
@@ -398,7 +426,12 @@ int main(int argc, char** argv) {
     }
     double rmse = 0.0;
     const denserec::Mesh saved = support::readObjGeometry(meshPath);
-    report("session's mesh, key-frame alignment", saved, *simulator, *hall, align(slamPoses, rmse), rmse);
+    report("session's mesh, key-frame alignment",
+           saved,
+           *simulator,
+           *hall,
+           align(slamPoses, rmse),
+           rmse);
     std::vector<Eigen::Vector3d> estimate;
     std::vector<Eigen::Vector3d> reference;
     for (const auto& [time, position] : slam.tracked) {
@@ -406,22 +439,33 @@ int main(int argc, char** argv) {
       reference.push_back(simulator->stateAt(time).position);
     }
     const support::YawTranslation byOutputs = support::alignYawAndTranslation(estimate, reference);
-    report("session's mesh, output alignment", saved, *simulator, *hall, byOutputs,
+    report("session's mesh, output alignment",
+           saved,
+           *simulator,
+           *hall,
+           byOutputs,
            support::absoluteTrajectoryError(estimate, reference));
     std::printf("stereo cloud points placed with the true poses, by their range:\n");
     for (std::size_t bin = 0; bin < binDistances.size(); ++bin) {
       const std::vector<double>& distances = binDistances[bin];
       const auto within = [&](double limit) {
-        return 100.0 * static_cast<double>(std::count_if(distances.begin(), distances.end(),
-                                                         [&](double d) { return d <= limit; })) /
+        return 100.0 *
+               static_cast<double>(std::count_if(
+                   distances.begin(), distances.end(), [&](double d) { return d <= limit; })) /
                static_cast<double>(std::max<std::size_t>(distances.size(), 1));
       };
-      std::printf("  %.1f-%.1f m: %7zu points, %5.1f %% within 5 cm, %5.1f %% within 20 cm, "
-                  "median distance %.3f m, median depth / true depth %.4f, median normal error "
-                  "%.1f deg\n",
-                  binEdges[bin], binEdges[bin + 1], distances.size(), within(kTolerance),
-                  within(0.2), median(distances), median(binRatios[bin]),
-                  median(binNormalAngles[bin]));
+      std::printf(
+          "  %.1f-%.1f m: %7zu points, %5.1f %% within 5 cm, %5.1f %% within 20 cm, "
+          "median distance %.3f m, median depth / true depth %.4f, median normal error "
+          "%.1f deg\n",
+          binEdges[bin],
+          binEdges[bin + 1],
+          distances.size(),
+          within(kTolerance),
+          within(0.2),
+          median(distances),
+          median(binRatios[bin]),
+          median(binNormalAngles[bin]));
     }
     return 0;
   } catch (const std::exception& error) {

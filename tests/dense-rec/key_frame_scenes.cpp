@@ -6,6 +6,7 @@
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/random.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_pillars.hpp"
 #include <opencv2/core.hpp>
@@ -78,7 +79,8 @@ int faceAxis(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& point) {
   int axis = 0;
   double nearest = std::numeric_limits<double>::infinity();
   for (int a = 0; a < 3; ++a) {
-    const double gap = std::min(std::abs(point[a] - box.min()[a]), std::abs(point[a] - box.max()[a]));
+    const double gap =
+        std::min(std::abs(point[a] - box.min()[a]), std::abs(point[a] - box.max()[a]));
     if (gap < nearest) {
       nearest = gap;
       axis = a;
@@ -214,6 +216,7 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       util::Bitmap::createZeroed(settings.width, settings.height, quillmere::ColorFormat::RGB);
   auto cloud = std::make_shared<tracker::PointCloud>();
   const Eigen::Vector3d origin = worldFromCamera.translation();
+  support::Random random(settings.noiseSeed);
   // Without an image only the cloud's pixels are cast.
   const int step = settings.colorImage ? 1 : settings.stride;
   for (int y = 0; y < settings.height; y += step) {
@@ -227,11 +230,23 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       const std::array<std::uint8_t, 3> color = sceneColor(origin + hit->distance * direction);
       image->asMat().at<cv::Vec3b>(y, x) = cv::Vec3b(color[0], color[1], color[2]);
       if (x % settings.stride != 0 || y % settings.stride != 0) continue;
-      cloud->points.push_back((hit->distance * inCamera).cast<float>());
-      if (settings.normals) {
-        cloud->normals.push_back(
-            (worldFromCamera.linear().transpose() * hit->normal).cast<float>());
+      Eigen::Vector3d point = hit->distance * inCamera;
+      Eigen::Vector3d normal = worldFromCamera.linear().transpose() * hit->normal;
+      if (settings.stereoBaseline > 0.0) {
+        const double focalBaseline = settings.focalLength * settings.stereoBaseline;
+        const double disparity = std::round(16.0 * focalBaseline / point.z()) / 16.0;
+        if (disparity <= 0.0) continue;
+        point *= focalBaseline / disparity / point.z();
+        normal = -Eigen::Vector3d::UnitZ();
       }
+      if (settings.normalNoise > 0.0) {
+        normal += settings.normalNoise *
+                  Eigen::Vector3d(random.normal(), random.normal(), random.normal());
+        normal.normalize();
+        if (normal.dot(point) > 0.0) normal = -normal;
+      }
+      cloud->points.push_back(point.cast<float>());
+      if (settings.normals) cloud->normals.push_back(normal.cast<float>());
       if (settings.colors) cloud->colors.addRgb(color);
     }
   }

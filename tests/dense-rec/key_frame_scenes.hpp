@@ -61,6 +61,14 @@ struct ViewSettings {
   bool colors = true;
   // The colour image travels as the frame set's `rgbFrame`.
   bool colorImage = true;
+  // Depth as a stereo pair this far apart (metres) measures it with a block matcher: disparities
+  // in steps of 1/16 pixel, so depth in plateaus whose normals face along the optical axis. 0:
+  // exact depth and normals.
+  double stereoBaseline = 0.0;
+  // Each normal tilted at random: a vector of this standard deviation per axis added before it is
+  // normalised again (about 35 degrees for 0.5), as normals from a few noisy neighbours are.
+  double normalNoise = 0.0;
+  std::uint64_t noiseSeed = 1;
 };
 
 std::shared_ptr<const quillmere::Camera> pinholeCamera(const ViewSettings& settings);
