@@ -17,6 +17,7 @@
 #include "api/mapping.hpp"
 #include "api/type_convert.hpp"
 #include "api/vio.hpp"
+#include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
@@ -44,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -410,9 +412,14 @@ int main(int argc, char** argv) {
       rmse = std::sqrt(sum / static_cast<double>(trueCentres.size()));
       return toWorld;
     };
+    // The offline reconstructions take the SLAM session's settings.
     odometry::Parameters parameters;
-    parameters.slam.recEnabled = true;
-    parameters.slam.recTexturize = true;
+    {
+      std::istringstream yaml(meshSettings);
+      ParameterStore store;
+      store.loadYaml(yaml);
+      odometry::loadParameters(parameters, store);
+    }
     int number = 0;
     for (const Variant* variant :
          {&truth, &stereo, &trueNormals, &noNormals, &odometryPoses, &slamPoses}) {
