@@ -216,6 +216,52 @@ struct Variant {
   std::vector<Eigen::Vector3d> centres;  // key-frame camera centres, in the variant's frame
 };
 
+// Pearson correlation of pairs added one at a time.
+struct Correlation {
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  void add(double x, double y) {
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    syy += y * y;
+    sxy += x * y;
+  }
+  double value() const {
+    const double cov = sxy / n - (sx / n) * (sy / n);
+    return cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n)));
+  }
+};
+
+// The correlation between the grey of a key frame's colour image and the true paint that its
+// camera, at the true pose, sees through each 8th pixel: near 1 when image and camera belong
+// together.
+double imageCorrelation(const quillmere::mapping::Frame& frame,
+                        const Eigen::Isometry3d& worldFromCamera,
+                        const sim::Simulator& simulator,
+                        const denserec_test::Scene& scene) {
+  cv::Mat image = const_cast<quillmere::Bitmap&>(*frame.image).asOpenCV(true);
+  if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+  Correlation correlation;
+  for (int y = 4; y < image.rows; y += 8) {
+    for (int x = 4; x < image.cols; x += 8) {
+      quillmere::Vector3d ray;
+      if (!frame.camera()->pixelToRay({static_cast<float>(x), static_cast<float>(y)}, ray)) {
+        continue;
+      }
+      const Eigen::Vector3d direction =
+          worldFromCamera.linear() * Eigen::Vector3d(ray.x, ray.y, ray.z).normalized();
+      const auto hit = scene.intersect(worldFromCamera.translation(), direction);
+      if (!hit) continue;
+      const std::optional<float> paint =
+          simulator.textureValueAt(worldFromCamera.translation() + hit->distance * direction);
+      if (paint) correlation.add(image.at<std::uint8_t>(y, x), *paint);
+    }
+  }
+  return correlation.value();
+}
+
 // The correlation between the atlas's grey at each face centre's texture coordinates and the
 // true paint there, over faces within 2 cm of a surface: near 1 when the texture coordinates put
 // the right image part on each face, near 0 when they do not. NaN without a texture.
@@ -231,7 +277,7 @@ double textureCorrelation(const denserec::Mesh& mesh,
   } else {
     cv::cvtColor(atlas, grey, atlas.channels() == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
   }
-  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  Correlation correlation;
   for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
     Eigen::Vector2f uv = Eigen::Vector2f::Zero();
@@ -245,17 +291,9 @@ double textureCorrelation(const denserec::Mesh& mesh,
     const int column = static_cast<int>(uv.x() * static_cast<float>(grey.cols));
     const int row = static_cast<int>((1.0f - uv.y()) * static_cast<float>(grey.rows));
     if (!paint || column < 0 || row < 0 || column >= grey.cols || row >= grey.rows) continue;
-    const double x = grey.at<std::uint8_t>(row, column);
-    const double y = *paint;
-    n += 1;
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    syy += y * y;
-    sxy += x * y;
+    correlation.add(grey.at<std::uint8_t>(row, column), *paint);
   }
-  const double cov = sxy / n - (sx / n) * (sy / n);
-  return cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n)));
+  return correlation.value();
 }
 
 void report(const char* name,
@@ -323,6 +361,7 @@ int main(int argc, char** argv) {
     Variant odometryPoses{"odometry poses, stereo clouds", {}, {}};
     Variant slamPoses{"SLAM poses, stereo clouds", {}, {}};
     std::vector<Eigen::Vector3d> trueCentres;
+    std::vector<double> imageCorrelations;
     // Per range bin of the stereo points: distances to the surfaces and depth / true depth.
     const std::array<double, 6> binEdges = {0.5, 1.0, 1.5, 2.0, 3.0, 4.0};
     std::array<std::vector<double>, 5> binDistances;
@@ -341,6 +380,7 @@ int main(int argc, char** argv) {
           sim::worldFromCamera(*simulator, frameAt(*simulator, time), 0));
       const Eigen::Isometry3d slamCamera = toIsometry(mapPose.pose);
       trueCentres.push_back(trueCamera.translation());
+      imageCorrelations.push_back(imageCorrelation(*color->second, trueCamera, *simulator, *hall));
 
       denserec_test::ViewSettings view;
       view.width = color->second->image->getWidth();
@@ -452,6 +492,10 @@ int main(int argc, char** argv) {
            *hall,
            byOutputs,
            support::absoluteTrajectoryError(estimate, reference));
+    std::printf(
+        "key frames' colour images against the true paint seen through their cameras at "
+        "the true poses: median correlation %.2f\n",
+        median(imageCorrelations));
     std::printf("stereo cloud points placed with the true poses, by their range:\n");
     for (std::size_t bin = 0; bin < binDistances.size(); ++bin) {
       const std::vector<double>& distances = binDistances[bin];
