@@ -272,7 +272,8 @@ def slam_statistics(diagnostics):
 
 class MapperLog:
     """What the mapper callback received: outputs, the most key frames in a map, cloud points of
-    the key frames reported new or moved, and whether the final map came."""
+    the key frames reported new or moved, and whether the final map came, with its key frames'
+    camera-to-map matrices by time."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -281,6 +282,7 @@ class MapperLog:
         self.cloud_points = 0
         self.clouds = 0
         self.final_map = False
+        self.key_frame_poses = []
 
     def __call__(self, output):
         key_frames = output.map.keyFrames
@@ -296,6 +298,10 @@ class MapperLog:
             self.clouds += clouds
             self.cloud_points += points
             self.final_map = self.final_map or output.finalMap
+            if output.finalMap:
+                poses = [key_frame.frameSet.primaryFrame.cameraPose.pose
+                         for key_frame in key_frames.values()]
+                self.key_frame_poses = [(pose.time, pose.asMatrix()) for pose in poses]
 
 
 def path_length(points):
@@ -428,17 +434,37 @@ def draw_pose_view(build, output, folder):
     return path
 
 
-def camera_count(folder):
-    """Cameras in the calibration the replay reads (the folder's or its parent's)."""
+def read_calibration(folder):
+    """The calibration document the replay reads (the folder's or its parent's); None when there
+    is none or it cannot be read."""
     for place in (folder, os.path.dirname(os.path.abspath(folder))):
         path = os.path.join(place, "calibration.json")
         if os.path.isfile(path):
             try:
                 with open(path) as file:
-                    return len(json.load(file).get("cameras", []))
-            except (OSError, ValueError, AttributeError):
-                return 0
-    return 0
+                    return json.load(file)
+            except (OSError, ValueError):
+                return None
+    return None
+
+
+def camera_count(folder):
+    """Cameras in the calibration the replay reads."""
+    try:
+        return len(read_calibration(folder).get("cameras", []))
+    except (AttributeError, TypeError):
+        return 0
+
+
+def imu_to_camera(folder):
+    """The first camera's IMU-to-camera matrix (4 rows of 4) from the calibration; None without
+    one."""
+    try:
+        matrix = [[float(value) for value in row]
+                  for row in read_calibration(folder)["cameras"][0]["imuToCamera"]]
+    except (TypeError, KeyError, IndexError, ValueError):
+        return None
+    return matrix if len(matrix) == 4 and all(len(row) == 4 for row in matrix) else None
 
 
 def tracking_rows(rows):
@@ -574,7 +600,8 @@ def main(argv):
         print(f"map reuse:            {text}")
 
     if mesh:
-        report_mesh(mesh_path, folder, slam_rows, truth, os.path.join(output, f"{name}-mesh.png"))
+        report_mesh(mesh_path, folder, mapper.key_frame_poses, truth,
+                    os.path.join(output, f"{name}-mesh.png"))
     else:
         print("mesh:                 left out (" + ("--no-mesh" if arguments.no_mesh else
                                                    "the dense reconstruction needs two cameras")
@@ -594,16 +621,18 @@ def main(argv):
     return 0
 
 
-def report_mesh(mesh_path, folder, slam_rows, truth, picture):
+def report_mesh(mesh_path, folder, key_frame_poses, truth, picture):
     """Prints what the dense reconstruction wrote and how near the true surfaces it lies, and
-    draws its top view."""
+    draws its top view. The mesh lies in the map's frame: the yaw and translation that take the
+    final map's key frames onto the truth take it there too."""
     if not os.path.isfile(mesh_path):
         print("mesh:                 none was written (see the messages above)")
         return
     mesh = demo_mesh.read_obj(mesh_path)
     line = (f"{mesh_path}: {len(mesh.faces)} triangles, {len(mesh.textures)} texture "
             f"image{'s' if len(mesh.textures) != 1 else ''}")
-    estimate, reference = paired_positions(tracking_rows(slam_rows), truth)
+    estimate, reference = paired_positions(
+        demo_mesh.key_frame_imu_rows(key_frame_poses, imu_to_camera(folder)), truth)
     scene = demo_mesh.read_scene(os.path.join(folder, "scene.json"))
     aligned = mesh.vertices
     if len(estimate) >= 2:

@@ -81,6 +81,19 @@ def read_scene(path):
     return box(scene["room"]), [box(p) for p in scene.get("pillars", [])]
 
 
+def key_frame_imu_rows(key_frame_poses, imu_to_camera):
+    """Rows (time, x, y, z) of the IMU's position at each key frame, from the (time, camera-to-map
+    4x4 matrix) pairs and the camera's IMU-to-camera matrix; the camera's own position without
+    that matrix."""
+    imu_in_camera = (np.asarray(imu_to_camera, dtype=float)[:3, 3] if imu_to_camera is not None
+                     else np.zeros(3))
+    rows = []
+    for time, matrix in sorted(key_frame_poses, key=lambda pose: pose[0]):
+        matrix = np.asarray(matrix, dtype=float)
+        rows.append((time, *(matrix[:3, :3] @ imu_in_camera + matrix[:3, 3])))
+    return rows
+
+
 def moved(points, yaw, translation):
     """`points` turned by `yaw` about z and moved by `translation`."""
     c, s = math.cos(yaw), math.sin(yaw)

@@ -3,6 +3,8 @@
 #include "codegen/parameters.hpp"
 #include "util/diagnostics.hpp"
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,13 +15,16 @@
 //     cleared.
 //  2. From the root, a cell with more than recFilterThreshold and at least recSubdivThreshold
 //     samples splits while its edge is at least 2 recCellSize. Each cell fits a plane (centroid,
-//     mean inward normal) to its samples when it has more than recFilterThreshold of them.
+//     least-squares normal facing as the samples' normals do) to its samples when it has more
+//     than recFilterThreshold of them.
 //  3. Closing: twice, every cell gets its 26 same-depth neighbours and its ancestors; then every
 //     split cell gets all 8 children, so the mesher finds the tree it asks about.
 //  4. Fusion: each sample, at distance r from its camera, updates with weight 1/r the deepest cell
 //     holding it with distance 0, recSamplesOut cells toward the camera with +s (free space, up to
-//     (1 - recRelMinCarve) r) and recSamplesIn cells behind it with -s (up to recRelTsdfRange cell
-//     edges). Values are clamped to recRelTsdfRange edges of the cell they update.
+//     (1 - recRelMinCarve) r) and recSamplesIn cells behind it along the ray with -s (up to
+//     recRelTsdfRange cell edges): a point's own normal, from a few noisy depth pixels, would
+//     spread its negative values sideways. Values are clamped to recRelTsdfRange edges of the
+//     cell they update.
 //  5. A corner's signed distance is the sample-count weighted distance to the planes of the cells
 //     around it when at least two of them have planes, else their fused values.
 
@@ -33,6 +38,9 @@ constexpr float kInitialWeight = 1e-6f;
 constexpr float kCubeMargin = 1e-6f;
 // Mesh vertices coloured by cells at most this many recCellSize wide are fully certain.
 constexpr float kCertaintyCellSizes = 2.5f;
+// A cell's samples lie on a plane when their spread across it is below this share of the smaller
+// spread along it (variances).
+constexpr double kPlanarity = 0.25;
 
 // Truncates `value` · 255 to a byte, clamped to 0..255.
 std::uint8_t colorByte(float value) {
@@ -62,6 +70,22 @@ float drawUniform(std::mt19937& random) {
   double t = (low + high * 4294967296.0) / 18446744073709551616.0;
   if (t >= 1.0) t = std::nextafter(1.0, 0.0);
   return static_cast<float>(t);
+}
+
+// The unit normal of the plane fitted to samples whose position covariance is `covariance`,
+// facing the way their summed normals do; the normalised sum itself where the samples do not
+// spread into a plane. The samples' own normals come from a few neighbouring depth pixels and
+// lean toward the camera wherever depth steps in quantised disparities, while the plane through
+// the whole cell's samples follows the surface across the steps.
+Eigen::Vector3f planeNormal(const Eigen::Matrix3d& covariance, const Eigen::Vector3d& normalSum) {
+  Eigen::Vector3f summed = normalSum.cast<float>();
+  if (summed.squaredNorm() > 0.0f) summed.normalize();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+  const Eigen::Vector3d& spread = solver.eigenvalues();  // increasing
+  if (solver.info() != Eigen::Success || !(spread(0) < kPlanarity * spread(1))) return summed;
+  Eigen::Vector3f normal = solver.eigenvectors().col(0).cast<float>();
+  if (normal.dot(summed) < 0.0f) normal = -normal;
+  return normal;
 }
 
 }  // namespace
@@ -145,13 +169,18 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
     cell.tsdf = edge / 2.0f;
     cell.point = cube_.cellCentre(key);
   } else {
+    // Positions relative to the first sample, so that their products keep the cell's scale.
+    const Eigen::Vector3d origin = sampleAt(cell.samplesBegin).position.cast<double>();
     Eigen::Vector3d positionSum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d productSum = Eigen::Matrix3d::Zero();
     Eigen::Vector3d normalSum = Eigen::Vector3d::Zero();
     Eigen::Vector3d colorSum = Eigen::Vector3d::Zero();
     int colored = 0;
     for (std::uint32_t i = cell.samplesBegin; i < cell.samplesEnd; ++i) {
       const SurfaceSample& sample = sampleAt(i);
-      positionSum += sample.position.cast<double>();
+      const Eigen::Vector3d offset = sample.position.cast<double>() - origin;
+      positionSum += offset;
+      productSum += offset * offset.transpose();
       normalSum += sample.normal.cast<double>();
       if (sample.color.squaredNorm() > 0.0f) {
         colorSum += sample.color.cast<double>();
@@ -160,9 +189,9 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
     }
     if (count > parameters_.recFilterThreshold) {
       cell.noPlane = false;
-      cell.point = (positionSum / count).cast<float>();
-      cell.normal = normalSum.cast<float>();
-      if (cell.normal.squaredNorm() > 0.0f) cell.normal.normalize();
+      const Eigen::Vector3d mean = positionSum / count;
+      cell.point = (origin + mean).cast<float>();
+      cell.normal = planeNormal(productSum / count - mean * mean.transpose(), normalSum);
     } else {
       cell.noPlane = true;
       cell.point = cube_.cellCentre(key);
@@ -254,7 +283,7 @@ void FusedOctree::fuseSamples(std::mt19937& random) {
     for (unsigned k = 1; k <= samplesIn; ++k) {
       const float t = stepFraction(k, samplesIn);
       const float s = behind * t * t;
-      fuse(sample.position + sample.normal * s, -s, weight / samplesIn);
+      fuse(sample.position + sample.rayDirection * s, -s, weight / samplesIn);
     }
   }
 }

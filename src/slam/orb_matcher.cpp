@@ -66,14 +66,23 @@ inline void findNearest(const std::uint64_t* query, const DescriptorTable& table
 }
 
 // Also built for CPUs with a population-count instruction, chosen at load time: this loop is most
-// of the matching time.
-__attribute__((target_clones("popcnt", "default"))) void findNearest256(
-    const std::uint64_t* query, const DescriptorTable& table, Nearest& best) {
+// of the matching time. Not under ThreadSanitizer: GCC instruments the load-time chooser too, which
+// then runs before the sanitizer is set up and crashes every program linking this file at start.
+#if defined(__SANITIZE_THREAD__)
+#define WITH_POPCOUNT_CLONE
+#else
+#define WITH_POPCOUNT_CLONE __attribute__((target_clones("popcnt", "default")))
+#endif
+
+WITH_POPCOUNT_CLONE void findNearest256(const std::uint64_t* query,
+                                        const DescriptorTable& table,
+                                        Nearest& best) {
   findNearest<4>(query, table, best);
 }
 
-__attribute__((target_clones("popcnt", "default"))) void findNearest512(
-    const std::uint64_t* query, const DescriptorTable& table, Nearest& best) {
+WITH_POPCOUNT_CLONE void findNearest512(const std::uint64_t* query,
+                                        const DescriptorTable& table,
+                                        Nearest& best) {
   findNearest<8>(query, table, best);
 }
 

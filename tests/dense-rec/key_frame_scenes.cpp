@@ -6,12 +6,15 @@
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/random.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_pillars.hpp"
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace denserec_test {
 
@@ -71,51 +74,68 @@ class PlaneScene final : public Scene {
   double halfSize_;
 };
 
-class RoomScene final : public Scene {
+// The axis whose bound of `box` lies nearest to `point`, a point on the box's surface.
+int faceAxis(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& point) {
+  int axis = 0;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (int a = 0; a < 3; ++a) {
+    const double gap =
+        std::min(std::abs(point[a] - box.min()[a]), std::abs(point[a] - box.max()[a]));
+    if (gap < nearest) {
+      nearest = gap;
+      axis = a;
+    }
+  }
+  return axis;
+}
+
+// The point of the box's surface nearest to `point`, from inside or outside.
+Eigen::Vector3d nearestOnBox(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& point) {
+  Eigen::Vector3d nearest = point.cwiseMax(box.min()).cwiseMin(box.max());
+  if (nearest != point) return nearest;
+  const int axis = faceAxis(box, point);
+  nearest[axis] = std::abs(point[axis] - box.min()[axis]) < std::abs(point[axis] - box.max()[axis])
+                      ? box.min()[axis]
+                      : box.max()[axis];
+  return nearest;
+}
+
+class HallScene final : public Scene {
  public:
-  explicit RoomScene(const Eigen::AlignedBox3d& room) : room_(room) {}
+  HallScene(const Eigen::AlignedBox3d& room, std::vector<Eigen::AlignedBox3d> pillars)
+      : room_(room), pillars_(std::move(pillars)) {}
 
   std::optional<Hit> intersect(const Eigen::Vector3d& origin,
                                const Eigen::Vector3d& direction) const override {
-    const double t = sim::distanceToSurface(room_, origin, direction);
-    if (!std::isfinite(t) || t <= 0.0) return std::nullopt;
-    const Eigen::Vector3d point = origin + t * direction;
-    // The face the point lies on; its normal points into the room.
-    Eigen::Vector3d normal = Eigen::Vector3d::Zero();
-    double nearest = std::numeric_limits<double>::infinity();
-    for (int a = 0; a < 3; ++a) {
-      for (const double side : {-1.0, 1.0}) {
-        const double bound = side < 0 ? room_.min()[a] : room_.max()[a];
-        const double gap = std::abs(point[a] - bound);
-        if (gap < nearest) {
-          nearest = gap;
-          normal.setZero();
-          normal[a] = -side;
-        }
+    double t = sim::distanceToSurface(room_, origin, direction);
+    const Eigen::AlignedBox3d* hit = &room_;
+    for (const Eigen::AlignedBox3d& pillar : pillars_) {
+      const double toPillar = sim::distanceToPillars({pillar}, origin, direction);
+      if (toPillar < t) {
+        t = toPillar;
+        hit = &pillar;
       }
     }
+    if (!std::isfinite(t) || t <= 0.0) return std::nullopt;
+    // Axis-aligned faces: the normal facing the ray's origin is against the ray on the face's axis.
+    const int axis = faceAxis(*hit, origin + t * direction);
+    Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+    normal[axis] = direction[axis] > 0.0 ? -1.0 : 1.0;
     return Hit{t, normal};
   }
 
-  // On the nearest wall, floor or ceiling, within its bounds.
   Eigen::Vector3d closestPoint(const Eigen::Vector3d& point) const override {
-    const Eigen::Vector3d inside = point.cwiseMax(room_.min()).cwiseMin(room_.max());
-    Eigen::Vector3d best = inside;
-    double nearest = std::numeric_limits<double>::infinity();
-    for (int a = 0; a < 3; ++a) {
-      for (const double bound : {room_.min()[a], room_.max()[a]}) {
-        if (std::abs(inside[a] - bound) < nearest) {
-          nearest = std::abs(inside[a] - bound);
-          best = inside;
-          best[a] = bound;
-        }
-      }
+    Eigen::Vector3d best = nearestOnBox(room_, point);
+    for (const Eigen::AlignedBox3d& pillar : pillars_) {
+      const Eigen::Vector3d onPillar = nearestOnBox(pillar, point);
+      if ((onPillar - point).squaredNorm() < (best - point).squaredNorm()) best = onPillar;
     }
     return best;
   }
 
  private:
   Eigen::AlignedBox3d room_;
+  std::vector<Eigen::AlignedBox3d> pillars_;
 };
 
 quillmere::Pose toPose(const Eigen::Isometry3d& worldFromCamera) {
@@ -133,7 +153,12 @@ std::unique_ptr<Scene> planeScene(double halfSize) {
 }
 
 std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room) {
-  return std::make_unique<RoomScene>(room);
+  return std::make_unique<HallScene>(room, std::vector<Eigen::AlignedBox3d>());
+}
+
+std::unique_ptr<Scene> hallScene(const Eigen::AlignedBox3d& room,
+                                 const std::vector<Eigen::AlignedBox3d>& pillars) {
+  return std::make_unique<HallScene>(room, pillars);
 }
 
 double areaWithin(const denserec::Mesh& mesh, const Scene& scene, double distance) {
@@ -191,6 +216,7 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       util::Bitmap::createZeroed(settings.width, settings.height, quillmere::ColorFormat::RGB);
   auto cloud = std::make_shared<tracker::PointCloud>();
   const Eigen::Vector3d origin = worldFromCamera.translation();
+  support::Random random(settings.noiseSeed);
   // Without an image only the cloud's pixels are cast.
   const int step = settings.colorImage ? 1 : settings.stride;
   for (int y = 0; y < settings.height; y += step) {
@@ -204,11 +230,23 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
       const std::array<std::uint8_t, 3> color = sceneColor(origin + hit->distance * direction);
       image->asMat().at<cv::Vec3b>(y, x) = cv::Vec3b(color[0], color[1], color[2]);
       if (x % settings.stride != 0 || y % settings.stride != 0) continue;
-      cloud->points.push_back((hit->distance * inCamera).cast<float>());
-      if (settings.normals) {
-        cloud->normals.push_back(
-            (worldFromCamera.linear().transpose() * hit->normal).cast<float>());
+      Eigen::Vector3d point = hit->distance * inCamera;
+      Eigen::Vector3d normal = worldFromCamera.linear().transpose() * hit->normal;
+      if (settings.stereoBaseline > 0.0) {
+        const double focalBaseline = settings.focalLength * settings.stereoBaseline;
+        const double disparity = std::round(16.0 * focalBaseline / point.z()) / 16.0;
+        if (disparity <= 0.0) continue;
+        point *= focalBaseline / disparity / point.z();
+        normal = -Eigen::Vector3d::UnitZ();
       }
+      if (settings.normalNoise > 0.0) {
+        normal += settings.normalNoise *
+                  Eigen::Vector3d(random.normal(), random.normal(), random.normal());
+        normal.normalize();
+        if (normal.dot(point) > 0.0) normal = -normal;
+      }
+      cloud->points.push_back(point.cast<float>());
+      if (settings.normals) cloud->normals.push_back(normal.cast<float>());
       if (settings.colors) cloud->colors.addRgb(color);
     }
   }

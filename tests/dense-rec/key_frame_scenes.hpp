@@ -40,6 +40,9 @@ std::unique_ptr<Scene> sphereScene(const Eigen::Vector3d& centre, double radius)
 std::unique_ptr<Scene> planeScene(double halfSize);
 // The inside of an axis-aligned box, seen from within.
 std::unique_ptr<Scene> roomScene(const Eigen::AlignedBox3d& room);
+// The inside of the room with the pillars (boxes from floor to ceiling) standing in it.
+std::unique_ptr<Scene> hallScene(const Eigen::AlignedBox3d& room,
+                                 const std::vector<Eigen::AlignedBox3d>& pillars);
 
 // The share of `mesh`'s area whose face centres lie within `distance` of the surface; 0 for a mesh
 // without area.
@@ -58,6 +61,14 @@ struct ViewSettings {
   bool colors = true;
   // The colour image travels as the frame set's `rgbFrame`.
   bool colorImage = true;
+  // Depth as a stereo pair this far apart (metres) measures it with a block matcher: disparities
+  // in steps of 1/16 pixel, so depth in plateaus whose normals face along the optical axis. 0:
+  // exact depth and normals.
+  double stereoBaseline = 0.0;
+  // Each normal tilted at random: a vector of this standard deviation per axis added before it is
+  // normalised again (about 35 degrees for 0.5), as normals from a few noisy neighbours are.
+  double normalNoise = 0.0;
+  std::uint64_t noiseSeed = 1;
 };
 
 std::shared_ptr<const quillmere::Camera> pinholeCamera(const ViewSettings& settings);

@@ -163,6 +163,31 @@ TEST_F(SyncReconstructionTest, RebuildsTheSameMeshFromTheSameQueue) {
   EXPECT_NE(process(queue).vertices, random.vertices);
 }
 
+// A floor ahead of a walker, 2 to 4 m away, measured as stereo does: depth in plateaus of equal
+// disparity, each plateau's normals along the optical axis. Across the plateaus the points still
+// follow the floor, and so must the mesh: planes of averaged point normals lean toward the
+// cameras, and fusing behind the points along those normals spreads the floor into a slab.
+TEST_F(SyncReconstructionTest, FollowsAGlancedFloorThroughStereoDepthSteps) {
+  const auto floor = denserec_test::planeScene(10.0);
+  settings_.width = 320;
+  settings_.height = 240;
+  settings_.focalLength = 280.0;
+  settings_.stereoBaseline = 0.11;
+  settings_.normalNoise = 0.5;
+  const auto camera = denserec_test::pinholeCamera(settings_);
+  std::vector<QueuedKeyFrame> queue;
+  for (int k = 0; k < 8; ++k) {
+    const Eigen::Vector3d position(-2.0 + 0.5 * k, 0.3 * (k % 3), 1.5);
+    const Eigen::Isometry3d pose = denserec_test::lookAt(
+        position, position + Eigen::Vector3d(3.0, 0.2 * (k % 2), -1.5), Eigen::Vector3d::UnitZ());
+    queue.push_back(
+        {denserec_test::renderKeyFrame(*floor, k + 1, pose, camera, settings_), nullptr});
+  }
+  const Mesh mesh = process(queue);
+  ASSERT_GT(mesh.faces.size(), 1000u);
+  EXPECT_GE(denserec_test::areaWithin(mesh, *floor, 0.02), 0.95);
+}
+
 // Every face is textured from the atlas, whose colour there matches the scene's.
 TEST_F(SyncReconstructionTest, TexturesTheMeshFromTheKeyFrameImages) {
   parameters_.slam.recTexturize = true;

@@ -9,6 +9,7 @@ import math
 import os
 import subprocess
 
+import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -123,3 +124,42 @@ def test_trajectory_error_removes_yaw_and_translation_only():
     lifted = [(t, x, y, z + 0.1 * (i % 2), 1, 0, 0, 0, "TRACKING")
               for i, (t, x, y, z) in enumerate(truth)]
     assert math.isclose(demo.trajectory_error(lifted, truth)[0], 0.05, rel_tol=1e-9)
+
+
+def test_mesh_share_is_judged_in_the_frame_of_the_key_frames_it_was_built_from():
+    # A room with one pillar; the mesh: floor, a pillar side, and a sheet floating 0.2 m above the
+    # floor.
+    scene = ((np.array([-3.0, -3.0, 0.0]), np.array([3.0, 3.0, 3.0])),
+             [(np.array([0.5, 0.5, 0.0]), np.array([1.0, 1.0, 3.0]))])
+    world = np.array([[-1, -1, 0], [1, -1, 0], [-1, 1, 0],             # floor, area 2
+                      [0.5, 0.6, 0.5], [0.5, 0.9, 0.5], [0.5, 0.6, 2.5],  # pillar side, 0.3
+                      [-1, -1, 0.2], [0.3, -1, 0.2], [-1, -0.0, 0.2]],  # floating, 0.65
+                     dtype=float)
+    faces = np.array([[0, 1, 2], [3, 4, 5], [6, 7, 8]])
+    # The map's frame is the world turned by 0.8 rad about z and shifted; the camera sits 5 cm
+    # ahead of the IMU, looking along its x axis.
+    yaw, shift = 0.8, np.array([2.0, -1.0, 0.3])
+    c, s = math.cos(yaw), math.sin(yaw)
+    map_from_world = np.eye(4)
+    map_from_world[:3, :3] = [[c, -s, 0], [s, c, 0], [0, 0, 1]]
+    map_from_world[:3, 3] = shift
+    imu_to_camera = np.array([[0, -1, 0, 0], [0, 0, -1, 0], [1, 0, 0, -0.05], [0, 0, 0, 1.0]])
+    truth, key_frames = [], []
+    for i in range(12):
+        t, heading = 0.5 * i, 0.3 * i
+        world_from_imu = np.eye(4)
+        world_from_imu[:3, :3] = [[math.cos(heading), -math.sin(heading), 0],
+                                  [math.sin(heading), math.cos(heading), 0], [0, 0, 1]]
+        world_from_imu[:3, 3] = [math.cos(0.4 * i), math.sin(0.5 * i), 1.2 + 0.01 * i]
+        truth.append((t, *world_from_imu[:3, 3]))
+        key_frames.append((t, map_from_world @ world_from_imu @ np.linalg.inv(imu_to_camera)))
+    in_map = world @ map_from_world[:3, :3].T + shift
+
+    rows = demo.demo_mesh.key_frame_imu_rows(key_frames[::-1], imu_to_camera.tolist())
+    estimate, reference = demo.paired_positions(rows, truth)
+    found_yaw, translation = demo.align_yaw_translation(estimate, reference)
+    aligned = demo.demo_mesh.moved(in_map, found_yaw, translation)
+    assert np.abs(aligned - world).max() < 1e-9
+    share = demo.demo_mesh.area_share_within(aligned, faces, scene, 0.05)
+    assert math.isclose(share, 2.3 / 2.95, rel_tol=1e-9)
+    assert math.isclose(demo.demo_mesh.area_share_within(aligned, faces, scene, 0.25), 1.0)
