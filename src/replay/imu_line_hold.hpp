@@ -21,8 +21,8 @@ namespace odometry {
 class ImuLineHold {
  public:
   // Told of each dropped line: why, its number (from 1) and its text.
-  using Dropped =
-      std::function<void(const std::string& reason, std::size_t lineNumber, const std::string& text)>;
+  using Dropped = std::function<void(
+      const std::string& reason, std::size_t lineNumber, const std::string& text)>;
 
   explicit ImuLineHold(Dropped dropped);
 

@@ -489,9 +489,13 @@ TEST_F(JsonlReaderTest, AnImuLineAheadOfItsSensorsNextLineIsDropped) {
        // Counted as the other damaged lines: the second is in the count, not on a line of its own.
        {"Accelerometer time ahead of the next reading (3.005000 s, then 1.010000 s) at line 4 of "
         "data.jsonl, skipped: {\"sensor\""}},
-      {"two lines swapped", {"g1.0", "g1.2", "g1.1", "g1.3"}, {"g1.000", "g1.100", "g1.300"},
+      {"two lines swapped",
+       {"g1.0", "g1.2", "g1.1", "g1.3"},
+       {"g1.000", "g1.100", "g1.300"},
        {"Gyroscope time ahead of the next reading (1.200000 s, then 1.100000 s) at line 2"}},
-      {"the first line ahead", {"g5.0", "g1.0", "g1.1"}, {"g1.000", "g1.100"},
+      {"the first line ahead",
+       {"g5.0", "g1.0", "g1.1"},
+       {"g1.000", "g1.100"},
        {"at line 1 of data.jsonl"}},
       {"a jump of the clock is kept",
        {"g1.00", "g5.00", "g5.01"},
