@@ -92,7 +92,8 @@ class TextureRendererImpl final : public TextureRenderer {
   void clear() override {
     patchCell_ = 0;
     patchSlot_ = 0;
-    if (gridSize_ > 0) mosaic_.copyTo(atlas_);
+    // A buffer of its own each time: the last atlas may live on as a published mesh's texture.
+    if (gridSize_ > 0) atlas_ = mosaic_.clone();
   }
 
   void reserve(std::size_t patchCount) override {
@@ -215,10 +216,11 @@ class TextureRendererImpl final : public TextureRenderer {
     }
     gridSize_ *= 2;
     subdivision_ *= 2;
-    atlas_.setTo(cv::Scalar::all(0));
-    const cv::Mat quadrant = atlas_(cv::Rect(0, 0, mosaic_.cols / 2, mosaic_.rows / 2));
+    // Into a new buffer, not the atlas, which a published mesh may share.
+    cv::Mat grown(mosaic_.size(), mosaic_.type(), cv::Scalar::all(0));
+    const cv::Mat quadrant = grown(cv::Rect(0, 0, mosaic_.cols / 2, mosaic_.rows / 2));
     cv::resize(mosaic_, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
-    std::swap(mosaic_, atlas_);
+    mosaic_ = grown;
   }
 
   // `converted_` = `image` as 8-bit BGR.
