@@ -134,7 +134,7 @@ class MeshTexturingImpl final : public MeshTexturing {
 
   void attachAtlas(Mesh& mesh) const override {
     mesh.textures.emplace_back();
-    // Shares the pixels: the renderer draws the next atlas into a new buffer.
+    // Shares the pixels: the renderer never draws into an atlas that a mesh holds.
     mesh.textures.push_back(renderer_->atlas());
   }
 
