@@ -54,6 +54,16 @@ function(quillmere_test name)
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Under ThreadSanitizer OpenCV runs serially (see tests/support/serial_opencv.cpp), and the
+  # programs run ten times slower or more (a SLAM end-to-end case takes over half an hour on a
+  # loaded machine): the limits, CTest's default too, grow with them and still end a hang.
+  if(QUILLMERE_SANITIZE STREQUAL "thread")
+    target_link_libraries(${name}_test PRIVATE quillmere_serial_opencv)
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT ${DART_TESTING_TIMEOUT})
+    endif()
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 10")
+  endif()
   set(timeout "")
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})

@@ -43,11 +43,12 @@ SETTINGS_FILE = "demo-settings.json"
 REVISIT_SEED_OFFSET = 100
 REVISIT_DURATION = 20.0
 # Settings of the SLAM replays: the loop statistics line; and stereo clouds of the rectified pair
-# for the dense reconstruction.
+# for the dense reconstruction, keeping the faces it is sure of (those of fine cells that agree
+# with the planes fitted there; the ragged edges of what the cameras saw drop out).
 SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly": True,
                  "computeStereoPointCloud": True, "pointCloudNormalsEnabled": True,
-                 "recEnabled": True, "recTexturize": True}
+                 "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5}
 
 
 class DemoError(Exception):

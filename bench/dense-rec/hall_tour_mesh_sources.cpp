@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
         "pointCloudNormalsEnabled: true\n"
         "recEnabled: true\n"
         "recTexturize: true\n"
+        "recMinCertainty: 0.5\n"
         "recMeshSavePath: " +
         meshPath + "\n" + options.settings;
 

@@ -382,6 +382,7 @@ std::string meshConfiguration(const std::string& meshPath) {
          "pointCloudNormalsEnabled: true\n"
          "recEnabled: true\n"
          "recTexturize: true\n"
+         "recMinCertainty: 0.5\n"
          "recMeshSavePath: " + meshPath + "\n";
 }
 

@@ -120,6 +120,7 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
       changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
       lock.unlock();
+      releaseIdleMeshes();
       working_ = nextMesh();
       working_->clear();
       std::exception_ptr error;
@@ -134,16 +135,37 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
         if (!error_) error_ = error;
       } else {
         latest_ = working_;
+        // A mesh made outside the pool goes with its last reader.
+        if (workingPooled_) published_.push_back(working_);
       }
       queue_.clear();
       changed_.notify_all();
     }
   }
 
+  // Empties the published meshes that only the pool holds any more: an idle pooled mesh would
+  // otherwise keep its buffers, the texture atlas above all (some 100 MB), until handed out again.
+  void releaseIdleMeshes() {
+    std::size_t kept = 0;
+    for (std::weak_ptr<Mesh>& entry : published_) {
+      std::shared_ptr<Mesh> mesh = entry.lock();
+      if (!mesh) continue;
+      // Held by the pool and here alone, it is out of every reader's reach.
+      if (mesh.use_count() == 2) {
+        *mesh = Mesh();
+        continue;
+      }
+      published_[kept++] = entry;
+    }
+    published_.resize(kept);
+  }
+
   // A mesh nobody else holds.
   std::shared_ptr<Mesh> nextMesh() {
     working_.reset();
+    workingPooled_ = true;
     if (std::shared_ptr<Mesh> pooled = pool_.tryNext()) return pooled;
+    workingPooled_ = false;
     if (!poolWarned_) {
       util::warn("readers hold all pooled dense meshes; making further meshes outside the pool\n");
       poolWarned_ = true;
@@ -156,6 +178,9 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
   // Used by the worker only.
   util::Allocator<Mesh> pool_;
   std::shared_ptr<Mesh> working_;
+  bool workingPooled_ = false;
+  // Pooled meshes published and not yet found idle, without holding them.
+  std::vector<std::weak_ptr<Mesh>> published_;
   bool poolWarned_ = false;
 
   std::mutex mutex_;

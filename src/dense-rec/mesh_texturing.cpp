@@ -134,7 +134,8 @@ class MeshTexturingImpl final : public MeshTexturing {
 
   void attachAtlas(Mesh& mesh) const override {
     mesh.textures.emplace_back();
-    mesh.textures.push_back(renderer_->atlas().clone());
+    // Shares the pixels: the renderer never draws into an atlas that a mesh holds.
+    mesh.textures.push_back(renderer_->atlas());
   }
 
   void finish(const std::vector<QueuedKeyFrame>& queue) override {

@@ -66,7 +66,7 @@ class MeshTexturing {
   // coordinates and texture index to `mesh` and draws it into the atlas.
   virtual bool addFaceTexture(std::size_t triangle, Mesh& mesh) = 0;
 
-  // Appends an empty image and a copy of the atlas to `mesh`'s textures.
+  // Appends an empty image and the atlas (sharing its pixels) to `mesh`'s textures.
   virtual void attachAtlas(Mesh& mesh) const = 0;
 
   // Forgets the key frames not in `queue` and the images the atlas can give up.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // Grid geometry. The first image (W x H) fixes the mosaic at g0 = recTexMaxSize / max(W, H)
 // images per side. Cell indices are numbered in blocks of g0 x g0 cells, row by row inside a
@@ -92,7 +93,16 @@ class TextureRendererImpl final : public TextureRenderer {
   void clear() override {
     patchCell_ = 0;
     patchSlot_ = 0;
-    if (gridSize_ > 0) mosaic_.copyTo(atlas_);
+    if (gridSize_ == 0) return;
+    // The last atlas may live on as a published mesh's texture: the new one goes into the atlas
+    // before it when no mesh holds that any more, else into a new buffer. Reusing matters: a new
+    // buffer of this size costs more in page faults than the copy.
+    std::swap(atlas_, spareAtlas_);
+    if (atlas_.size() == mosaic_.size() && !heldElsewhere(atlas_)) {
+      mosaic_.copyTo(atlas_);
+    } else {
+      atlas_ = mosaic_.clone();
+    }
   }
 
   void reserve(std::size_t patchCount) override {
@@ -177,6 +187,12 @@ class TextureRendererImpl final : public TextureRenderer {
   const cv::Mat& atlas() const override { return atlas_; }
 
  private:
+  // Whether another matrix shares `matrix`'s pixels. Other threads may let go of theirs meanwhile,
+  // so the count is read atomically; none can take a new share of pixels only this one holds.
+  static bool heldElsewhere(const cv::Mat& matrix) {
+    return matrix.u != nullptr && CV_XADD(&matrix.u->refcount, 0) > 1;
+  }
+
   int cellWidth() const { return mosaic_.cols / gridSize_; }
   int cellHeight() const { return mosaic_.rows / gridSize_; }
   std::size_t patchesPerCell() const {
@@ -215,10 +231,11 @@ class TextureRendererImpl final : public TextureRenderer {
     }
     gridSize_ *= 2;
     subdivision_ *= 2;
-    atlas_.setTo(cv::Scalar::all(0));
-    const cv::Mat quadrant = atlas_(cv::Rect(0, 0, mosaic_.cols / 2, mosaic_.rows / 2));
+    // Into a new buffer, not the atlas, which a published mesh may share.
+    cv::Mat grown(mosaic_.size(), mosaic_.type(), cv::Scalar::all(0));
+    const cv::Mat quadrant = grown(cv::Rect(0, 0, mosaic_.cols / 2, mosaic_.rows / 2));
     cv::resize(mosaic_, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
-    std::swap(mosaic_, atlas_);
+    mosaic_ = grown;
   }
 
   // `converted_` = `image` as 8-bit BGR.
@@ -283,6 +300,8 @@ class TextureRendererImpl final : public TextureRenderer {
   std::vector<int> freeCells_;
   cv::Mat mosaic_;
   cv::Mat atlas_;
+  // The atlas before the last, to draw the next one into once no mesh holds it.
+  cv::Mat spareAtlas_;
   // The colour-patch cursor.
   int patchCell_ = 0;
   int patchSlot_ = 0;

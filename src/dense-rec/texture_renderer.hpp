@@ -76,6 +76,8 @@ class TextureRenderer {
   // coordinates of its corners. Patches that do not fit share pixel (0, 0).
   virtual std::array<Eigen::Vector2f, 3> addColorPatch(const TextureCandidate& candidate) = 0;
 
+  // The atlas of the last `clear` and the faces drawn since. Later calls never write pixels that
+  // another cv::Mat shares, so a copy of this header may be kept as a mesh's texture.
   virtual const cv::Mat& atlas() const = 0;
 
   // `parameters` must outlive the renderer.

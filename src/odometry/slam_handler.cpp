@@ -107,6 +107,8 @@ class SlamHandlerImpl final : public SlamHandler {
       }
     }
     pendingResults_.clear();
+    // The engine's shutdown may save the final mesh: an older one need not stay alive meanwhile.
+    mesh_.reset();
     slam_.reset();
   }
 
@@ -330,6 +332,8 @@ class SlamHandlerImpl final : public SlamHandler {
       pendingResults_.pop_front();
       const std::shared_ptr<Result> result = taken->future.get();
       if (!applied) applied = applyResult(ekf, stateIndex, visualUpdate, *result, framesToTrack);
+      // The pooled record would keep its mesh, textures and all, alive until it is reused.
+      result->mesh.reset();
     }
     return applied;
   }

@@ -17,6 +17,10 @@ namespace slam {
 namespace {
 
 constexpr std::int32_t kNoCorrespondence = -1;
+// An inlier's old point, moved into the camera by the estimate, and its own point may lie apart by
+// this share of the own point's distance: two stereo depth estimates of one scene point differ by
+// about 3 % (one standard deviation).
+constexpr double kMaxRelativePointDisagreement = 0.1;
 
 Eigen::Vector3d transformPoint(const util::RigidPose& pose, const Eigen::Vector3d& point) {
   return pose.orientation * point + pose.position;
@@ -77,6 +81,8 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
     for (std::size_t i = 0; i < matches.size(); ++i) {
       const std::int32_t correspondence = correspondenceOf_[i];
       if (correspondence == kNoCorrespondence || inlier_[correspondence] == 0) continue;
+      // The image test cannot see a wrong match along the camera's ray; its points can.
+      if (!pointsAgree(verification.pose, static_cast<std::size_t>(correspondence))) continue;
       const cv::DMatch& match = matches[i];
       // One set for both roles: an id that is the old point of one match and the own point of
       // another is used once too.
@@ -113,6 +119,13 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
       cameraPoints_.push_back(
           transformPoint(cameraFromMap, map.mapPoint(match.queryIdx, true).position));
     }
+  }
+
+  bool pointsAgree(const util::RigidPose& cameraFromOld, std::size_t correspondence) const {
+    const Eigen::Vector3d& own = cameraPoints_[correspondence];
+    const Eigen::Vector3d old =
+        transformPoint(cameraFromOld, correspondences_[correspondence].worldPoint);
+    return (own - old).norm() <= kMaxRelativePointDisagreement * own.norm();
   }
 
   void drawMatches(const Map& map,

@@ -261,6 +261,27 @@ TEST_F(AsyncReconstructionTest, PassesReconstructionErrorsToTheNextUpdate) {
 
 // Readers may keep every mesh: past the pool's 100 the worker makes meshes of its own, and says
 // so once.
+// A published mesh that only the pool holds any more gives up its buffers before the next
+// reconstruction; one that a reader holds stays as it was.
+TEST_F(AsyncReconstructionTest, EmptiesPublishedMeshesNoReaderHolds) {
+  const auto reconstruction = create();
+  reconstruction->updateKeyFrames(output({1}));
+  reconstruction->waitUntilIdle();
+  const std::weak_ptr<const Mesh> dropped = reconstruction->getMesh();
+  reconstruction->updateKeyFrames(output({1}));
+  reconstruction->waitUntilIdle();
+  const std::shared_ptr<const Mesh> held = reconstruction->getMesh();
+  for (int i = 0; i < 2; ++i) {
+    reconstruction->updateKeyFrames(output({1}));
+    reconstruction->waitUntilIdle();
+  }
+  const std::shared_ptr<const Mesh> pooled = dropped.lock();
+  ASSERT_TRUE(pooled) << "the pool keeps its meshes";
+  EXPECT_TRUE(pooled->vertices.empty());
+  ASSERT_EQ(held->vertices.size(), 1u);
+  EXPECT_EQ(held->vertices[0].x(), 2.0f);
+}
+
 TEST_F(AsyncReconstructionTest, OutlivesReadersThatHoldEveryPooledMesh) {
   const auto reconstruction = create();
   std::vector<std::shared_ptr<const Mesh>> held;

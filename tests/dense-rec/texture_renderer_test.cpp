@@ -178,9 +178,19 @@ TEST_F(TextureRendererTest, WritesColourPatchesIntoFreeCells) {
   EXPECT_TRUE(coordinates[2].isApprox(Eigen::Vector2f(10.5f / 16, 1 - 1.5f / 12)));
   EXPECT_EQ(pixel(atlas, 8, 0), cv::Vec3b(0, 0, 0)) << "slot 0 stays empty";
 
-  // A clear starts the patches over and drops them from the atlas.
-  renderer_->clear();
-  EXPECT_EQ(pixel(renderer_->atlas(), 11, 1), cv::Vec3b(0, 0, 0));
+  // A clear starts the patches over and drops them from the atlas, which it never draws into
+  // pixels shared elsewhere: an atlas kept as a mesh's texture stays as it was, through later
+  // atlases and the growth of the grid.
+  const cv::Mat kept = renderer_->atlas();
+  renderer_->reserve(1000);
+  for (int round = 0; round < 3; ++round) {
+    renderer_->clear();
+    EXPECT_EQ(pixel(renderer_->atlas(), 11, 1), cv::Vec3b(0, 0, 0));
+    renderer_->addColorPatch(candidate);
+    renderer_->addColorPatch(candidate);
+  }
+  EXPECT_EQ(pixel(kept, 11, 1), cv::Vec3b(128, 0, 128));
+  EXPECT_EQ(pixel(kept, 10, 0), cv::Vec3b(30, 20, 10));
 }
 
 // Patches beyond the grid share the atlas origin.

@@ -141,6 +141,35 @@ TEST_F(LoopClosureVerifierTest, KeepsTheInliersWhenThereAreEnough) {
   }
 }
 
+// A wrong match can agree in the image: its old point lies on the camera's ray to the own point,
+// nearer or farther. Such inliers are dropped unless the two points lie within a tenth of the own
+// point's distance; the image-consistent pose stays.
+TEST_F(LoopClosureVerifierTest, DropsInliersWhosePointsLieApartAlongTheRay) {
+  std::vector<cv::DMatch> matches = scene(20, 0);
+  const Eigen::Vector3d centre = cameraFromMap().inverse().position;
+  const double depthFactors[] = {1.3, 0.7, 1.02, 0.97, 1.5};
+  for (int i = 0; i < 5; ++i) {
+    const Eigen::Vector3d point = scenePoint();
+    addPair(300 + i, 400 + i, point);
+    map_->mapPoint(400 + i, false).position =
+        oldFromCurrent_.orientation * (centre + depthFactors[i] * (point - centre)) +
+        oldFromCurrent_.position;
+    matches.emplace_back(300 + i, 400 + i, -1, 10.5f + i);
+  }
+  slam::LoopClosureVerification verification;
+  slam::LoopClosureVerifier::create(parameters_, nullptr)
+      ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
+  Pairs expected;
+  for (int i = 0; i < 20; ++i) {
+    expected.emplace_back(100 + i, 200 + i);
+    if (i == 2) expected.emplace_back(302, 402);
+    if (i == 3) expected.emplace_back(303, 403);
+  }
+  EXPECT_EQ(pairsOf(matches), expected);
+  EXPECT_THAT(verification.pose,
+              testsupport::IsNearPose(cameraFromMap() * oldFromCurrent_.inverse(), 1e-4));
+}
+
 // Sorted by distance (equal distances in their order), each map point, old or own, keeps only its
 // nearest match: duplicates of a scene point share it, and id 150 is old in one match and own in
 // another. A match whose key point does not unproject (camera 1) never stays, although it is the
