@@ -16,8 +16,9 @@
 //     cleared.
 //  2. From the root, a cell with more than recFilterThreshold and at least recSubdivThreshold
 //     samples splits while its edge is at least 2 recCellSize. Each cell fits a plane (centroid,
-//     least-squares normal of its samples or, where they are no plane, of its parent's, facing
-//     as the samples' normals do) to its samples when it has more than recFilterThreshold.
+//     least-squares normal of its samples or, where they are no plane, of its nearest ancestor's
+//     up to kPlaneSupportLevels up, facing as the samples' normals do) to its samples when it has
+//     more than recFilterThreshold.
 //  3. Closing: twice, every cell gets its 26 same-depth neighbours and its ancestors; then every
 //     split cell gets all 8 children, so the mesher finds the tree it asks about.
 //  4. Fusion: each sample, at distance r from its camera, updates with weight 1/r the deepest cell
@@ -218,8 +219,8 @@ Eigen::Vector3f FusedOctree::planeNormal(const CellKey& key,
   Eigen::Vector3f summed = normalSum.cast<float>();
   if (summed.squaredNorm() > 0.0f) summed.normalize();
   std::optional<Eigen::Vector3f> normal = planeNormalOf(covariance);
-  if (!normal && key.depth > 0) {
-    const auto [begin, end] = sampleRange(parentCell(key, 1));
+  for (int up = 1; !normal && up <= std::min(kPlaneSupportLevels, key.depth); ++up) {
+    const auto [begin, end] = sampleRange(parentCell(key, up));
     // Positions relative to the first sample, so that their products keep the cell's scale.
     const Eigen::Vector3d origin = sampleAt(begin).position.cast<double>();
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
