@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 // How the octree is made from samples:
 //  1. Samples are sorted by the Morton code of their lattice cell; a cell's samples are then one
@@ -15,8 +16,9 @@
 //     cleared.
 //  2. From the root, a cell with more than recFilterThreshold and at least recSubdivThreshold
 //     samples splits while its edge is at least 2 recCellSize. Each cell fits a plane (centroid,
-//     least-squares normal facing as the samples' normals do) to its samples when it has more
-//     than recFilterThreshold of them.
+//     least-squares normal of its samples or, where they are no plane, of its nearest ancestor's
+//     up to kPlaneSupportLevels up, facing as the samples' normals do) to its samples when it has
+//     more than recFilterThreshold.
 //  3. Closing: twice, every cell gets its 26 same-depth neighbours and its ancestors; then every
 //     split cell gets all 8 children, so the mesher finds the tree it asks about.
 //  4. Fusion: each sample, at distance r from its camera, updates with weight 1/r the deepest cell
@@ -72,20 +74,13 @@ float drawUniform(std::mt19937& random) {
   return static_cast<float>(t);
 }
 
-// The unit normal of the plane fitted to samples whose position covariance is `covariance`,
-// facing the way their summed normals do; the normalised sum itself where the samples do not
-// spread into a plane. The samples' own normals come from a few neighbouring depth pixels and
-// lean toward the camera wherever depth steps in quantised disparities, while the plane through
-// the whole cell's samples follows the surface across the steps.
-Eigen::Vector3f planeNormal(const Eigen::Matrix3d& covariance, const Eigen::Vector3d& normalSum) {
-  Eigen::Vector3f summed = normalSum.cast<float>();
-  if (summed.squaredNorm() > 0.0f) summed.normalize();
+// The normal of the plane that samples of position covariance `covariance` spread into (either
+// sign); none when they do not.
+std::optional<Eigen::Vector3f> planeNormalOf(const Eigen::Matrix3d& covariance) {
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
   const Eigen::Vector3d& spread = solver.eigenvalues();  // increasing
-  if (solver.info() != Eigen::Success || !(spread(0) < kPlanarity * spread(1))) return summed;
-  Eigen::Vector3f normal = solver.eigenvectors().col(0).cast<float>();
-  if (normal.dot(summed) < 0.0f) normal = -normal;
-  return normal;
+  if (solver.info() != Eigen::Success || !(spread(0) < kPlanarity * spread(1))) return std::nullopt;
+  return solver.eigenvectors().col(0).cast<float>();
 }
 
 }  // namespace
@@ -191,7 +186,7 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
       cell.noPlane = false;
       const Eigen::Vector3d mean = positionSum / count;
       cell.point = (origin + mean).cast<float>();
-      cell.normal = planeNormal(productSum / count - mean * mean.transpose(), normalSum);
+      cell.normal = planeNormal(key, productSum / count - mean * mean.transpose(), normalSum);
     } else {
       cell.noPlane = true;
       cell.point = cube_.cellCentre(key);
@@ -216,6 +211,30 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
   }
   cells_.at(key).hasChildren = true;
   for (const CellKey& child : cellChildren(key)) insertCell(child, true);
+}
+
+Eigen::Vector3f FusedOctree::planeNormal(const CellKey& key,
+                                         const Eigen::Matrix3d& covariance,
+                                         const Eigen::Vector3d& normalSum) const {
+  Eigen::Vector3f summed = normalSum.cast<float>();
+  if (summed.squaredNorm() > 0.0f) summed.normalize();
+  std::optional<Eigen::Vector3f> normal = planeNormalOf(covariance);
+  for (int up = 1; !normal && up <= std::min(kPlaneSupportLevels, key.depth); ++up) {
+    const auto [begin, end] = sampleRange(parentCell(key, up));
+    // Positions relative to the first sample, so that their products keep the cell's scale.
+    const Eigen::Vector3d origin = sampleAt(begin).position.cast<double>();
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d products = Eigen::Matrix3d::Zero();
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const Eigen::Vector3d offset = sampleAt(i).position.cast<double>() - origin;
+      sum += offset;
+      products += offset * offset.transpose();
+    }
+    const Eigen::Vector3d mean = sum / static_cast<double>(end - begin);
+    normal = planeNormalOf(products / static_cast<double>(end - begin) - mean * mean.transpose());
+  }
+  if (!normal) return summed;
+  return normal->dot(summed) < 0.0f ? Eigen::Vector3f(-*normal) : *normal;
 }
 
 void FusedOctree::closeOctree() {

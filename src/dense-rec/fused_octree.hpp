@@ -73,6 +73,8 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
  public:
   // The deepest cells the octree makes.
   static constexpr int kMaxRefineDepth = 14;
+  // Ancestors whose samples may give a cell's plane its normal where its own are no plane.
+  static constexpr int kPlaneSupportLevels = 2;
 
   // `parameters` must outlive the octree.
   explicit FusedOctree(const odometry::SlamParameters& parameters);
@@ -112,6 +114,15 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
   // The positions in the sorted order of the samples inside `key`.
   std::pair<std::uint32_t, std::uint32_t> sampleRange(const CellKey& key) const;
   void insertCell(const CellKey& key, bool refine);
+  // The unit normal of the plane fitted to the positions of the cell's samples (their covariance
+  // given), or where they do not spread into a plane, to its nearest ancestor's that do; facing as
+  // `normalSum`, the sum of their normals, does, which itself gives the answer where neither is a
+  // plane. Point normals of stereo depth come from a few neighbouring disparities in 1/16-pixel
+  // steps and lean toward the camera, while a plane through many points follows the surface across
+  // the steps.
+  Eigen::Vector3f planeNormal(const CellKey& key,
+                              const Eigen::Matrix3d& covariance,
+                              const Eigen::Vector3d& normalSum) const;
   void closeOctree();
   void fuseSamples(std::mt19937& random);
   // The deepest cell holding `point`; null when none does.
