@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Grid geometry. The first image (W x H) fixes the mosaic at g0 = recTexMaxSize / max(W, H)
 // images per side. Cell indices are numbered in blocks of g0 x g0 cells, row by row inside a
@@ -22,6 +23,9 @@
 namespace denserec {
 
 namespace {
+
+// Atlases of earlier reconstructions kept for reuse.
+constexpr std::size_t kEarlierAtlases = 2;
 
 // Half of each of two pixels, each rounded to the nearest integer (ties to even), summed.
 std::uint8_t blendHalves(std::uint8_t a, std::uint8_t b) {
@@ -94,15 +98,25 @@ class TextureRendererImpl final : public TextureRenderer {
     patchCell_ = 0;
     patchSlot_ = 0;
     if (gridSize_ == 0) return;
-    // The last atlas may live on as a published mesh's texture: the new one goes into the atlas
-    // before it when no mesh holds that any more, else into a new buffer. Reusing matters: a new
-    // buffer of this size costs more in page faults than the copy.
-    std::swap(atlas_, spareAtlas_);
-    if (atlas_.size() == mosaic_.size() && !heldElsewhere(atlas_)) {
-      mosaic_.copyTo(atlas_);
-    } else {
-      atlas_ = mosaic_.clone();
+    // The last atlases may live on as published meshes' textures, the SLAM results carrying them
+    // lagging a reconstruction or two: the new one goes into the oldest that nothing else holds
+    // any more, else into a new buffer. Reusing matters: a new buffer of this size costs more in
+    // page faults than the copy.
+    if (!atlas_.empty()) earlierAtlases_.push_back(atlas_);
+    atlas_.release();
+    for (auto earlier = earlierAtlases_.begin(); earlier != earlierAtlases_.end(); ++earlier) {
+      if (earlier->size() == mosaic_.size() && !heldElsewhere(*earlier)) {
+        atlas_ = *earlier;
+        earlierAtlases_.erase(earlier);
+        break;
+      }
     }
+    if (atlas_.empty()) {
+      atlas_ = mosaic_.clone();
+    } else {
+      mosaic_.copyTo(atlas_);
+    }
+    if (earlierAtlases_.size() > kEarlierAtlases) earlierAtlases_.erase(earlierAtlases_.begin());
   }
 
   void reserve(std::size_t patchCount) override {
@@ -300,8 +314,9 @@ class TextureRendererImpl final : public TextureRenderer {
   std::vector<int> freeCells_;
   cv::Mat mosaic_;
   cv::Mat atlas_;
-  // The atlas before the last, to draw the next one into once no mesh holds it.
-  cv::Mat spareAtlas_;
+  // Atlases of earlier reconstructions, oldest first, to draw the next one into once nothing
+  // else holds them.
+  std::vector<cv::Mat> earlierAtlases_;
   // The colour-patch cursor.
   int patchCell_ = 0;
   int patchSlot_ = 0;
