@@ -331,16 +331,7 @@ int main(int argc, char** argv) {
                              : options.keep;
     std::filesystem::create_directories(folder);
     const std::string meshPath = folder + "/session.obj";
-    const std::string meshSettings =
-        "useRectification: true\n"
-        "computeDenseStereoDepthKeyFramesOnly: true\n"
-        "computeStereoPointCloud: true\n"
-        "pointCloudNormalsEnabled: true\n"
-        "recEnabled: true\n"
-        "recTexturize: true\n"
-        "recMinCertainty: 0.5\n"
-        "recMeshSavePath: " +
-        meshPath + "\n" + options.settings;
+    const std::string meshSettings = sim::hallTourMeshSettings(meshPath) + options.settings;
 
     SessionLog odometry;
     runSession(*simulator, "", false, odometry);

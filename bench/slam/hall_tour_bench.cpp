@@ -375,17 +375,6 @@ std::string slamConfiguration(const std::string& extra) {
   return "useSlam: true\nprintLoopClosureStats: true\n" + extra;
 }
 
-std::string meshConfiguration(const std::string& meshPath) {
-  return "useRectification: true\n"
-         "computeDenseStereoDepthKeyFramesOnly: true\n"
-         "computeStereoPointCloud: true\n"
-         "pointCloudNormalsEnabled: true\n"
-         "recEnabled: true\n"
-         "recTexturize: true\n"
-         "recMinCertainty: 0.5\n"
-         "recMeshSavePath: " + meshPath + "\n";
-}
-
 struct SeedRow {
   std::uint64_t seed = 0;
   double path = 0.0;
@@ -433,9 +422,9 @@ int main(int argc, char** argv) {
       row.ateAlone = align(alone, truth).rmse;
       const std::string mapPath = tour + "/hall.map";
       const std::string meshPath = tour + "/mesh/hall.obj";
-      const Replayed slam = replay(
-          tour, slamConfiguration("mapSavePath: " + mapPath + "\n" + meshConfiguration(meshPath)),
-          options.duration, false);
+      const std::string settings =
+          "mapSavePath: " + mapPath + "\n" + sim::hallTourMeshSettings(meshPath);
+      const Replayed slam = replay(tour, slamConfiguration(settings), options.duration, false);
       const Alignment slamAlignment = align(slam, truth);
       row.ateSlam = slamAlignment.rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
@@ -483,7 +472,7 @@ int main(int argc, char** argv) {
           printPerformance("SLAM, one core", slamOne, options.duration, frames,
                            slamOne.diagnostics);
           const Replayed meshOne = replay(
-              tour, slamConfiguration(meshConfiguration(tour + "/mesh-one-core/hall.obj")),
+              tour, slamConfiguration(sim::hallTourMeshSettings(tour + "/mesh-one-core/hall.obj")),
               options.duration, true);
           printPerformance("SLAM + meshing, one core", meshOne, options.duration, frames,
                            meshOne.diagnostics);

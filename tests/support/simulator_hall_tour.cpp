@@ -146,4 +146,15 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration) {
   return settings;
 }
 
+std::string hallTourMeshSettings(const std::string& meshPath) {
+  return "useRectification: true\n"
+         "computeDenseStereoDepthKeyFramesOnly: true\n"
+         "computeStereoPointCloud: true\n"
+         "pointCloudNormalsEnabled: true\n"
+         "recEnabled: true\n"
+         "recTexturize: true\n"
+         "recMinCertainty: 0.5\n"
+         "recMeshSavePath: " + meshPath + "\n";
+}
+
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include "support/simulator.hpp"
 
 #include <cstdint>
+#include <string>
 
 // The long scenario for SLAM: a walker carries the real-world mode's sensors through a hall with
 // pillars for minutes, along figure eights that pass the same places again and again, long enough
@@ -17,5 +18,9 @@ constexpr double kHallTourLapSeconds = 44.9;
 // seed, wide distorted stereo lens, motion blur, auto exposure, noise, a third painted plain) on
 // a HALL_TOUR walk of `duration` seconds from rest, without rotor vibration.
 SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
+
+// Session settings that mesh the hall from stereo key frames, keep only the faces the
+// reconstruction is sure of and save the textured mesh at `meshPath`.
+std::string hallTourMeshSettings(const std::string& meshPath);
 
 }  // namespace sim
