@@ -48,6 +48,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -214,6 +215,11 @@ struct Variant {
   const char* name;
   std::vector<denserec::QueuedKeyFrame> queue;
   std::vector<Eigen::Vector3d> centres;  // key-frame camera centres, in the variant's frame
+
+  void add(denserec::QueuedKeyFrame keyFrame, const Eigen::Isometry3d& camera) {
+    queue.push_back(std::move(keyFrame));
+    centres.push_back(camera.translation());
+  }
 };
 
 // Pearson correlation of pairs added one at a time.
@@ -380,31 +386,26 @@ int main(int argc, char** argv) {
       view.stride = 5;
       const KeyFrame rendered =
           denserec_test::renderKeyFrame(*hall, id, trueCamera, primary->camera(), view);
-      truth.queue.push_back({withPose(*keyFrame, trueCamera, rendered.pointCloud, helpers),
-                             rendered.frameSet->rgbFrame});
-      truth.centres.push_back(trueCamera.translation());
-      stereo.queue.push_back({withPose(*keyFrame, trueCamera, nullptr, helpers), color->second});
-      stereo.centres.push_back(trueCamera.translation());
-      trueNormals.queue.push_back(
-          {withPose(*keyFrame,
-                    trueCamera,
-                    withNormals(*keyFrame->pointCloud, Normals::TRUE, trueCamera, *hall),
-                    helpers),
-           color->second});
-      trueNormals.centres.push_back(trueCamera.translation());
-      noNormals.queue.push_back(
-          {withPose(*keyFrame,
-                    trueCamera,
-                    withNormals(*keyFrame->pointCloud, Normals::NONE, trueCamera, *hall),
-                    helpers),
-           color->second});
-      noNormals.centres.push_back(trueCamera.translation());
+      truth.add({withPose(*keyFrame, trueCamera, rendered.pointCloud, helpers),
+                 rendered.frameSet->rgbFrame},
+                trueCamera);
+      stereo.add({withPose(*keyFrame, trueCamera, nullptr, helpers), color->second}, trueCamera);
+      trueNormals.add({withPose(*keyFrame,
+                             trueCamera,
+                             withNormals(*keyFrame->pointCloud, Normals::TRUE, trueCamera, *hall),
+                             helpers),
+                    color->second},
+                   trueCamera);
+      noNormals.add({withPose(*keyFrame,
+                             trueCamera,
+                             withNormals(*keyFrame->pointCloud, Normals::NONE, trueCamera, *hall),
+                             helpers),
+                    color->second},
+                   trueCamera);
       const Eigen::Isometry3d odometryCamera = toIsometry(odometryPose->second.pose);
-      odometryPoses.queue.push_back(
-          {withPose(*keyFrame, odometryCamera, nullptr, helpers), color->second});
-      odometryPoses.centres.push_back(odometryCamera.translation());
-      slamPoses.queue.push_back({*keyFrame, color->second});
-      slamPoses.centres.push_back(slamCamera.translation());
+      odometryPoses.add({withPose(*keyFrame, odometryCamera, nullptr, helpers), color->second},
+                        odometryCamera);
+      slamPoses.add({*keyFrame, color->second}, slamCamera);
 
       // The stereo cloud placed with the true pose.
       const quillmere::mapping::PointCloud& cloud = *keyFrame->pointCloud;

@@ -74,6 +74,33 @@ float drawUniform(std::mt19937& random) {
   return static_cast<float>(t);
 }
 
+// The mean and covariance of sample positions, summed relative to the first position so that the
+// products keep the cell's scale.
+class PositionSpread {
+ public:
+  explicit PositionSpread(const Eigen::Vector3f& first) : origin_(first.cast<double>()) {}
+
+  void add(const Eigen::Vector3f& position) {
+    const Eigen::Vector3d offset = position.cast<double>() - origin_;
+    sum_ += offset;
+    products_ += offset * offset.transpose();
+    ++count_;
+  }
+
+  Eigen::Vector3d mean() const { return origin_ + sum_ / count_; }
+
+  Eigen::Matrix3d covariance() const {
+    const Eigen::Vector3d offset = sum_ / count_;
+    return products_ / count_ - offset * offset.transpose();
+  }
+
+ private:
+  Eigen::Vector3d origin_;
+  Eigen::Vector3d sum_ = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d products_ = Eigen::Matrix3d::Zero();
+  double count_ = 0.0;
+};
+
 // The normal of the plane that samples of position covariance `covariance` spread into (either
 // sign); none when they do not.
 std::optional<Eigen::Vector3f> planeNormalOf(const Eigen::Matrix3d& covariance) {
@@ -164,18 +191,13 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
     cell.tsdf = edge / 2.0f;
     cell.point = cube_.cellCentre(key);
   } else {
-    // Positions relative to the first sample, so that their products keep the cell's scale.
-    const Eigen::Vector3d origin = sampleAt(cell.samplesBegin).position.cast<double>();
-    Eigen::Vector3d positionSum = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d productSum = Eigen::Matrix3d::Zero();
+    PositionSpread spread(sampleAt(cell.samplesBegin).position);
     Eigen::Vector3d normalSum = Eigen::Vector3d::Zero();
     Eigen::Vector3d colorSum = Eigen::Vector3d::Zero();
     int colored = 0;
     for (std::uint32_t i = cell.samplesBegin; i < cell.samplesEnd; ++i) {
       const SurfaceSample& sample = sampleAt(i);
-      const Eigen::Vector3d offset = sample.position.cast<double>() - origin;
-      positionSum += offset;
-      productSum += offset * offset.transpose();
+      spread.add(sample.position);
       normalSum += sample.normal.cast<double>();
       if (sample.color.squaredNorm() > 0.0f) {
         colorSum += sample.color.cast<double>();
@@ -184,9 +206,8 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
     }
     if (count > parameters_.recFilterThreshold) {
       cell.noPlane = false;
-      const Eigen::Vector3d mean = positionSum / count;
-      cell.point = (origin + mean).cast<float>();
-      cell.normal = planeNormal(key, productSum / count - mean * mean.transpose(), normalSum);
+      cell.point = spread.mean().cast<float>();
+      cell.normal = planeNormal(key, spread.covariance(), normalSum);
     } else {
       cell.noPlane = true;
       cell.point = cube_.cellCentre(key);
@@ -221,17 +242,9 @@ Eigen::Vector3f FusedOctree::planeNormal(const CellKey& key,
   std::optional<Eigen::Vector3f> normal = planeNormalOf(covariance);
   for (int up = 1; !normal && up <= std::min(kPlaneSupportLevels, key.depth); ++up) {
     const auto [begin, end] = sampleRange(parentCell(key, up));
-    // Positions relative to the first sample, so that their products keep the cell's scale.
-    const Eigen::Vector3d origin = sampleAt(begin).position.cast<double>();
-    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d products = Eigen::Matrix3d::Zero();
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const Eigen::Vector3d offset = sampleAt(i).position.cast<double>() - origin;
-      sum += offset;
-      products += offset * offset.transpose();
-    }
-    const Eigen::Vector3d mean = sum / static_cast<double>(end - begin);
-    normal = planeNormalOf(products / static_cast<double>(end - begin) - mean * mean.transpose());
+    PositionSpread spread(sampleAt(begin).position);
+    for (std::uint32_t i = begin; i < end; ++i) spread.add(sampleAt(i).position);
+    normal = planeNormalOf(spread.covariance());
   }
   if (!normal) return summed;
   return normal->dot(summed) < 0.0f ? Eigen::Vector3f(-*normal) : *normal;
