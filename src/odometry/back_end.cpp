@@ -114,6 +114,7 @@ class BackEndImpl final : public BackEnd {
         jumpFilter_(parameters_.odometry.jumpFilterBackEndEnabled ? createJumpFilter(parameters_)
                                                                   : nullptr),
         imuStationarity_(parameters_),
+        imuRestCheck_(parameters_),
         coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_)),
         pointCloudInput_(PointCloudInput::create(parameters_)),
         slamHandler_(SlamHandler::create(parameters_,
@@ -180,11 +181,13 @@ class BackEndImpl final : public BackEnd {
     if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
     // The detector also decides the start-up's rest assumption, so it always runs.
     imuStationarity_.push(sample.acc);
+    imuRestCheck_.push(sample.gyro, sample.acc);
     if (p.imuStationaryEnabled) ekf_->setImuStationary(imuStationarity_.isStationary());
     // The start-up's zero-velocity updates assume rest: a device that starts moving, or a back
     // end that replaces a moving one, must not be held at zero speed.
     if (p.useDecayingZeroVelocityUpdate &&
-        (imuStationarity_.isStationary() || trackerOutput_.visuallyStationary)) {
+        (imuStationarity_.isStationary() ||
+         (trackerOutput_.visuallyStationary && !imuContradictsRest_))) {
       ekf_->decayingZeroVelocityUpdate();
     }
     const double horizontalSpeed = ekf_->getHorizontalSpeed();
@@ -227,7 +230,11 @@ class BackEndImpl final : public BackEnd {
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
     trackingStatus_->setFrameInterval(frameInterval);
-    if (p.useVisualStationarity && visuallyStationary && frameInterval > 0.0) {
+    // The camera looks still for a few tenths of a second after a device starts to move forward;
+    // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
+    imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);
+    if (p.useVisualStationarity && visuallyStationary && !imuContradictsRest_ &&
+        frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
       ekf_->zeroVelocityUpdate(p.visualZuptR * rate);
       if (p.visualRotationZuptR > 0.0)
@@ -539,6 +546,9 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<DuplicateFrameDetector> duplicateFrameDetector_;
   std::unique_ptr<JumpFilter> jumpFilter_;
   ImuStationarityDetector imuStationarity_;
+  ImuRestCheck imuRestCheck_;
+  // The IMU's verdict at the last frame: it left the rest the camera still reported.
+  bool imuContradictsRest_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;
   // Holds the transformer, the point-cloud input and the store's input pool.

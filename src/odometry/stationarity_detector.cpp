@@ -28,6 +28,12 @@ namespace {
 // The regression needs N − 2 > 0 degrees of freedom.
 constexpr int kMinWindow = 3;
 
+// Interval means a rest period needs before their scatter is trusted: from fewer, a real drone's
+// vibration can look ten times calmer than it is.
+constexpr int kMinRestIntervals = 8;
+// Standard deviations from the rest period's mean that contradict rest.
+constexpr double kRestContradictionSigmas = 5.0;
+
 }  // namespace
 
 void StationarityRingBuffer::init(int capacity) {
@@ -134,6 +140,47 @@ double ImuStationarityDetector::maxStdev() const {
     return 0;
   }
   return std::max({axes_[0].stdev(), axes_[1].stdev(), axes_[2].stdev()});
+}
+
+ImuRestCheck::ImuRestCheck(const Parameters& parameters) : parameters_(parameters.odometry) {}
+
+void ImuRestCheck::push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc) {
+  intervalSum_.head<3>() += gyro;
+  intervalSum_.tail<3>() += acc;
+  ++intervalCount_;
+}
+
+bool ImuRestCheck::contradictsRest(bool visuallyMoving, double frameInterval) {
+  const int count = intervalCount_;
+  const Vector6d mean = count > 0 ? Vector6d(intervalSum_ / count) : Vector6d::Zero();
+  intervalSum_.setZero();
+  intervalCount_ = 0;
+  if (visuallyMoving) {
+    restCount_ = 0;
+    restMean_.setZero();
+    restSquares_.setZero();
+    return false;
+  }
+  if (count == 0) return false;
+  if (restCount_ >= kMinRestIntervals && frameInterval > 0.0) {
+    // The white noise of the densities, averaged over the interval.
+    const double gyroFloor = parameters_.noiseProcessGyro / std::sqrt(frameInterval);
+    const double accFloor = parameters_.noiseProcessAcc / std::sqrt(frameInterval);
+    double worst = 0.0;
+    for (int axis = 0; axis < 6; ++axis) {
+      // The new mean's scatter plus the uncertainty of the rest period's mean.
+      const double variance = restSquares_(axis) / (restCount_ - 1) * (1.0 + 1.0 / restCount_);
+      const double floor = axis < 3 ? gyroFloor : accFloor;
+      const double sigma = std::sqrt(std::max(variance, floor * floor));
+      worst = std::max(worst, std::abs(mean(axis) - restMean_(axis)) / sigma);
+    }
+    if (worst > kRestContradictionSigmas) return true;
+  }
+  ++restCount_;
+  const Vector6d delta = mean - restMean_;
+  restMean_ += delta / restCount_;
+  restSquares_ += delta.cwiseProduct(mean - restMean_);
+  return false;
 }
 
 }  // namespace odometry

@@ -74,4 +74,40 @@ class ImuStationarityDetector {
   StationarityRingBuffer axes_[3];
 };
 
+// Whether the IMU contradicts the rest that the camera reports. At rest gravity and the sensor
+// biases are constant, so the mean of the readings between two frames stays within the scatter
+// such means showed since the camera last saw motion; a device that starts to accelerate or turn
+// leaves it at once, while in forward motion the tracks near the heading take a few tenths of a
+// second to turn far enough for the visual test. The scatter is measured, so rotor vibration does
+// not read as motion; the noise densities (`noiseProcessAcc`, `noiseProcessGyro`) only bound it
+// from below.
+//
+// Threads: not locked; the back end's processing thread only.
+class ImuRestCheck {
+ public:
+  explicit ImuRestCheck(const Parameters& parameters);
+
+  // Adds one reading to the current frame interval.
+  void push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc);
+
+  // Closes the frame interval of `frameInterval` seconds that ends at a frame the visual test
+  // judged. A frame that showed motion starts a new rest period. Otherwise true when the
+  // interval's mean reading, on any axis, lies more than a few standard deviations from the mean
+  // of the earlier intervals of the rest period; such an interval is not added to it. False while
+  // the rest period holds too few intervals to measure their scatter, and for an interval without
+  // readings.
+  bool contradictsRest(bool visuallyMoving, double frameInterval);
+
+ private:
+  using Vector6d = Eigen::Matrix<double, 6, 1>;
+
+  const OdometryParameters& parameters_;
+  Vector6d intervalSum_ = Vector6d::Zero();
+  int intervalCount_ = 0;
+  // Running mean and sum of squared deviations of the rest period's interval means.
+  Vector6d restMean_ = Vector6d::Zero();
+  Vector6d restSquares_ = Vector6d::Zero();
+  int restCount_ = 0;
+};
+
 }  // namespace odometry

@@ -8,6 +8,8 @@
 #include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -93,6 +95,26 @@ TEST(OdometryEndToEnd, TracksTheWalkWithStereoAndMono) {
     EXPECT_LE(10.0 * accuracy.trajectoryError, imuOnly);
     EXPECT_GE(accuracy.trackingFraction, 0.95);
   }
+}
+
+// Walking off after the rest, the tracks near the heading turn so slowly that the camera still
+// looks still for a few tenths of a second; the rest assumed then must not hold the speed near
+// zero, or a mono filter takes a scale too small from it.
+TEST(OdometryEndToEnd, MonoKeepsItsSpeedWhenWalkingOffFromRest) {
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(scene(5.0));
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, Parameters(), 1, kRenderThreads);
+  double worst = 0.0;
+  int judged = 0;
+  for (const support::RunOutput& output : run.outputs) {
+    const double trueSpeed = output.truth.velocity.norm();
+    if (output.time < simulator->motionStart() + 1.0) continue;
+    ++judged;
+    worst = std::max(worst, std::abs(output.velocity.norm() - trueSpeed) / trueSpeed);
+  }
+  std::printf("worst speed error %.1f %% over %d outputs\n", 100.0 * worst, judged);
+  EXPECT_GT(judged, 0);
+  EXPECT_LT(worst, 0.15);
 }
 
 TEST(OdometryEndToEnd, RepeatsBitForBitForTheSameSeed) {

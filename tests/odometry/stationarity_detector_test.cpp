@@ -160,5 +160,72 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
   EXPECT_NO_THROW(ImuStationarityDetector detector(smallest));
 }
 
+// A drone on the floor, rotors turning (0.5 m/s² of vibration between 50 and 150 Hz, read at
+// 200 Hz, frames at 20 Hz), that the camera sees still for 3 s; then, still looking still, it
+// starts to accelerate or to turn, or it was moved and rests in a new attitude. Returns when the
+// IMU first contradicts rest, seconds after the change, or a negative value when it never does.
+double firstContradiction(double acceleration, double turnRate, bool movedBeforeChange) {
+  constexpr double kImuRate = 200.0;
+  constexpr double kFrameInterval = 0.05;
+  constexpr double kChange = 3.0;
+  const Parameters parameters;
+  ImuRestCheck check(parameters);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+  const double frequencies[] = {53.0, 97.0, 141.0};
+  Eigen::Matrix3d phases;
+  for (int i = 0; i < 9; ++i) phases(i) = phase(rng);
+  const int samplesPerFrame = static_cast<int>(std::lround(kImuRate * kFrameInterval));
+  for (int frame = 1; frame * kFrameInterval < kChange + 1.0; ++frame) {
+    for (int k = samplesPerFrame - 1; k >= 0; --k) {
+      const double t = frame * kFrameInterval - k / kImuRate;
+      const double since = std::max(0.0, t - kChange);
+      Eigen::Vector3d acc(0.0, 0.0, kGravity);
+      if (movedBeforeChange && since > 0.0) acc = Eigen::Vector3d(0.0, 0.7, 9.79);
+      // Both ramp up over half a second, as a walker's or a drone's start does.
+      acc.x() += acceleration * std::min(1.0, since / 0.5);
+      const Eigen::Vector3d gyro(0.003, -0.002, 0.001 + turnRate * std::min(1.0, since / 0.5));
+      for (int axis = 0; axis < 3; ++axis) {
+        for (int f = 0; f < 3; ++f) {
+          acc(axis) += 0.5 / 3.0 * std::sin(2.0 * M_PI * frequencies[f] * t + phases(axis, f));
+        }
+        acc(axis) += noise(rng);
+      }
+      check.push(gyro, acc);
+    }
+    const double time = frame * kFrameInterval;
+    const bool moving = frame == 1 || (movedBeforeChange && std::abs(time - kChange - 0.05) < 1e-9);
+    if (check.contradictsRest(moving, kFrameInterval)) return time - kChange;
+  }
+  return -1.0;
+}
+
+TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVibration) {
+  struct Case {
+    const char* name;
+    double acceleration;  // m/s², reached after half a second
+    double turnRate;      // rad/s, likewise
+    bool moved;           // the camera saw motion just after the change
+    double latest;        // the first contradiction at most this long after the change; < 0: none
+  };
+  const Case cases[] = {
+      {"rest with vibration", 0.0, 0.0, false, -1.0},
+      {"a walker's start", 0.5, 0.0, false, 0.25},
+      {"a turn on the spot", 0.0, 0.2, false, 0.2},
+      {"moved to a new attitude, a new rest period", 0.0, 0.0, true, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double first = firstContradiction(c.acceleration, c.turnRate, c.moved);
+    if (c.latest < 0.0) {
+      EXPECT_LT(first, 0.0);
+    } else {
+      EXPECT_GE(first, 0.0);
+      EXPECT_LE(first, c.latest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace odometry
