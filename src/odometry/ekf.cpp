@@ -192,6 +192,7 @@ void EkfImpl::setInertialState(const Eigen::VectorXd& state, const Eigen::Matrix
   const int n = index(EkfVariable::CAM);
   x_.head(n) = state.head(n);
   P_.topLeftCorner(n, n) = covariance.topLeftCorner(n, n);
+  covarianceChanged();
   trailTimeStamps_.clear();
 }
 
@@ -236,6 +237,7 @@ void EkfImpl::resetTime(double t) {
 void EkfImpl::symmetrizeCovariance() {
   scratch_.noalias() = 0.5 * (P_ + P_.transpose());
   P_.swap(scratch_);
+  covarianceChanged();
 }
 
 void EkfImpl::setState(const Eigen::VectorXd& state) {
@@ -244,6 +246,7 @@ void EkfImpl::setState(const Eigen::VectorXd& state) {
 
 void EkfImpl::setCovariance(const Eigen::MatrixXd& covariance) {
   P_ = covariance;
+  covarianceChanged();
 }
 
 bool EkfImpl::getTime(double& t) const {

@@ -13,6 +13,7 @@
 #include <Eigen/SparseCore>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,8 +139,8 @@ class EkfImpl final : public EKF {
                      const Eigen::Ref<const Eigen::MatrixXd>& R,
                      bool joseph);
   // HP = H P_n, S = HP_n Hᵀ + R and its factorisation, left in the work members. With `remember`
-  // the inputs and products are kept, so a following call with the same H and covariance takes
-  // them from there instead of multiplying again.
+  // the products stay marked as those of H and the current covariance, so a following call with
+  // the same H before the covariance changes takes them from there instead of multiplying again.
   void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                    const Eigen::Ref<const Eigen::MatrixXd>& R,
                                    bool remember = false);
@@ -161,6 +162,8 @@ class EkfImpl final : public EKF {
   // `stateIndex` (ties take the negative).
   Eigen::Vector4d signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const;
   void stationaryReleaseUpdate();
+  // Every write of P_ calls this, so remembered products of an older covariance are not reused.
+  void covarianceChanged() { ++covarianceRevision_; }
   void buildTrailMatrices();
 
   const Parameters& parameters_;
@@ -186,11 +189,12 @@ class EkfImpl final : public EKF {
   Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;
   Eigen::MatrixXd R_;
   Eigen::VectorXd residual_;
-  // The H, covariance rows, HP and lower triangle of HP Hᵀ of the last remembered product (a gated
-  // measurement is usually applied right after its test, with the same H and covariance).
+  // The H, covariance revision, HP and lower triangle of HP Hᵀ of the last remembered product (a
+  // gated measurement is usually applied right after its test, with the same H and covariance).
+  std::uint64_t covarianceRevision_ = 0;
   bool productRemembered_ = false;
+  std::uint64_t rememberedRevision_ = 0;
   Eigen::MatrixXd rememberedH_;
-  Eigen::MatrixXd rememberedP_;
   Eigen::MatrixXd rememberedHP_;
   Eigen::MatrixXd rememberedHPH_;
   Eigen::Matrix<double, 3, Eigen::Dynamic> pointCovariance_;  // Ξ P

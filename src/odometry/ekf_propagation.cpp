@@ -64,6 +64,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
   }
   wasImuStationary_ = imuStationary_;
   propagation_->propagate(gyro, acc, imuStationary_, x_, P_, dt, layout_);
+  covarianceChanged();
 }
 
 void EkfImpl::stationaryReleaseUpdate() {
@@ -117,6 +118,7 @@ void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc) {
   const double deviation = parameters_.odometry.noiseInitialOri;
   P_.block<4, 4>(ori, ori) =
       deviation * deviation * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
+  covarianceChanged();
 }
 
 }  // namespace odometry

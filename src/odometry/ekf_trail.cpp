@@ -97,6 +97,7 @@ void EkfImpl::augmentCameraTrail(int dropSlot) {
   APAt.noalias() = A * PAt;
   P_ = APAt;
   P_ += trailRegularizer_;
+  covarianceChanged();
 
   if (trailTimeStamps_.size() > static_cast<size_t>(slot)) {
     trailTimeStamps_.erase(trailTimeStamps_.begin() + slot);
@@ -119,6 +120,7 @@ void EkfImpl::dropFirstTrailPose() {
   auto SPSt = secondScratch_.topLeftCorner(d, d);
   SPSt.noalias() = dropFirstMatrix_ * PSt;
   P_ = SPSt;
+  covarianceChanged();
   trailTimeStamps_.erase(trailTimeStamps_.begin());
 }
 
@@ -146,6 +148,7 @@ void EkfImpl::conditionOnLastPose() {
   P_.block<kPoseEntries, kPoseEntries>(o, o) =
       deviation * deviation * noiseScaleSquared_ *
       Eigen::Matrix<double, kPoseEntries, kPoseEntries>::Identity();
+  covarianceChanged();
 }
 
 void EkfImpl::setHybridMapPoint(int j, const Eigen::Vector3d& point) {
@@ -156,6 +159,7 @@ void EkfImpl::setHybridMapPoint(int j, const Eigen::Vector3d& point) {
   P_.block<3, 3>(start, start) =
       deviation * deviation * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
   x_.segment<3>(start) = point;
+  covarianceChanged();
 }
 
 void EkfImpl::clearImuBiasCovariance() {
@@ -165,6 +169,7 @@ void EkfImpl::clearImuBiasCovariance() {
     P_.middleRows(start, 3).setZero();
     P_.middleCols(start, 3).setZero();
   }
+  covarianceChanged();
 }
 
 bool EkfImpl::isPositiveSemiDefinite() const {

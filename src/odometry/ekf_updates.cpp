@@ -70,11 +70,9 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
   reserveWork(S_, m, m);
   auto HP = HP_.topRows(m);
   auto S = S_.topLeftCorner(m, m);
-  const auto Pn = P_.topRows(n);
   // Reused only for bit-identical inputs, so the results are exactly those of new products.
-  const bool reuse = productRemembered_ && rememberedH_.rows() == m && rememberedH_.cols() == n &&
-                     rememberedP_.cols() == stateDimension_ && sameBits(rememberedH_, H) &&
-                     sameBits(rememberedP_, Pn);
+  const bool reuse = productRemembered_ && rememberedRevision_ == covarianceRevision_ &&
+                     sameBits(rememberedH_, H);
   // S is symmetric and the factorisation reads its lower triangle only, so only that is formed.
   if (reuse) {
     HP = rememberedHP_;
@@ -95,8 +93,8 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
   }
   productRemembered_ = remember;
   if (remember) {
+    rememberedRevision_ = covarianceRevision_;
     rememberedH_ = H;
-    rememberedP_ = Pn;
     rememberedHP_ = HP;
     rememberedHPH_ = S;
   }
@@ -109,7 +107,6 @@ void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::
                                                    const FactoredJacobian& factors,
                                                    double variance) {
   const Eigen::Index m = H.rows();
-  const Eigen::Index n = H.cols();
   const Eigen::Index pairs = m / 2;
   QUILLMERE_CHECK(static_cast<Eigen::Index>(factors.positionColumns.size()) == pairs &&
                   static_cast<Eigen::Index>(factors.orientationColumns.size()) == pairs &&
@@ -156,8 +153,8 @@ void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::
   }
 
   productRemembered_ = true;
+  rememberedRevision_ = covarianceRevision_;
   rememberedH_ = H;
-  rememberedP_ = P_.topRows(n);
   rememberedHP_ = HP;
   rememberedHPH_ = S;
   S.diagonal().array() += variance;
@@ -169,6 +166,7 @@ void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                             const Eigen::Ref<const Eigen::MatrixXd>& R,
                             bool joseph) {
   computeInnovationCovariance(H, R);
+  covarianceChanged();
   const Eigen::Index m = H.rows();
   const Eigen::Index d = stateDimension_;
   if (joseph) {
@@ -307,6 +305,7 @@ void EkfImpl::pseudoVelocityUpdate(double targetSpeed, double variance) {
   x_ += k * (targetSpeed - speed);
   // Always the standard form: a scalar update needs no Joseph stabilisation here.
   P_.noalias() -= k * hp;
+  covarianceChanged();
   normalizeQuaternions(true);
 }
 
@@ -439,6 +438,7 @@ void EkfImpl::setPose(const Eigen::Vector3d& position,
     columns.noalias() = block * P_.middleCols(start, size).transpose();
     P_.middleCols(start, size) = columns.transpose();
   };
+  covarianceChanged();
   const int pos = index(EkfVariable::POS);
   const int vel = index(EkfVariable::VEL);
   const int ori = index(EkfVariable::ORI);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -113,27 +114,43 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   Eigen::VectorXd measured(rows);
   for (int i = 0; i < rows; ++i) measured(i) = 0.01 * normal(engine);
 
+  const Eigen::MatrixXd otherCovariance = randomCovariance(columns, 29, 1e-2);
   struct Case {
     const char* name;
     const Eigen::MatrixXd* tested;
-    bool moveBetween;  // another update between the test and the update
+    std::function<void(EKF&)> between;  // what changes the covariance between test and update
   };
   const Case cases[] = {
-      {"same H", &H, false},
-      {"other H", &otherH, false},
-      {"covariance changed", &H, true},
+      {"same H", &H, nullptr},
+      {"other H", &otherH, nullptr},
+      {"velocity update", &H, [](EKF& ekf) { ekf.velocityUpdate(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+      {"propagation",
+       &H,
+       [](EKF& ekf) {
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.0);
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.01);
+       }},
+      {"trail",
+       &H,
+       [](EKF& ekf) {
+         // The first sample only starts the clock the trail needs.
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.0);
+         ekf.augmentCameraTrail(-1);
+       }},
+      {"covariance set", &H, [&](EKF& ekf) { ekf.setCovariance(otherCovariance); }},
+      {"biases cleared", &H, [](EKF& ekf) { ekf.clearImuBiasCovariance(); }},
   };
-  auto run = [&](const Eigen::MatrixXd* tested, bool moveBetween) {
+  auto run = [&](const Eigen::MatrixXd* tested, const std::function<void(EKF&)>& between) {
     auto ekf = coupledFilter(parameters, 13);
     if (tested != nullptr) ekf->testMeasurement(*tested, predicted, measured, 0.05, -1.0);
-    if (moveBetween) ekf->velocityUpdate(Eigen::Vector3d(0.1, 0.0, 0.0), 1e-2);
+    if (between) between(*ekf);
     ekf->visualUpdate(H, predicted, measured, 0.02);
     return ekf;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tested = run(c.tested, c.moveBetween);
-    const auto untested = run(nullptr, c.moveBetween);
+    const auto tested = run(c.tested, c.between);
+    const auto untested = run(nullptr, c.between);
     EXPECT_EQ(tested->state(), untested->state());
     EXPECT_EQ(tested->covariance(), untested->covariance());
   }
