@@ -61,7 +61,7 @@ EkfImpl::EkfImpl(const Parameters& parameters)
   const int dim = stateDimension_;
   x_ = Eigen::VectorXd::Zero(dim);
   P_ = Eigen::MatrixXd::Zero(dim, dim);
-  for (Eigen::MatrixXd* work : {&H_, &HP_, &gain_, &scratch_, &secondScratch_, &S_, &R_}) {
+  for (Eigen::MatrixXd* work : {&H_, &PHt_, &gain_, &scratch_, &secondScratch_, &S_, &factor_, &R_}) {
     *work = Eigen::MatrixXd::Zero(dim, dim);
   }
   z_ = Eigen::VectorXd::Zero(dim);

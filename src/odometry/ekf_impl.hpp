@@ -138,9 +138,10 @@ class EkfImpl final : public EKF {
                      const Eigen::Ref<const Eigen::VectorXd>& residual,
                      const Eigen::Ref<const Eigen::MatrixXd>& R,
                      bool joseph);
-  // HP = H P_n, S = HP_n Hᵀ + R and its factorisation, left in the work members. With `remember`
-  // the products stay marked as those of H and the current covariance, so a following call with
-  // the same H before the covariance changes takes them from there instead of multiplying again.
+  // P Hᵀ, the lower triangle of H (P Hᵀ)_n and the factorisation of S = H P Hᵀ + R, left in the
+  // work members. With `remember` the products stay marked as those of H and the current
+  // covariance, so a following call with the same H before the covariance changes takes them from
+  // there instead of multiplying again.
   void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                    const Eigen::Ref<const Eigen::MatrixXd>& R,
                                    bool remember = false);
@@ -148,6 +149,13 @@ class EkfImpl final : public EKF {
   void computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                            const FactoredJacobian& factors,
                                            double variance);
+  // Factors S = S_ + R (`addNoise` adds R to the lower triangle of its argument): the Cholesky
+  // factor L in the lower triangle of `factor_`, or, when S is not numerically positive definite,
+  // the pivoting LDLᵀ factorisation.
+  template <typename AddNoise>
+  void factorInnovation(Eigen::Index m, const AddNoise& addNoise);
+  // yᵀ S⁻¹ y with the last factorisation.
+  double innovationDistance(const Eigen::Ref<const Eigen::VectorXd>& y);
   // testMeasurement, with the products from `factors` when given.
   int gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                       const FactoredJacobian* factors,
@@ -155,7 +163,7 @@ class EkfImpl final : public EKF {
                       const Eigen::Ref<const Eigen::VectorXd>& measured,
                       double sigma,
                       double rmsThreshold);
-  // P := (I - K [H 0]) P (I - K [H 0])ᵀ + K R Kᵀ, with K in `gain_`.
+  // P := (I - K [H 0]) P (I - K [H 0])ᵀ + K R Kᵀ, with K in `gain_` and P Hᵀ in `PHt_`.
   void josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                               const Eigen::Ref<const Eigen::MatrixXd>& R);
   // The measured quaternion, or its negative when that is nearer to the state's quaternion at
@@ -180,25 +188,26 @@ class EkfImpl final : public EKF {
 
   // Work space, resized in place so that repeated operations of one size do not allocate.
   Eigen::MatrixXd H_;
-  Eigen::MatrixXd HP_;
+  Eigen::MatrixXd PHt_;  // P Hᵀ, d x m
   Eigen::MatrixXd gain_;
   Eigen::VectorXd z_;
   Eigen::MatrixXd scratch_;
   Eigen::MatrixXd secondScratch_;
-  Eigen::MatrixXd S_;
-  Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;
+  Eigen::MatrixXd S_;       // lower triangle of H P Hᵀ, without the noise
+  Eigen::MatrixXd factor_;  // lower triangle: L of S = L Lᵀ
+  bool choleskyFactored_ = false;
+  Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;  // when S is not positive definite
   Eigen::MatrixXd R_;
   Eigen::VectorXd residual_;
-  // The H, covariance revision, HP and lower triangle of HP Hᵀ of the last remembered product (a
-  // gated measurement is usually applied right after its test, with the same H and covariance).
+  // The H and covariance revision of the products in `PHt_` and `S_`, when remembered (a gated
+  // measurement is usually applied right after its test, with the same H and covariance).
   std::uint64_t covarianceRevision_ = 0;
   bool productRemembered_ = false;
   std::uint64_t rememberedRevision_ = 0;
   Eigen::MatrixXd rememberedH_;
-  Eigen::MatrixXd rememberedHP_;
-  Eigen::MatrixXd rememberedHPH_;
-  Eigen::Matrix<double, 3, Eigen::Dynamic> pointCovariance_;  // Ξ P
-  Eigen::Matrix<double, Eigen::Dynamic, 3> pointProjection_;  // HP Ξᵀ
+  Eigen::Matrix<double, Eigen::Dynamic, 3> pointCovariance_;  // P Ξᵀ
+  Eigen::Matrix3d pointVariance_;                             // Ξ P Ξᵀ
+  Eigen::Matrix<double, 3, Eigen::Dynamic> pointProjection_;  // Ξ P Hᵀ
 
   std::vector<SparseMatrix> augmentationMatrices_;
   SparseMatrix trailRegularizer_;

@@ -5,10 +5,11 @@
 // noise, the gain K = P Hᵀ S⁻¹ does not depend on s, and the gating statistic s yᵀ S⁻¹ y is the
 // Mahalanobis distance of the unscaled problem.
 //
-//   HP = H P_n (m x d)       S = HP_n Hᵀ + R       K = (S⁻¹ HP)ᵀ       x += K y
-//   standard:  P -= K HP
-//   Joseph:    P := A P Aᵀ + K R Kᵀ, A = I - K [H 0]; with W = A P = P - K HP this is
-//              P := W - (W_n Hᵀ) Kᵀ + K (R Kᵀ), which never forms A.
+//   P Hᵀ (d x m, from P's columns: P is symmetric)     S = H (P Hᵀ)_n + R = L Lᵀ
+//   K = P Hᵀ S⁻¹       x += K y
+//   standard:  P -= K S Kᵀ = X Xᵀ, X = P Hᵀ L⁻ᵀ
+//   Joseph:    P := A P Aᵀ + K R Kᵀ, A = I - K [H 0]; with W = A P = P - K (P Hᵀ)ᵀ this is
+//              P := W - (W_n Hᵀ) Kᵀ + K (K Rᵀ)ᵀ, which never forms A.
 //
 // setPose moves the whole state by one rigid motion that takes pose (p_o, q_o) to (p_n, q_n): with
 // dq = q_o* ⊗ q_n and A = Rot(dq)ᵀ, positions and the velocity map by A (positions then shift by
@@ -66,41 +67,33 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
                                           bool remember) {
   const Eigen::Index m = H.rows();
   const Eigen::Index n = H.cols();
-  reserveWork(HP_, m, stateDimension_);
+  reserveWork(PHt_, stateDimension_, m);
   reserveWork(S_, m, m);
-  auto HP = HP_.topRows(m);
+  auto PHt = PHt_.leftCols(m);
   auto S = S_.topLeftCorner(m, m);
   // Reused only for bit-identical inputs, so the results are exactly those of new products.
   const bool reuse = productRemembered_ && rememberedRevision_ == covarianceRevision_ &&
                      sameBits(rememberedH_, H);
-  // S is symmetric and the factorisation reads its lower triangle only, so only that is formed.
-  if (reuse) {
-    HP = rememberedHP_;
-    S.triangularView<Eigen::Lower>() = rememberedHPH_;
-  } else {
+  if (!reuse) {
     // Leading zero columns of H (the inertial block for camera measurements) add only exact
     // zeros to both products, so they are left out.
     Eigen::Index first = 0;
     while (first < n && (H.col(first).array() == 0.0).all()) ++first;
     const Eigen::Index used = n - first;
     if (used == 0) {
-      HP.setZero();
+      PHt.setZero();
       S.triangularView<Eigen::Lower>().setZero();
     } else {
-      HP.noalias() = H.rightCols(used) * P_.middleRows(first, used);
-      S.triangularView<Eigen::Lower>() = HP.middleCols(first, used) * H.rightCols(used).transpose();
+      PHt.noalias() = P_.middleCols(first, used) * H.rightCols(used).transpose();
+      S.triangularView<Eigen::Lower>() = H.rightCols(used) * PHt.middleRows(first, used);
     }
   }
   productRemembered_ = remember;
   if (remember) {
     rememberedRevision_ = covarianceRevision_;
     rememberedH_ = H;
-    rememberedHP_ = HP;
-    rememberedHPH_ = S;
   }
-  S.triangularView<Eigen::Lower>() += R;
-  // The factorisation's status is not consulted: a singular S yields what pivoting gives.
-  innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
+  factorInnovation(m, [&](auto F) { F.template triangularView<Eigen::Lower>() += R; });
 }
 
 void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
@@ -111,54 +104,103 @@ void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::
   QUILLMERE_CHECK(static_cast<Eigen::Index>(factors.positionColumns.size()) == pairs &&
                   static_cast<Eigen::Index>(factors.orientationColumns.size()) == pairs &&
                   factors.positionBlocks.rows() == m && factors.orientationBlocks.rows() == m);
-  reserveWork(HP_, m, stateDimension_);
+  reserveWork(PHt_, stateDimension_, m);
   reserveWork(S_, m, m);
-  auto HP = HP_.topRows(m);
+  auto PHt = PHt_.leftCols(m);
   auto S = S_.topLeftCorner(m, m);
-  const bool shared = factors.sharedColumn >= 0;
+  const int shared = factors.sharedColumn;
   const bool point = factors.pointRows.rows() == m && factors.pointCount > 0;
+  auto position = [&](Eigen::Index i) { return factors.positionBlocks.middleRows<2>(2 * i); };
+  auto orientation = [&](Eigen::Index i) { return factors.orientationBlocks.middleRows<2>(2 * i); };
+  auto sharedValues = [&](Eigen::Index i) { return factors.sharedValues.segment<2>(2 * i); };
+  auto pointRows = [&](Eigen::Index i) { return factors.pointRows.middleRows<2>(2 * i); };
 
-  // HP = D P + B (Ξ P), D P row pair by row pair from the few covariance rows it touches.
-  for (Eigen::Index i = 0; i < pairs; ++i) {
-    auto rows = HP.middleRows<2>(2 * i);
-    rows.noalias() = factors.positionBlocks.middleRows<2>(2 * i) *
-                     P_.middleRows<3>(factors.positionColumns[i]);
-    rows.noalias() += factors.orientationBlocks.middleRows<2>(2 * i) *
-                      P_.middleRows<4>(factors.orientationColumns[i]);
-  }
-  if (shared) HP.noalias() += factors.sharedValues * P_.row(factors.sharedColumn);
+  // P Ξᵀ and Ξ P Ξᵀ, from the columns Ξ is nonzero in.
   if (point) {
-    const Eigen::Index first = factors.pointFirst;
-    const Eigen::Index count = factors.pointCount;
+    const auto derivative =
+        factors.pointDerivative.middleCols(factors.pointFirst, factors.pointCount);
+    pointCovariance_.resize(stateDimension_, 3);
     pointCovariance_.noalias() =
-        factors.pointDerivative.middleCols(first, count) * P_.middleRows(first, count);
-    HP.noalias() += factors.pointRows * pointCovariance_;
+        P_.middleCols(factors.pointFirst, factors.pointCount) * derivative.transpose();
+    pointVariance_.noalias() =
+        derivative * pointCovariance_.middleRows(factors.pointFirst, factors.pointCount);
   }
 
-  // S = HP Dᵀ + (HP Ξᵀ) Bᵀ + R, column pair by column pair for the D part.
-  for (Eigen::Index j = 0; j < pairs; ++j) {
-    auto columns = S.middleCols<2>(2 * j);
-    columns.noalias() = HP.middleCols<3>(factors.positionColumns[j]) *
-                        factors.positionBlocks.middleRows<2>(2 * j).transpose();
-    columns.noalias() += HP.middleCols<4>(factors.orientationColumns[j]) *
-                         factors.orientationBlocks.middleRows<2>(2 * j).transpose();
+  // P Hᵀ = P Dᵀ + (P Ξᵀ) Bᵀ and Ξ P Hᵀ = Ξ P Dᵀ + (Ξ P Ξᵀ) Bᵀ, column pair by column pair: D P
+  // reads only the few covariance columns of a pair's pose (P is symmetric). Each column pair is
+  // one pass over the rows.
+  if (point) pointProjection_.resize(3, m);
+  for (Eigen::Index i = 0; i < pairs; ++i) {
+    const int p = factors.positionColumns[i];
+    const int o = factors.orientationColumns[i];
+    auto columns = PHt.middleCols<2>(2 * i);
+    const auto own = P_.middleCols<3>(p).lazyProduct(position(i).transpose()) +
+                     P_.middleCols<4>(o).lazyProduct(orientation(i).transpose());
+    if (shared >= 0 && point) {
+      columns.noalias() = own + P_.col(shared).lazyProduct(sharedValues(i).transpose()) +
+                          pointCovariance_.lazyProduct(pointRows(i).transpose());
+    } else if (shared >= 0) {
+      columns.noalias() = own + P_.col(shared).lazyProduct(sharedValues(i).transpose());
+    } else if (point) {
+      columns.noalias() = own + pointCovariance_.lazyProduct(pointRows(i).transpose());
+    } else {
+      columns.noalias() = own;
+    }
+    if (!point) continue;
+    auto projection = pointProjection_.middleCols<2>(2 * i);
+    projection.noalias() = pointCovariance_.middleRows<3>(p).transpose() * position(i).transpose();
+    projection.noalias() +=
+        pointCovariance_.middleRows<4>(o).transpose() * orientation(i).transpose();
+    if (shared >= 0) {
+      projection.noalias() += pointCovariance_.row(shared).transpose() * sharedValues(i).transpose();
+    }
+    projection.noalias() += pointVariance_ * pointRows(i).transpose();
   }
-  if (shared) S.noalias() += HP.col(factors.sharedColumn) * factors.sharedValues.transpose();
-  if (point) {
-    const Eigen::Index first = factors.pointFirst;
-    const Eigen::Index count = factors.pointCount;
-    pointProjection_.noalias() =
-        HP.middleCols(first, count) * factors.pointDerivative.middleCols(first, count).transpose();
-    S.noalias() += pointProjection_ * factors.pointRows.transpose();
+
+  // S = D (P Hᵀ) + B (Ξ P Hᵀ), lower triangle, column by column in row pairs: each row pair reads
+  // a few entries of the column of P Hᵀ.
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const auto column = PHt.col(c);
+    for (Eigen::Index i = c / 2; i < pairs; ++i) {
+      Eigen::Vector2d entries = position(i) * column.segment<3>(factors.positionColumns[i]) +
+                                orientation(i) * column.segment<4>(factors.orientationColumns[i]);
+      if (shared >= 0) entries += sharedValues(i) * column(shared);
+      if (point) entries += pointRows(i) * pointProjection_.col(c);
+      S.col(c).segment<2>(2 * i) = entries;
+    }
   }
 
   productRemembered_ = true;
   rememberedRevision_ = covarianceRevision_;
   rememberedH_ = H;
-  rememberedHP_ = HP;
-  rememberedHPH_ = S;
-  S.diagonal().array() += variance;
-  innovationFactorisation_.compute(S.selfadjointView<Eigen::Lower>());
+  factorInnovation(m, [&](auto F) { F.diagonal().array() += variance; });
+}
+
+template <typename AddNoise>
+void EkfImpl::factorInnovation(Eigen::Index m, const AddNoise& addNoise) {
+  reserveWork(factor_, m, m);
+  auto F = factor_.topLeftCorner(m, m);
+  F.triangularView<Eigen::Lower>() = S_.topLeftCorner(m, m).triangularView<Eigen::Lower>();
+  addNoise(F);
+  // In place: F's lower triangle becomes L.
+  const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> cholesky(F);
+  choleskyFactored_ = cholesky.info() == Eigen::Success;
+  if (choleskyFactored_) return;
+  // Not numerically positive definite: the pivoting factorisation copes with what is left.
+  F.triangularView<Eigen::Lower>() = S_.topLeftCorner(m, m).triangularView<Eigen::Lower>();
+  addNoise(F);
+  // The factorisation's status is not consulted: a singular S yields what pivoting gives.
+  innovationFactorisation_.compute(F.selfadjointView<Eigen::Lower>());
+}
+
+double EkfImpl::innovationDistance(const Eigen::Ref<const Eigen::VectorXd>& y) {
+  const Eigen::Index m = y.size();
+  if (!choleskyFactored_) return y.dot(innovationFactorisation_.solve(y));
+  reserveWork(z_, m);
+  auto v = z_.head(m);
+  v = y;
+  factor_.topLeftCorner(m, m).triangularView<Eigen::Lower>().solveInPlace(v);
+  return v.squaredNorm();
 }
 
 void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
@@ -169,44 +211,64 @@ void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
   covarianceChanged();
   const Eigen::Index m = H.rows();
   const Eigen::Index d = stateDimension_;
+  auto PHt = PHt_.leftCols(m);
   if (joseph) {
-    reserveWork(scratch_, m, d);
     reserveWork(gain_, d, m);
-    auto solved = scratch_.topRows(m);
-    solved = innovationFactorisation_.solve(HP_.topRows(m));
     auto K = gain_.leftCols(m);
-    K = solved.transpose();
+    if (choleskyFactored_) {
+      // K S = P Hᵀ, S = L Lᵀ.
+      const auto L = factor_.topLeftCorner(m, m).triangularView<Eigen::Lower>();
+      K = PHt;
+      L.transpose().solveInPlace<Eigen::OnTheRight>(K);
+      L.solveInPlace<Eigen::OnTheRight>(K);
+    } else {
+      reserveWork(scratch_, m, d);
+      auto solved = scratch_.topRows(m);
+      solved = innovationFactorisation_.solve(PHt.transpose());
+      K = solved.transpose();
+    }
     x_.noalias() += K * residual;
     josephCovarianceUpdate(H, R);
     return;
   }
-  // Standard form through the factors of S = Πᵀ L D Lᵀ Π: with W = L⁻¹ Π HP,
-  // K y = Wᵀ D⁺ L⁻¹ Π y and K HP = Wᵀ D⁺ W, D⁺ inverting the pivots as the LDLT solver does (a
-  // pivot not above the smallest normal double counts as zero). The product is symmetric, so only
-  // its lower triangle is formed and then mirrored.
-  const auto& factorisation = innovationFactorisation_;
-  reserveWork(scratch_, m, d);
-  reserveWork(secondScratch_, m, d);
   reserveWork(z_, m);
-  auto W = scratch_.topRows(m);
-  W = factorisation.transpositionsP() * HP_.topRows(m);
-  factorisation.matrixL().solveInPlace(W);
   auto v = z_.head(m);
-  v = factorisation.transpositionsP() * residual;
-  factorisation.matrixL().solveInPlace(v);
-  auto scaledW = secondScratch_.topRows(m);
-  const auto pivots = factorisation.vectorD();
-  for (Eigen::Index i = 0; i < m; ++i) {
-    if (std::abs(pivots(i)) > std::numeric_limits<double>::min()) {
-      scaledW.row(i) = W.row(i) / pivots(i);
-      v(i) /= pivots(i);
-    } else {
-      scaledW.row(i).setZero();
-      v(i) = 0.0;
+  if (choleskyFactored_) {
+    // S = L Lᵀ: with X = P Hᵀ L⁻ᵀ, K y = X L⁻¹ y and K S Kᵀ = X Xᵀ, a symmetric rank-m update of
+    // which only the lower triangle is formed and then mirrored.
+    const auto L = factor_.topLeftCorner(m, m).triangularView<Eigen::Lower>();
+    auto X = PHt;
+    L.transpose().solveInPlace<Eigen::OnTheRight>(X);
+    v = residual;
+    L.solveInPlace(v);
+    x_.noalias() += X * v;
+    P_.selfadjointView<Eigen::Lower>().rankUpdate(X, -1.0);
+  } else {
+    // Through the factors of S = Πᵀ L D Lᵀ Π: with X = P Hᵀ Πᵀ L⁻ᵀ, K y = X D⁺ L⁻¹ Π y and
+    // K S Kᵀ = X D⁺ Xᵀ, D⁺ inverting the pivots as the LDLT solver does (a pivot not above the
+    // smallest normal double counts as zero).
+    const auto& factorisation = innovationFactorisation_;
+    reserveWork(scratch_, d, m);
+    reserveWork(secondScratch_, d, m);
+    auto X = scratch_.topLeftCorner(d, m);
+    X = PHt * factorisation.transpositionsP().transpose();
+    factorisation.matrixU().solveInPlace<Eigen::OnTheRight>(X);
+    v = factorisation.transpositionsP() * residual;
+    factorisation.matrixL().solveInPlace(v);
+    auto scaledX = secondScratch_.topLeftCorner(d, m);
+    const auto pivots = factorisation.vectorD();
+    for (Eigen::Index i = 0; i < m; ++i) {
+      if (std::abs(pivots(i)) > std::numeric_limits<double>::min()) {
+        scaledX.col(i) = X.col(i) / pivots(i);
+        v(i) /= pivots(i);
+      } else {
+        scaledX.col(i).setZero();
+        v(i) = 0.0;
+      }
     }
+    x_.noalias() += X * v;
+    P_.triangularView<Eigen::Lower>() -= X * scaledX.transpose();
   }
-  x_.noalias() += W.transpose() * v;
-  P_.triangularView<Eigen::Lower>() -= W.transpose() * scaledW;
   P_.triangularView<Eigen::StrictlyUpper>() = P_.transpose();
 }
 
@@ -220,15 +282,15 @@ void EkfImpl::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
   reserveWork(secondScratch_, d, m);
   auto W = scratch_.topLeftCorner(d, d);
   W = P_;
-  W.noalias() -= K * HP_.topRows(m);
+  W.noalias() -= K * PHt_.leftCols(m).transpose();
   auto WH = secondScratch_.topLeftCorner(d, m);
   WH.noalias() = W.leftCols(n) * H.transpose();
   P_ = W;
   P_.noalias() -= WH * K.transpose();
-  // HP is spent; it holds R Kᵀ now.
-  auto RK = HP_.topRows(m);
-  RK.noalias() = R * K.transpose();
-  P_.noalias() += K * RK;
+  // P Hᵀ is spent; it holds K Rᵀ now, and K R Kᵀ = K (K Rᵀ)ᵀ.
+  auto KR = PHt_.leftCols(m);
+  KR.noalias() = K * R.transpose();
+  P_.noalias() += K * KR.transpose();
 }
 
 void EkfImpl::update(const Eigen::Ref<const Eigen::VectorXd>& z,
@@ -297,7 +359,8 @@ void EkfImpl::pseudoVelocityUpdate(double targetSpeed, double variance) {
   h.setZero();
   h(vel) = vx / speed;
   h(vel + 1) = vy / speed;
-  auto hp = HP_.row(0);
+  reserveWork(scratch_, 1, stateDimension_);
+  auto hp = scratch_.row(0);
   hp.noalias() = h * P_.topRows(n);
   const double innovationVariance = hp.head(n).dot(h) + variance * noiseScaleSquared_;
   auto k = gain_.col(0);
@@ -489,7 +552,7 @@ int EkfImpl::gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
     R = variance * Eigen::MatrixXd::Identity(rows, rows);
     computeInnovationCovariance(H, R, true);
   }
-  const double chiSquare = noiseScaleSquared_ * y.dot(innovationFactorisation_.solve(y));
+  const double chiSquare = noiseScaleSquared_ * innovationDistance(y);
   return chiSquare > util::chiSquare95Quantile(static_cast<std::size_t>(rows)) ? 3 : 0;
 }
 
