@@ -173,7 +173,7 @@ void ExtractJacobianCoefficients(const Eigen::Matrix<double, 9, 9>& costMatrix,
   for (int k = 0; k < 3; ++k) {
     CubicPolynomial gradient = CubicPolynomial::Zero();
     for (int i = 0; i < 9; ++i) {
-      gradient += MultiplyPolynomials(DifferentiatePolynomial(r[i], k), 1, weighted[i], 2);
+      gradient += MultiplyPolynomials<1, 2>(DifferentiatePolynomial(r[i], k), weighted[i]);
     }
     Eigen::Map<CubicPolynomial> output(outputs[k]);
     output = gradient;

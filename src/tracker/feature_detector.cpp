@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,8 @@ class OpenCvFeatureDetector : public FeatureDetector {
     } else {
       baseMask_ = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
     }
+    // The detectors take 8-bit masks, and prepareMask clears bytes.
+    QUILLMERE_CHECK(baseMask_.type() == CV_8UC1);
     workingMask_ = baseMask_.clone();
     // A camera whose mask leaves it a strip (the part no other camera sees) need not pay for
     // detection over the whole picture.
@@ -275,7 +278,10 @@ class OpenCvFeatureDetector : public FeatureDetector {
       const int column0 = std::max(x - radius, 0);
       const int column1 = std::min(x + radius, columns - 1);
       if (row0 < row1 && column0 < column1) {
-        workingMask_(cv::Range(row0, row1), cv::Range(column0, column1)).setTo(0);
+        // Row by row: cv::Mat::setTo costs more per call than clearing a few hundred bytes.
+        for (int row = row0; row < row1; ++row) {
+          std::memset(workingMask_.ptr<std::uint8_t>(row) + column0, 0, column1 - column0);
+        }
       }
     }
   }

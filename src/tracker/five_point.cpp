@@ -178,7 +178,7 @@ bool FivePointRelativePose(const std::array<Eigen::Vector2d, 5>& features1,
     for (int col = row; col < 3; ++col) {
       CubicPolynomial sum = CubicPolynomial::Zero();
       for (int k = 0; k < 3; ++k) {
-        sum += MultiplyPolynomials(entry(e, row, k), 1, entry(e, col, k), 1);
+        sum += MultiplyPolynomials<1, 1>(entry(e, row, k), entry(e, col, k));
       }
       eet[3 * row + col] = sum;
       eet[3 * col + row] = sum;
@@ -189,22 +189,22 @@ bool FivePointRelativePose(const std::array<Eigen::Vector2d, 5>& features1,
   Eigen::Matrix<double, 10, 20> equations;
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
-      CubicPolynomial sum = -MultiplyPolynomials(trace, 2, entry(e, row, col), 1);
+      CubicPolynomial sum = -MultiplyPolynomials<2, 1>(trace, entry(e, row, col));
       for (int k = 0; k < 3; ++k) {
-        sum += 2.0 * MultiplyPolynomials(eet[3 * row + k], 2, entry(e, k, col), 1);
+        sum += 2.0 * MultiplyPolynomials<2, 1>(eet[3 * row + k], entry(e, k, col));
       }
       equations.row(3 * row + col) = sum.transpose();
     }
   }
-  const CubicPolynomial minor0 = MultiplyPolynomials(entry(e, 1, 1), 1, entry(e, 2, 2), 1) -
-                                 MultiplyPolynomials(entry(e, 1, 2), 1, entry(e, 2, 1), 1);
-  const CubicPolynomial minor1 = MultiplyPolynomials(entry(e, 1, 0), 1, entry(e, 2, 2), 1) -
-                                 MultiplyPolynomials(entry(e, 1, 2), 1, entry(e, 2, 0), 1);
-  const CubicPolynomial minor2 = MultiplyPolynomials(entry(e, 1, 0), 1, entry(e, 2, 1), 1) -
-                                 MultiplyPolynomials(entry(e, 1, 1), 1, entry(e, 2, 0), 1);
-  const CubicPolynomial determinant = MultiplyPolynomials(minor0, 2, entry(e, 0, 0), 1) -
-                                      MultiplyPolynomials(minor1, 2, entry(e, 0, 1), 1) +
-                                      MultiplyPolynomials(minor2, 2, entry(e, 0, 2), 1);
+  const CubicPolynomial minor0 = MultiplyPolynomials<1, 1>(entry(e, 1, 1), entry(e, 2, 2)) -
+                                 MultiplyPolynomials<1, 1>(entry(e, 1, 2), entry(e, 2, 1));
+  const CubicPolynomial minor1 = MultiplyPolynomials<1, 1>(entry(e, 1, 0), entry(e, 2, 2)) -
+                                 MultiplyPolynomials<1, 1>(entry(e, 1, 2), entry(e, 2, 0));
+  const CubicPolynomial minor2 = MultiplyPolynomials<1, 1>(entry(e, 1, 0), entry(e, 2, 1)) -
+                                 MultiplyPolynomials<1, 1>(entry(e, 1, 1), entry(e, 2, 0));
+  const CubicPolynomial determinant = MultiplyPolynomials<2, 1>(minor0, entry(e, 0, 0)) -
+                                      MultiplyPolynomials<2, 1>(minor1, entry(e, 0, 1)) +
+                                      MultiplyPolynomials<2, 1>(minor2, entry(e, 0, 2));
   equations.row(9) = determinant.transpose();
 
   const Eigen::PartialPivLU<ActionMatrix> lu(equations.leftCols<10>());
