@@ -9,11 +9,11 @@
 #include "slam/orb_matcher.hpp"
 #include "util/diagnostics.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core.hpp>
 
 #include <limits>
-#include <map>
 #include <utility>
 
 namespace slam {
@@ -232,22 +232,23 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
   // counts), counting only key frames old enough; null when it has fewer than
   // minLoopClosureFeatureMatches votes.
   KeyFrame* vote(Map& map, const KeyFrame& keyFrame, LoopClosureCandidate& out) {
+    // Counted per observer first: the observers of the matched points repeat, and only the
+    // ones that could win need their key frame looked up.
     votes_.clear();
     for (const cv::DMatch& match : workingMatches_) {
-      for (const std::int32_t id : map.observers(match.trainIdx)) {
-        const KeyFrame* observer = map.findKeyFrame(id, true);
-        if (observer != nullptr && keyFrame.time - observer->time >= voteMinElapsed_) ++votes_[id];
-      }
+      for (const std::int32_t id : map.observers(match.trainIdx)) ++votes_[id];
     }
     std::int32_t bestId = -1;
     std::int32_t bestCount = 0;
+    KeyFrame* best = nullptr;
     for (const auto& [id, count] : votes_) {
-      if (count > bestCount) {
-        bestId = id;
-        bestCount = count;
-      }
+      if (count < bestCount || (count == bestCount && id > bestId)) continue;
+      KeyFrame* observer = map.findKeyFrame(id, true);
+      if (observer == nullptr || !(keyFrame.time - observer->time >= voteMinElapsed_)) continue;
+      bestId = id;
+      bestCount = count;
+      best = observer;
     }
-    KeyFrame* best = bestCount > 0 ? map.findKeyFrame(bestId, true) : nullptr;
     if (debugPublisher_ != nullptr) {
       out.voteCount = static_cast<std::uint64_t>(bestCount);
       if (best != nullptr) out.loopDistance = (keyFrame.pose.position - best->pose.position).norm();
@@ -271,7 +272,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
   // Seconds a key frame must be older than the key frame to get votes, set by each call.
   double voteMinElapsed_ = 0.0;
   // Scratch of one call, kept to reuse its storage.
-  std::map<std::int32_t, std::int32_t> votes_;  // ordered: ties go to the lower id
+  absl::flat_hash_map<std::int32_t, std::int32_t> votes_;  // by observer id
   absl::flat_hash_set<std::int32_t> seenPoints_;
   absl::flat_hash_set<std::int32_t> covisible_;
   absl::flat_hash_set<std::pair<std::int32_t, std::int32_t>> pairs_;  // (old, own)

@@ -194,6 +194,8 @@ void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) 
   depthWeight_ = depthSqrtInformation(
       map, parameters_.pixelNoiseNormalizedSigma, parameters_.optimizerDepthErrorScale);
 
+  // Cleared tables give their storage back: one allocation instead of a growth per doubling.
+  members_.reserve(problem_.entries.size());
   addBlocks(map, firstCameraId);
   if (parameters_.useLandmarks) {
     for (auto& [id, landmark] : map.landmarks()) {
