@@ -46,6 +46,10 @@ REVISIT_DURATION = 20.0
 # for the dense reconstruction, keeping the faces it is sure of (those of fine cells that agree
 # with the planes fitted there; the ragged edges of what the cameras saw drop out).
 SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
+# The simulated hall's SLAM settings (those of the hall tour benchmark, see
+# tests/support/simulator_hall_tour.hpp): local bundle adjustment, and the stereo depths weighed
+# as the simulated sensors measure them.
+HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1}
 MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly": True,
                  "computeStereoPointCloud": True, "pointCloudNormalsEnabled": True,
                  "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5}
@@ -543,7 +547,9 @@ def main(argv):
     mesh = not arguments.no_mesh and camera_count(folder) >= 2
     if os.path.lexists(mesh_folder):
         shutil.rmtree(mesh_folder)
-    configuration = dict(SLAM_SETTINGS, mapSavePath=map_path)
+    hall = HALL_SLAM_SETTINGS if arguments.folder is None else {}
+    slam_settings = dict(SLAM_SETTINGS, **hall)
+    configuration = dict(slam_settings, mapSavePath=map_path)
     if mesh:
         configuration.update(MESH_SETTINGS, recMeshSavePath=mesh_path)
     mapper = MapperLog()
@@ -554,7 +560,7 @@ def main(argv):
     revisit_first, revisit_last, revisit_truth = read_dataset(revisit)
     reuse_rows, _, reuse_diagnostics = replay(
         quillmere, revisit, revisit_first, revisit_last, "on the saved map",
-        dict(SLAM_SETTINGS, mapLoadPath=map_path, fixedMap=True))
+        dict(slam_settings, mapLoadPath=map_path, fixedMap=True))
     reuse_figures = slam_statistics(reuse_diagnostics)
 
     alone = run_summary(rows, truth, wall, duration)

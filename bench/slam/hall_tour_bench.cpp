@@ -370,9 +370,9 @@ double meshShareWithinTolerance(const std::string& objPath, const sim::Simulator
   return total > 0.0 ? near / total : NAN;
 }
 
-// The session settings: stereo on the real-world lens, rectified for the dense stereo clouds.
+// The session settings: SLAM with the tour's settings, and `extra`.
 std::string slamConfiguration(const std::string& extra) {
-  return "useSlam: true\nprintLoopClosureStats: true\n" + extra;
+  return "useSlam: true\nprintLoopClosureStats: true\n" + sim::hallTourSlamSettings() + extra;
 }
 
 struct SeedRow {

@@ -4,6 +4,7 @@
 // loop without costing accuracy; the map it saves lets another walk through the same hall
 // localise in it and follow the truth in the map's frame.
 
+#include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,18 @@ void trackedPositions(const support::OdometryRun& run,
   }
 }
 
+// SLAM with the tour's settings, as the benchmark and the demo give them to a session.
+Parameters hallTourSlamParameters() {
+  Parameters parameters;
+  ParameterStore store;
+  std::istringstream settings(sim::hallTourSlamSettings());
+  store.loadYaml(settings);
+  loadParameters(parameters, store);
+  store.checkUnused();
+  parameters.slam.useSlam = true;
+  return parameters;
+}
+
 class SlamHallTour : public testsupport::TemporaryDirectoryTest {};
 
 TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
@@ -150,8 +164,7 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
       sim::buildSimulator(sim::hallTourSettings(kHallSeed, kHallTourSeconds));
   const support::OdometryRun alone = support::runOdometry(*tour, Parameters(), 2, kRenderThreads);
 
-  Parameters mapping;
-  mapping.slam.useSlam = true;
+  Parameters mapping = hallTourSlamParameters();
   mapping.slam.mapSavePath = path("hall.map");
   auto visualizer = std::make_shared<SinkVisualizer>();
   const support::OdometryRun withSlam = runWithSlam(*tour, mapping, visualizer);
@@ -181,8 +194,7 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
   sim::SimulatorSettings revisitSettings = sim::hallTourSettings(kRevisitSeed, kRevisitSeconds);
   revisitSettings.textureSeed = kHallSeed;
   const std::unique_ptr<sim::Simulator> revisit = sim::buildSimulator(revisitSettings);
-  Parameters reuse;
-  reuse.slam.useSlam = true;
+  Parameters reuse = hallTourSlamParameters();
   reuse.slam.mapLoadPath = path("hall.map");
   reuse.slam.fixedMap = true;
   const support::OdometryRun localised = runWithSlam(*revisit, reuse);

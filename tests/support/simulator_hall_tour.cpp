@@ -146,6 +146,11 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration) {
   return settings;
 }
 
+std::string hallTourSlamSettings() {
+  return "localBAEnabled: true\n"
+         "optimizerDepthErrorScale: 0.1\n";
+}
+
 std::string hallTourMeshSettings(const std::string& meshPath) {
   return "useRectification: true\n"
          "computeDenseStereoDepthKeyFramesOnly: true\n"

@@ -19,6 +19,14 @@ constexpr double kHallTourLapSeconds = 44.9;
 // a HALL_TOUR walk of `duration` seconds from rest, without rotor vibration.
 SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 
+// Session settings for SLAM on the tour: the local bundle adjustment refines the map points, which
+// loop closures and a loaded map later hold as exact; and the stereo depths, which these sensors
+// measure to about 1 % (a tenth of a pixel of disparity at 5 m), weigh ten times what a disparity
+// with the optimiser's key-point noise (pixelNoiseNormalizedSigma, about 5.5 pixels here) would:
+// at that weight points seen with little parallax slide along their rays, some to hundreds of
+// metres, and a loop's pose slides along the rotation-translation ambiguity of distant points.
+std::string hallTourSlamSettings();
+
 // Session settings that mesh the hall from stereo key frames, keep only the faces the
 // reconstruction is sure of and save the textured mesh at `meshPath`.
 std::string hallTourMeshSettings(const std::string& meshPath);
