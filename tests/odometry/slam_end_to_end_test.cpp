@@ -179,8 +179,11 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
               loopsClosed(visualizer->sink));
   EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop closed on coming back to the start";
   // Over one lap the odometry drifts by a tenth of a percent, which leaves SLAM little to take
-  // away; the loop's correction must not cost accuracy either.
-  EXPECT_LE(*withSlam.trajectoryError, 1.5 * *alone.trajectoryError);
+  // away; the loop's correction must not cost accuracy either (with the stereo depths weighed as
+  // disparities of the optimiser's 5-pixel key-point noise, loops slid along the
+  // rotation-translation ambiguity of distant points, and SLAM ended at up to 1.5 times the
+  // odometry's error).
+  EXPECT_LE(*withSlam.trajectoryError, 1.25 * *alone.trajectoryError);
   EXPECT_LE(*withSlam.errorShare(), 0.002);
   EXPECT_GE(withSlam.trackingShare, 0.95);
   ASSERT_TRUE(std::filesystem::is_regular_file(path("hall.map")));
@@ -216,7 +219,8 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
               judged,
               worst);
   EXPECT_LE(*localisedAt - localised.motionStart, 4.0);
-  EXPECT_LE(worst, 0.3);
+  // With the depths weighed as such disparities the worst error here was 16-17 cm.
+  EXPECT_LE(worst, 0.15);
 }
 
 }  // namespace
