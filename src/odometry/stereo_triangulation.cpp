@@ -56,12 +56,12 @@ Eigen::Matrix3d contract(const std::array<Eigen::Matrix3d, 3>& secondDerivatives
          secondDerivatives[2] * change.z();
 }
 
-// A change of the inputs of one pair's contribution.
+// A change of one input of one pair's contribution; the others stay, so their terms are left out.
+enum class Moved { PAIR_POSITION, ANCHOR_POSITION, PAIR_ORIENTATION, ANCHOR_ORIENTATION, STEREO_POINT };
 struct Perturbation {
-  Eigen::Matrix3d dRf = Eigen::Matrix3d::Zero();
-  Eigen::Vector3d dcf = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d dRa = Eigen::Matrix3d::Zero();
-  Eigen::Vector3d dca = Eigen::Vector3d::Zero();
+  Moved moved;
+  Eigen::Matrix3d dR = Eigen::Matrix3d::Zero();  // dR_f or dR_a
+  Eigen::Vector3d dc = Eigen::Vector3d::Zero();  // dc_f or dc_a
   Eigen::Vector3d dus = Eigen::Vector3d::Zero();
 };
 
@@ -72,6 +72,7 @@ struct Contribution {
   InverseDepth stereo;  // at u_s
   Eigen::Vector3d world;
   InverseDepth anchored;  // at q_i
+  Eigen::Matrix3d relative;  // R_a R_fᵀ
   Eigen::Matrix3d T;
   Eigen::Matrix3d information;  // Λ_i
 };
@@ -85,16 +86,32 @@ void addDerivative(const Contribution& c,
   const Eigen::Matrix3d& Ra = c.anchor->rotation;
   const Eigen::Matrix3d& Gs = c.stereo.jacobian;
   const Eigen::Matrix3d& Ga = c.anchored.jacobian;
-  const Eigen::Vector3d& p = c.stereo.value;
-  const Eigen::Vector3d dp = Gs * d.dus;
-  const Eigen::Vector3d dW = d.dRf.transpose() * p + Rf.transpose() * dp + d.dcf;
-  const Eigen::Vector3d dq = d.dRa * (c.world - c.anchor->centre) + Ra * (dW - d.dca);
+  Eigen::Vector3d dq;
+  switch (d.moved) {
+    case Moved::PAIR_POSITION:
+      dq = Ra * d.dc;
+      break;
+    case Moved::ANCHOR_POSITION:
+      dq = Ra * -d.dc;
+      break;
+    case Moved::PAIR_ORIENTATION:
+      dq = Ra * (d.dR.transpose() * c.stereo.value);
+      break;
+    case Moved::ANCHOR_ORIENTATION:
+      dq = d.dR * (c.world - c.anchor->centre);
+      break;
+    case Moved::STEREO_POINT:
+      dq = Ra * (Rf.transpose() * (Gs * d.dus));
+      break;
+  }
   const Eigen::Vector3d du = Ga * dq;
   const Eigen::Matrix3d dGa = contract(c.anchored.secondDerivatives, dq);
-  const Eigen::Matrix3d dGs = contract(c.stereo.secondDerivatives, d.dus);
-  const Eigen::Matrix3d relative = Ra * Rf.transpose();
-  const Eigen::Matrix3d dRelative = d.dRa * Rf.transpose() + Ra * d.dRf.transpose();
-  const Eigen::Matrix3d dT = dGa * relative * Gs + Ga * dRelative * Gs + Ga * relative * dGs;
+  Eigen::Matrix3d dT = dGa * c.relative * Gs;
+  if (d.moved == Moved::PAIR_ORIENTATION) dT += Ga * (Ra * d.dR.transpose()) * Gs;
+  if (d.moved == Moved::ANCHOR_ORIENTATION) dT += Ga * (d.dR * Rf.transpose()) * Gs;
+  if (d.moved == Moved::STEREO_POINT) {
+    dT += Ga * c.relative * contract(c.stereo.secondDerivatives, d.dus);
+  }
   const Eigen::Matrix3d& covariance = c.first->stereoPointCovariance;
   const Eigen::Matrix3d dTerm = dT * covariance * c.T.transpose();
   const Eigen::Matrix3d dSigma = dTerm + dTerm.transpose();
@@ -152,11 +169,12 @@ int triangulateStereo(const TriangulationInput& input,
     const auto [firstIndex, secondIndex] = work.pairs[i];
     const CameraPoseRecord& first = records.at(firstIndex);
     if (!first.hasStereoPoint) continue;
-    Contribution c{&first, &anchor, inverseDepth(first.stereoPoint), {}, {}, {}, {}};
+    Contribution c{&first, &anchor, inverseDepth(first.stereoPoint), {}, {}, {}, {}, {}};
     if (c.stereo.value.squaredNorm() < kMinSquaredStereoDistance) continue;
     c.world = first.rotation.transpose() * c.stereo.value + first.centre;
     if (visualizer != nullptr) visualizer->addTriangulationStep(c.world.cast<float>());
     c.anchored = inverseDepth(anchor.rotation * (c.world - anchor.centre));
+    c.relative = anchor.rotation * first.rotation.transpose();
     c.T = c.anchored.jacobian * anchor.rotation * first.rotation.transpose() * c.stereo.jacobian;
     const Eigen::Matrix3d covariance = c.T * first.stereoPointCovariance * c.T.transpose();
     if (covariance.norm() < kNegligibleNorm) continue;
@@ -168,26 +186,26 @@ int triangulateStereo(const TriangulationInput& input,
 
     const Eigen::Index pairColumn = kParametersPerPose * i;
     for (int m = 0; m < 3; ++m) {
-      Perturbation d;
-      d.dcf = Eigen::Vector3d::Unit(m);
+      Perturbation d{Moved::PAIR_POSITION};
+      d.dc = Eigen::Vector3d::Unit(m);
       addDerivative(c, d, vectorDerivatives.col(pairColumn + m), matrixBlock(pairColumn + m));
-      Perturbation a;
-      a.dca = Eigen::Vector3d::Unit(m);
+      Perturbation a{Moved::ANCHOR_POSITION};
+      a.dc = Eigen::Vector3d::Unit(m);
       addDerivative(c, a, vectorDerivatives.col(m), matrixBlock(m));
     }
     for (int m = 0; m < 4; ++m) {
-      Perturbation d;
-      d.dRf = first.rotationDerivatives[m];
+      Perturbation d{Moved::PAIR_ORIENTATION};
+      d.dR = first.rotationDerivatives[m];
       addDerivative(
           c, d, vectorDerivatives.col(pairColumn + 3 + m), matrixBlock(pairColumn + 3 + m));
-      Perturbation a;
-      a.dRa = anchor.rotationDerivatives[m];
+      Perturbation a{Moved::ANCHOR_ORIENTATION};
+      a.dR = anchor.rotationDerivatives[m];
       addDerivative(c, a, vectorDerivatives.col(3 + m), matrixBlock(3 + m));
     }
     if (withTimeShift) {
       Eigen::Vector4d observationRates;
       observationRates << velocities.at(firstIndex), velocities.at(secondIndex);
-      Perturbation d;
+      Perturbation d{Moved::STEREO_POINT};
       d.dus = first.stereoPointJacobian * observationRates;
       addDerivative(c, d, vectorDerivatives.col(timeColumn), matrixBlock(timeColumn));
     }
