@@ -132,8 +132,9 @@ std::unique_ptr<VideoInputSet> openVideoInputs(const ReplayBuilderData& data,
     VideoInputOptions options;
     options.path = input.getVideoPath(camera, &options.isImageFolder);
     const auto format = recorded.find(camera);
-    options.convertToGray = tracker.convertVideoToGray ||
-                            (format != recorded.end() && format->second == quillmere::ColorFormat::GRAY);
+    options.convertToGray =
+        tracker.convertVideoToGray ||
+        (format != recorded.end() && format->second == quillmere::ColorFormat::GRAY);
     options.useReaderThread = tracker.videoReaderThreads;
     options.allowFfmpeg = data.ffmpeg;
     options.vf = tracker.vf;

@@ -72,7 +72,9 @@ inline void encodeVideo(const std::string& file,
       // One thread: the same frames give the same bytes.
       "-threads",
       "1"};
-  if (!storedPixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", storedPixelFormat});
+  if (!storedPixelFormat.empty()) {
+    arguments.insert(arguments.end(), {"-pix_fmt", storedPixelFormat});
+  }
   arguments.push_back(file);
   std::unique_ptr<util::Process> ffmpeg =
       util::Process::start(arguments, util::Process::Pipe::TO_INPUT);

@@ -727,8 +727,12 @@ TEST_F(JsonlReaderTest, RecordedColourFormatsComeFromTheFirstWellFormedFrameSetL
       R"({"frames":[{"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"rgb"}],)"
       R"("number":0,"time":0})";
   const Case cases[] = {
-      {"per camera", {R"({"version":"1.0.0"})", stereo}, {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
-      {"a malformed line is passed over", {R"({"frames":[)", stereo}, {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
+      {"per camera",
+       {R"({"version":"1.0.0"})", stereo},
+       {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
+      {"a malformed line is passed over",
+       {R"({"frames":[)", stereo},
+       {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
       {"only the first frame-set line counts",
        {R"({"frames":[{"cameraInd":0}],"number":0,"time":0})", stereo},
        {}},
