@@ -61,7 +61,10 @@ DecoderErrors readDecoderErrors(std::FILE* log) {
 
 class FFMpegReader final : public Reader {
  public:
-  FFMpegReader(const std::string& path, const std::string& vf) : path_(path) {
+  // With `grey`, a video stored as luma and chroma is decoded straight to 8-bit grey: ffmpeg takes
+  // the luma plane instead of converting to RGB, and a third of the bytes come through the pipe.
+  // RGB videos stay RGB, for the grey conversion's own weights.
+  FFMpegReader(const std::string& path, const std::string& vf, bool grey) : path_(path) {
     if (!probeVideoResolution(path_, width_, height_)) return;
     std::string pixelFormat;
     if (!probeVideoPixelFormat(path_, pixelFormat)) return;
@@ -71,7 +74,7 @@ class FFMpegReader final : public Reader {
       outputFormat = "gray16le";
       matType_ = CV_16UC1;
       colorFormat_ = ColorFormat::GRAY16;
-    } else if (pixelFormat == "gray") {
+    } else if (pixelFormat == "gray" || (grey && pixelFormat.compare(0, 3, "yuv") == 0)) {
       outputFormat = "gray";
       matType_ = CV_8UC1;
       colorFormat_ = ColorFormat::GRAY;
@@ -285,7 +288,7 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions& options) {
   } else if (!options.allowFfmpeg) {
     throw std::runtime_error("Only ImageReader is supported in this build.");
   } else {
-    reader = std::make_unique<FFMpegReader>(options.path, options.vf);
+    reader = std::make_unique<FFMpegReader>(options.path, options.vf, options.convertToGray);
   }
   if (!reader->isOpen()) {
     throw std::runtime_error(util::format("Could not open video: %s", options.path.c_str()));

@@ -17,6 +17,7 @@ namespace replay {
 // One camera source and how to read it.
 struct VideoInputOptions {
   std::string path;  // video file or image folder
+  // Deliver 8-bit grey frames (16-bit ones stay as they are); a video is then decoded to grey.
   bool convertToGray = false;
   // Decode on a worker thread, ahead of the consumer.
   bool useReaderThread = true;

@@ -121,6 +121,9 @@ class InputI : public InputFilter {
   virtual int getVideoCount() = 0;
   // The camera frame rate estimated from the frame-set lines; false (and -1) when it cannot be.
   virtual bool scanFrames(double* fps) = 0;
+  // Each camera's colour format as the first well-formed frame-set line records it; cameras it
+  // gives none (or an unknown one) are left out.
+  virtual std::map<int, quillmere::ColorFormat> recordedColorFormats() = 0;
 };
 
 }  // namespace odometry

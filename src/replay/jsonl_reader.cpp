@@ -233,6 +233,35 @@ class InputJSONL final : public InputI {
 
   int getVideoCount() override { return videoCount_; }
 
+  std::map<int, quillmere::ColorFormat> recordedColorFormats() override {
+    std::map<int, quillmere::ColorFormat> formats;
+    std::ifstream stream(jsonlPath_);
+    std::string text;
+    while (std::getline(stream, text)) {
+      if (text.find("frames") == std::string::npos) continue;
+      const json record = parseJsonLine(text, false);
+      if (!record.is_object() || !record.contains("frames") || !record.at("frames").is_array()) {
+        continue;
+      }
+      for (const json& element : record.at("frames")) {
+        if (!element.is_object() || !element.contains("cameraInd") ||
+            !element.contains("colorFormat") || !element.at("colorFormat").is_string()) {
+          continue;
+        }
+        int camera = -1;
+        if (!api::jsonNumber(element.at("cameraInd"), camera)) continue;
+        try {
+          formats[camera] =
+              recorder::colorFormatFromJsonl(element.at("colorFormat").get<std::string>());
+        } catch (const std::runtime_error&) {
+          // An unknown name says nothing: the video's own format applies.
+        }
+      }
+      break;
+    }
+    return formats;
+  }
+
   bool scanFrames(double* fps) override {
     *fps = -1;
     std::ifstream stream(jsonlPath_);

@@ -125,10 +125,16 @@ std::unique_ptr<VideoInputSet> openVideoInputs(const ReplayBuilderData& data,
   // Opening a video waits for several ffprobe runs; the cameras open side by side. The futures
   // are read in camera order, and an error of one is thrown once the others have finished.
   std::vector<std::future<std::unique_ptr<VideoInput>>> opening;
+  // Frames recorded grey are decoded to grey: a colour conversion would only spread the same
+  // values over three channels, at three times the bytes.
+  const std::map<int, quillmere::ColorFormat> recorded = input.recordedColorFormats();
   for (int camera : cameraIndices) {
     VideoInputOptions options;
     options.path = input.getVideoPath(camera, &options.isImageFolder);
-    options.convertToGray = tracker.convertVideoToGray;
+    const auto format = recorded.find(camera);
+    options.convertToGray =
+        tracker.convertVideoToGray ||
+        (format != recorded.end() && format->second == quillmere::ColorFormat::GRAY);
     options.useReaderThread = tracker.videoReaderThreads;
     options.allowFfmpeg = data.ffmpeg;
     options.vf = tracker.vf;

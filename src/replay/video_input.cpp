@@ -27,12 +27,15 @@ class QueuedVideoInput final : public VideoInput {
     if (!reader_->getColorFormat(format)) {
       util::warn("Failed to probe color format.\n");
       colorFormat_ = ColorFormat::NONE;
+      convert_ = options_.convertToGray;
     } else if (format == ColorFormat::GRAY16) {
       // 16-bit frames are never converted.
       options_.convertToGray = false;
       colorFormat_ = ColorFormat::GRAY16;
     } else {
       colorFormat_ = options_.convertToGray ? ColorFormat::GRAY : format;
+      // A reader that decodes to grey already leaves nothing to convert.
+      convert_ = options_.convertToGray && format != ColorFormat::GRAY;
     }
     resetQueue();
   }
@@ -82,7 +85,7 @@ class QueuedVideoInput final : public VideoInput {
     // bitmap carried before.
     target.release();
     const bool resize = targetWidth_ > 0;
-    if (options_.convertToGray) {
+    if (convert_) {
       if (!reader_->read(readBuffer_)) return false;
       // Three and four channels come from the readers in red-first order.
       if (!util::convertToGray(readBuffer_, resize ? resizeBuffer_ : target)) {
@@ -111,6 +114,8 @@ class QueuedVideoInput final : public VideoInput {
   int targetWidth_ = -1;
   int targetHeight_ = -1;
   ColorFormat colorFormat_ = ColorFormat::NONE;
+  // Whether the reader's frames go through a grey conversion.
+  bool convert_ = false;
   // Declared last so that it is destroyed first: its worker is joined before the reader and the
   // scratch images go.
   std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue_;

@@ -45,14 +45,16 @@ inline cv::Mat patternFrame(int k, int width, int height, int type) {
 }
 
 // Encodes `frames` into `file` with ffmpeg, from raw frames of `pixelFormat` ("gray", "rgb24",
-// "gray16le") on its standard input; losslessly (FFV1) unless given another `codec`.
+// "gray16le") on its standard input; losslessly (FFV1) unless given another `codec`, and stored
+// in `storedPixelFormat` when one is given.
 inline void encodeVideo(const std::string& file,
                         const std::vector<cv::Mat>& frames,
                         const std::string& pixelFormat,
                         double frameRate = 30.0,
-                        const std::string& codec = "ffv1") {
+                        const std::string& codec = "ffv1",
+                        const std::string& storedPixelFormat = "") {
   ASSERT_FALSE(frames.empty());
-  const std::vector<std::string> arguments = {
+  std::vector<std::string> arguments = {
       "ffmpeg",
       "-y",
       "-f",
@@ -69,8 +71,11 @@ inline void encodeVideo(const std::string& file,
       codec,
       // One thread: the same frames give the same bytes.
       "-threads",
-      "1",
-      file};
+      "1"};
+  if (!storedPixelFormat.empty()) {
+    arguments.insert(arguments.end(), {"-pix_fmt", storedPixelFormat});
+  }
+  arguments.push_back(file);
   std::unique_ptr<util::Process> ffmpeg =
       util::Process::start(arguments, util::Process::Pipe::TO_INPUT);
   ASSERT_TRUE(ffmpeg);

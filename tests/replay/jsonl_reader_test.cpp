@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -712,6 +713,39 @@ TEST_F(JsonlReaderTest, EstimatesTheFrameRateFromFrameSetLines) {
     double fps = 0;
     EXPECT_EQ(input->scanFrames(&fps), c.ok);
     EXPECT_EQ(fps, c.fps);
+  }
+}
+
+TEST_F(JsonlReaderTest, RecordedColourFormatsComeFromTheFirstWellFormedFrameSetLine) {
+  using quillmere::ColorFormat;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::map<int, ColorFormat> formats;
+  };
+  const std::string stereo =
+      R"({"frames":[{"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"rgb"}],)"
+      R"("number":0,"time":0})";
+  const Case cases[] = {
+      {"per camera",
+       {R"({"version":"1.0.0"})", stereo},
+       {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
+      {"a malformed line is passed over",
+       {R"({"frames":[)", stereo},
+       {{0, ColorFormat::GRAY}, {1, ColorFormat::RGB}}},
+      {"only the first frame-set line counts",
+       {R"({"frames":[{"cameraInd":0}],"number":0,"time":0})", stereo},
+       {}},
+      {"unknown names and missing camera indices are left out",
+       {R"({"frames":[{"cameraInd":0,"colorFormat":"cmyk"},{"colorFormat":"gray"}],"number":0,"time":0})"},
+       {}},
+      {"no frame-set line", {R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":1})"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeJsonl(c.lines);
+    std::unique_ptr<odometry::InputI> input = odometry::createInputJSONL(directory_, parameters_);
+    EXPECT_EQ(input->recordedColorFormats(), c.formats);
   }
 }
 

@@ -338,6 +338,33 @@ TEST_F(VideoInputTest, ConvertsToGreyButNever16BitFrames) {
   }
 }
 
+// A video stored as luma and chroma (what the recorder writes) is decoded straight to its luma:
+// the same grey as through RGB, up to rounding.
+TEST_F(VideoInputTest, LumaChromaVideosDecodeToGreyDirectly) {
+  const std::vector<cv::Mat> frames = pattern(3, CV_8UC1);
+  encodeVideo(path("data.mkv"), frames, "gray", 30.0, "ffv1", "yuv420p");
+  std::unique_ptr<replay::Reader> colour = replay::createReader(options(path("data.mkv")));
+  VideoInputOptions config = options(path("data.mkv"));
+  config.convertToGray = true;
+  std::unique_ptr<replay::Reader> grey = replay::createReader(config);
+  ColorFormat format = ColorFormat::NONE;
+  EXPECT_TRUE(grey->getColorFormat(format));
+  EXPECT_EQ(format, ColorFormat::GRAY);
+  for (int k = 0; k < 3; ++k) {
+    cv::Mat rgb;
+    cv::Mat direct;
+    ASSERT_TRUE(colour->read(rgb));
+    ASSERT_TRUE(grey->read(direct));
+    ASSERT_EQ(direct.type(), CV_8UC1);
+    cv::Mat throughRgb;
+    cv::cvtColor(rgb, throughRgb, cv::COLOR_RGB2GRAY);
+    EXPECT_LE(maxDifference(direct, throughRgb), 1) << k;
+    EXPECT_LE(maxDifference(direct, frames[k]), 1) << k;
+  }
+  cv::Mat end;
+  EXPECT_FALSE(grey->read(end));
+}
+
 TEST_F(VideoInputTest, GreyConversionWeighsRedAsRed) {
   // A red frame: ffmpeg delivers it red first.
   encodeVideo(
