@@ -159,6 +159,7 @@ std::string hallTourMeshSettings(const std::string& meshPath) {
          "recEnabled: true\n"
          "recTexturize: true\n"
          "recMinCertainty: 0.5\n"
+         "recTexMaxSize: 4096\n"
          "recMeshSavePath: " + meshPath + "\n";
 }
 

@@ -28,7 +28,9 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 std::string hallTourSlamSettings();
 
 // Session settings that mesh the hall from stereo key frames, keep only the faces the
-// reconstruction is sure of and save the textured mesh at `meshPath`.
+// reconstruction is sure of and save the textured mesh at `meshPath`. Texture atlases of 4096
+// pixels: up to four of them live at once, and at the default 8192 they alone take over 400 MB;
+// the mesh's geometry does not depend on them.
 std::string hallTourMeshSettings(const std::string& meshPath);
 
 }  // namespace sim

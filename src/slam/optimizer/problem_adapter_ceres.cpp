@@ -353,10 +353,6 @@ ceres::Solver::Options solverOptions(bool hasFreePoints,
   options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
   options.preconditioner_type = ceres::JACOBI;
   options.num_threads = 1;
-  // With bounds (the switch variables) every step goes through a projected Armijo line search,
-  // which the cubic fit makes evaluate the whole Jacobian at the trial point. The quadratic fit
-  // needs the cost only; a step the search takes whole, the usual case, comes out the same.
-  options.line_search_interpolation_type = ceres::QUADRATIC;
   options.max_num_iterations = maxIterations;
   if (initialLambda > 0.0) {
     options.initial_trust_region_radius = 1.0 / initialLambda;

@@ -12,7 +12,7 @@ class ProblemAdapter;
 // Ceres' defaults, made explicit where the build could differ (Eigen's sparse library rather than
 // SuiteSparse), with the Schur solver for bundle adjustment (free points, no free inertial state),
 // `maxIterations` and the first trust-region radius 1/initialLambda (λ > 0), 1e16 (λ = 0) or the
-// default 1e4 (otherwise); one thread; the bounded problems' line search fitted on costs alone.
+// default 1e4 (otherwise); one thread.
 ceres::Solver::Options solverOptions(bool hasFreePoints,
                                      bool hasFreeImuStates,
                                      int maxIterations,

@@ -126,7 +126,6 @@ TEST(CeresSolverOptions, FollowTheProblemAndTheDamping) {
     EXPECT_EQ(options.sparse_linear_algebra_library_type, ceres::EIGEN_SPARSE);
     EXPECT_EQ(options.max_num_iterations, 37);
     EXPECT_EQ(options.num_threads, 1);
-    EXPECT_EQ(options.line_search_interpolation_type, ceres::QUADRATIC);
   }
 }
 
