@@ -7,7 +7,7 @@
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -37,7 +37,6 @@ class SlamImpl final : public Slam {
         std::lock_guard<std::mutex> lock(mutex_);
         stopRequested_ = true;
       }
-      jobQueued_.notify_one();
       thread_.join();
     }
     // The submitter holds the handle and with it the promise: abandon the promise, so that the
@@ -53,13 +52,9 @@ class SlamImpl final : public Slam {
   std::shared_ptr<AsyncResult> addFrame(std::shared_ptr<const Input> input) override {
     if (!input) throw std::invalid_argument("SLAM input missing");
     if (thread_.joinable()) {
-      std::shared_ptr<AsyncResult> handle;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        handle = takeHandle();
-        jobs_.push_back({std::move(input), handle});
-      }
-      jobQueued_.notify_one();
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::shared_ptr<AsyncResult> handle = takeHandle();
+      jobs_.push_back({std::move(input), handle});
       return handle;
     }
     std::shared_ptr<AsyncResult> handle = takeHandle();
@@ -121,11 +116,13 @@ class SlamImpl final : public Slam {
     while (true) {
       Job job;
       {
-        // Woken by each job and by the stop request: the odometry thread waits for a result a
-        // few frames after it submits, and a polling delay would come on top of the step.
         std::unique_lock<std::mutex> lock(mutex_);
-        jobQueued_.wait(lock, [this] { return stopRequested_ || !jobs_.empty(); });
         if (stopRequested_) return;
+        if (jobs_.empty()) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -152,7 +149,6 @@ class SlamImpl final : public Slam {
   DebugPublisher* debugPublisher_ = nullptr;
   bool stopRequested_ = false;
   std::mutex mutex_;
-  std::condition_variable jobQueued_;
   std::deque<Job> jobs_;
   std::thread thread_;
 };
