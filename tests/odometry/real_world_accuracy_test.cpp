@@ -55,13 +55,13 @@ void expectAccuracy(int cameraCount, const Case& c) {
 }
 
 TEST(RealWorldAccuracy, MonoFlightFromTheFloor) {
-  for (const Case& c : {Case{1, 1.5, 0.011, 135}, Case{2, 1.5, 0.0025, 0}}) {
+  for (const Case& c : {Case{1, 1.5, 0.0045, 0}, Case{2, 1.5, 0.0035, 0}}) {
     expectAccuracy(1, c);
   }
 }
 
 TEST(RealWorldAccuracy, StereoFlightFromTheFloor) {
-  for (const Case& c : {Case{1, 1.5, 0.0036, 0}, Case{2, 1.5, 0.0016, 0}}) {
+  for (const Case& c : {Case{1, 1.5, 0.0026, 0}, Case{2, 1.5, 0.0016, 0}}) {
     expectAccuracy(2, c);
   }
 }

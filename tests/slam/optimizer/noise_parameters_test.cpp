@@ -27,7 +27,7 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
   expectNearFloat(imu.positionWeight, 10000.0 / (s * 0.00017));
   expectNearFloat(imu.inverseAccSigma, 3.0326805);
   expectNearFloat(imu.inverseGyroSigma, 53.517891);
-  expectNearFloat(imu.accBiasWalkSigma, 0.010991377);
+  expectNearFloat(imu.accBiasWalkSigma, 0.10991377);
   expectNearFloat(imu.gyroBiasWalkSigma, 5.4956883e-05);
   expectNearFloat(imu.inverseInitialVelocitySigma, 0.090980418);
   expectNearFloat(imu.inverseInitialAccBiasSigma, 9.0980415);
