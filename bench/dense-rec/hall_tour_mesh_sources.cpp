@@ -390,18 +390,11 @@ int main(int argc, char** argv) {
                  rendered.frameSet->rgbFrame},
                 trueCamera);
       stereo.add({withPose(*keyFrame, trueCamera, nullptr, helpers), color->second}, trueCamera);
-      trueNormals.add({withPose(*keyFrame,
-                             trueCamera,
-                             withNormals(*keyFrame->pointCloud, Normals::TRUE, trueCamera, *hall),
-                             helpers),
-                    color->second},
-                   trueCamera);
-      noNormals.add({withPose(*keyFrame,
-                             trueCamera,
-                             withNormals(*keyFrame->pointCloud, Normals::NONE, trueCamera, *hall),
-                             helpers),
-                    color->second},
-                   trueCamera);
+      for (const auto& [variant, normals] :
+           {std::pair{&trueNormals, Normals::TRUE}, std::pair{&noNormals, Normals::NONE}}) {
+        const auto cloud = withNormals(*keyFrame->pointCloud, normals, trueCamera, *hall);
+        variant->add({withPose(*keyFrame, trueCamera, cloud, helpers), color->second}, trueCamera);
+      }
       const Eigen::Isometry3d odometryCamera = toIsometry(odometryPose->second.pose);
       odometryPoses.add({withPose(*keyFrame, odometryCamera, nullptr, helpers), color->second},
                         odometryCamera);
