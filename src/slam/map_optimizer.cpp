@@ -183,7 +183,9 @@ class MapOptimizerImpl final : public MapOptimizer {
 void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) {
   OptimizationProblem::resolve(problem_, map, &given);
   adapter_->reset();
-  members_.clear();
+  // Erased rather than cleared, which would give a large table's storage back: builds follow one
+  // another at much the same size.
+  members_.erase(members_.begin(), members_.end());
   reprojectionResiduals_.clear();
   landmarkResiduals_.clear();
   odometryLinkResiduals_.clear();
@@ -194,8 +196,7 @@ void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) 
   depthWeight_ = depthSqrtInformation(
       map, parameters_.pixelNoiseNormalizedSigma, parameters_.optimizerDepthErrorScale);
 
-  // Cleared tables give their storage back: one allocation instead of a growth per doubling.
-  members_.reserve(problem_.entries.size());
+  if (members_.capacity() < problem_.entries.size()) members_.reserve(problem_.entries.size());
   addBlocks(map, firstCameraId);
   if (parameters_.useLandmarks) {
     for (auto& [id, landmark] : map.landmarks()) {

@@ -17,8 +17,12 @@
 #include <ceres/normal_prior.h>
 #include <ceres/problem.h>
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace slam {
@@ -54,7 +58,7 @@ std::unique_ptr<ceres::CostFunction> normalPrior(const Weight& sqrtInformation, 
 }
 
 // position1, orientation1, speedAndBiases1, position2, orientation2, speedAndBiases2.
-std::vector<double*> inertialBlocks(const ProblemAdapter::ResidualBlock::InertialStates& r) {
+std::array<double*, 6> inertialBlocks(const ProblemAdapter::ResidualBlock::InertialStates& r) {
   return {r.position1,
           r.orientation1,
           r.speedAndBiases1,
@@ -319,11 +323,26 @@ class CeresProblemAdapter final : public ProblemAdapter {
     if (fixOrientation) problem_.SetParameterBlockConstant(orientation);
   }
 
+  // The block lists stay on the stack: a problem takes thousands of residuals per build.
   ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
                      ceres::LossFunction* loss,
-                     const std::vector<double*>& blocks) {
+                     std::initializer_list<double*> blocks) {
+    return add(std::move(cost), loss, blocks.begin(), blocks.size());
+  }
+
+  ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
+                     ceres::LossFunction* loss,
+                     const std::array<double*, 6>& blocks) {
+    return add(std::move(cost), loss, blocks.data(), blocks.size());
+  }
+
+  ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
+                     ceres::LossFunction* loss,
+                     double* const* blocks,
+                     std::size_t count) {
     // The problem owns the cost function from here on.
-    return toHandle(problem_.AddResidualBlock(cost.release(), loss, blocks));
+    return toHandle(
+        problem_.AddResidualBlock(cost.release(), loss, blocks, static_cast<int>(count)));
   }
 
   NoiseParameters noise_;
