@@ -69,12 +69,15 @@ void MapImpl::clear() {
   // The record stays, but not a link into the tables emptied here.
   pending_.previous = nullptr;
   keyFrames_.clear();
+  keyFrameIndex_.clear();
   mapPoints_.clear();
   pendingMapPoints_.clear();
   landmarks_.clear();
   cameras_.clear();
   links_.clear();
+  linkIndex_.clear();
   vioConstraints_.clear();
+  vioConstraintIndex_.clear();
   observers_.clear();
   observationLists_.clear();
   observations_.clear();
@@ -100,39 +103,51 @@ KeyFrame& MapImpl::beginKeyFrame(std::int32_t id) {
   return pending_;
 }
 
+KeyFrame* MapImpl::indexedKeyFrame(std::int32_t id) const {
+  const auto found = keyFrameIndex_.find(id);
+  return found == keyFrameIndex_.end() ? nullptr : found->second;
+}
+
 const KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) const {
   if (includePending && isPending(id)) return pending_;
-  return orderedAt(keyFrames_, id);
+  const KeyFrame* found = indexedKeyFrame(id);
+  if (found == nullptr) throw std::out_of_range("map::at");
+  return *found;
 }
 
 KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) {
   if (includePending && isPending(id)) return pending_;
-  return orderedAt(keyFrames_, id);
+  KeyFrame* found = indexedKeyFrame(id);
+  if (found == nullptr) throw std::out_of_range("map::at");
+  return *found;
 }
 
 const KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) const {
   if (includePending && isPending(id)) return &pending_;
-  const auto found = keyFrames_.find(id);
-  return found == keyFrames_.end() ? nullptr : &found->second;
+  return indexedKeyFrame(id);
 }
 
 KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) {
   if (includePending && isPending(id)) return &pending_;
-  const auto found = keyFrames_.find(id);
-  return found == keyFrames_.end() ? nullptr : &found->second;
+  return indexedKeyFrame(id);
 }
 
 KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
-  KeyFrame& keyFrame = keyFrames_[id];
+  // Copies add key frames in ascending id order: the new one goes to the end without a search.
+  const auto slot = keyFrames_.empty() || keyFrames_.rbegin()->first < id
+                        ? keyFrames_.emplace_hint(keyFrames_.end(), id, KeyFrame())
+                        : keyFrames_.try_emplace(id).first;
+  KeyFrame& keyFrame = slot->second;
   keyFrame = KeyFrame();
   keyFrame.id = id;
+  keyFrameIndex_[id] = &keyFrame;
   resetKeyFrameLists(id);
   return keyFrame;
 }
 
 void MapImpl::setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) {
-  KeyFrame& keyFrame = isPending(id) ? pending_ : orderedAt(keyFrames_, id);
-  keyFrame.previous = &orderedAt(keyFrames_, previousId);
+  KeyFrame& keyFrame = this->keyFrame(id, true);
+  keyFrame.previous = &this->keyFrame(previousId, false);
 }
 
 Range<KeyFrameTable::const_iterator> MapImpl::keyFrames() const {
@@ -375,61 +390,89 @@ LandmarkObservation& MapImpl::addLandmarkObservation(std::int32_t keyFrameId,
   return observation;
 }
 
+VioConstraint* MapImpl::indexedVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
+  const auto found = vioConstraintIndex_.find(IdPair{firstId, secondId});
+  return found == vioConstraintIndex_.end() ? nullptr : found->second;
+}
+
+void MapImpl::eraseVioConstraint(std::int32_t firstId, std::int32_t secondId) {
+  vioConstraints_.erase({firstId, secondId});
+  vioConstraintIndex_.erase(IdPair{firstId, secondId});
+}
+
 VioConstraint& MapImpl::addVioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  return vioConstraints_[{firstId, secondId}];
+  VioConstraint*& indexed = vioConstraintIndex_[IdPair{firstId, secondId}];
+  if (indexed == nullptr) {
+    // Constraints come in ascending order of their key frames: most go to the end unsearched.
+    const std::pair<std::int32_t, std::int32_t> key{firstId, secondId};
+    const auto slot =
+        vioConstraints_.empty() || vioConstraints_.rbegin()->first < key
+            ? vioConstraints_.emplace_hint(vioConstraints_.end(), key, VioConstraint())
+            : vioConstraints_.try_emplace(key).first;
+    indexed = &slot->second;
+  }
+  return *indexed;
 }
 
 const VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) const {
-  return orderedAt(vioConstraints_, std::make_pair(firstId, secondId));
+  const VioConstraint* found = indexedVioConstraint(firstId, secondId);
+  if (found == nullptr) throw std::out_of_range("map::at");
+  return *found;
 }
 
 VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  return orderedAt(vioConstraints_, std::make_pair(firstId, secondId));
+  VioConstraint* found = indexedVioConstraint(firstId, secondId);
+  if (found == nullptr) throw std::out_of_range("map::at");
+  return *found;
 }
 
 const VioConstraint* MapImpl::findVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
-  const auto found = vioConstraints_.find({firstId, secondId});
-  return found == vioConstraints_.end() ? nullptr : &found->second;
+  return indexedVioConstraint(firstId, secondId);
 }
 
 VioConstraint* MapImpl::findVioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  const auto found = vioConstraints_.find({firstId, secondId});
-  return found == vioConstraints_.end() ? nullptr : &found->second;
+  return indexedVioConstraint(firstId, secondId);
 }
 
 bool MapImpl::hasVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
-  return vioConstraints_.count({firstId, secondId}) > 0;
+  return indexedVioConstraint(firstId, secondId) != nullptr;
 }
 
 void MapImpl::removeVioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  vioConstraints_.erase({firstId, secondId});
+  eraseVioConstraint(firstId, secondId);
+}
+
+KeyFrameLinkTable& MapImpl::linkTable(std::int32_t a) {
+  KeyFrameLinkTable*& indexed = linkIndex_[a];
+  if (indexed == nullptr) indexed = &links_[a];
+  return *indexed;
 }
 
 KeyFrameLink& MapImpl::addKeyFrameLink(std::int32_t a, std::int32_t b) {
-  KeyFrameLink& link = links_[a][b];
+  KeyFrameLink& link = linkTable(a)[b];
   link.keyFrameA = a;
   link.keyFrameB = b;
   return link;
 }
 
 bool MapImpl::hasKeyFrameLink(std::int32_t a, std::int32_t b) const {
-  const auto found = links_.find(a);
-  return found != links_.end() && found->second.count(b) > 0;
+  const auto found = linkIndex_.find(a);
+  return found != linkIndex_.end() && found->second->count(b) > 0;
 }
 
 KeyFrameLink& MapImpl::findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) {
-  return links_[a][b];
+  return linkTable(a)[b];
 }
 
 Range<KeyFrameLinkTable::const_iterator> MapImpl::keyFrameLinks(std::int32_t a) const {
-  const auto found = links_.find(a);
-  const KeyFrameLinkTable& links = found == links_.end() ? noLinks_ : found->second;
+  const auto found = linkIndex_.find(a);
+  const KeyFrameLinkTable& links = found == linkIndex_.end() ? noLinks_ : *found->second;
   return {links.cbegin(), links.cend()};
 }
 
 Range<KeyFrameLinkTable::iterator> MapImpl::keyFrameLinks(std::int32_t a) {
-  const auto found = links_.find(a);
-  KeyFrameLinkTable& links = found == links_.end() ? noLinks_ : found->second;
+  const auto found = linkIndex_.find(a);
+  KeyFrameLinkTable& links = found == linkIndex_.end() ? noLinks_ : *found->second;
   return {links.begin(), links.end()};
 }
 

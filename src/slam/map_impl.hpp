@@ -5,6 +5,7 @@
 
 #include "slam/map.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
@@ -53,6 +54,11 @@ auto& hashedAt(Table& table, const Key& key) {
 
 class MapImpl final : public Map {
  public:
+  MapImpl() = default;
+  // The indexes point into the tables.
+  MapImpl(const MapImpl&) = delete;
+  MapImpl& operator=(const MapImpl&) = delete;
+
   void clear() override;
 
   const KeyFrame* pendingKeyFrame() const override;
@@ -171,6 +177,12 @@ class MapImpl final : public Map {
   void eraseDescriptorLists(std::int32_t id);
   // Empties (creating) a key frame's observation and landmark lists.
   void resetKeyFrameLists(std::int32_t id);
+  // The committed key frame; null when absent.
+  KeyFrame* indexedKeyFrame(std::int32_t id) const;
+  // The links stored under key frame `a`, created when there are none.
+  KeyFrameLinkTable& linkTable(std::int32_t a);
+  VioConstraint* indexedVioConstraint(std::int32_t firstId, std::int32_t secondId) const;
+  void eraseVioConstraint(std::int32_t firstId, std::int32_t secondId);
 
   // Removals (map_removal.cpp).
   // Sorts what a departing key frame observes into what it alone holds (the remove sets) and the
@@ -188,6 +200,11 @@ class MapImpl final : public Map {
   KeyFrame pending_;
 
   KeyFrameTable keyFrames_;
+  // Lookups by id of the key frames, links and VIO constraints: the ordered tables keep their
+  // iteration order, a search there walks a deep tree, and their records never move.
+  absl::flat_hash_map<std::int32_t, KeyFrame*> keyFrameIndex_;
+  absl::flat_hash_map<std::int32_t, KeyFrameLinkTable*> linkIndex_;
+  absl::flat_hash_map<IdPair, VioConstraint*, IdPairHash> vioConstraintIndex_;
   MapPointTable mapPoints_;
   MapPointTable pendingMapPoints_;
   LandmarkTable landmarks_;

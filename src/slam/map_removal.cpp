@@ -48,6 +48,7 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   const IdList& observed = hashedAt(observationLists_, id);
   KeyFrame& committed = keyFrames_[id];
   committed = pending_;
+  keyFrameIndex_[id] = &committed;
   for (const std::int32_t mapPointId : observed) {
     const auto found = pendingMapPoints_.find(mapPointId);
     if (found == pendingMapPoints_.end()) continue;
@@ -100,6 +101,7 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
   if (successor != nullptr) {
     successor->previous = removed.previous;
     hadOutgoing = vioConstraints_.erase({id, successor->id}) > 0;
+    vioConstraintIndex_.erase(IdPair{id, successor->id});
   }
   if (removed.previous != nullptr) {
     const auto incoming = vioConstraints_.find({removed.previous->id, id});
@@ -108,11 +110,13 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
         util::checkFailed(kUnmergedConstraintCheckSource, kUnmergedConstraintCheckLine);
       }
       vioConstraints_.erase(incoming);
+      vioConstraintIndex_.erase(IdPair{removed.previous->id, id});
     }
   }
 
   removeKeyFrameContents(id);
   keyFrames_.erase(found);
+  keyFrameIndex_.erase(id);
 }
 
 void MapImpl::classifyObserved(std::int32_t keyFrameId) {
@@ -150,9 +154,15 @@ void MapImpl::removeKeyFrameContents(std::int32_t keyFrameId) {
   }
 
   links_.erase(keyFrameId);
+  linkIndex_.erase(keyFrameId);
   for (auto entry = links_.begin(); entry != links_.end();) {
     entry->second.erase(keyFrameId);
-    entry = entry->second.empty() ? links_.erase(entry) : std::next(entry);
+    if (!entry->second.empty()) {
+      ++entry;
+      continue;
+    }
+    linkIndex_.erase(entry->first);
+    entry = links_.erase(entry);
   }
   observationLists_.erase(keyFrameId);
   landmarkLists_.erase(keyFrameId);

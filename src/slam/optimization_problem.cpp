@@ -50,11 +50,14 @@ void copyKeyFrameRelations(const OptimizationProblem& problem,
     }
   }
 
-  // A constant key frame on a constant point constrains nothing.
-  for (const std::int32_t pointId : source.observedMapPointIds(id)) {
-    if (!copiedPoints.contains(pointId)) continue;
-    if (fixed && isFixed(problem, OptimizationProblem::POINT, pointId)) continue;
-    working.addObservation(id, pointId).assign(source.observation(id, pointId));
+  // A constant key frame on a constant point constrains nothing. A pose problem copies no points:
+  // then no key frame's observations need a look.
+  if (!copiedPoints.empty()) {
+    for (const std::int32_t pointId : source.observedMapPointIds(id)) {
+      if (!copiedPoints.contains(pointId)) continue;
+      if (fixed && isFixed(problem, OptimizationProblem::POINT, pointId)) continue;
+      working.addObservation(id, pointId).assign(source.observation(id, pointId));
+    }
   }
 
   if (!fixed) {
