@@ -1,7 +1,8 @@
 // Replays the demo dataset (scripts/demo writes it to output/demo-dataset; QUILLMERE_DEMO_DATASET
 // names another folder) through a full session as fast as the session takes it, once, and prints
 // one line per figure: the time per frame of the tracker, the visual update, the propagation and
-// the whole step, the real-time factor and the peak resident memory. Run it on one core:
+// the whole step, the CPU time per frame (decoders included), the real-time factor and the peak
+// resident memory. Run it on one core:
 //   taskset -c 2 build/bench/replay/demo_replay_bench
 // The stage figures come from the labels "tracker", "visual update" and "propagation" of the
 // odometry timing statistics, which the replay collects with the parameter `timer`.
@@ -92,6 +93,19 @@ void printStage(const std::map<std::string, double>& timings,
   state.counters[counter] = found->second;
 }
 
+// CPU seconds of this process and of its children that have ended (the decoders are waited for
+// when the replay closes).
+double cpuSeconds() {
+  double total = 0.0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
+  return total;
+}
+
 // One replay with `configuration`; `preloaded` says that the frames were decoded while the replay
 // was built, so the timed run does not decode.
 void runDemoReplay(benchmark::State& state, const char* configuration, bool preloaded) {
@@ -104,6 +118,7 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
   const DatasetSpan span = readSpan(jsonl);
   std::atomic<int> outputs{0};
   double wallSeconds = 0.0;
+  double replayCpuSeconds = 0.0;
   for (auto _ : state) {
     std::unique_ptr<quillmere::Replay> replay =
         quillmere::Replay::builder(folder,
@@ -114,9 +129,11 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
       outputs.fetch_add(1, std::memory_order_relaxed);
     });
     const auto start = std::chrono::steady_clock::now();
+    const double cpuAtStart = cpuSeconds();
     replay->runReplay();
     replay->close();
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    replayCpuSeconds = cpuSeconds() - cpuAtStart;
   }
 
   std::map<std::string, double> timings;
@@ -140,9 +157,13 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
   printStage(timings, "visual update per frame", "visual update", state, "visualUpdateMs");
   printStage(timings, "propagation per frame", "propagation", state, "propagationMs");
   std::printf("%-28s %.3f ms\n", "whole step per frame", stepMs);
+  // On a shared machine the wall time above depends on the load; this does much less.
+  const double cpuMs = span.frames > 0 ? 1000.0 * replayCpuSeconds / span.frames : 0.0;
+  std::printf("%-28s %.3f ms\n", "CPU per frame, decoders in", cpuMs);
   std::printf("%-28s %.2f\n", "real-time factor", realTimeFactor);
   std::printf("%-28s %.1f MiB\n", "peak resident memory", peakMiB);
   state.counters["stepMs"] = stepMs;
+  state.counters["cpuMs"] = cpuMs;
   state.counters["realTimeFactor"] = realTimeFactor;
   state.counters["peakMiB"] = peakMiB;
   if (outputs.load() == 0) state.SkipWithError("the replay produced no outputs");

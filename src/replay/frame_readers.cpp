@@ -65,9 +65,8 @@ class FFMpegReader final : public Reader {
   // the luma plane instead of converting to RGB, and a third of the bytes come through the pipe.
   // RGB videos stay RGB, for the grey conversion's own weights.
   FFMpegReader(const std::string& path, const std::string& vf, bool grey) : path_(path) {
-    if (!probeVideoResolution(path_, width_, height_)) return;
     std::string pixelFormat;
-    if (!probeVideoPixelFormat(path_, pixelFormat)) return;
+    if (!probeVideoStream(path_, width_, height_, pixelFormat)) return;
     if (width_ <= 0 || height_ <= 0) return;
     std::string outputFormat;
     if (pixelFormat == "gray16le") {

@@ -78,41 +78,47 @@ double probeVideoFps(const std::string& path) {
   return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-bool probeVideoResolution(const std::string& path, int& width, int& height) {
+bool probeVideoStream(const std::string& path, int& width, int& height, std::string& pixelFormat) {
+  // Each ffprobe run costs a good part of a second of start-up: both answers come from one.
   const std::string text = runFfprobe({"-v",
                                        "error",
                                        "-select_streams",
                                        "v:0",
                                        "-show_entries",
-                                       "stream=width,height",
+                                       "stream=width,height,pix_fmt",
                                        "-of",
-                                       "csv=s=x:p=0"},
+                                       "default=noprint_wrappers=1"},
                                       path);
-  if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
+  // One "key=value" line per entry, in ffprobe's order rather than the asked one.
+  std::istringstream lines(text);
+  std::string line;
+  std::string widthText;
+  std::string heightText;
+  std::string formatText;
+  while (std::getline(lines, line)) {
+    const std::size_t split = line.find('=');
+    if (split == std::string::npos) continue;
+    const std::string key = line.substr(0, split);
+    std::istringstream value(line.substr(split + 1));
+    if (key == "width") {
+      value >> widthText;
+    } else if (key == "height") {
+      value >> heightText;
+    } else if (key == "pix_fmt") {
+      value >> formatText;
+    }
+  }
+  const std::string sizeText = widthText + "x" + heightText;
+  if (std::sscanf(sizeText.c_str(), "%dx%d", &width, &height) != 2) {
     util::warn("Failed to extract resolution information from video. resolutionText: %s\n",
                text.c_str());
     return false;
   }
-  return true;
-}
-
-bool probeVideoPixelFormat(const std::string& path, std::string& pixelFormat) {
-  const std::string text = runFfprobe({"-v",
-                                       "error",
-                                       "-select_streams",
-                                       "v:0",
-                                       "-show_entries",
-                                       "stream=pix_fmt",
-                                       "-of",
-                                       "csv=s=x:p=0"},
-                                      path);
-  std::istringstream words(text);
-  std::string word;
-  if (!(words >> word)) {
+  if (formatText.empty()) {
     util::warn("Failed to extract pixel format information from video.\n");
     return false;
   }
-  pixelFormat = word;
+  pixelFormat = formatText;
   return true;
 }
 

@@ -26,12 +26,10 @@ std::string readProgramOutput(const std::vector<std::string>& arguments);
 // must be installed.".
 double probeVideoFps(const std::string& path);
 
-// The size of the first video stream, pixels. False, after the warning "Failed to extract
-// resolution information from video. resolutionText: %s", when the answer is not WxH.
-bool probeVideoResolution(const std::string& path, int& width, int& height);
-
-// ffmpeg's name of the first video stream's pixel format ("yuv420p", "gray", ...). False, after
-// the warning "Failed to extract pixel format information from video.", when there is none.
-bool probeVideoPixelFormat(const std::string& path, std::string& pixelFormat);
+// The size (pixels) and ffmpeg's pixel format name ("yuv420p", "gray", ...) of the first video
+// stream, from one ffprobe run. False, after the warning "Failed to extract resolution information
+// from video. resolutionText: %s" when the answer has no positive size, or "Failed to extract
+// pixel format information from video." when it has no pixel format.
+bool probeVideoStream(const std::string& path, int& width, int& height, std::string& pixelFormat);
 
 }  // namespace replay

@@ -33,7 +33,6 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
     const float rows = static_cast<float>(nextLevels.at(0).rows);
 
     const size_t count = previousPoints.size();
-    errors_.clear();
     status.assign(count, Feature::Status::FLOW);
     found_.assign(count, 0);
     if (count == 0) {
@@ -46,7 +45,8 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
                              previousPoints,
                              nextPoints,
                              found_,
-                             errors_,
+                             // No error output: OpenCV then skips a pass over every window.
+                             cv::noArray(),
                              cv::Size(window, window),
                              parameters->pyrLKMaxLevel,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
@@ -68,7 +68,6 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
   const odometry::TrackerParameters& parameters_;
   // Read instead of the live block by calls that override the iteration count.
   odometry::TrackerParameters parametersAtCreation_;
-  std::vector<float> errors_;
   std::vector<unsigned char> found_;
 };
 
