@@ -10,10 +10,7 @@
 #include "util/thread.hpp"
 
 #include <opencv2/core/mat.hpp>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -32,8 +29,6 @@ using quillmere::mapping::KeyFrame;
 using quillmere::mapping::MapperOutput;
 
 constexpr std::size_t kInitialPoolMeshes = 5;
-// How much the worker lowers its scheduling priority (a nice increment).
-constexpr int kWorkerNiceIncrement = 10;
 
 // A deep copy of `image`, keeping its size and colour format.
 std::shared_ptr<const quillmere::Bitmap> copyImage(const quillmere::Bitmap& image) {
@@ -120,7 +115,6 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
  private:
   void workerLoop() {
     util::setThreadName("dense reconstruction");
-    lowerPriority();
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -146,19 +140,6 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
       }
       queue_.clear();
       changed_.notify_all();
-    }
-  }
-
-  // Nothing waits for a mesh but the final one: where cores are scarce, the odometry and the
-  // SLAM step go first, and the meshes come less often.
-  static void lowerPriority() {
-    // Linux keeps the nice value per thread.
-    const auto thread = static_cast<id_t>(gettid());
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, thread);
-    if ((current == -1 && errno != 0) ||
-        setpriority(PRIO_PROCESS, thread, current + kWorkerNiceIncrement) != 0) {
-      util::warn("dense reconstruction keeps its priority: errno %d\n", errno);
     }
   }
 

@@ -10,7 +10,6 @@
 #include "support/temporary_directory.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <sys/resource.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -37,7 +36,6 @@ struct Calls {
   std::vector<std::vector<QueuedKeyFrame>> queues;  // guarded by mutex
   bool hold = false;                                // guarded by mutex
   bool failNext = false;                            // guarded by mutex
-  int workerNice = 0;                               // guarded by mutex
 
   void release() {
     {
@@ -72,8 +70,6 @@ class RecordingReconstruction final : public denserec::SyncReconstruction {
   void process(const std::vector<QueuedKeyFrame>& queue, Mesh& mesh) override {
     std::unique_lock<std::mutex> lock(calls_->mutex);
     calls_->queues.push_back(queue);
-    // Linux keeps the nice value per thread: this is the worker's.
-    calls_->workerNice = getpriority(PRIO_PROCESS, 0);
     calls_->changed.notify_all();
     calls_->changed.wait(lock, [&] { return !calls_->hold; });
     if (std::exchange(calls_->failNext, false)) throw std::runtime_error("atlas refused");
@@ -137,17 +133,6 @@ TEST_F(AsyncReconstructionTest, IsMadeOnlyWhenEnabled) {
   ASSERT_NE(reconstruction, nullptr);
   EXPECT_EQ(reconstruction->getMesh(), nullptr);
   EXPECT_FALSE(reconstruction->isBusy());
-}
-
-// Meshes are a preview: the worker gives way to the threads that track.
-TEST_F(AsyncReconstructionTest, RunsBelowTheCreatorsPriority) {
-  const int creatorNice = getpriority(PRIO_PROCESS, 0);
-  if (creatorNice >= 19) GTEST_SKIP() << "already at the lowest priority";
-  const auto reconstruction = create();
-  reconstruction->updateKeyFrames(output({1}));
-  reconstruction->waitUntilIdle();
-  std::lock_guard<std::mutex> lock(calls_->mutex);
-  EXPECT_GT(calls_->workerNice, creatorNice);
 }
 
 // The store keeps the first copy per id; an update hands stored colour frames to their key frames
