@@ -52,7 +52,10 @@ SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1}
 MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly": True,
                  "computeStereoPointCloud": True, "pointCloudNormalsEnabled": True,
-                 "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5}
+                 "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5,
+                 # A texture atlas of 4096 pixels a side keeps a 3 to 5 minute walk within
+                 # 500 MB (8192 takes some 900 MB).
+                 "recTexMaxSize": 4096}
 
 
 class DemoError(Exception):

@@ -7,8 +7,8 @@
 //    after the start of motion the session localised in it, and the error from then on, in the
 //    map's frame as the SLAM run's outputs align it to the truth;
 //  - for the first seed, SLAM alone and SLAM with meshing on all cores and pinned to one core: the
-//    real-time factor, the odometry thread's time in the SLAM handler per frame (blocking on SLAM
-//    results included) and the peak memory against the map's size.
+//    real-time factor, the odometry thread's time in the SLAM handler per frame and, of that, its
+//    blocking on SLAM results, and the peak memory against the map's size.
 // Every replay runs in a child process of its own, so that its peak memory is its own and a hang
 // is caught (a replay taking over ten times the data's duration is stopped and reported).
 //
@@ -178,23 +178,27 @@ struct Replayed {
   double peakMiB = 0.0;
   double handlerMedianMs = NAN;  // per frame, the odometry thread in the SLAM handler
   double handlerP99Ms = NAN;
+  double waitMedianMs = NAN;  // per frame, of that the wait for SLAM results
+  double waitP99Ms = NAN;
   std::string diagnostics;  // what the session wrote to standard error
   bool hung = false;
   bool failed = false;
 };
 
-// The value after "NN%:" on the line following the label's row, for the two quantiles asked.
-void parseHandlerQuantiles(const std::string& report, Replayed& replayed) {
+// The values after "NN%:" on the two lines following the label's row, for the two quantiles
+// asked.
+void parseQuantiles(const std::string& report, const std::string& label, double& median,
+                    double& p99) {
   std::istringstream lines(report);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.find("SLAM handler") == std::string::npos) continue;
-    std::string median;
-    std::string p99;
-    std::getline(lines, median);
-    std::getline(lines, p99);
-    replayed.handlerMedianMs = std::stod(median.substr(median.find(':') + 1));
-    replayed.handlerP99Ms = std::stod(p99.substr(p99.find(':') + 1));
+    if (line.find(label) == std::string::npos) continue;
+    std::string first;
+    std::string second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    median = std::stod(first.substr(first.find(':') + 1));
+    p99 = std::stod(second.substr(second.find(':') + 1));
     return;
   }
 }
@@ -286,7 +290,10 @@ Replayed replay(const std::string& folder, const std::string& configuration, dou
   }
   std::filesystem::remove(outputsPath);
   std::filesystem::remove(errorsPath);
-  parseHandlerQuantiles(replayed.diagnostics, replayed);
+  parseQuantiles(replayed.diagnostics, "SLAM handler", replayed.handlerMedianMs,
+                 replayed.handlerP99Ms);
+  parseQuantiles(replayed.diagnostics, "SLAM result wait", replayed.waitMedianMs,
+                 replayed.waitP99Ms);
   if (replayed.failed) {
     std::fprintf(stderr, "%s: replay %s\n%s\n", folder.c_str(),
                  replayed.hung ? "hung and was stopped" : "failed", replayed.diagnostics.c_str());
@@ -394,9 +401,11 @@ void printPerformance(const char* name, const Replayed& r, double dataSeconds, s
   const auto keyFrames = slamFigure(diagnostics, " key frames");
   const auto mapPoints = slamFigure(diagnostics, " map points");
   std::printf("%-34s RTF %6.2f (wall %6.1f s, CPU %7.1f s), SLAM handler per frame median %.3f ms "
-              "p99 %.3f ms, peak %.0f MiB, map %.0f key frames %.0f points (%zu frames)\n",
+              "p99 %.3f ms (waiting for results median %.3f ms p99 %.3f ms), peak %.0f MiB, map "
+              "%.0f key frames %.0f points (%zu frames)\n",
               name, dataSeconds / r.wallSeconds, r.wallSeconds, r.cpuSeconds, r.handlerMedianMs,
-              r.handlerP99Ms, r.peakMiB, keyFrames.value_or(NAN), mapPoints.value_or(NAN), frames);
+              r.handlerP99Ms, r.waitMedianMs, r.waitP99Ms, r.peakMiB, keyFrames.value_or(NAN),
+              mapPoints.value_or(NAN), frames);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 
 namespace {
 
-// One key frame's extraction at 640 x 480, `maxKeypoints` 500 over 8 levels. Arg: the picture,
+// One key frame's extraction at 640 x 480, `maxKeypoints` 500 over 8 levels. Args: the picture,
 // 0 the shapes scene (corners on outlines, as in most camera pictures), 1 a rendered view of the
-// simulated room, whose texture has FAST corners nearly everywhere.
+// simulated room, whose texture has FAST corners nearly everywhere; then 1 for one thread, 0 for
+// OpenCV's default (the levels run in parallel).
 void BM_OrbExtractorExtract(benchmark::State& state) {
-  cv::setNumThreads(1);
+  const int threads = cv::getNumThreads();
+  if (state.range(1) == 1) cv::setNumThreads(1);
   sim::SimulatorSettings settings;
   settings.duration = 4.0;
   const cv::Mat image = state.range(0) == 0
@@ -30,7 +32,11 @@ void BM_OrbExtractorExtract(benchmark::State& state) {
     benchmark::DoNotOptimize(points.data());
   }
   state.counters["points"] = static_cast<double>(points.size());
+  cv::setNumThreads(threads);
 }
-BENCHMARK(BM_OrbExtractorExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrbExtractorExtract)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "util/diagnostics.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/pose_math.hpp"
+#include "util/timing_stats.hpp"
 
 #include <Eigen/Cholesky>
 
@@ -330,7 +331,12 @@ class SlamHandlerImpl final : public SlamHandler {
       }
       const std::shared_ptr<slam::Slam::AsyncResult> taken = front.asyncResult;
       pendingResults_.pop_front();
-      const std::shared_ptr<Result> result = taken->future.get();
+      std::shared_ptr<Result> result;
+      {
+        // The odometry thread's blocking on the SLAM step, on its own in the timings.
+        const auto timer = util::startTimer(util::odometryTimingStats, "SLAM result wait");
+        result = taken->future.get();
+      }
       if (!applied) applied = applyResult(ekf, stateIndex, visualUpdate, *result, framesToTrack);
       // The pooled record would keep its mesh, textures and all, alive until it is reused.
       result->mesh.reset();

@@ -76,6 +76,7 @@ class OrbExtractorImpl final : public OrbExtractor {
       detectors_.push_back(tracker::createFastDetector(
           levelSizes[i].width, levelSizes[i].height, levelParameters_[i], nullptr, 0));
     }
+    levels_.resize(levelCount);
   }
 
   void extract(const cv::Mat& image, std::vector<OrbPoint>& points) override {
@@ -91,30 +92,21 @@ class OrbExtractorImpl final : public OrbExtractor {
           tracker::createFastDetector(image.cols, image.rows, levelParameters_[0], nullptr, 0);
       levelZeroSize_ = image.size();
     }
+    // The levels are independent until the merge, which goes level by level from full
+    // resolution: on several cores the key frame waits for the largest level only.
+    cv::parallel_for_(cv::Range(0, static_cast<int>(levels_.size())), [this](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) describeLevel(static_cast<std::size_t>(i));
+    });
     const float threshold = slam_.mergeMultiLevelPointsThresholdPixels;
     const float mergeSquared = threshold > 0.0f ? threshold * threshold : 0.0f;
-    for (std::size_t i = 0; i < pyramid_->levelCount(); ++i) {
-      // The detector keeps its first corner even with a budget of 0.
-      if (levelParameters_[i].maxTracks <= 0) continue;
-      const cv::Mat& level = pyramid_->level(i);
-      findCorners(i, level);
-      if (corners_.empty()) continue;
-
-      cv::GaussianBlur(level,
-                       blurred_,
-                       cv::Size(kBlurKernelSize, kBlurKernelSize),
-                       kBlurSigma,
-                       kBlurSigma,
-                       cv::BORDER_REFLECT_101);
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      const LevelWork& work = levels_[i];
       const float scale =
           static_cast<float>(std::pow(static_cast<double>(slam_.orbScaleFactor), i));
-      for (const LevelCorner& corner : corners_) {
-        OrbDescriptor descriptor;
-        descriptor.level = static_cast<std::int32_t>(i);
-        descriptor.angle = corner.angle;
-        computeOrbDescriptor(blurred_, corner.cx, corner.cy, corner.angle, descriptor.bytes);
-        const float x = corner.x * scale;
-        const float y = corner.y * scale;
+      for (std::size_t k = 0; k < work.corners.size(); ++k) {
+        const OrbDescriptor& descriptor = work.descriptors[k];
+        const float x = work.corners[k].x * scale;
+        const float y = work.corners[k].y * scale;
         OrbPoint* nearest =
             mergeSquared > 0.0f ? nearestWithin(points, x, y, mergeSquared) : nullptr;
         if (nearest != nullptr) {
@@ -129,17 +121,50 @@ class OrbExtractorImpl final : public OrbExtractor {
   cv::Mat pyramidDebugImage() const override { return pyramid_->mosaicImage(); }
 
  private:
-  // Fills `corners_` with the oriented corners of level `i` whose patch fits in the level.
-  void findCorners(std::size_t i, const cv::Mat& level) {
+  // What level i found: its oriented corners and, one for each, a descriptor.
+  struct LevelWork {
+    std::vector<cv::Point2f> positions;
+    std::vector<LevelCorner> corners;
+    std::vector<OrbDescriptor> descriptors;
+    cv::Mat blurred;
+  };
+
+  // Fills levels_[i]; touches nothing another level uses.
+  void describeLevel(std::size_t i) {
+    LevelWork& work = levels_[i];
+    work.corners.clear();
+    work.descriptors.clear();
+    // The detector keeps its first corner even with a budget of 0.
+    if (levelParameters_[i].maxTracks <= 0) return;
+    const cv::Mat& level = pyramid_->level(i);
+    findCorners(i, level, work);
+    if (work.corners.empty()) return;
+    cv::GaussianBlur(level,
+                     work.blurred,
+                     cv::Size(kBlurKernelSize, kBlurKernelSize),
+                     kBlurSigma,
+                     kBlurSigma,
+                     cv::BORDER_REFLECT_101);
+    work.descriptors.resize(work.corners.size());
+    for (std::size_t k = 0; k < work.corners.size(); ++k) {
+      const LevelCorner& corner = work.corners[k];
+      OrbDescriptor& descriptor = work.descriptors[k];
+      descriptor.level = static_cast<std::int32_t>(i);
+      descriptor.angle = corner.angle;
+      computeOrbDescriptor(work.blurred, corner.cx, corner.cy, corner.angle, descriptor.bytes);
+    }
+  }
+
+  // Fills `work.corners` with the oriented corners of level `i` whose patch fits in the level.
+  void findCorners(std::size_t i, const cv::Mat& level, LevelWork& work) {
     const int radius = orbCornerDistance(level.rows, levelParameters_[i].relativeMaskRadius);
     const auto bitmap = util::Bitmap::fromOpenCV(level);
-    detectors_[i]->detect(*bitmap, positions_, noExistingPositions_, radius, nullptr);
-    corners_.clear();
-    for (const cv::Point2f& position : positions_) {
+    detectors_[i]->detect(*bitmap, work.positions, noExistingPositions_, radius, nullptr);
+    for (const cv::Point2f& position : work.positions) {
       const int cx = orbRound(position.x);
       const int cy = orbRound(position.y);
       if (!orbPatchFits(cx, cy, level.cols, level.rows)) continue;
-      corners_.push_back(
+      work.corners.push_back(
           {position.x, position.y, cx, cy, orbOrientation(level, cx, cy, halfWidths_)});
     }
   }
@@ -151,10 +176,8 @@ class OrbExtractorImpl final : public OrbExtractor {
   const OrbPatchRowHalfWidths halfWidths_;
   // The size the level-0 detector was made for: the last image's.
   cv::Size levelZeroSize_;
-  cv::Mat blurred_;
-  std::vector<cv::Point2f> positions_;
   const std::vector<cv::Point2f> noExistingPositions_;
-  std::vector<LevelCorner> corners_;
+  std::vector<LevelWork> levels_;
 };
 
 }  // namespace
