@@ -93,8 +93,7 @@ void printStage(const std::map<std::string, double>& timings,
   state.counters[counter] = found->second;
 }
 
-// CPU seconds of this process and of its children that have ended (the decoders are waited for
-// when the replay closes).
+// CPU seconds of this process and of its children that have been waited for.
 double cpuSeconds() {
   double total = 0.0;
   for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -133,6 +132,8 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
     replay->runReplay();
     replay->close();
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Destroying the replay waits for decoders that had not reached the end of their video.
+    replay.reset();
     replayCpuSeconds = cpuSeconds() - cpuAtStart;
   }
 
