@@ -247,13 +247,18 @@ class BackEndImpl final : public BackEnd {
     // the frames just before each updated one.
     const int frameIndex = frameSet->frameIndex;
     bool fullUpdate = true;
-    bool keep = trackerOutput_.moving;
+    // A frame the camera moved to may become a SLAM key frame; a resting stereo rig's frame stays
+    // in the trail for the visual update only, since a key frame without baseline to its
+    // neighbours adds nothing to the map but poorly fixed points.
+    bool moved = trackerOutput_.moving;
+    bool keep = moved ||
+                ((visuallyStationary || (ekfInit_ && !ekfInit_->isDone())) && measuresStereoDepth());
     if (frameIndex % p.visualUpdateForEveryNFrame != 0) {
       fullUpdate = stateIndex_.poses.size() <= 1;
-      if (stateIndex_.poses.size() >= 2) keep = false;
+      if (stateIndex_.poses.size() >= 2) keep = moved = false;
     }
     const Eigen::Vector3d displacement = ekf_->getPosition() - ekf_->getTrailPosition(0);
-    if (slamFrameSent_) keep = true;
+    if (slamFrameSent_) keep = moved = true;
 
     api::FrameVisualizationData* payload = frameSet->visualization.get();
     bool augment = true;
@@ -284,7 +289,7 @@ class BackEndImpl final : public BackEnd {
                                                sample,
                                                frames_,
                                                trackerOutput_,
-                                               keep,
+                                               moved,
                                                slamFrameSent_);
     }
 
@@ -398,6 +403,17 @@ class BackEndImpl final : public BackEnd {
         initialMotion_.velocityCovariance + freshVariance * Eigen::Matrix3d::Identity();
     ekf_->setCovariance(P);
     ekf_->normalizeQuaternions(false);
+  }
+
+  // A still camera's frame adds no baseline, so it normally takes the previous frame's place in
+  // the trail. A stereo pair measures depth on its own: a resting rig that dropped its frames
+  // would never give a track enough poses for a visual update and would drift with the IMU. So
+  // would the start-up, whose reference frame would leave the trail at once.
+  bool measuresStereoDepth() {
+    const Parameters& p = parameters_;
+    if (!p.tracker.useStereo || !p.odometry.useIndependentStereoTriangulation) return false;
+    tracker::FrameSet::getFramePairs(frames_, framePairs_);
+    return !framePairs_.empty();
   }
 
   void handOverDebugVisualizer(DebugVisualizer* visualizer) {
@@ -569,6 +585,7 @@ class BackEndImpl final : public BackEnd {
   TrackerOutput trackerOutput_;
   VisualUpdateStats visualUpdateStats_;
   std::vector<tracker::Frame*> frames_;
+  std::vector<tracker::FramePair> framePairs_;
   std::vector<std::vector<Eigen::Vector2f>> mapPointPixels_;
   std::vector<Eigen::Vector3d> mapPointPositions_;
 };

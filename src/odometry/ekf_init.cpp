@@ -12,9 +12,12 @@
 #include "util/pose_math.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -105,9 +108,31 @@ class EkfInitImpl final : public EkfInit {
     Eigen::Vector4d orientation;
     util::inverseTimesMatrixToPose(worldToCamera, imuToCamera, position, orientation);
 
-    const double variance = parameters_.odometry.ekfInitR;
-    ekf.positionUpdate(position, -1, variance);
-    ekf.orientationUpdate(orientation, variance);
+    Eigen::Matrix<double, 6, 6> solveCovariance;
+    if (!estimateSolveCovariance(solveCovariance)) return false;
+    // The solve's rotation error δθ and translation error δt act on the camera frame. The IMU
+    // sits at m in that frame, so its position moves by Rᵀ(m × δθ - δt) (R the world-to-camera
+    // rotation); a quaternion's entries move by a half of the rotation angle.
+    const Eigen::Matrix3d cameraToWorldRotation = worldToCamera.topLeftCorner<3, 3>().transpose();
+    const Eigen::Vector3d imuInCamera = imuToCamera.topRightCorner<3, 1>();
+    Eigen::Matrix<double, 3, 6> positionJacobian;
+    for (int k = 0; k < 3; ++k) {
+      positionJacobian.col(k) = imuInCamera.cross(Eigen::Vector3d::Unit(k));
+    }
+    positionJacobian.rightCols<3>() = -Eigen::Matrix3d::Identity();
+    positionJacobian = cameraToWorldRotation * positionJacobian;
+    // ekfInitR stays as a floor: a solve that fits its points exactly is still no more certain.
+    const double floor = parameters_.odometry.ekfInitR;
+    const Eigen::Matrix3d positionCovariance =
+        positionJacobian * solveCovariance * positionJacobian.transpose() +
+        floor * Eigen::Matrix3d::Identity();
+    const double largestAngleVariance =
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(solveCovariance.topLeftCorner<3, 3>(),
+                                                       Eigen::EigenvaluesOnly)
+            .eigenvalues()
+            .maxCoeff();
+    ekf.positionCovarianceUpdate(position, positionCovariance, -1);
+    ekf.orientationUpdate(orientation, floor + 0.25 * std::max(largestAngleVariance, 0.0));
     if (debugVisualizer_ != nullptr) {
       debugVisualizer_->visualizeEkfInitPose(util::rigidInverseMatrix(worldToCamera).cast<float>());
     }
@@ -166,6 +191,45 @@ class EkfInitImpl final : public EkfInit {
       correspondences_.push_back({normalized, reference->second});
       if (debugVisualizer_ != nullptr) debugPoints_.push_back(reference->second.cast<float>());
     }
+  }
+
+  // The covariance of the solve's camera pose error (δθ, δt), applied on the camera side, from
+  // its inliers: the inverse Gauss-Newton information of their reprojections, scaled by the
+  // residual variance the fit itself shows. False for a solve whose inliers do not fix all six
+  // degrees of freedom.
+  bool estimateSolveCovariance(Eigen::Matrix<double, 6, 6>& covariance) const {
+    const Eigen::Matrix3d rotation = ransacResult_.worldToCamera.topLeftCorner<3, 3>();
+    const Eigen::Vector3d translation = ransacResult_.worldToCamera.topRightCorner<3, 1>();
+    Eigen::Matrix<double, 6, 6> information = Eigen::Matrix<double, 6, 6>::Zero();
+    double squaredResiduals = 0.0;
+    int observations = 0;
+    for (const std::int32_t i : ransacResult_.inliers) {
+      const theia::FeatureCorrespondence2D3D& c = correspondences_.at(static_cast<std::size_t>(i));
+      const Eigen::Vector3d p = rotation * c.worldPoint + translation;
+      if (p.z() <= 0.0) continue;
+      const double inverseDepth = 1.0 / p.z();
+      const Eigen::Vector2d projected = p.head<2>() * inverseDepth;
+      squaredResiduals += (c.imagePoint - projected).squaredNorm();
+      Eigen::Matrix<double, 2, 3> projection;
+      projection << inverseDepth, 0.0, -projected.x() * inverseDepth,  //
+          0.0, inverseDepth, -projected.y() * inverseDepth;
+      Eigen::Matrix<double, 3, 6> pointJacobian;
+      for (int k = 0; k < 3; ++k) pointJacobian.col(k) = Eigen::Vector3d::Unit(k).cross(p);
+      pointJacobian.rightCols<3>().setIdentity();
+      const Eigen::Matrix<double, 2, 6> jacobian = projection * pointJacobian;
+      information.noalias() += jacobian.transpose() * jacobian;
+      ++observations;
+    }
+    constexpr int kPoseDimensions = 6;
+    const int degreesOfFreedom = 2 * observations - kPoseDimensions;
+    if (degreesOfFreedom <= 0) return false;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(information);
+    const Eigen::Matrix<double, 6, 1> values = eigen.eigenvalues();
+    if (!(values(0) > 1e-9 * values(5))) return false;
+    const double residualVariance = squaredResiduals / degreesOfFreedom;
+    covariance = residualVariance * eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
+                 eigen.eigenvectors().transpose();
+    return true;
   }
 
   // The track's stereo point at the current frame in camera 0's frame.

@@ -43,10 +43,11 @@ class EkfInit {
   // index records for its poses, is read.
   //
   // Returns true when it updated the filter's current pose (one position and one orientation
-  // update, each with variance `ekfInitR`), and on the first call for a rig without stereo pairs,
+  // update, with the covariance the solve's inlier residuals and geometry give, plus `ekfInitR`
+  // as a floor), and on the first call for a rig without stereo pairs,
   // which ends the start-up untouched. Returns false, leaving the filter untouched, while it takes
   // a reference, when the reference frame left the trail, when too few reference tracks are seen
-  // and when no pose is found.
+  // and when no pose is found or its inliers do not fix all six degrees of freedom.
   virtual bool process(EKF& ekf,
                        const EkfStateIndex& stateIndex,
                        const tracker::Camera& camera,

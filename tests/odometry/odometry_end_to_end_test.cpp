@@ -2,6 +2,7 @@
 // and the back end, driven by the pipeline as a session drives it.
 
 #include "codegen/parameters.hpp"
+#include "tracker/debug_visualizer.hpp"
 
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
@@ -130,6 +131,53 @@ TEST(OdometryEndToEnd, RepeatsBitForBitForTheSameSeed) {
     EXPECT_EQ(first[i].position, second[i].position);
     EXPECT_EQ(first[i].orientation, second[i].orientation);
   }
+}
+
+// Counts the tracks the visual update accepts.
+class AcceptedTrackCounter final : public DebugVisualizer {
+ public:
+  void setTrackingStatus(int) override {}
+  void addOutputPose(double, const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
+  void addOutputRates(const Eigen::Vector3f&, const Eigen::Vector3f&) override {}
+  void addAcceptedTrack(const StateView&,
+                        const std::vector<PoseCamera>&,
+                        const std::vector<Eigen::Vector2d>&) override {
+    ++accepted;
+  }
+  int accepted = 0;
+};
+
+// A stereo rig resting on the floor with a drone's sensors (noisy, biased, vibrating IMU):
+// its still frames carry stereo depth, so vision keeps measuring the pose and it stays put.
+TEST(OdometryEndToEnd, StereoRigAtRestIsMeasuredByVision) {
+  sim::SimulatorSettings settings = sim::realWorldSettings(1, false);
+  settings.motion = sim::MotionKind::WALK;  // rests for its first 2 s
+  settings.duration = 2.0;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  const auto counter = std::make_shared<AcceptedTrackCounter>();
+  support::RunHooks hooks;
+  hooks.visualizer = counter;
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, Parameters(), 2, kRenderThreads, hooks);
+  ASSERT_TRUE(run.firstTracking.has_value());
+  double drift = 0.0;
+  const support::RunOutput* first = nullptr;
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    if (first == nullptr) first = &output;
+    const Eigen::Vector3d moved = output.position - first->position;
+    const Eigen::Vector3d truthMoved = output.truth.position - first->truth.position;
+    drift = std::max(drift, (moved - truthMoved).norm());
+  }
+  std::printf("at rest: first tracking %.2f s, %d tracks accepted, drift %.1f mm\n",
+              *run.firstTracking,
+              counter->accepted,
+              1000.0 * drift);
+  EXPECT_LE(*run.firstTracking, 1.0);
+  EXPECT_GT(counter->accepted, 100);
+  // Most of what is left comes from the accelerometer bias, which the filter's prior holds
+  // nearly fixed; without visual updates the drift is more than twice as large.
+  EXPECT_LT(drift, 0.018);
 }
 
 }  // namespace
