@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -546,6 +547,61 @@ TEST_F(EkfInitRig, ShowsMatchedReferencePointsAndTheMeasuredCameraPose) {
   ASSERT_TRUE(runFrame({30}));
   EXPECT_EQ(visualizer.poses.size(), 3u);
   EXPECT_EQ(visualizer.pointLists.size(), 4u);
+}
+
+// The pose is applied with the uncertainty its solve shows: noise-free pixels leave the `ekfInitR`
+// floor, noisy ones a variance that covers the measured poses' real error without burying them.
+TEST_F(EkfInitRig, WeighsThePoseByTheSolvesOwnUncertainty) {
+  struct Case {
+    double pixelNoise;
+    double minClaimedToError;  // the claimed standard deviation against the RMS error
+    double maxClaimedToError;
+  };
+  // Noise-free, the pose is exact and the claim is the floor. (Noise near the RANSAC's inlier
+  // threshold is truncated by it, and the claim then falls below the error.)
+  const Case cases[] = {{0.0, 0.0, 1e9}, {0.5, 0.5, 4.0}, {1.0, 0.5, 4.0}};
+  const double noiseScale2 = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixelNoise);
+    positionError_.setZero();
+    rotationError_.setIdentity();
+    pixelNoise_ = c.pixelNoise;
+    build();
+    RecordingVisualizer visualizer;
+    init_->setDebugVisualizer(&visualizer);
+    ASSERT_FALSE(runFrame({40}));
+    double claimed = 0.0;
+    double error = 0.0;
+    constexpr int kFrames = 8;
+    for (int i = 0; i < kFrames; ++i) {
+      const int frame = prepareFrame({40});
+      // A prior far wider than any measurement: the posterior is the measurement's covariance.
+      Eigen::MatrixXd P = ekf_->covariance();
+      P.topLeftCorner(10, 10) += noiseScale2 * Eigen::MatrixXd::Identity(10, 10);
+      ekf_->setCovariance(P);
+      ASSERT_TRUE(process());
+      claimed += ekf_->getPositionCovariance().trace() / (3.0 * noiseScale2);
+      const Pose truth = truePose(frame);
+      const Eigen::Vector3d trueCentre =
+          util::poseMatrixTimesInverse(truth.position, truth.orientation, imuToCamera(0.0))
+              .topRightCorner<3, 1>();
+      const Eigen::Vector3d centre = visualizer.poses.back().topRightCorner<3, 1>().cast<double>();
+      error += (centre - trueCentre).squaredNorm() / 3.0;
+      finishFrame(frame);
+    }
+    claimed = std::sqrt(claimed / kFrames);
+    error = std::sqrt(error / kFrames);
+    std::printf("pixel noise %.1f: claimed %.2f mm, error %.2f mm\n",
+                c.pixelNoise,
+                1e3 * claimed,
+                1e3 * error);
+    if (c.pixelNoise == 0.0) {
+      EXPECT_NEAR(claimed, std::sqrt(parameters_.odometry.ekfInitR), 1e-5);
+      continue;
+    }
+    EXPECT_GE(claimed, c.minClaimedToError * error);
+    EXPECT_LE(claimed, c.maxClaimedToError * error);
+  }
 }
 
 // The stereo points as the visual update's track bookkeeping triangulates them from the tracker's
