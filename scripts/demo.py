@@ -47,9 +47,10 @@ REVISIT_DURATION = 20.0
 # with the planes fitted there; the ragged edges of what the cameras saw drop out).
 SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 # The simulated hall's SLAM settings (those of the hall tour benchmark, see
-# tests/support/simulator_hall_tour.hpp): local bundle adjustment, and the stereo depths weighed
-# as the simulated sensors measure them.
-HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1}
+# tests/support/simulator_hall_tour.hpp): local bundle adjustment, the stereo depths weighed
+# as the simulated sensors measure them, and stiff odometry links between key frames.
+HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1,
+                      "vioPositionWeight": 1.0, "vioOrientationWeight": 10.0}
 MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly": True,
                  "computeStereoPointCloud": True, "pointCloudNormalsEnabled": True,
                  "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5,

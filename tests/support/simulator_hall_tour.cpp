@@ -148,7 +148,9 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration) {
 
 std::string hallTourSlamSettings() {
   return "localBAEnabled: true\n"
-         "optimizerDepthErrorScale: 0.1\n";
+         "optimizerDepthErrorScale: 0.1\n"
+         "vioPositionWeight: 1.0\n"
+         "vioOrientationWeight: 10.0\n";
 }
 
 std::string hallTourMeshSettings(const std::string& meshPath) {

@@ -25,6 +25,11 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 // with the optimiser's key-point noise (pixelNoiseNormalizedSigma, about 5.5 pixels here) would:
 // at that weight points seen with little parallax slide along their rays, some to hundreds of
 // metres, and a loop's pose slides along the rotation-translation ambiguity of distant points.
+// The odometry links between key frames are stiff: with the library's weights (the filter's
+// covariances widened four times in position and ten in heading, about 5 cm and 3 degrees per
+// half-metre step) the chain between a loop's two ends turned freely, loops twisted key frames by
+// 3-5 degrees and bent the chain by decimetres, while the odometry's heading between two key
+// frames is good to hundredths of a degree.
 std::string hallTourSlamSettings();
 
 // Session settings that mesh the hall from stereo key frames, keep only the faces the
