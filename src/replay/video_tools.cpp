@@ -92,33 +92,31 @@ bool probeVideoStream(const std::string& path, int& width, int& height, std::str
   // One "key=value" line per entry, in ffprobe's order rather than the asked one.
   std::istringstream lines(text);
   std::string line;
-  std::string widthText;
-  std::string heightText;
-  std::string formatText;
+  width = 0;
+  height = 0;
+  pixelFormat.clear();
   while (std::getline(lines, line)) {
     const std::size_t split = line.find('=');
     if (split == std::string::npos) continue;
     const std::string key = line.substr(0, split);
     std::istringstream value(line.substr(split + 1));
     if (key == "width") {
-      value >> widthText;
+      value >> width;
     } else if (key == "height") {
-      value >> heightText;
+      value >> height;
     } else if (key == "pix_fmt") {
-      value >> formatText;
+      value >> pixelFormat;
     }
   }
-  const std::string sizeText = widthText + "x" + heightText;
-  if (std::sscanf(sizeText.c_str(), "%dx%d", &width, &height) != 2) {
+  if (width <= 0 || height <= 0) {
     util::warn("Failed to extract resolution information from video. resolutionText: %s\n",
                text.c_str());
     return false;
   }
-  if (formatText.empty()) {
+  if (pixelFormat.empty()) {
     util::warn("Failed to extract pixel format information from video.\n");
     return false;
   }
-  pixelFormat = formatText;
   return true;
 }
 

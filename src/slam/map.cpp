@@ -110,16 +110,12 @@ KeyFrame* MapImpl::indexedKeyFrame(std::int32_t id) const {
 
 const KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) const {
   if (includePending && isPending(id)) return pending_;
-  const KeyFrame* found = indexedKeyFrame(id);
-  if (found == nullptr) throw std::out_of_range("map::at");
-  return *found;
+  return indexedAt(keyFrameIndex_, id);
 }
 
 KeyFrame& MapImpl::keyFrame(std::int32_t id, bool includePending) {
   if (includePending && isPending(id)) return pending_;
-  KeyFrame* found = indexedKeyFrame(id);
-  if (found == nullptr) throw std::out_of_range("map::at");
-  return *found;
+  return indexedAt(keyFrameIndex_, id);
 }
 
 const KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) const {
@@ -133,11 +129,7 @@ KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) {
 }
 
 KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
-  // Copies add key frames in ascending id order: the new one goes to the end without a search.
-  const auto slot = keyFrames_.empty() || keyFrames_.rbegin()->first < id
-                        ? keyFrames_.emplace_hint(keyFrames_.end(), id, KeyFrame())
-                        : keyFrames_.try_emplace(id).first;
-  KeyFrame& keyFrame = slot->second;
+  KeyFrame& keyFrame = orderedSlot(keyFrames_, id);
   keyFrame = KeyFrame();
   keyFrame.id = id;
   keyFrameIndex_[id] = &keyFrame;
@@ -395,35 +387,20 @@ VioConstraint* MapImpl::indexedVioConstraint(std::int32_t firstId, std::int32_t 
   return found == vioConstraintIndex_.end() ? nullptr : found->second;
 }
 
-void MapImpl::eraseVioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  vioConstraints_.erase({firstId, secondId});
-  vioConstraintIndex_.erase(IdPair{firstId, secondId});
-}
-
 VioConstraint& MapImpl::addVioConstraint(std::int32_t firstId, std::int32_t secondId) {
   VioConstraint*& indexed = vioConstraintIndex_[IdPair{firstId, secondId}];
   if (indexed == nullptr) {
-    // Constraints come in ascending order of their key frames: most go to the end unsearched.
-    const std::pair<std::int32_t, std::int32_t> key{firstId, secondId};
-    const auto slot =
-        vioConstraints_.empty() || vioConstraints_.rbegin()->first < key
-            ? vioConstraints_.emplace_hint(vioConstraints_.end(), key, VioConstraint())
-            : vioConstraints_.try_emplace(key).first;
-    indexed = &slot->second;
+    indexed = &orderedSlot(vioConstraints_, std::make_pair(firstId, secondId));
   }
   return *indexed;
 }
 
 const VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) const {
-  const VioConstraint* found = indexedVioConstraint(firstId, secondId);
-  if (found == nullptr) throw std::out_of_range("map::at");
-  return *found;
+  return indexedAt(vioConstraintIndex_, IdPair{firstId, secondId});
 }
 
 VioConstraint& MapImpl::vioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  VioConstraint* found = indexedVioConstraint(firstId, secondId);
-  if (found == nullptr) throw std::out_of_range("map::at");
-  return *found;
+  return indexedAt(vioConstraintIndex_, IdPair{firstId, secondId});
 }
 
 const VioConstraint* MapImpl::findVioConstraint(std::int32_t firstId, std::int32_t secondId) const {
@@ -439,7 +416,8 @@ bool MapImpl::hasVioConstraint(std::int32_t firstId, std::int32_t secondId) cons
 }
 
 void MapImpl::removeVioConstraint(std::int32_t firstId, std::int32_t secondId) {
-  eraseVioConstraint(firstId, secondId);
+  vioConstraints_.erase({firstId, secondId});
+  vioConstraintIndex_.erase(IdPair{firstId, secondId});
 }
 
 KeyFrameLinkTable& MapImpl::linkTable(std::int32_t a) {

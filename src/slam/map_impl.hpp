@@ -52,6 +52,24 @@ auto& hashedAt(Table& table, const Key& key) {
   return found->second;
 }
 
+// The record under `key` in an ordered table, made when absent. Records mostly come in ascending
+// key order: such a one goes to the end without a search.
+template <typename Table, typename Key>
+auto& orderedSlot(Table& table, const Key& key) {
+  if (table.empty() || table.rbegin()->first < key) {
+    return table.emplace_hint(table.end(), key, typename Table::mapped_type())->second;
+  }
+  return table.try_emplace(key).first->second;
+}
+
+// The record an index points to under `key`, failing like orderedAt.
+template <typename Index, typename Key>
+auto& indexedAt(const Index& index, const Key& key) {
+  const auto found = index.find(key);
+  if (found == index.end()) throw std::out_of_range("map::at");
+  return *found->second;
+}
+
 class MapImpl final : public Map {
  public:
   MapImpl() = default;
@@ -182,7 +200,6 @@ class MapImpl final : public Map {
   // The links stored under key frame `a`, created when there are none.
   KeyFrameLinkTable& linkTable(std::int32_t a);
   VioConstraint* indexedVioConstraint(std::int32_t firstId, std::int32_t secondId) const;
-  void eraseVioConstraint(std::int32_t firstId, std::int32_t secondId);
 
   // Removals (map_removal.cpp).
   // Sorts what a departing key frame observes into what it alone holds (the remove sets) and the

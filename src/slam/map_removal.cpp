@@ -46,7 +46,7 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   if (!hasPending_) return pending_;
   const std::int32_t id = pending_.id;
   const IdList& observed = hashedAt(observationLists_, id);
-  KeyFrame& committed = keyFrames_[id];
+  KeyFrame& committed = orderedSlot(keyFrames_, id);
   committed = pending_;
   keyFrameIndex_[id] = &committed;
   for (const std::int32_t mapPointId : observed) {
@@ -100,17 +100,15 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
   bool hadOutgoing = false;
   if (successor != nullptr) {
     successor->previous = removed.previous;
-    hadOutgoing = vioConstraints_.erase({id, successor->id}) > 0;
-    vioConstraintIndex_.erase(IdPair{id, successor->id});
+    hadOutgoing = hasVioConstraint(id, successor->id);
+    removeVioConstraint(id, successor->id);
   }
   if (removed.previous != nullptr) {
-    const auto incoming = vioConstraints_.find({removed.previous->id, id});
-    if (incoming != vioConstraints_.end()) {
+    if (hasVioConstraint(removed.previous->id, id)) {
       if (hadOutgoing) {
         util::checkFailed(kUnmergedConstraintCheckSource, kUnmergedConstraintCheckLine);
       }
-      vioConstraints_.erase(incoming);
-      vioConstraintIndex_.erase(IdPair{removed.previous->id, id});
+      removeVioConstraint(removed.previous->id, id);
     }
   }
 
