@@ -187,8 +187,12 @@ class EkfInitImpl final : public EkfInit {
       if (!tracker::pixelToNormalized(camera, pixel.cast<double>(), normalized)) continue;
       Eigen::Vector3d point;
       if (!findCurrentDepthPoint(stateIndex, feature.id, point)) continue;
+      // The reference points are stereo points, whose direction blends both cameras' rays and
+      // lies off camera 0's own observation by about half the pair's mismatch (half a pixel on
+      // a real rig). Camera 0's pixel would make a resting camera seem to move by millimetres;
+      // the current stereo point's direction carries the same mismatch, which then cancels.
       cameraPoints_.push_back(point);
-      correspondences_.push_back({normalized, reference->second});
+      correspondences_.push_back({point.head<2>() / point.z(), reference->second});
       if (debugVisualizer_ != nullptr) debugPoints_.push_back(reference->second.cast<float>());
     }
   }

@@ -19,10 +19,11 @@ struct Parameters;
 
 // Steadies the filter during its first frames with a stereo rig. It keeps the stereo points of one
 // frame, placed in the world with the filter's pose of that frame, as a reference; on each later
-// frame it estimates the camera pose against them with the absolute-pose RANSAC, carries that pose
-// over to the reference frame's present estimate in the camera trail and measures the filter's
-// current position and orientation with it. The back end calls `process` instead of the visual
-// update until `isDone`.
+// frame it estimates the camera pose against them with the absolute-pose RANSAC (each point seen
+// in the direction of its current stereo point, so that both ends carry the same stereo
+// mismatch), carries that pose over to the reference frame's present estimate in the camera trail
+// and measures the filter's current position and orientation with it. The back end calls
+// `process` instead of the visual update until `isDone`.
 //
 // Threads: the back end's processing thread only; nothing locks.
 class EkfInit {

@@ -30,6 +30,7 @@ namespace {
 constexpr double kGravity = 9.819;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+constexpr double kFocalLength = 400.0;  // pixels
 constexpr int kLandmarks = 60;
 constexpr double kFrameInterval = 0.1;  // seconds
 
@@ -70,8 +71,8 @@ class EkfInitRig : public testing::Test {
  protected:
   EkfInitRig() {
     api::CameraModelParameters intrinsics;
-    intrinsics.focalLengthX = 400.0;
-    intrinsics.focalLengthY = 400.0;
+    intrinsics.focalLengthX = kFocalLength;
+    intrinsics.focalLengthY = kFocalLength;
     intrinsics.principalPointX = 320.0;
     intrinsics.principalPointY = 240.0;
     camera_ = tracker::Camera::build(intrinsics, kWidth, kHeight);
@@ -117,8 +118,8 @@ class EkfInitRig : public testing::Test {
     ASSERT_NE(init_, nullptr);
   }
 
-  static Pose truePose(int frame) {
-    const double t = frame;
+  Pose truePose(int frame) const {
+    const double t = still_ ? 0.0 : frame;
     const Eigen::Matrix3d imuToWorld =
         (Eigen::AngleAxisd(0.01 * t, Eigen::Vector3d::UnitZ()) *
          Eigen::AngleAxisd(0.1 - 0.005 * t, Eigen::Vector3d::UnitY()) *
@@ -186,8 +187,14 @@ class EkfInitRig : public testing::Test {
       observation.cameraIndex[0] = static_cast<int>(c);
       observation.camera[1].pixel = partnerPixel;
       observation.cameraIndex[1] = static_cast<int>(1 - c);
+      // The stereo point at the landmark's depth in the direction of the pixel seen, which a
+      // pair's mismatch moves off that pixel.
+      Eigen::Vector3d ray;
+      ASSERT_TRUE(camera_->pixelToRay(pixel, ray));
       Eigen::Matrix3d jacobian;
-      observation.inverseDepthPoint = util::inverseDepthTransform(point, jacobian);
+      observation.inverseDepthPoint =
+          util::inverseDepthTransform(Eigen::Vector3d(ray / ray.z() * point.z()), jacobian);
+      observation.inverseDepthPoint.y() += stereoMismatch_ * std::sin(3.0 * id) / kFocalLength;
       observation.stereo = true;
       pose.observations[id] = observation;
       tracker::Feature feature;
@@ -291,6 +298,10 @@ class EkfInitRig : public testing::Test {
       Eigen::AngleAxisd(0.03, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
   std::vector<int> outliers_;
   double pixelNoise_ = 0.0;
+  // Pixels by which stereo points of camera 0 lie off its own observation, up and down, the same
+  // for a track in every frame as a rig's calibration mismatch puts them.
+  double stereoMismatch_ = 0.0;
+  bool still_ = false;  // the rig rests at the pose of frame 0
   std::mt19937 noise_;
   // The caller's frame number is the frame index plus this.
   int callerNumberOffset_ = 1000;
@@ -400,28 +411,40 @@ TEST_F(EkfInitRig, MonoRigEndsTheStartUpWithoutTouchingTheFilter) {
 }
 
 // The measured pose is the true motion since the reference frame applied to that frame's present
-// trail pose, whatever error the filter had when it took the reference. Outlier tracks must not
-// bend it.
+// trail pose, whatever error the filter had when it took the reference. Tracks that slide off
+// their landmark after the reference must not bend it, nor, on a resting rig, stereo points whose
+// direction is off camera 0's observation by a pair's mismatch.
 TEST_F(EkfInitRig, MeasuresThePoseAnchoredToTheReferenceTrailPose) {
   struct Case {
     const char* name;
     Eigen::Vector3d positionError;
     double rotationError;
     bool correctTrail;  // the reference's trail pose is set to the truth after the reference
+    double stereoMismatch;
+    bool still;
   };
   const Case cases[] = {
-      {"exact filter", Eigen::Vector3d::Zero(), 0.0, false},
-      {"filter off at the reference", Eigen::Vector3d(0.2, -0.1, 0.05), 0.05, false},
-      {"reference pose corrected later", Eigen::Vector3d(0.2, -0.1, 0.05), 0.05, true},
+      {"exact filter", Eigen::Vector3d::Zero(), 0.0, false, 0.0, false},
+      {"filter off at the reference", Eigen::Vector3d(0.2, -0.1, 0.05), 0.05, false, 0.0, false},
+      {"reference pose corrected later", Eigen::Vector3d(0.2, -0.1, 0.05), 0.05, true, 0.0, false},
+      {"resting rig, stereo points off camera 0's rays",
+       Eigen::Vector3d(0.2, -0.1, 0.05),
+       0.05,
+       false,
+       0.5,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     positionError_ = c.positionError;
     rotationError_ = Eigen::AngleAxisd(c.rotationError, Eigen::Vector3d(1, -1, 2).normalized())
                          .toRotationMatrix();
-    outliers_ = {3, 10, 17, 24};
+    stereoMismatch_ = c.stereoMismatch;
+    still_ = c.still;
+    outliers_.clear();
     build();
     ASSERT_FALSE(runFrame({30}));
+    outliers_ = {3, 10, 17, 24};
     if (c.correctTrail) setPose(0, truePose(0));
     for (int frame = 1; frame <= 3; ++frame) {
       SCOPED_TRACE(frame);
