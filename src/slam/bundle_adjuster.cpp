@@ -6,6 +6,8 @@
 #include "slam/optimization_problem.hpp"
 #include "slam/optimization_problem_builder.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -181,6 +183,18 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 
   void removeOutliers(Map& map);
 
+  // The map-to-camera pose of a camera of a key frame, made once per outlier pass: poses do not
+  // change during the pass, and a key frame sees hundreds of points.
+  const util::RigidPose& mapToCamera(const Map& map, std::int32_t keyFrameId,
+                                     std::int32_t cameraId) {
+    const auto [slot, made] = mapToCameras_.try_emplace({keyFrameId, cameraId});
+    if (made) {
+      slot->second = util::RigidPose::compose(map.camera(cameraId).pose,
+                                              map.keyFrame(keyFrameId, true).pose.inverse());
+    }
+    return slot->second;
+  }
+
   const odometry::SlamParameters& parameters_;
   const double maxDistanceSquared_;
   const std::unique_ptr<MapOptimizer> optimizer_;
@@ -190,6 +204,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
   IdSet touchedPoints_;
   IdSet badGeometryPoints_;
   IdSet vioKeyFrames_;
+  absl::flat_hash_map<std::pair<std::int32_t, std::int32_t>, util::RigidPose> mapToCameras_;
   ApplyResultsOptions applyOptions_;
   RunRecord run_;
 };
@@ -208,16 +223,15 @@ void BundleAdjusterImpl::removeOutliers(Map& map) {
   // A point behind or too far from a camera that sees it was triangulated wrongly; the others
   // get, as their depth, the distance the adjusted geometry implies, which later re-placements
   // of the point use.
+  mapToCameras_.clear();
   for (const OptimizationProblem::Entry& entry : lastProblem_.entries) {
     if (entry.kind != OptimizationProblem::POINT || !map.hasMapPoint(entry.id, false)) continue;
     const Eigen::Vector3d& position = map.findMapPoint(entry.id, false).position;
     for (const std::int32_t keyFrameId : map.observers(entry.id)) {
       Observation& observation = map.observation(keyFrameId, entry.id);
-      const util::RigidPose mapToKeyFrame = map.keyFrame(keyFrameId, true).pose.inverse();
       bool first = true;
       for (const KeyPoint& keyPoint : observation.keyPoints) {
-        const util::RigidPose mapToCamera =
-            util::RigidPose::compose(map.camera(keyPoint.cameraId).pose, mapToKeyFrame);
+        const util::RigidPose& mapToCamera = this->mapToCamera(map, keyFrameId, keyPoint.cameraId);
         const Eigen::Vector3d inCamera = mapToCamera.orientation * position + mapToCamera.position;
         if (inCamera.z() < 0.0 || inCamera.squaredNorm() > maxDistanceSquared_) {
           badGeometryPoints_.insert(entry.id);

@@ -64,28 +64,39 @@ std::unique_ptr<Map> Map::create() {
   return std::make_unique<MapImpl>();
 }
 
+namespace {
+
+// Empties a hash table but keeps its slots: a working map is cleared and refilled to much the same
+// size over and over, and clear() would give a large table's storage back.
+template <typename Table>
+void emptyKeepingSlots(Table& table) {
+  table.erase(table.begin(), table.end());
+}
+
+}  // namespace
+
 void MapImpl::clear() {
   hasPending_ = false;
   // The record stays, but not a link into the tables emptied here.
   pending_.previous = nullptr;
   keyFrames_.clear();
-  keyFrameIndex_.clear();
+  emptyKeepingSlots(keyFrameIndex_);
   mapPoints_.clear();
   pendingMapPoints_.clear();
   landmarks_.clear();
   cameras_.clear();
   links_.clear();
-  linkIndex_.clear();
+  emptyKeepingSlots(linkIndex_);
   vioConstraints_.clear();
-  vioConstraintIndex_.clear();
-  observers_.clear();
-  observationLists_.clear();
-  observations_.clear();
-  descriptors32_.clear();
-  descriptors64_.clear();
-  landmarkObservers_.clear();
-  landmarkLists_.clear();
-  landmarkObservations_.clear();
+  emptyKeepingSlots(vioConstraintIndex_);
+  emptyKeepingSlots(observers_);
+  emptyKeepingSlots(observationLists_);
+  emptyKeepingSlots(observations_);
+  emptyKeepingSlots(descriptors32_);
+  emptyKeepingSlots(descriptors64_);
+  emptyKeepingSlots(landmarkObservers_);
+  emptyKeepingSlots(landmarkLists_);
+  emptyKeepingSlots(landmarkObservations_);
 }
 
 const KeyFrame* MapImpl::pendingKeyFrame() const {

@@ -38,14 +38,19 @@ Eigen::Matrix<float, 6, 6> vioLinkInformation(const PoseUncertainty& uncertainty
                                               float orientationWeight) {
   const Eigen::Map<const Eigen::Matrix3f> orientationCovariance(uncertainty.data());
   const Eigen::Map<const Eigen::Matrix3f> positionCovariance(uncertainty.data() + 9);
-  Eigen::Matrix<float, 6, 6> covariance = Eigen::Matrix<float, 6, 6>::Zero();
-  covariance.topLeftCorner<3, 3>() = positionCovariance / (positionWeight * positionWeight);
+  // The covariance is block-diagonal, and so are its inverse and the inverse's factor: the
+  // position block is inverted and factored alone, which gives the values the whole 6x6 matrix
+  // gives (every other term of the elimination is an exact zero) at a fraction of the cost.
+  const Eigen::Matrix3f positionInformation =
+      (positionCovariance / (positionWeight * positionWeight)).partialPivLu().inverse();
+  Eigen::Matrix<float, 6, 6> weight = Eigen::Matrix<float, 6, 6>::Zero();
+  weight.topLeftCorner<3, 3>() = positionInformation.llt().matrixU();
   // Only the size of the orientation covariance counts: its shape comes from the odometry's
   // linearisation and does not carry over to the map frame.
-  covariance.bottomRightCorner<3, 3>().diagonal().setConstant(
-      orientationCovariance.norm() / (orientationWeight * orientationWeight));
-  const Eigen::Matrix<float, 6, 6> information = covariance.partialPivLu().inverse();
-  return information.llt().matrixU();
+  const float orientationVariance =
+      orientationCovariance.norm() / (orientationWeight * orientationWeight);
+  weight.bottomRightCorner<3, 3>().diagonal().setConstant(std::sqrt(1.0f / orientationVariance));
+  return weight;
 }
 
 Eigen::Matrix3f covarianceSqrtInformation3(const Eigen::Matrix3f& covariance) {
