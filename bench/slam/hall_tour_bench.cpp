@@ -5,7 +5,7 @@
 //    share of the mesh's area within 5 cm of the hall's true surfaces;
 //  - another walker's recording in the same hall with the saved map loaded (`fixedMap`): how long
 //    after the start of motion the session localised in it, and the error from then on, in the
-//    map's frame as the SLAM run's outputs align it to the truth;
+//    map's frame: the saved map's key frames aligned to the truth (the mesh is judged in it too);
 //  - for the first seed, SLAM alone and SLAM with meshing on all cores and pinned to one core: the
 //    real-time factor, the odometry thread's time in the SLAM handler per frame and, of that, its
 //    blocking on SLAM results, and the peak memory against the map's size.
@@ -171,6 +171,21 @@ std::optional<Eigen::Vector3d> truthAt(const std::vector<TimedPosition>& truth, 
   return before->position + w * (after->position - before->position);
 }
 
+// The key-frame poses a session wrote at `mapPosesPath`: the saved map's key frames, as output
+// poses in the map.
+std::vector<TimedPosition> readKeyFramePoses(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<TimedPosition> poses;
+  std::string line;
+  while (std::getline(file, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    const nlohmann::json& p = record.at("position");
+    poses.push_back({record.at("time").get<double>(),
+                     {p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()}});
+  }
+  return poses;
+}
+
 struct Replayed {
   std::vector<TimedPosition> tracked;  // outputs while tracking
   double wallSeconds = 0.0;
@@ -320,10 +335,11 @@ struct Alignment {
   double rmse = NAN;
 };
 
-Alignment align(const Replayed& replayed, const std::vector<TimedPosition>& truth) {
+Alignment align(const std::vector<TimedPosition>& positions,
+                const std::vector<TimedPosition>& truth) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> reference;
-  for (const TimedPosition& p : replayed.tracked) {
+  for (const TimedPosition& p : positions) {
     if (const auto g = truthAt(truth, p.time)) {
       estimate.push_back(p.position);
       reference.push_back(*g);
@@ -389,6 +405,7 @@ struct SeedRow {
   double ateSlam = NAN;
   double loops = NAN;
   double revisits = 0.0;
+  double mapError = NAN;  // RMSE of the saved map's key frames, aligned to the truth
   double localisedAfter = NAN;
   double errorAfterRmse = NAN;
   double errorAfterMax = NAN;
@@ -428,29 +445,34 @@ int main(int argc, char** argv) {
       row.revisits = std::floor((options.duration - 3.0) / sim::kHallTourLapSeconds);
 
       const Replayed alone = replay(tour, "", options.duration, false);
-      row.ateAlone = align(alone, truth).rmse;
+      row.ateAlone = align(alone.tracked, truth).rmse;
       const std::string mapPath = tour + "/hall.map";
+      const std::string posesPath = tour + "/hall-poses.jsonl";
       const std::string meshPath = tour + "/mesh/hall.obj";
-      const std::string settings =
-          "mapSavePath: " + mapPath + "\n" + sim::hallTourMeshSettings(meshPath);
+      const std::string settings = "mapSavePath: " + mapPath + "\nmapPosesPath: " + posesPath +
+                                   "\n" + sim::hallTourMeshSettings(meshPath);
       const Replayed slam = replay(tour, slamConfiguration(settings), options.duration, false);
-      const Alignment slamAlignment = align(slam, truth);
-      row.ateSlam = slamAlignment.rmse;
+      row.ateSlam = align(slam.tracked, truth).rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
-      meshes.push_back({meshPath, slamAlignment.mapToTruth});
+      // The outputs before the last loop closures are not in the final map's frame.
+      const Alignment mapAlignment = align(readKeyFramePoses(posesPath), truth);
+      row.mapError = mapAlignment.rmse;
+      meshes.push_back({meshPath, mapAlignment.mapToTruth});
 
       const Replayed reuse =
           replay(revisit, slamConfiguration("mapLoadPath: " + mapPath + "\nfixedMap: true\n"),
                  kRevisitSeconds, false);
+      // The SLAM step names the key frame it localised; the outputs follow once its result is
+      // applied, some frames later (a fixed map's session gives none before).
       if (const auto at = slamFigure(reuse.diagnostics, "localised in the loaded map at ")) {
-        row.localisedAfter = *at - kMotionStart;
         double sum = 0.0;
         double worst = 0.0;
         int count = 0;
         for (const TimedPosition& p : reuse.tracked) {
           const auto g = truthAt(revisitTruth, p.time);
           if (p.time < *at || !g) continue;
-          const double error = (slamAlignment.mapToTruth.apply(p.position) - *g).norm();
+          if (count == 0) row.localisedAfter = p.time - kMotionStart;
+          const double error = (mapAlignment.mapToTruth.apply(p.position) - *g).norm();
           sum += error * error;
           worst = std::max(worst, error);
           ++count;
@@ -462,11 +484,12 @@ int main(int argc, char** argv) {
       }
       row.hung = alone.hung || slam.hung || reuse.hung;
       rows.push_back(row);
-      std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, localised "
-                  "after %.2f s, error then %.3f m RMSE %.3f m max%s\n",
+      std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, saved map's "
+                  "key frames %.3f m RMSE, localised after %.2f s, error then %.3f m RMSE %.3f m "
+                  "max%s\n",
                   static_cast<unsigned long long>(row.seed), row.path, row.ateAlone, row.ateSlam,
-                  row.loops, row.localisedAfter, row.errorAfterRmse, row.errorAfterMax,
-                  row.hung ? ", HUNG" : "");
+                  row.loops, row.mapError, row.localisedAfter, row.errorAfterRmse,
+                  row.errorAfterMax, row.hung ? ", HUNG" : "");
       std::fflush(stdout);
 
       if (k == 0) {
@@ -498,16 +521,17 @@ int main(int argc, char** argv) {
       rows[k].meshShare = meshShareWithinTolerance(meshes[k].first, *hall, meshes[k].second);
     }
 
-    std::printf("\n%4s %8s %16s %16s %6s %8s %12s %10s %10s %8s\n", "seed", "path m", "ATE alone m %",
-                "ATE SLAM m %", "ratio", "loops/rv", "localised s", "err RMSE m", "err max m",
-                "mesh 5cm");
+    std::printf("\n%4s %8s %16s %16s %6s %8s %7s %12s %10s %10s %8s\n", "seed", "path m",
+                "ATE alone m %", "ATE SLAM m %", "ratio", "loops/rv", "map m", "localised s",
+                "err RMSE m", "err max m", "mesh 5cm");
     bool met = true;
     for (const SeedRow& r : rows) {
-      std::printf("%4llu %8.1f %8.3f %6.2f%% %8.3f %6.3f%% %6.2f %8.2f %12.2f %10.3f %10.3f %7.1f%%%s\n",
-                  static_cast<unsigned long long>(r.seed), r.path, r.ateAlone,
-                  100.0 * r.ateAlone / r.path, r.ateSlam, 100.0 * r.ateSlam / r.path,
-                  r.ateSlam / r.ateAlone, r.loops / r.revisits, r.localisedAfter, r.errorAfterRmse,
-                  r.errorAfterMax, 100.0 * r.meshShare, r.hung ? " HUNG" : "");
+      std::printf(
+          "%4llu %8.1f %8.3f %6.2f%% %8.3f %6.3f%% %6.2f %8.2f %7.3f %12.2f %10.3f %10.3f %7.1f%%%s\n",
+          static_cast<unsigned long long>(r.seed), r.path, r.ateAlone, 100.0 * r.ateAlone / r.path,
+          r.ateSlam, 100.0 * r.ateSlam / r.path, r.ateSlam / r.ateAlone, r.loops / r.revisits,
+          r.mapError, r.localisedAfter, r.errorAfterRmse, r.errorAfterMax, 100.0 * r.meshShare,
+          r.hung ? " HUNG" : "");
       met = met && !r.hung && r.ateSlam <= r.ateAlone / 3.0 && r.ateSlam <= 0.001 * r.path &&
             r.loops >= r.revisits && r.localisedAfter <= 2.0 && r.errorAfterMax <= 0.05 &&
             r.meshShare >= 0.95;

@@ -1,7 +1,9 @@
 #include "slam/localization.hpp"
 
+#include "codegen/parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
+#include "slam/types.hpp"
 #include "util/diagnostics.hpp"
 
 #include <opencv2/core.hpp>
@@ -12,13 +14,24 @@ namespace {
 
 class LocalizationImpl final : public Localization {
  public:
-  explicit LocalizationImpl(LoopClosureDetector& detector) : detector_(detector) {}
+  LocalizationImpl(LoopClosureDetector& detector, const odometry::SlamParameters& parameters)
+      : detector_(detector), parameters_(parameters) {}
 
   bool localize(Map& map, const Camera& camera, LoopClosureCandidate& candidate) override {
     KeyFrame* keyFrame = map.pendingKeyFrame();
     if (keyFrame == nullptr) return false;
     detector_.localize(map, *keyFrame, camera, candidate);
     if (candidate.matches.empty()) return false;
+    // The odometry knows where down is. An estimate from points that nearly share a plane far
+    // away can fit them with the device tilted by many degrees and metres off; a loop closure
+    // would be refused for less.
+    const double tilt = verticalChangeDegrees(verticalInKeyFrame(keyFrame->vioPose.orientation)
+                                                  .dot(verticalInKeyFrame(
+                                                      candidate.correctedPose.orientation)));
+    if (tilt > parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold) {
+      candidate.matches.clear();
+      return false;
+    }
 
     keyFrame->pose = candidate.correctedPose;
     keyFrame->vioPose = candidate.correctedPose;
@@ -38,12 +51,14 @@ class LocalizationImpl final : public Localization {
 
  private:
   LoopClosureDetector& detector_;
+  const odometry::SlamParameters& parameters_;
 };
 
 }  // namespace
 
-std::unique_ptr<Localization> Localization::create(LoopClosureDetector& detector) {
-  return std::make_unique<LocalizationImpl>(detector);
+std::unique_ptr<Localization> Localization::create(LoopClosureDetector& detector,
+                                                   const odometry::SlamParameters& parameters) {
+  return std::make_unique<LocalizationImpl>(detector, parameters);
 }
 
 }  // namespace slam

@@ -6,6 +6,10 @@ namespace cv {
 class Mat;
 }
 
+namespace odometry {
+struct SlamParameters;
+}
+
 namespace slam {
 
 class LoopClosureDetector;
@@ -24,14 +28,18 @@ class Localization {
   // detector's answer, whose matches the caller merges next. On success the key frame's `pose`
   // and `vioPose` become the estimate, its VIO prior is set and each of its pending map points is
   // placed again from its observation (committed ones stay, with a warning). False, changing
-  // nothing, when the detector finds no matches or no key frame is pending.
+  // nothing and emptying the matches, when the detector finds no matches, when the estimate
+  // turns the key frame's vertical axis further from its odometry orientation's than a loop
+  // closure may (loopClosureKeyFrameMaxGravityDirectionChangeThreshold), or when no key frame is
+  // pending.
   virtual bool localize(Map& map, const Camera& camera, LoopClosureCandidate& candidate) = 0;
 
   // The detector's debug image of `image`.
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
-  // `detector` must outlive the localization.
-  static std::unique_ptr<Localization> create(LoopClosureDetector& detector);
+  // `detector` and `parameters` must outlive the localization.
+  static std::unique_ptr<Localization> create(LoopClosureDetector& detector,
+                                              const odometry::SlamParameters& parameters);
 };
 
 }  // namespace slam

@@ -14,7 +14,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,18 +22,12 @@ namespace slam {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr int kAutomaticBackend = 0;
 
 using Entry = OptimizationProblem::Entry;
 
 Entry keyFrameEntry(std::int32_t id) {
   return {OptimizationProblem::KEY_FRAME, id};
-}
-
-// The map's vertical axis in the coordinates of a key frame of this orientation.
-Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation) {
-  return orientation.cast<float>().toRotationMatrix().row(2).transpose();
 }
 
 class LoopCloserImpl final : public LoopCloser {
@@ -209,8 +202,7 @@ class LoopCloserImpl final : public LoopCloser {
           verticalInKeyFrame(map.keyFrame(id, true).vioPose.orientation);
       minCosine = std::min(minCosine, odometry.dot(verticalInKeyFrame(solved.pose.orientation)));
     }
-    // Rounding can take the product of two unit vectors past 1, where acos has no value.
-    const double change = std::acos(std::clamp(minCosine, -1.0f, 1.0f)) * kDegreesPerRadian;
+    const double change = verticalChangeDegrees(minCosine);
     stats.maxGravityChangeDegrees = change;
     return change <= parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold;
   }

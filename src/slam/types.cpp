@@ -4,6 +4,8 @@
 #include "slam/map.hpp"
 #include "util/diagnostics.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace slam {
@@ -12,6 +14,8 @@ namespace {
 // The site the engine reports an observation without key points from.
 constexpr const char* kNoKeyPointCheckSource = "src/slam/types";
 constexpr int kNoKeyPointCheckLine = 18;
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
 }  // namespace
 
 void KeyFrame::clear() {
@@ -82,6 +86,15 @@ void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& ma
   makeVioConstraint(map.addVioConstraint(a, c),
                     second.relativePose * first.relativePose,
                     first.uncertainty + second.uncertainty);
+}
+
+Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation) {
+  return orientation.cast<float>().toRotationMatrix().row(2).transpose();
+}
+
+double verticalChangeDegrees(float cosine) {
+  // Rounding can take the product of two unit vectors past 1, where acos has no value.
+  return std::acos(std::clamp(cosine, -1.0f, 1.0f)) * kDegreesPerRadian;
 }
 
 }  // namespace slam

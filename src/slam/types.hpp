@@ -182,6 +182,14 @@ inline PoseUncertainty constraintUncertainty(const KeyFrameLink& link) {
   return link.uncertainty;
 }
 
+// The map's vertical axis in the coordinates of a key frame of this orientation. The odometry
+// sees gravity, so its orientation fixes this axis to a fraction of a degree.
+Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation);
+
+// The angle, in degrees, between two vertical axes of verticalInKeyFrame whose dot product is
+// `cosine`.
+double verticalChangeDegrees(float cosine);
+
 // Drops key frame `b` between `a` and `c`: reads the constraints (a, b) and (b, c)
 // (std::out_of_range when either is missing), removes both and key frame b, and stores (a, c) as
 // their composition c-from-a = c-from-b x b-from-a with the summed uncertainty.

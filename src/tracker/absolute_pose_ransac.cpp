@@ -83,7 +83,8 @@ class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
   }
 
  private:
-  // DLS PnP over the inliers; false when no solution keeps every inlier in front of the camera.
+  // DLS PnP over the inliers; false when no solution keeps every inlier in front of the camera
+  // with a mean squared reprojection error within the consensus threshold.
   bool refineWithPnp(const std::vector<theia::FeatureCorrespondence2D3D>& correspondences,
                      const Eigen::Matrix4d& priorWorldToCamera,
                      Result& result) {
@@ -109,6 +110,19 @@ class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
             return (rotation * x + translation).z() >= 0.0;
           });
       if (!inFront) continue;
+      // The solver returns every stationary point of its cost. One that leaves the inliers tens of
+      // pixels off can lie nearer the prior than the fit, metres and degrees from it (relocalising
+      // in a loaded map, the prior is wherever the odometry happens to be): a solution must fit
+      // the inliers as closely as the consensus asked of each.
+      double squaredErrors = 0.0;
+      for (std::size_t i = 0; i < worldPoints_.size(); ++i) {
+        const Eigen::Vector3d inCamera = rotation * worldPoints_[i] + translation;
+        squaredErrors += (inCamera.hnormalized() - imagePoints_[i]).squaredNorm();
+      }
+      if (!(squaredErrors <=
+            ransacParameters_.errorThreshold * static_cast<double>(worldPoints_.size()))) {
+        continue;
+      }
       Eigen::Matrix4d candidate = Eigen::Matrix4d::Identity();
       candidate.topLeftCorner<3, 3>() = rotation;
       candidate.topRightCorner<3, 1>() = translation;

@@ -17,12 +17,14 @@
 #include "support/temporary_directory.hpp"
 #include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -134,17 +136,6 @@ constexpr double kHallTourSeconds = 58.0;
 constexpr std::uint64_t kRevisitSeed = 101;
 constexpr double kRevisitSeconds = 16.0;
 
-// Tracking outputs' positions and the truth's at their times.
-void trackedPositions(const support::OdometryRun& run,
-                      std::vector<Eigen::Vector3d>& estimate,
-                      std::vector<Eigen::Vector3d>& truth) {
-  for (const support::RunOutput& output : run.outputs) {
-    if (output.status != support::kTrackingStatus) continue;
-    estimate.push_back(output.position);
-    truth.push_back(output.truth.position);
-  }
-}
-
 // SLAM with the tour's settings, as the benchmark and the demo give them to a session.
 Parameters hallTourSlamParameters() {
   Parameters parameters;
@@ -166,6 +157,7 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
 
   Parameters mapping = hallTourSlamParameters();
   mapping.slam.mapSavePath = path("hall.map");
+  mapping.slam.mapPosesPath = path("hall-poses.jsonl");
   auto visualizer = std::make_shared<SinkVisualizer>();
   const support::OdometryRun withSlam = runWithSlam(*tour, mapping, visualizer);
   ASSERT_TRUE(alone.trajectoryError && withSlam.trajectoryError);
@@ -188,11 +180,20 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
   EXPECT_GE(withSlam.trackingShare, 0.95);
   ASSERT_TRUE(std::filesystem::is_regular_file(path("hall.map")));
 
-  // The map's frame is where the SLAM run's outputs are; its alignment to the truth carries over.
-  std::vector<Eigen::Vector3d> estimate;
+  // The map's frame: the saved map's key frames aligned to the truth (the outputs before the
+  // loop closure are in a frame of their own).
+  std::vector<Eigen::Vector3d> keyFrames;
   std::vector<Eigen::Vector3d> truth;
-  trackedPositions(withSlam, estimate, truth);
-  const support::YawTranslation mapToTruth = support::alignYawAndTranslation(estimate, truth);
+  std::ifstream poses(path("hall-poses.jsonl"));
+  std::string line;
+  while (std::getline(poses, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    const nlohmann::json& p = record.at("position");
+    keyFrames.emplace_back(p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>());
+    truth.push_back(tour->stateAt(record.at("time").get<double>()).position);
+  }
+  ASSERT_GE(keyFrames.size(), 3u);
+  const support::YawTranslation mapToTruth = support::alignYawAndTranslation(keyFrames, truth);
 
   sim::SimulatorSettings revisitSettings = sim::hallTourSettings(kRevisitSeed, kRevisitSeconds);
   revisitSettings.textureSeed = kHallSeed;

@@ -232,13 +232,14 @@ class LocalizationTest : public testing::Test {
     }
   }
 
+  odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   ScriptedDetector detector_;
   slam::LoopClosureCandidate candidate_;
 };
 
 TEST_F(LocalizationTest, KeepsTheKeyFrameWhenTheDetectorFindsNothing) {
-  const auto localization = slam::Localization::create(detector_);
+  const auto localization = slam::Localization::create(detector_, parameters_.slam);
   detector_.pose = poseOf(9.0, 9.0, 9.0, 1.0);
   EXPECT_FALSE(localization->localize(*map_, map_->camera(0), candidate_));
   EXPECT_EQ(detector_.localizedId, 2);
@@ -249,7 +250,7 @@ TEST_F(LocalizationTest, KeepsTheKeyFrameWhenTheDetectorFindsNothing) {
 }
 
 TEST_F(LocalizationTest, MovesTheKeyFrameAndItsNewMapPoints) {
-  const auto localization = slam::Localization::create(detector_);
+  const auto localization = slam::Localization::create(detector_, parameters_.slam);
   detector_.matches = {cv::DMatch(20, 10, 1.0f)};
   detector_.pose = poseOf(3.0, -1.0, 0.5, M_PI / 2);
   testing::internal::CaptureStderr();
@@ -266,9 +267,44 @@ TEST_F(LocalizationTest, MovesTheKeyFrameAndItsNewMapPoints) {
   EXPECT_EQ(map_->mapPoint(10, true).position, Eigen::Vector3d(1.0, 2.0, 3.0));
 }
 
+// The odometry fixes the key frame's vertical axis: an estimate tilted against it by more than a
+// loop closure may tilt a key frame (3 degrees) is refused and changes nothing; the heading is
+// free.
+TEST_F(LocalizationTest, RefusesAnEstimateTiltedAgainstTheOdometry) {
+  const auto localization = slam::Localization::create(detector_, parameters_.slam);
+  struct Case {
+    double tiltDegrees;
+    bool accepted;
+  };
+  // Refusals first: they leave the fixture's key frame as it was.
+  for (const Case c : {Case{15.0, false}, Case{3.5, false}, Case{2.5, true}}) {
+    SCOPED_TRACE(c.tiltDegrees);
+    detector_.matches = {cv::DMatch(20, 10, 1.0f)};
+    detector_.pose = util::RigidPose::fromPositionAndOrientation(
+        Eigen::Vector3d(3.0, -1.0, 0.5),
+        Eigen::Quaterniond(Eigen::AngleAxisd(2.0, Eigen::Vector3d::UnitZ()) *
+                           Eigen::AngleAxisd(c.tiltDegrees * M_PI / 180.0,
+                                             Eigen::Vector3d(0.6, 0.8, 0.0))));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(localization->localize(*map_, map_->camera(0), candidate_), c.accepted);
+    testing::internal::GetCapturedStderr();
+    const slam::KeyFrame& pending = *map_->pendingKeyFrame();
+    if (c.accepted) {
+      EXPECT_THAT(pending.pose, IsNearPose(detector_.pose, 0.0));
+      EXPECT_EQ(candidate_.matches.size(), 1u);
+    } else {
+      EXPECT_THAT(pending.pose, IsNearPose(poseOf(0.5, 0.5, 0.0, 0.0), 0.0));
+      EXPECT_THAT(pending.vioPose, IsNearPose(poseOf(0.5, 0.5, 0.0, 0.0), 0.0));
+      EXPECT_FALSE(pending.vioPrior);
+      EXPECT_TRUE(candidate_.matches.empty());
+      EXPECT_EQ(map_->mapPoint(20, true).position, Eigen::Vector3d(0.5, 0.5, 2.0));
+    }
+  }
+}
+
 TEST_F(LocalizationTest, NeedsAPendingKeyFrame) {
   map_->discardPendingKeyFrame();
-  const auto localization = slam::Localization::create(detector_);
+  const auto localization = slam::Localization::create(detector_, parameters_.slam);
   detector_.matches = {cv::DMatch(20, 10, 1.0f)};
   EXPECT_FALSE(localization->localize(*map_, map_->camera(0), candidate_));
   EXPECT_EQ(detector_.calls, 0);

@@ -194,6 +194,41 @@ TEST(AbsolutePoseRansac, ReportsFailuresWithWhatWasFound) {
   }
 }
 
+// Eight matches of a relocalisation in a loaded map, mostly on one wall 5 to 6 m away: the DLS
+// solver also returns a stationary point that fits them a hundred pixels worse, and the odometry's
+// prior, unrelated to the map, lies nearer to it. The estimate keeps to the poses that fit.
+TEST(AbsolutePoseRansac, RefinesToAPoseThatFitsItsInliersNotToTheOneNearestThePrior) {
+  const std::vector<theia::FeatureCorrespondence2D3D> correspondences = {
+      {{-0.904533, 0.113835}, {0.5811, -5.4103, -1.1613}},
+      {{0.513513, -0.309326}, {-5.4445, 0.7343, 0.5527}},
+      {{0.478432, -0.392642}, {-5.3815, 0.6237, 0.9145}},
+      {{0.556368, -0.341509}, {-5.4922, 0.8734, 0.6392}},
+      {{0.116671, 0.049132}, {-4.6922, -1.0874, -0.9362}},
+      {{0.482507, -0.299246}, {-5.3851, 0.6277, 0.5398}},
+      {{-0.578435, -0.051223}, {-1.4368, -2.8962, -0.2192}},
+      {{0.521392, -0.015206}, {-5.4304, 0.7251, -0.6358}},
+  };
+  Eigen::Matrix4d prior = Eigen::Matrix4d::Identity();
+  prior.topRightCorner<3, 1>() = -Eigen::Vector3d(0.570, 0.132, -0.036);
+  odometry::Parameters parameters;
+  parameters.odometry.findPoseUsePnp = true;
+  parameters.odometry.findPoseUseWahba = false;
+  const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 6, false);
+  const std::vector<Eigen::Vector3d> unusedCameraPoints(correspondences.size());
+  Result result;
+  ASSERT_TRUE(ransac->estimate(correspondences, unusedCameraPoints, prior, &result, false));
+  ASSERT_TRUE(result.usedPnp);
+  ASSERT_EQ(result.inliers.size(), correspondences.size());
+  const Eigen::Matrix3d rotation = result.worldToCamera.topLeftCorner<3, 3>();
+  const Eigen::Vector3d translation = result.worldToCamera.topRightCorner<3, 1>();
+  for (const theia::FeatureCorrespondence2D3D& c : correspondences) {
+    const Eigen::Vector3d inCamera = rotation * c.worldPoint + translation;
+    // Half the RANSAC threshold's distance, about two pixels here; the other pose leaves some
+    // points over a hundred pixels off.
+    EXPECT_LT((inCamera.hnormalized() - c.imagePoint).norm(), 5e-3);
+  }
+}
+
 TEST(AbsolutePoseRansac, RepeatsItsResultForTheSameSeed) {
   const Scene scene = makeScene(31, 60, 0.5);
   odometry::Parameters parameters;

@@ -116,7 +116,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
         onMapperOutput(std::move(output));
       },
       frameSet);
-  localization_ = Localization::create(*loopClosureDetector_);
+  localization_ = Localization::create(*loopClosureDetector_, p_);
   aprilTagLandmarks_ = AprilTagLandmarks::create(parameters, loadAprilTagDescriptions(parameters));
   landmarkMonitor_ = LandmarkMonitor::create(p_, *loopCloser_);
 
