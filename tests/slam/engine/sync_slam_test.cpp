@@ -478,6 +478,34 @@ TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
   EXPECT_EQ(map.keyFrameCount(), loaded + 1);
 }
 
+// A loaded map's key frames keep the times of the recording that made them, here later than any
+// of the new inputs': once lost, the device relocalizes with the next input all the same.
+TEST_F(SyncSlamMapFileTest, LostOnAMapRecordedLaterRelocalizesAtOnce) {
+  walk_.parameters.slam.mapSavePath = path("walk.bin");
+  {
+    auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+    for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
+  }
+  walk_.parameters.slam.mapSavePath.clear();
+  walk_.parameters.slam.mapLoadPath = path("walk.bin");
+  walk_.parameters.slam.fixedMap = true;
+  walk_.parameters.slam.skipFirstNCandidates = 0;
+  auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+  const auto earlier = [&](int frame, bool descriptors) {
+    slam::Slam::Input input = walk_.input(frame);
+    for (auto& pose : input.poseTrail) pose.time -= 1000.0;
+    if (!descriptors) input.descriptors32.clear();
+    return input;
+  };
+  ASSERT_TRUE(pipeline->process(earlier(186, true), result_));
+  ASSERT_FALSE(result_.mapPoints.empty());
+  for (std::uint32_t i = 1; i <= walk_.parameters.slam.localMapTrackingFailuresToLost; ++i) {
+    ASSERT_TRUE(pipeline->process(earlier(186 + 6 * static_cast<int>(i), false), result_));
+  }
+  ASSERT_TRUE(pipeline->process(earlier(216, true), result_));
+  EXPECT_FALSE(result_.mapPoints.empty());
+}
+
 TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
   struct Case {
     const char* name;
