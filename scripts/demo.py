@@ -51,6 +51,10 @@ SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 # as the simulated sensors measure them, and stiff odometry links between key frames.
 HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1,
                       "vioPositionWeight": 1.0, "vioOrientationWeight": 10.0}
+# The replay on the saved map: fixed, and relocalising from the first key-frame candidate on (a
+# new map skips two, to let the odometry settle first; on a loaded map that held the first pose
+# in it back by 0.8 s).
+MAP_REUSE_SETTINGS = {"fixedMap": True, "skipFirstNCandidates": 0}
 MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly": True,
                  "computeStereoPointCloud": True, "pointCloudNormalsEnabled": True,
                  "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5,
@@ -492,23 +496,27 @@ def print_side_by_side(label, left, right):
     print(f"{label:<22}{left:<30}{right}")
 
 
-def localisation(rows, truth, slam_rows, figures, first):
-    """How soon the replay on the loaded map localised (seconds after its first data), and its
-    error from then on in the map's frame (RMSE, max), which the SLAM replay's alignment takes to
-    the truth; None for what cannot be told."""
+def localisation(rows, truth, key_frame_rows, figures, first):
+    """How soon the replay on the loaded map gave its first pose in the map (seconds after its
+    first data), and its error from then on in the map's frame (RMSE, max): the yaw and
+    translation that take the saved map's key frames onto the truth; None for what cannot be
+    told."""
     if figures is None or figures["localisedAt"] is None:
         return None, None
-    at = figures["localisedAt"]
-    estimate, reference = paired_positions(tracking_rows(slam_rows), truth[0])
+    # The engine names the key frame it localised; the poses follow once the result is applied.
+    after = [row for row in tracking_rows(rows) if row[0] >= figures["localisedAt"]]
+    if not after:
+        return None, None
+    localised = after[0][0] - first
+    estimate, reference = paired_positions(key_frame_rows, truth[0])
     if len(estimate) < 2 or not truth[1]:
-        return at - first, None
+        return localised, None
     yaw, translation = align_yaw_translation(estimate, reference)
-    after = [row for row in tracking_rows(rows) if row[0] >= at]
     mine, theirs = paired_positions(after, truth[1])
     if not mine:
-        return at - first, None
+        return localised, None
     errors = [math.dist(apply(yaw, translation, p), g) for p, g in zip(mine, theirs)]
-    return at - first, (math.sqrt(sum(e * e for e in errors) / len(errors)), max(errors))
+    return localised, (math.sqrt(sum(e * e for e in errors) / len(errors)), max(errors))
 
 
 def main(argv):
@@ -564,7 +572,7 @@ def main(argv):
     revisit_first, revisit_last, revisit_truth = read_dataset(revisit)
     reuse_rows, _, reuse_diagnostics = replay(
         quillmere, revisit, revisit_first, revisit_last, "on the saved map",
-        dict(slam_settings, mapLoadPath=map_path, fixedMap=True))
+        dict(slam_settings, **MAP_REUSE_SETTINGS, mapLoadPath=map_path))
     reuse_figures = slam_statistics(reuse_diagnostics)
 
     alone = run_summary(rows, truth, wall, duration)
@@ -598,8 +606,9 @@ def main(argv):
     else:
         print("map:                  not saved (see the messages above)")
 
-    localised_after, error_after = localisation(reuse_rows, (truth, revisit_truth), slam_rows,
-                                                reuse_figures, revisit_first)
+    key_frame_rows = demo_mesh.key_frame_imu_rows(mapper.key_frame_poses, imu_to_camera(folder))
+    localised_after, error_after = localisation(reuse_rows, (truth, revisit_truth),
+                                                key_frame_rows, reuse_figures, revisit_first)
     if localised_after is None:
         print(f"map reuse:            {revisit} on the saved map did not localise")
     else:
@@ -611,7 +620,7 @@ def main(argv):
         print(f"map reuse:            {text}")
 
     if mesh:
-        report_mesh(mesh_path, folder, mapper.key_frame_poses, truth,
+        report_mesh(mesh_path, folder, key_frame_rows, truth,
                     os.path.join(output, f"{name}-mesh.png"))
     else:
         print("mesh:                 left out (" + ("--no-mesh" if arguments.no_mesh else
@@ -632,7 +641,7 @@ def main(argv):
     return 0
 
 
-def report_mesh(mesh_path, folder, key_frame_poses, truth, picture):
+def report_mesh(mesh_path, folder, key_frame_rows, truth, picture):
     """Prints what the dense reconstruction wrote and how near the true surfaces it lies, and
     draws its top view. The mesh lies in the map's frame: the yaw and translation that take the
     final map's key frames onto the truth take it there too."""
@@ -642,8 +651,7 @@ def report_mesh(mesh_path, folder, key_frame_poses, truth, picture):
     mesh = demo_mesh.read_obj(mesh_path)
     line = (f"{mesh_path}: {len(mesh.faces)} triangles, {len(mesh.textures)} texture "
             f"image{'s' if len(mesh.textures) != 1 else ''}")
-    estimate, reference = paired_positions(
-        demo_mesh.key_frame_imu_rows(key_frame_poses, imu_to_camera(folder)), truth)
+    estimate, reference = paired_positions(key_frame_rows, truth)
     scene = demo_mesh.read_scene(os.path.join(folder, "scene.json"))
     aligned = mesh.vertices
     if len(estimate) >= 2:

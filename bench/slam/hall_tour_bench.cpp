@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
       meshes.push_back({meshPath, mapAlignment.mapToTruth});
 
       const Replayed reuse =
-          replay(revisit, slamConfiguration("mapLoadPath: " + mapPath + "\nfixedMap: true\n"),
+          replay(revisit, slamConfiguration(sim::hallTourMapReuseSettings(mapPath)),
                  kRevisitSeconds, false);
       // The SLAM step names the key frame it localised; the outputs follow once its result is
       // applied, some frames later (a fixed map's session gives none before).

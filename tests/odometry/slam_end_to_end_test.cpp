@@ -136,11 +136,11 @@ constexpr double kHallTourSeconds = 58.0;
 constexpr std::uint64_t kRevisitSeed = 101;
 constexpr double kRevisitSeconds = 16.0;
 
-// SLAM with the tour's settings, as the benchmark and the demo give them to a session.
-Parameters hallTourSlamParameters() {
+// SLAM with the tour's settings and `extra`, as the benchmark and the demo give them to a session.
+Parameters hallTourSlamParameters(const std::string& extra = "") {
   Parameters parameters;
   ParameterStore store;
-  std::istringstream settings(sim::hallTourSlamSettings());
+  std::istringstream settings(sim::hallTourSlamSettings() + extra);
   store.loadYaml(settings);
   loadParameters(parameters, store);
   store.checkUnused();
@@ -198,9 +198,7 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
   sim::SimulatorSettings revisitSettings = sim::hallTourSettings(kRevisitSeed, kRevisitSeconds);
   revisitSettings.textureSeed = kHallSeed;
   const std::unique_ptr<sim::Simulator> revisit = sim::buildSimulator(revisitSettings);
-  Parameters reuse = hallTourSlamParameters();
-  reuse.slam.mapLoadPath = path("hall.map");
-  reuse.slam.fixedMap = true;
+  const Parameters reuse = hallTourSlamParameters(sim::hallTourMapReuseSettings(path("hall.map")));
   const support::OdometryRun localised = runWithSlam(*revisit, reuse);
   // Localised: from the first output within 10 cm of the truth on, in the map's frame.
   std::optional<double> localisedAt;
@@ -219,7 +217,8 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
               *localisedAt - localised.motionStart,
               judged,
               worst);
-  EXPECT_LE(*localisedAt - localised.motionStart, 4.0);
+  // Key-frame candidates come every 0.4 s once the walker moves, and their results 0.6 s later.
+  EXPECT_LE(*localisedAt - localised.motionStart, 2.0);
   // With the depths weighed as such disparities the worst error here was 16-17 cm.
   EXPECT_LE(worst, 0.15);
 }

@@ -163,3 +163,26 @@ def test_mesh_share_is_judged_in_the_frame_of_the_key_frames_it_was_built_from()
     share = demo.demo_mesh.area_share_within(aligned, faces, scene, 0.05)
     assert math.isclose(share, 2.3 / 2.95, rel_tol=1e-9)
     assert math.isclose(demo.demo_mesh.area_share_within(aligned, faces, scene, 0.25), 1.0)
+
+
+def test_map_reuse_is_judged_from_the_first_pose_in_the_map_in_the_saved_map_frame():
+    # The saved map's frame is the world turned by 1.1 rad about z and shifted; its key frames
+    # were taken along the first walk.
+    yaw, shift = 1.1, np.array([-2.0, 0.5, 0.4])
+    c, s = math.cos(yaw), math.sin(yaw)
+    to_map = lambda p: np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]]) @ np.asarray(p) + shift
+    walk = [(0.5 * i, 3 * math.cos(0.2 * i), 2 * math.sin(0.3 * i), 1.2) for i in range(30)]
+    key_frames = [(t, *to_map((x, y, z))) for t, x, y, z in walk]
+    # The second walk: poses in the odometry's own frame until 2.95 s; the engine localised the
+    # key frame of 3.0 s, whose result gave the first pose in the map at 3.5 s; from then on the
+    # poses are 2 cm off the truth.
+    revisit = [(0.1 * i, 0.2 * i, -1.0, 1.3) for i in range(60)]
+    rows = [(t, x + 5.0, y, z, 1, 0, 0, 0, "TRACKING") for t, x, y, z in revisit if t < 2.95]
+    rows += [(t, *(to_map((x, y, z)) + [0.02, 0, 0]), 1, 0, 0, 0, "TRACKING")
+             for t, x, y, z in revisit if t >= 3.45]
+    figures = {"localisedAt": 3.0}
+    localised, (rmse, worst) = demo.localisation(rows, (walk, revisit), key_frames, figures, 0.0)
+    assert math.isclose(localised, 3.5)
+    assert math.isclose(rmse, 0.02, rel_tol=1e-6) and math.isclose(worst, 0.02, rel_tol=1e-6)
+    assert demo.localisation(rows, (walk, revisit), key_frames, {"localisedAt": None}, 0.0) == (
+        None, None)

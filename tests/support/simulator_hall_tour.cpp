@@ -153,6 +153,12 @@ std::string hallTourSlamSettings() {
          "vioOrientationWeight: 10.0\n";
 }
 
+std::string hallTourMapReuseSettings(const std::string& mapPath) {
+  return "mapLoadPath: " + mapPath + "\n"
+         "fixedMap: true\n"
+         "skipFirstNCandidates: 0\n";
+}
+
 std::string hallTourMeshSettings(const std::string& meshPath) {
   return "useRectification: true\n"
          "computeDenseStereoDepthKeyFramesOnly: true\n"

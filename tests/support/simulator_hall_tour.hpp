@@ -32,6 +32,12 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 // frames is good to hundredths of a degree.
 std::string hallTourSlamSettings();
 
+// Session settings for another walk through the hall with the map saved at `mapPath` loaded and
+// fixed. The first key-frame candidates already relocalise: skipping them (as a new map does, to
+// let the odometry settle before the map takes its first key frame) held the first localised
+// output back 0.8 s, to 2.2 s after the start of motion.
+std::string hallTourMapReuseSettings(const std::string& mapPath);
+
 // Session settings that mesh the hall from stereo key frames, keep only the faces the
 // reconstruction is sure of and save the textured mesh at `meshPath`. Texture atlases of 4096
 // pixels: up to four of them live at once, and at the default 8192 they alone take over 400 MB;

@@ -394,7 +394,10 @@ bool SyncSlamPipeline::relocalize(KeyFrame& keyFrame,
                                   const Camera& camera,
                                   bool icpUsable,
                                   StepDebugInfo& info) {
-  if (everTracked_) {
+  // The detector looks only at key frames older than the key frame, and a loaded map's key frames
+  // carry the clock of the recording that made them: relocalising in one, it may not see a single
+  // key frame, each try only delaying the localization, which searches the whole map.
+  if (everTracked_ && !mapLoaded_) {
     loopClosureDetector_->detect(*map_, keyFrame, camera, false, true, candidate_);
     if (candidate_.matches.empty()) {
       ++relocalizationFailures_;

@@ -389,6 +389,21 @@ TEST_F(SyncSlamTest, DebugFrameListsKeyFramesThenMapPoints) {
 
 class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
  protected:
+  // A pipeline on the map that 22 inputs of the walk saved, loaded and fixed, relocalizing from
+  // its first input on.
+  std::unique_ptr<slam::SyncSlam> loadedFixedMap(slam::DebugPublisher* debugPublisher = nullptr) {
+    walk_.parameters.slam.mapSavePath = path("walk.bin");
+    {
+      auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+      for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
+    }
+    walk_.parameters.slam.mapSavePath.clear();
+    walk_.parameters.slam.mapLoadPath = path("walk.bin");
+    walk_.parameters.slam.fixedMap = true;
+    walk_.parameters.slam.skipFirstNCandidates = 0;
+    return slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, debugPublisher);
+  }
+
   EngineWalk walk_;
   slam::Slam::Result result_;
 };
@@ -396,16 +411,7 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
 // A map saved at the end of one run, loaded fixed in the next: the first input relocalizes
 // against it, and from then on each new key frame replaces its predecessor.
 TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
-  walk_.parameters.slam.mapSavePath = path("walk.bin");
-  {
-    auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
-    for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
-  }
-  walk_.parameters.slam.mapSavePath.clear();
-  walk_.parameters.slam.mapLoadPath = path("walk.bin");
-  walk_.parameters.slam.fixedMap = true;
-  walk_.parameters.slam.skipFirstNCandidates = 0;
-  auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+  auto pipeline = loadedFixedMap();
   const std::size_t loaded = pipeline->map().keyFrameCount();
   const std::int32_t largestId = pipeline->map().keyFramesReversed().begin()->first;
   ASSERT_GT(loaded, 10u);
@@ -423,17 +429,8 @@ TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
 // after the map's key frames); once placed, repeated tracking failures make the device lost
 // again, and the next input with descriptors relocalizes.
 TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
-  walk_.parameters.slam.mapSavePath = path("walk.bin");
-  {
-    auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
-    for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
-  }
-  walk_.parameters.slam.mapSavePath.clear();
-  walk_.parameters.slam.mapLoadPath = path("walk.bin");
-  walk_.parameters.slam.fixedMap = true;
-  walk_.parameters.slam.skipFirstNCandidates = 0;
   RecordingSink sink;
-  auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, &sink);
+  auto pipeline = loadedFixedMap(&sink);
   const slam::Map& map = pipeline->map();
   const std::size_t loaded = map.keyFrameCount();
   const auto withoutDescriptors = [&](int frame) {
@@ -476,6 +473,25 @@ TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
   ASSERT_TRUE(pipeline->process(walk_.input(216), result_));
   EXPECT_FALSE(result_.mapPoints.empty());
   EXPECT_EQ(map.keyFrameCount(), loaded + 1);
+}
+
+// A loaded map's key frames keep the times of the recording that made them, here later than any
+// of the new inputs': once lost, the device relocalizes with the next input all the same.
+TEST_F(SyncSlamMapFileTest, LostOnAMapRecordedLaterRelocalizesAtOnce) {
+  auto pipeline = loadedFixedMap();
+  const auto earlier = [&](int frame, bool descriptors) {
+    slam::Slam::Input input = walk_.input(frame);
+    for (auto& pose : input.poseTrail) pose.time -= 1000.0;
+    if (!descriptors) input.descriptors32.clear();
+    return input;
+  };
+  ASSERT_TRUE(pipeline->process(earlier(186, true), result_));
+  ASSERT_FALSE(result_.mapPoints.empty());
+  for (std::uint32_t i = 1; i <= walk_.parameters.slam.localMapTrackingFailuresToLost; ++i) {
+    ASSERT_TRUE(pipeline->process(earlier(186 + 6 * static_cast<int>(i), false), result_));
+  }
+  ASSERT_TRUE(pipeline->process(earlier(216, true), result_));
+  EXPECT_FALSE(result_.mapPoints.empty());
 }
 
 TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
