@@ -14,7 +14,6 @@
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
-
 #include <time.h>
 
 #include <atomic>
@@ -71,14 +70,15 @@ int main(int argc, char** argv) {
       support::runOdometry(*tour, parameters, 2, kRenderThreads, hooks);
   const double cpu = threadCpuSeconds() - cpuStart;
   std::atomic_store(&util::slamTimingStats, std::shared_ptr<util::TimingStats>());
-  std::printf("seed %llu, %.0f s: ATE %.4f m over %.1f m; odometry thread CPU %.1f s; outputs "
-              "hash %016llx\n%s\n",
-              static_cast<unsigned long long>(seed),
-              seconds,
-              run.trajectoryError ? *run.trajectoryError : -1.0,
-              run.pathLength,
-              cpu,
-              static_cast<unsigned long long>(positionsHash(run)),
-              stats->perCallAverages().c_str());
+  std::printf(
+      "seed %llu, %.0f s: ATE %.4f m over %.1f m; odometry thread CPU %.1f s; outputs "
+      "hash %016llx\n%s\n",
+      static_cast<unsigned long long>(seed),
+      seconds,
+      run.trajectoryError ? *run.trajectoryError : -1.0,
+      run.pathLength,
+      cpu,
+      static_cast<unsigned long long>(positionsHash(run)),
+      stats->perCallAverages().c_str());
   return run.trajectoryError ? 0 : 1;
 }

@@ -185,7 +185,8 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 
   // The map-to-camera pose of a camera of a key frame, made once per outlier pass: poses do not
   // change during the pass, and a key frame sees hundreds of points.
-  const util::RigidPose& mapToCamera(const Map& map, std::int32_t keyFrameId,
+  const util::RigidPose& mapToCamera(const Map& map,
+                                     std::int32_t keyFrameId,
                                      std::int32_t cameraId) {
     const auto [slot, made] = mapToCameras_.try_emplace({keyFrameId, cameraId});
     if (made) {
