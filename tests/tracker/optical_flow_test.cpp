@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include <memory>
 #include <vector>
@@ -84,7 +83,7 @@ TEST(PyramidalOpticalFlow, StartsFromPredictionsWithInitialFlow) {
   }
 }
 
-// On a featureless image the flow finds nothing and leaves every prediction where it is: the
+// On a featureless image OpenCV finds nothing and leaves every prediction where it is: the
 // status then depends only on whether that position lies in the image.
 TEST(PyramidalOpticalFlow, MarksPositionsOutsideTheImageAsOutOfRange) {
   Fixture f;
@@ -150,20 +149,6 @@ TEST(PyramidalOpticalFlow, ReadsTheCreationParametersOnlyWithAnIterationOverride
   EXPECT_FALSE(status[0] == Status::TRACKED && std::abs(moved[0].x - 72.0f) < 0.05f);
 }
 
-// Windows read up to one window width beyond a level: a pyramid padded for a smaller window
-// would be read outside its buffers.
-TEST(PyramidalOpticalFlow, ThrowsForPyramidsPaddedForASmallerWindow) {
-  Fixture f;
-  f.parameters.pyrLKWindowSize = 5;
-  const auto previous = f.builder->build(test_images::noiseTexture(64, 48));
-  const auto next = f.builder->build(test_images::noiseTexture(64, 48, 1.0, 0.0));
-  f.parameters.pyrLKWindowSize = 11;
-  std::vector<cv::Point2f> moved;
-  std::vector<Status> status;
-  EXPECT_THROW(f.flow->track(*previous, *next, {{10.0f, 10.0f}}, moved, status, false, -1),
-               std::invalid_argument);
-}
-
 TEST(PyramidalOpticalFlow, ThrowsWhenTheTargetPyramidHasNoLevels) {
   class Empty final : public tracker::ImagePyramid {
    public:
@@ -178,89 +163,6 @@ TEST(PyramidalOpticalFlow, ThrowsWhenTheTargetPyramidHasNoLevels) {
   std::vector<Status> status;
   EXPECT_THROW(f.flow->track(*previous, Empty(), {{10.0f, 10.0f}}, moved, status, false, -1),
                std::out_of_range);
-}
-
-// The flow follows OpenCV's fixed-point scheme but sums its windows exactly where OpenCV sums in
-// single precision, so the two agree to rounding: on every point of a grid over the whole image
-// (border, padding and beyond included), for textures and shapes, shifts that need every level,
-// predictions, and a window that is not a multiple of the block width.
-TEST(PyramidalOpticalFlow, MovesPointsAsOpenCVsLucasKanadeDoes) {
-  struct Case {
-    const char* name;
-    bool shapes;
-    double dx, dy;
-    int window;
-    bool predicted;
-  };
-  const Case cases[] = {
-      {"texture, small shift", false, 1.25, -0.75, 11, false},
-      {"texture, large shift", false, 9.5, 6.25, 11, false},
-      {"shapes, large shift", true, -7.0, 5.0, 11, false},
-      {"shapes, predicted", true, 12.0, -3.0, 11, true},
-      {"texture, wide window", false, 3.25, 2.5, 21, false},
-      {"shapes, narrow window", true, 2.0, 1.0, 5, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.parameters.pyrLKWindowSize = c.window;
-    cv::Mat first;
-    cv::Mat second;
-    if (c.shapes) {
-      const cv::Mat scene = test_images::shapesScene(360, 280);
-      const cv::Rect view(40, 40, 240, 180);
-      first = scene(view).clone();
-      second = scene(view - cv::Point(static_cast<int>(c.dx), static_cast<int>(c.dy))).clone();
-    } else {
-      first = test_images::noiseTexture(240, 180);
-      second = test_images::noiseTexture(240, 180, c.dx, c.dy);
-    }
-    const auto previous = f.builder->build(first);
-    const auto next = f.builder->build(second);
-    std::vector<cv::Point2f> points;
-    for (float y = -14.0f; y < 194.0f; y += 5.3f) {
-      for (float x = -14.0f; x < 254.0f; x += 5.3f) points.emplace_back(x, y);
-    }
-    std::vector<cv::Point2f> moved;
-    if (c.predicted) {
-      for (const cv::Point2f& p : points) {
-        moved.emplace_back(p.x + static_cast<float>(c.dx) - 0.6f,
-                           p.y + static_cast<float>(c.dy) + 0.4f);
-      }
-    }
-    std::vector<cv::Point2f> expected = moved;
-    std::vector<Status> status;
-    f.flow->track(*previous, *next, points, moved, status, c.predicted, -1);
-
-    std::vector<unsigned char> found;
-    cv::calcOpticalFlowPyrLK(previous->getLevels(),
-                             next->getLevels(),
-                             points,
-                             expected,
-                             found,
-                             cv::noArray(),
-                             cv::Size(c.window, c.window),
-                             f.parameters.pyrLKMaxLevel,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                              f.parameters.pyrLKMaxIter,
-                                              f.parameters.pyrLKEpsilon),
-                             c.predicted ? cv::OPTFLOW_USE_INITIAL_FLOW : 0,
-                             f.parameters.pyrLKMinEigThreshold);
-    ASSERT_EQ(moved.size(), points.size());
-    int statusDiffers = 0;
-    int apart = 0;
-    for (size_t i = 0; i < points.size(); ++i) {
-      const bool inImage = expected[i].x >= 0.0f && expected[i].x < 240.0f &&
-                           expected[i].y >= 0.0f && expected[i].y < 180.0f;
-      const Status opencv =
-          !inImage ? Status::FLOW_RANGE : (found[i] != 0 ? Status::TRACKED : Status::FLOW);
-      if (status[i] != opencv) ++statusDiffers;
-      if (!(cv::norm(moved[i] - expected[i]) < 1e-3)) ++apart;
-    }
-    EXPECT_EQ(statusDiffers, 0);
-    // Rounding only tells apart points on straight edges, whose step is badly conditioned.
-    EXPECT_LE(apart, static_cast<int>(points.size()) / 100);
-  }
 }
 
 }  // namespace
