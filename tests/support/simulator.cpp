@@ -323,12 +323,18 @@ void SimulatorImpl::makeRig() {
     for (int axis = 0; axis < 3; ++axis) value(axis) = sigma * random.normal();
     return value;
   };
+  // A joint calibration of the pair gets the two cameras' intrinsics wrong alike; what it gets
+  // wrong between them is the stereo error.
+  const double focalScale[2] = {1.0 + settings_.focalLengthError * random.normal(),
+                                1.0 + settings_.focalLengthError * random.normal()};
+  const double principalShift[2] = {settings_.principalPointError * random.normal(),
+                                    settings_.principalPointError * random.normal()};
   for (api::CameraCalibration& calibration : calibrations_) {
     api::CameraModelParameters& model = calibration.modelParameters;
-    model.focalLengthX *= 1.0 + settings_.focalLengthError * random.normal();
-    model.focalLengthY *= 1.0 + settings_.focalLengthError * random.normal();
-    model.principalPointX += settings_.principalPointError * random.normal();
-    model.principalPointY += settings_.principalPointError * random.normal();
+    model.focalLengthX *= focalScale[0];
+    model.focalLengthY *= focalScale[1];
+    model.principalPointX += principalShift[0];
+    model.principalPointY += principalShift[1];
   }
   // Both cameras moved in the IMU's frame, then the second in its own.
   const Eigen::Matrix4d imuError = rigidMotion(normals(settings_.imuCameraRotationError),

@@ -109,8 +109,9 @@ struct SimulatorSettings {
   // Tags inside the room; none by default.
   std::vector<TagPlacement> tags;
   // The user's calibration, as every real one, is a little off the rig that takes the images: the
-  // calibration document scales each camera's focal lengths by 1 + focalLengthError·n and moves
-  // its principal point by principalPointError·n pixels; it turns the pair about each of the IMU's
+  // calibration document scales both cameras' focal lengths by 1 + focalLengthError·n and moves
+  // their principal points by principalPointError·n pixels (the same n for both, as a joint
+  // calibration of the pair errs); it turns the pair about each of the IMU's
   // axes by imuCameraRotationError·n radians and moves it along each by
   // imuCameraTranslationError·n metres; and it turns the second camera against the first about
   // each axis by stereoRotationError·n radians and moves it by stereoTranslationError·n metres.
