@@ -170,13 +170,13 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
               100.0 * *withSlam.errorShare(),
               loopsClosed(visualizer->sink));
   EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop closed on coming back to the start";
-  // Over one lap the odometry drifts by a tenth of a percent, which leaves SLAM little to take
-  // away; the loop's correction must not cost accuracy either (with the stereo depths weighed as
-  // disparities of the optimiser's 5-pixel key-point noise, loops slid along the
+  // Over one lap the handheld device's odometry drifts by about 0.3 % (0.19 m) and the loop takes
+  // a fifth of that away; its correction must not cost accuracy (with the stereo depths weighed
+  // as disparities of the optimiser's 5-pixel key-point noise, loops slid along the
   // rotation-translation ambiguity of distant points, and SLAM ended at up to 1.5 times the
   // odometry's error).
-  EXPECT_LE(*withSlam.trajectoryError, 1.25 * *alone.trajectoryError);
-  EXPECT_LE(*withSlam.errorShare(), 0.002);
+  EXPECT_LE(*withSlam.trajectoryError, *alone.trajectoryError);
+  EXPECT_LE(*withSlam.errorShare(), 0.0033);
   EXPECT_GE(withSlam.trackingShare, 0.95);
   ASSERT_TRUE(std::filesystem::is_regular_file(path("hall.map")));
 

@@ -41,6 +41,8 @@ constexpr double kMaxPlainFraction = 0.9;
 constexpr double kBlurDistance = 1.5;
 // Separates realWorldSettings' bias draws from the streams the simulator itself draws.
 constexpr std::uint64_t kBiasStreamKey = 0xc2b2ae3d27d4eb4full;
+// And the calibration document's errors.
+constexpr std::uint64_t kCalibrationStreamKey = 0x9e3779b97f4a7c15ull;
 
 using support::Random;
 
@@ -85,6 +87,16 @@ api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int ca
   return parameters;
 }
 
+// The rotation exp(turn) followed by the translation `shift`.
+Eigen::Matrix4d rigidMotion(const Eigen::Vector3d& turn, const Eigen::Vector3d& shift) {
+  Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+  if (turn.norm() > 0.0) {
+    motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix();
+  }
+  motion.topRightCorner<3, 1>() = shift;
+  return motion;
+}
+
 const char* modelName(const api::CameraModelParameters& model) {
   switch (static_cast<tracker::CameraModel>(model.model)) {
     case tracker::CameraModel::PINHOLE:
@@ -127,7 +139,14 @@ void checkSettings(const SimulatorSettings& settings) {
       {"vibration", settings.vibration},
       {"exposureTime", settings.exposureTime},
       {"exposureChange", settings.exposureChange},
-      {"imageNoise", settings.imageNoise}};
+      {"imageNoise", settings.imageNoise},
+      {"focalLengthError", settings.focalLengthError},
+      {"principalPointError", settings.principalPointError},
+      {"imuCameraRotationError", settings.imuCameraRotationError},
+      {"imuCameraTranslationError", settings.imuCameraTranslationError},
+      {"stereoRotationError", settings.stereoRotationError},
+      {"stereoTranslationError", settings.stereoTranslationError},
+      {"imuAxisError", settings.imuAxisError}};
   for (const auto& [field, value] : nonNegative) {
     if (!(value >= 0.0) || !std::isfinite(value)) {
       throw std::runtime_error(
@@ -147,6 +166,9 @@ void checkSettings(const SimulatorSettings& settings) {
   }
   if (!settings.gyroBias.allFinite() || !settings.accBias.allFinite()) {
     throw std::runtime_error("simulator: gyroBias and accBias must be finite");
+  }
+  if (!std::isfinite(settings.imuTimeOffset)) {
+    throw std::runtime_error("simulator: imuTimeOffset must be finite");
   }
 }
 
@@ -200,8 +222,11 @@ class SimulatorImpl final : public Simulator {
   }
 
   api::CameraCalibration cameraCalibration(int cameraIndex) const override {
-    checkCameraIndex(cameraIndex);
-    return calibrations_[cameraIndex];
+    return calibrations_[checkCameraIndex(cameraIndex)];
+  }
+
+  api::CameraCalibration rigCalibration(int cameraIndex) const override {
+    return rig_[checkCameraIndex(cameraIndex)];
   }
 
   std::string calibrationJson() const override;
@@ -258,7 +283,8 @@ class SimulatorImpl final : public Simulator {
   const SimulatorSettings settings_;
   const std::unique_ptr<Motion> motion_;
   const CameraSensor sensor_;
-  std::array<api::CameraCalibration, 2> calibrations_;
+  std::array<api::CameraCalibration, 2> calibrations_;  // as the document has them
+  std::array<api::CameraCalibration, 2> rig_;           // as they are
   Eigen::Matrix3d imuFromCamera_;  // both cameras
   std::array<Eigen::Vector3d, 2> cameraCentreInImu_;
   std::array<RayCache, 2> rays_;
@@ -279,7 +305,7 @@ void SimulatorImpl::makeRig() {
   cameraCentreInImu_ = {
       centre0, centre0 + imuFromCamera_ * Eigen::Vector3d(settings_.stereoBaseline, 0.0, 0.0)};
   for (int i = 0; i < 2; ++i) {
-    api::CameraCalibration& calibration = calibrations_[i];
+    api::CameraCalibration& calibration = rig_[i];
     calibration.imuToCamera.setIdentity();
     calibration.imuToCamera.topLeftCorner<3, 3>() = imuFromCamera_.transpose();
     calibration.imuToCamera.topRightCorner<3, 1>() =
@@ -290,6 +316,35 @@ void SimulatorImpl::makeRig() {
         calibration.modelParameters, settings_.imageWidth, settings_.imageHeight);
     rays_[i] = cacheRays(*camera, settings_.imageWidth, settings_.imageHeight);
   }
+  calibrations_ = rig_;
+  Random random(settings_.seed ^ kCalibrationStreamKey);
+  const auto normals = [&random](double sigma) {
+    Eigen::Vector3d value;
+    for (int axis = 0; axis < 3; ++axis) value(axis) = sigma * random.normal();
+    return value;
+  };
+  // A joint calibration of the pair gets the two cameras' intrinsics wrong alike; what it gets
+  // wrong between them is the stereo error.
+  const double focalScale[2] = {1.0 + settings_.focalLengthError * random.normal(),
+                                1.0 + settings_.focalLengthError * random.normal()};
+  const double principalShift[2] = {settings_.principalPointError * random.normal(),
+                                    settings_.principalPointError * random.normal()};
+  for (api::CameraCalibration& calibration : calibrations_) {
+    api::CameraModelParameters& model = calibration.modelParameters;
+    model.focalLengthX *= focalScale[0];
+    model.focalLengthY *= focalScale[1];
+    model.principalPointX += principalShift[0];
+    model.principalPointY += principalShift[1];
+  }
+  // Both cameras moved in the IMU's frame, then the second in its own.
+  const Eigen::Matrix4d imuError = rigidMotion(normals(settings_.imuCameraRotationError),
+                                               normals(settings_.imuCameraTranslationError));
+  const Eigen::Matrix4d stereoError = rigidMotion(normals(settings_.stereoRotationError),
+                                                  normals(settings_.stereoTranslationError));
+  for (api::CameraCalibration& calibration : calibrations_) {
+    calibration.imuToCamera = calibration.imuToCamera * imuError;
+  }
+  calibrations_[1].imuToCamera = stereoError * calibrations_[1].imuToCamera;
 }
 
 // Simpson's rule on the speed at 1 ms steps; the speed is smooth, so this is exact to far below
@@ -410,7 +465,7 @@ Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
   Eigen::Matrix4d worldFromImu = Eigen::Matrix4d::Identity();
   worldFromImu.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(state.orientation);
   worldFromImu.topRightCorner<3, 1>() = state.position;
-  return worldFromImu * simulator.cameraCalibration(cameraIndex).imuToCamera.inverse();
+  return worldFromImu * simulator.rigCalibration(cameraIndex).imuToCamera.inverse();
 }
 
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings) {

@@ -108,6 +108,27 @@ struct SimulatorSettings {
   double plainFraction = 0.0;
   // Tags inside the room; none by default.
   std::vector<TagPlacement> tags;
+  // The user's calibration, as every real one, is a little off the rig that takes the images: the
+  // calibration document scales both cameras' focal lengths by 1 + focalLengthError·n and moves
+  // their principal points by principalPointError·n pixels (the same n for both, as a joint
+  // calibration of the pair errs); it turns the pair about each of the IMU's
+  // axes by imuCameraRotationError·n radians and moves it along each by
+  // imuCameraTranslationError·n metres; and it turns the second camera against the first about
+  // each axis by stereoRotationError·n radians and moves it by stereoTranslationError·n metres.
+  // Every n is drawn from a standard normal distribution by the seed.
+  double focalLengthError = 0.0;
+  double principalPointError = 0.0;
+  double imuCameraRotationError = 0.0;
+  double imuCameraTranslationError = 0.0;
+  double stereoRotationError = 0.0;
+  double stereoTranslationError = 0.0;
+  // The IMU's time stamps run this many seconds ahead of the cameras': a sample stamped t measured
+  // the motion at t − imuTimeOffset.
+  double imuTimeOffset = 0.0;
+  // A consumer IMU's axes are neither of unit scale nor quite orthogonal: each reading is
+  // (I + E)·truth with every entry of E drawn as imuAxisError·n, separately for the gyroscope and
+  // the accelerometer.
+  double imuAxisError = 0.0;
 };
 
 // One IMU reading: gyroscope and accelerometer sampled at the same time.
@@ -178,9 +199,12 @@ class Simulator {
 
   // Camera 0 or 1 as the calibration document describes it (`imuToCamera` maps IMU coordinates
   // to the camera's). The two cameras' intrinsics differ slightly, as a real pair's do, unless
-  // `rectifiedPair` is set. An index
-  // out of range throws std::out_of_range.
+  // `rectifiedPair` is set. An index out of range throws std::out_of_range.
   virtual api::CameraCalibration cameraCalibration(int cameraIndex) const = 0;
+
+  // Camera 0 or 1 as it really is, which renders the images: cameraCalibration(cameraIndex) but
+  // for the settings' calibration errors.
+  virtual api::CameraCalibration rigCalibration(int cameraIndex) const = 0;
 
   // The calibration document of both cameras, as the session reads it.
   virtual std::string calibrationJson() const = 0;
@@ -203,16 +227,16 @@ double distanceToSurface(const Eigen::AlignedBox3d& room,
                          const Eigen::Vector3d& direction);
 
 // Camera `cameraIndex` (0 or 1) to world at frame `frameIndex`: the true IMU pose composed with
-// the camera's calibration.
+// the camera's true mounting (rigCalibration).
 Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
                                 std::size_t frameIndex,
                                 int cameraIndex);
 
 // Builds the world: the texture, the motion and every IMU sample (images are rendered on demand).
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
-// baseline over 1 m, a negative start offset, noise density, random walk, vibration, exposure or
-// image noise, an exposure time of a frame interval or more, a plain share outside [0, 0.9], a
-// non-finite bias, a tag without family, with an id the family lacks or a size that is not
+// baseline over 1 m, a negative start offset, noise density, random walk, vibration, exposure,
+// image noise or calibration or axis error, an exposure time of a frame interval or more, a plain
+// share outside [0, 0.9], a non-finite bias or IMU time offset, a tag without family, with an id the family lacks or a size that is not
 // positive) throw std::runtime_error naming the field.
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
 

@@ -143,6 +143,21 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration) {
   settings.motion = MotionKind::HALL_TOUR;
   settings.duration = duration;
   settings.vibration = 0.0;
+  // A handheld device's consumer IMU: twice the noise, biases that wander faster, axes off by
+  // half a percent.
+  settings.gyroNoiseDensity *= 2.0;
+  settings.accNoiseDensity *= 2.0;
+  settings.gyroBiasRandomWalk *= 5.0;
+  settings.accBiasRandomWalk *= 2.0;
+  settings.imuAxisError = 0.005;
+  // The user's own calibration, good but not perfect.
+  settings.focalLengthError = 0.001;
+  settings.principalPointError = 0.5;
+  settings.imuCameraRotationError = 0.003;
+  settings.imuCameraTranslationError = 0.002;
+  settings.stereoRotationError = 1e-4;
+  settings.stereoTranslationError = 2e-4;
+  settings.imuTimeOffset = 0.003;
   return settings;
 }
 

@@ -16,7 +16,11 @@ constexpr double kHallTourLapSeconds = 44.9;
 
 // The real-world mode's sensors (realWorldSettings: MEMS IMU with walking biases drawn from the
 // seed, wide distorted stereo lens, motion blur, auto exposure, noise, a third painted plain) on
-// a HALL_TOUR walk of `duration` seconds from rest, without rotor vibration.
+// a HALL_TOUR walk of `duration` seconds from rest, without rotor vibration, as a handheld device
+// has them: a consumer IMU (twice the noise, bias walks of five and two times, axes 0.5 % off)
+// and a user's calibration (focal lengths 0.1 % and principal points 0.5 pixels off, the pair
+// 0.17 degrees and 2 mm off the IMU, the second camera 0.006 degrees and 0.2 mm off the first,
+// the IMU's clock 3 ms ahead), each drawn from the seed.
 SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 
 // Session settings for SLAM on the tour: the local bundle adjustment refines the map points, which

@@ -66,7 +66,7 @@ TEST(SimulatorHallTour, DrawsThePillarsInFrontOfTheHall) {
   settings.imageNoise = 0.0;
   settings.cameraKind = sim::CameraKind::PINHOLE;
   const std::unique_ptr<sim::Simulator> tour = sim::buildSimulator(settings);
-  const api::CameraCalibration calibration = tour->cameraCalibration(0);
+  const api::CameraCalibration calibration = tour->rigCalibration(0);
   const std::unique_ptr<tracker::Camera> camera = tracker::Camera::build(
       calibration.modelParameters, settings.imageWidth, settings.imageHeight);
   const std::vector<Eigen::AlignedBox3d> pillars = tour->pillars();

@@ -22,6 +22,17 @@ constexpr double kRotorSwingRate = 0.4;     // rad/s
 constexpr double kRotorDetuning = 1.07;     // the second tone's frequency ratio
 // Separates the walks' and the vibration's draws from the seed's main stream.
 constexpr std::uint64_t kImuStreamKey = 0x5bd1e9955bd1e995ull;
+// And the axes' errors.
+constexpr std::uint64_t kAxisStreamKey = 0x27d4eb2f165667c5ull;
+
+// I + E, every entry of E drawn as `error`·n.
+Eigen::Matrix3d axes(double error, support::Random& random) {
+  Eigen::Matrix3d matrix = Eigen::Matrix3d::Identity();
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) matrix(row, column) += error * random.normal();
+  }
+  return matrix;
+}
 
 class Vibration {
  public:
@@ -67,6 +78,9 @@ ImuRecording recordImu(const Motion& motion,
   const double accStep = settings.accBiasRandomWalk / std::sqrt(settings.imuRate);
   support::Random ownRandom(settings.seed ^ kImuStreamKey);
   const Vibration vibration(settings.vibration, ownRandom);
+  support::Random axisRandom(settings.seed ^ kAxisStreamKey);
+  const Eigen::Matrix3d gyroAxes = axes(settings.imuAxisError, axisRandom);
+  const Eigen::Matrix3d accAxes = axes(settings.imuAxisError, axisRandom);
   const Eigen::Vector3d gravity(0.0, 0.0, -kGravity);
   ImuBias bias{settings.gyroBias, settings.accBias};
   const std::size_t count = lastIndex(settings.duration, settings.imuRate) + 1;
@@ -74,12 +88,13 @@ ImuRecording recordImu(const Motion& motion,
   recording.samples.reserve(count);
   recording.biases.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const TrajectoryState state = motion.stateAt(static_cast<double>(i) / settings.imuRate);
+    const double time = static_cast<double>(i) / settings.imuRate;
+    const TrajectoryState state = motion.stateAt(time - settings.imuTimeOffset);
     ImuSample sample;
-    sample.time = state.time;
+    sample.time = time;
     const Eigen::Matrix3d worldFromImu = util::quaternionToRotationMatrix(state.orientation);
-    sample.gyro = state.angularVelocity + bias.gyro;
-    sample.acc = worldFromImu.transpose() * (state.acceleration - gravity) + bias.acc;
+    sample.gyro = gyroAxes * state.angularVelocity + bias.gyro;
+    sample.acc = accAxes * (worldFromImu.transpose() * (state.acceleration - gravity)) + bias.acc;
     for (int axis = 0; axis < 3; ++axis) sample.gyro(axis) += gyroSigma * random.normal();
     for (int axis = 0; axis < 3; ++axis) sample.acc(axis) += accSigma * random.normal();
     if (settings.vibration > 0.0) sample.acc += vibration.at(sample.time);

@@ -411,6 +411,108 @@ TEST(Simulator, SeedsReproduceSamplesAndImagesBitForBit) {
   }
 }
 
+// A user's calibration that is a little off: the images come from the true rig, the document
+// differs from it by about the errors asked, each kind where it belongs (the pair's relative pose
+// only by the stereo errors), and without errors the two are the same.
+TEST(Simulator, CalibrationDocumentIsOffTheRigByTheSettingsErrors) {
+  sim::SimulatorSettings exact;
+  exact.duration = 1.0;
+  exact.imageWidth = 64;
+  exact.imageHeight = 48;
+  sim::SimulatorSettings off = exact;
+  off.focalLengthError = 0.01;
+  off.principalPointError = 2.0;
+  off.imuCameraRotationError = 0.01;
+  off.imuCameraTranslationError = 0.005;
+  off.stereoRotationError = 0.002;
+  off.stereoTranslationError = 0.001;
+  const std::unique_ptr<sim::Simulator> reference = sim::buildSimulator(exact);
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(off);
+  const auto angle = [](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+    return Eigen::AngleAxisd(a.topLeftCorner<3, 3>() * b.topLeftCorner<3, 3>().transpose()).angle();
+  };
+  const auto shift = [](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+    return (a.inverse().topRightCorner<3, 1>() - b.inverse().topRightCorner<3, 1>()).norm();
+  };
+  for (int camera = 0; camera < 2; ++camera) {
+    SCOPED_TRACE(camera);
+    const api::CameraCalibration rig = simulator->rigCalibration(camera);
+    EXPECT_EQ(rig.imuToCamera, reference->cameraCalibration(camera).imuToCamera);
+    EXPECT_EQ(rig.modelParameters.focalLengthX,
+              reference->cameraCalibration(camera).modelParameters.focalLengthX);
+    EXPECT_EQ(reference->rigCalibration(camera).imuToCamera,
+              reference->cameraCalibration(camera).imuToCamera);
+    const api::CameraCalibration document = simulator->cameraCalibration(camera);
+    const double focal = document.modelParameters.focalLengthX / rig.modelParameters.focalLengthX - 1.0;
+    EXPECT_GT(std::abs(focal), 1e-6);
+    EXPECT_LT(std::abs(focal), 4.0 * off.focalLengthError);
+    const double principal =
+        std::abs(document.modelParameters.principalPointY - rig.modelParameters.principalPointY);
+    EXPECT_GT(principal, 1e-6);
+    EXPECT_LT(principal, 4.0 * off.principalPointError);
+  }
+  // Camera 0 against the IMU: the pair's errors; camera 1 against camera 0: the stereo errors.
+  const Eigen::Matrix4d rig0 = simulator->rigCalibration(0).imuToCamera;
+  const Eigen::Matrix4d document0 = simulator->cameraCalibration(0).imuToCamera;
+  EXPECT_GT(angle(document0, rig0), 0.1 * off.imuCameraRotationError);
+  EXPECT_LT(angle(document0, rig0), 7.0 * off.imuCameraRotationError);
+  EXPECT_GT(shift(document0, rig0), 0.1 * off.imuCameraTranslationError);
+  EXPECT_LT(shift(document0, rig0), 7.0 * off.imuCameraTranslationError);
+  const Eigen::Matrix4d rigPair = simulator->rigCalibration(1).imuToCamera * rig0.inverse();
+  const Eigen::Matrix4d documentPair = simulator->cameraCalibration(1).imuToCamera * document0.inverse();
+  EXPECT_GT(angle(documentPair, rigPair), 0.1 * off.stereoRotationError);
+  EXPECT_LT(angle(documentPair, rigPair), 7.0 * off.stereoRotationError);
+  EXPECT_GT(shift(documentPair, rigPair), 0.1 * off.stereoTranslationError);
+  EXPECT_LT(shift(documentPair, rigPair), 7.0 * off.stereoTranslationError);
+  // The images are the true rig's.
+  EXPECT_TRUE(sameImage(*simulator->renderImage(10, 1), *reference->renderImage(10, 1)));
+  const nlohmann::json document = nlohmann::json::parse(simulator->calibrationJson());
+  EXPECT_EQ(document["cameras"][1]["focalLengthX"].get<double>(),
+            simulator->cameraCalibration(1).modelParameters.focalLengthX);
+}
+
+// A consumer IMU: readings are (I + E)·truth with E of about the axis error asked, taken at the
+// sample's time less the offset. Fitting the gyroscope's matrix to the noiseless readings against
+// the truth at the shifted times leaves nothing; against the stamped times, or with the offset's
+// sign turned, the fit misses by the rate's change over the offset.
+TEST(Simulator, ImuAxisErrorsAndTimeOffsetFollowTheSettings) {
+  sim::SimulatorSettings settings = noiselessSettings(8.0);
+  settings.imageWidth = 64;
+  settings.imageHeight = 48;
+  settings.imuAxisError = 0.01;
+  settings.imuTimeOffset = 0.004;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  const auto fit = [&](double offset, double& residual) {
+    Eigen::Matrix3d readingsByTruth = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d truthByTruth = Eigen::Matrix3d::Zero();
+    std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+    for (const sim::ImuSample& sample : simulator->imuSamples()) {
+      if (sample.time < 3.0) continue;
+      const Eigen::Vector3d truth = simulator->stateAt(sample.time - offset).angularVelocity;
+      readingsByTruth += sample.gyro * truth.transpose();
+      truthByTruth += truth * truth.transpose();
+      pairs.push_back({sample.gyro, truth});
+    }
+    const Eigen::Matrix3d axes = readingsByTruth * truthByTruth.inverse();
+    residual = 0.0;
+    for (const auto& [reading, truth] : pairs) {
+      residual = std::max(residual, (reading - axes * truth).norm());
+    }
+    return axes;
+  };
+  double residual = 0.0;
+  const Eigen::Matrix3d axes = fit(settings.imuTimeOffset, residual);
+  EXPECT_LT(residual, 1e-9);
+  const double error = (axes - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  EXPECT_GT(error, 0.5 * settings.imuAxisError);
+  EXPECT_LT(error, 5.0 * settings.imuAxisError);
+  for (const double wrong : {0.0, -settings.imuTimeOffset}) {
+    SCOPED_TRACE(wrong);
+    fit(wrong, residual);
+    EXPECT_GT(residual, 1e-4);
+  }
+}
+
 TEST(Simulator, RejectsSettingsItCannotUse) {
   struct Case {
     const char* field;
@@ -426,6 +528,8 @@ TEST(Simulator, RejectsSettingsItCannotUse) {
       {"image size", [](sim::SimulatorSettings& s) { s.imageHeight = 0; }},
       {"gyroNoiseDensity", [](sim::SimulatorSettings& s) { s.gyroNoiseDensity = -1e-4; }},
       {"accBias", [](sim::SimulatorSettings& s) { s.accBias.x() = INFINITY; }},
+      {"stereoRotationError", [](sim::SimulatorSettings& s) { s.stereoRotationError = -1e-3; }},
+      {"imuTimeOffset", [](sim::SimulatorSettings& s) { s.imuTimeOffset = NAN; }},
       {"tags[0].family", [](sim::SimulatorSettings& s) { s.tags[0].family = nullptr; }},
       {"tags[0].id", [](sim::SimulatorSettings& s) { s.tags[0].id = 587; }},
       {"tags[0].size", [](sim::SimulatorSettings& s) { s.tags[0].size = 0.0; }},
