@@ -139,10 +139,7 @@ std::string dataset(const Options& options, std::uint64_t seed, std::uint64_t ha
   return folder;
 }
 
-struct TimedPosition {
-  double time = 0.0;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();
-};
+using sim::TimedPosition;
 
 // The "groundTruth" poses of the dataset, in time order.
 std::vector<TimedPosition> readTruth(const std::string& folder) {
@@ -169,21 +166,6 @@ std::optional<Eigen::Vector3d> truthAt(const std::vector<TimedPosition>& truth, 
   const auto before = std::prev(after);
   const double w = (time - before->time) / (after->time - before->time);
   return before->position + w * (after->position - before->position);
-}
-
-// The key-frame poses a session wrote at `mapPosesPath`: the saved map's key frames, as output
-// poses in the map.
-std::vector<TimedPosition> readKeyFramePoses(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<TimedPosition> poses;
-  std::string line;
-  while (std::getline(file, line)) {
-    const nlohmann::json record = nlohmann::json::parse(line);
-    const nlohmann::json& p = record.at("position");
-    poses.push_back({record.at("time").get<double>(),
-                     {p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()}});
-  }
-  return poses;
 }
 
 struct Replayed {
@@ -455,7 +437,7 @@ int main(int argc, char** argv) {
       row.ateSlam = align(slam.tracked, truth).rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
       // The outputs before the last loop closures are not in the final map's frame.
-      const Alignment mapAlignment = align(readKeyFramePoses(posesPath), truth);
+      const Alignment mapAlignment = align(sim::readKeyFramePositions(posesPath), truth);
       row.mapError = mapAlignment.rmse;
       meshes.push_back({meshPath, mapAlignment.mapToTruth});
 

@@ -17,14 +17,12 @@
 #include "support/temporary_directory.hpp"
 #include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -184,13 +182,9 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
   // loop closure are in a frame of their own).
   std::vector<Eigen::Vector3d> keyFrames;
   std::vector<Eigen::Vector3d> truth;
-  std::ifstream poses(path("hall-poses.jsonl"));
-  std::string line;
-  while (std::getline(poses, line)) {
-    const nlohmann::json record = nlohmann::json::parse(line);
-    const nlohmann::json& p = record.at("position");
-    keyFrames.emplace_back(p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>());
-    truth.push_back(tour->stateAt(record.at("time").get<double>()).position);
+  for (const sim::TimedPosition& keyFrame : sim::readKeyFramePositions(path("hall-poses.jsonl"))) {
+    keyFrames.push_back(keyFrame.position);
+    truth.push_back(tour->stateAt(keyFrame.time).position);
   }
   ASSERT_GE(keyFrames.size(), 3u);
   const support::YawTranslation mapToTruth = support::alignYawAndTranslation(keyFrames, truth);

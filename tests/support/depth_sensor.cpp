@@ -33,8 +33,7 @@ tracker::PointCloud castDepthCloud(const Eigen::AlignedBox3d& box,
       if (!hit || !(hit->distance <= settings.maxRange)) continue;
       const Eigen::Vector3d worldNormal = hit->normal;
       const double distance = hit->distance;
-      Eigen::Vector3d point = ray * distance;
-      for (int axis = 0; axis < 3; ++axis) point[axis] += settings.noise * random.normal();
+      const Eigen::Vector3d point = ray * distance + random.normalVector(settings.noise);
       cloud.points.push_back(point.cast<float>());
       cloud.normals.push_back((rotation.transpose() * worldNormal).cast<float>());
       sum += point;

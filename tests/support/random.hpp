@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Eigen/Core>
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -24,6 +26,12 @@ class Random {
     constexpr double kTwoPi = 6.283185307179586;
     const double u = 1.0 - uniform();  // in (0, 1], so the logarithm is finite
     return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * uniform());
+  }
+  // Three normal draws of standard deviation `sigma`, x first.
+  Eigen::Vector3d normalVector(double sigma) {
+    Eigen::Vector3d value;
+    for (int axis = 0; axis < 3; ++axis) value(axis) = sigma * normal();
+    return value;
   }
 
  private:

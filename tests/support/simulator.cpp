@@ -91,7 +91,8 @@ api::CameraModelParameters cameraModel(const SimulatorSettings& settings, int ca
 Eigen::Matrix4d rigidMotion(const Eigen::Vector3d& turn, const Eigen::Vector3d& shift) {
   Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
   if (turn.norm() > 0.0) {
-    motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix();
+    motion.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix();
   }
   motion.topRightCorner<3, 1>() = shift;
   return motion;
@@ -318,11 +319,6 @@ void SimulatorImpl::makeRig() {
   }
   calibrations_ = rig_;
   Random random(settings_.seed ^ kCalibrationStreamKey);
-  const auto normals = [&random](double sigma) {
-    Eigen::Vector3d value;
-    for (int axis = 0; axis < 3; ++axis) value(axis) = sigma * random.normal();
-    return value;
-  };
   // A joint calibration of the pair gets the two cameras' intrinsics wrong alike; what it gets
   // wrong between them is the stereo error.
   const double focalScale[2] = {1.0 + settings_.focalLengthError * random.normal(),
@@ -337,10 +333,12 @@ void SimulatorImpl::makeRig() {
     model.principalPointY += principalShift[1];
   }
   // Both cameras moved in the IMU's frame, then the second in its own.
-  const Eigen::Matrix4d imuError = rigidMotion(normals(settings_.imuCameraRotationError),
-                                               normals(settings_.imuCameraTranslationError));
-  const Eigen::Matrix4d stereoError = rigidMotion(normals(settings_.stereoRotationError),
-                                                  normals(settings_.stereoTranslationError));
+  const Eigen::Matrix4d imuError =
+      rigidMotion(random.normalVector(settings_.imuCameraRotationError),
+                  random.normalVector(settings_.imuCameraTranslationError));
+  const Eigen::Matrix4d stereoError =
+      rigidMotion(random.normalVector(settings_.stereoRotationError),
+                  random.normalVector(settings_.stereoTranslationError));
   for (api::CameraCalibration& calibration : calibrations_) {
     calibration.imuToCamera = calibration.imuToCamera * imuError;
   }
@@ -492,8 +490,8 @@ SimulatorSettings realWorldSettings(std::uint64_t seed, bool startsMoving) {
   settings.gyroBiasRandomWalk = 1.9e-5;
   settings.accBiasRandomWalk = 3.0e-3;
   Random random(seed ^ kBiasStreamKey);
-  for (int axis = 0; axis < 3; ++axis) settings.gyroBias(axis) = 0.02 * random.normal();
-  for (int axis = 0; axis < 3; ++axis) settings.accBias(axis) = 0.1 * random.normal();
+  settings.gyroBias = random.normalVector(0.02);
+  settings.accBias = random.normalVector(0.1);
   settings.vibration = 0.5;
   settings.exposureTime = 0.006;
   settings.exposureChange = 0.3;

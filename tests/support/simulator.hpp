@@ -236,8 +236,8 @@ Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
 // baseline over 1 m, a negative start offset, noise density, random walk, vibration, exposure,
 // image noise or calibration or axis error, an exposure time of a frame interval or more, a plain
-// share outside [0, 0.9], a non-finite bias or IMU time offset, a tag without family, with an id the family lacks or a size that is not
-// positive) throw std::runtime_error naming the field.
+// share outside [0, 0.9], a non-finite bias or IMU time offset, a tag without family, with an id
+// the family lacks or a size that is not positive) throw std::runtime_error naming the field.
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
 
 // The real-world mode: a 30 s drone flight (FLIGHT, from the floor, or when `startsMoving`

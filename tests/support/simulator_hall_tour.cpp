@@ -4,9 +4,11 @@
 #include "support/simulator_motion_parts.hpp"
 
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
+#include <fstream>
 
 // The tour walks the figure eight g(θ) = (A sin θ, B sin 2θ) plus a sway, θ = θ(s) in the walk
 // time s of the other walk, and faces along it: the heading ψ = atan2(B' , A') of the tangent
@@ -184,6 +186,20 @@ std::string hallTourMeshSettings(const std::string& meshPath) {
          "recMinCertainty: 0.5\n"
          "recTexMaxSize: 4096\n"
          "recMeshSavePath: " + meshPath + "\n";
+}
+
+std::vector<TimedPosition> readKeyFramePositions(const std::string& mapPosesPath) {
+  std::ifstream file(mapPosesPath);
+  std::vector<TimedPosition> positions;
+  std::string line;
+  while (std::getline(file, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    const nlohmann::json& p = record.at("position");
+    const Eigen::Vector3d position(
+        p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>());
+    positions.push_back({record.at("time").get<double>(), position});
+  }
+  return positions;
 }
 
 }  // namespace sim

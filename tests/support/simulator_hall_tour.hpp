@@ -2,8 +2,11 @@
 
 #include "support/simulator.hpp"
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The long scenario for SLAM: a walker carries the real-world mode's sensors through a hall with
 // pillars for minutes, along figure eights that pass the same places again and again, long enough
@@ -47,5 +50,14 @@ std::string hallTourMapReuseSettings(const std::string& mapPath);
 // pixels: up to four of them live at once, and at the default 8192 they alone take over 400 MB;
 // the mesh's geometry does not depend on them.
 std::string hallTourMeshSettings(const std::string& meshPath);
+
+struct TimedPosition {
+  double time = 0.0;
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+};
+
+// The key-frame positions a session wrote at `mapPosesPath`: the saved map's key frames, in the
+// map's frame, in the file's order. A missing file gives none; a malformed line throws.
+std::vector<TimedPosition> readKeyFramePositions(const std::string& mapPosesPath);
 
 }  // namespace sim

@@ -95,8 +95,8 @@ ImuRecording recordImu(const Motion& motion,
     const Eigen::Matrix3d worldFromImu = util::quaternionToRotationMatrix(state.orientation);
     sample.gyro = gyroAxes * state.angularVelocity + bias.gyro;
     sample.acc = accAxes * (worldFromImu.transpose() * (state.acceleration - gravity)) + bias.acc;
-    for (int axis = 0; axis < 3; ++axis) sample.gyro(axis) += gyroSigma * random.normal();
-    for (int axis = 0; axis < 3; ++axis) sample.acc(axis) += accSigma * random.normal();
+    sample.gyro += random.normalVector(gyroSigma);
+    sample.acc += random.normalVector(accSigma);
     if (settings.vibration > 0.0) sample.acc += vibration.at(sample.time);
     recording.samples.push_back(sample);
     recording.biases.push_back(bias);
