@@ -97,16 +97,24 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
     mapSearch_->forEachCovisibleKeyFrame(
         map, keyFrame, [this](std::int32_t id) { covisible_.insert(id); }, kMinCovisibleMapPoints);
     seenPoints_.clear();
-    for (const std::int32_t id : map.observedMapPointIds(keyFrame.id)) seenPoints_.insert(id);
+    // Once every committed map point has been seen, no older key frame adds a candidate: on a
+    // map walked again and again that is after the first lap.
+    std::size_t unseen = map.mapPointCount();
+    const auto see = [&](std::int32_t pointId) {
+      if (!seenPoints_.insert(pointId).second) return false;
+      if (unseen != 0 && map.hasMapPoint(pointId, false)) --unseen;
+      return true;
+    };
+    for (const std::int32_t id : map.observedMapPointIds(keyFrame.id)) see(id);
 
     candidates_.clear();
     const util::RigidPose keyFrameFromMap = keyFrame.pose.inverse();
     const double minElapsed = parameters_.minLoopClosureElapsedSeconds;
     for (const auto& [id, old] : map.keyFrames()) {
-      if (keyFrame.time - old.time < minElapsed) break;
+      if (unseen == 0 || keyFrame.time - old.time < minElapsed) break;
       if (covisible_.contains(id)) continue;
       for (const std::int32_t pointId : map.observedMapPointIds(id)) {
-        if (!seenPoints_.insert(pointId).second) continue;
+        if (!see(pointId)) continue;
         if (ownPoints_.contains(pointId) || !map.hasDescriptors(pointId)) continue;
         const Eigen::Vector3d point =
             keyFrameFromMap.orientation * map.mapPoint(pointId, false).position +

@@ -302,6 +302,8 @@ class Map {
   virtual Range<MapPointTable::const_iterator> mapPoints() const = 0;
   virtual Range<MapPointTable::iterator> mapPoints() = 0;
   virtual std::size_t mapPointCount() const = 0;
+  // The pending map points while a key frame is pending, else 0.
+  virtual std::size_t pendingMapPointCount() const = 0;
   // Removes the map points from the observation lists of their observers (without
   // `includePending`, not from the pending key frame's) with their observation records, from the
   // committed table (with `includePending` also from the pending one), with their observer sets

@@ -113,6 +113,9 @@ class MapImpl final : public Map {
   Range<MapPointTable::const_iterator> mapPoints() const override;
   Range<MapPointTable::iterator> mapPoints() override;
   std::size_t mapPointCount() const override { return mapPoints_.size(); }
+  std::size_t pendingMapPointCount() const override {
+    return hasPending_ ? pendingMapPoints_.size() : 0;
+  }
   void removeMapPoints(const IdSet& ids, bool includePending) override;
   MapPoint& addMapPoint(std::int32_t id) override;
 

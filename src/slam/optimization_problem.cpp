@@ -136,12 +136,19 @@ void OptimizationProblem::applyResults(const OptimizationProblem& problem,
   Map& target = *options.targetMap;
   absl::flat_hash_set<std::int32_t>& handled = options.handledPoints;
   handled.clear();
+  // The target's map points not handled yet, counted down as they are found (a lookup that
+  // succeeds finds one): at 0 no key frame has a point left to drag, and on a map walked again
+  // and again that comes long before the last key frame.
+  std::size_t unhandled = target.mapPointCount() + target.pendingMapPointCount();
 
   for (const Entry& entry : problem.entries) {
-    if (entry.kind != POINT) continue;
-    handled.insert(entry.id);
-    if (problem.fixed.contains(entry)) continue;
+    if (entry.kind != POINT || !handled.insert(entry.id).second) continue;
+    if (problem.fixed.contains(entry)) {
+      if (target.hasMapPoint(entry.id, true)) --unhandled;
+      continue;
+    }
     target.findMapPoint(entry.id, true).position = solved.findMapPoint(entry.id, true).position;
+    --unhandled;
   }
 
   const float minTranslationSquared = options.minTranslation * options.minTranslation;
@@ -155,14 +162,19 @@ void OptimizationProblem::applyResults(const OptimizationProblem& problem,
 
     const bool dragsPoints =
         !gated || (!fixed && !belowMovementGate(before.pose, after.pose, options));
-    if (dragsPoints) {
+    if (dragsPoints && unhandled != 0) {
       // Moves a point attached to the key frame from its old place to its new one.
       const util::RigidPose delta = util::RigidPose::compose(after.pose, before.pose.inverse());
       const Eigen::Matrix3d deltaRotation = delta.rotationMatrix();
       // By the id list: most points are handled already, and their records need no lookup.
       for (const std::int32_t pointId : target.observedMapPointIds(id)) {
-        if (!handled.insert(pointId).second || fixed) continue;
+        if (!handled.insert(pointId).second) continue;
+        if (fixed) {
+          if (target.hasMapPoint(pointId, true)) --unhandled;
+          continue;
+        }
         Eigen::Vector3d& position = target.findMapPoint(pointId, true).position;
+        --unhandled;
         if (options.rigid) {
           position = deltaRotation * position + delta.position;
         } else {

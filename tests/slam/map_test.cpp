@@ -158,6 +158,9 @@ TEST(Map, IncludePendingSelectsThePendingRecords) {
   EXPECT_EQ(map->mapPoint(7, true).position, Eigen::Vector3d(1.0, 2.0, 3.0));
   EXPECT_EQ(&map->findMapPoint(8, true), &map->mapPoint(8, false));
   EXPECT_EQ(map->mapPointCount(), 1u);
+  EXPECT_EQ(map->pendingMapPointCount(), 1u);
+  map->discardPendingKeyFrame();
+  EXPECT_EQ(map->pendingMapPointCount(), 0u);
 }
 
 TEST(Map, AddKeyFrameStartsAFreshRecord) {
