@@ -79,15 +79,16 @@ void MapImpl::clear() {
   hasPending_ = false;
   // The record stays, but not a link into the tables emptied here.
   pending_.previous = nullptr;
-  keyFrames_.clear();
+  spareKeyFrames_.take(keyFrames_);
   emptyKeepingSlots(keyFrameIndex_);
   mapPoints_.clear();
   pendingMapPoints_.clear();
   landmarks_.clear();
   cameras_.clear();
-  links_.clear();
+  for (auto& entry : links_) spareLinks_.take(entry.second);
+  spareLinkTables_.take(links_);
   emptyKeepingSlots(linkIndex_);
-  vioConstraints_.clear();
+  spareVioConstraints_.take(vioConstraints_);
   emptyKeepingSlots(vioConstraintIndex_);
   emptyKeepingSlots(observers_);
   emptyKeepingSlots(observationLists_);
@@ -140,7 +141,7 @@ KeyFrame* MapImpl::findKeyFrame(std::int32_t id, bool includePending) {
 }
 
 KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
-  KeyFrame& keyFrame = orderedSlot(keyFrames_, id);
+  KeyFrame& keyFrame = spareKeyFrames_.slot(keyFrames_, id);
   keyFrame = KeyFrame();
   keyFrame.id = id;
   keyFrameIndex_[id] = &keyFrame;
@@ -401,7 +402,7 @@ VioConstraint* MapImpl::indexedVioConstraint(std::int32_t firstId, std::int32_t 
 VioConstraint& MapImpl::addVioConstraint(std::int32_t firstId, std::int32_t secondId) {
   VioConstraint*& indexed = vioConstraintIndex_[IdPair{firstId, secondId}];
   if (indexed == nullptr) {
-    indexed = &orderedSlot(vioConstraints_, std::make_pair(firstId, secondId));
+    indexed = &spareVioConstraints_.slot(vioConstraints_, std::make_pair(firstId, secondId));
   }
   return *indexed;
 }
@@ -433,12 +434,12 @@ void MapImpl::removeVioConstraint(std::int32_t firstId, std::int32_t secondId) {
 
 KeyFrameLinkTable& MapImpl::linkTable(std::int32_t a) {
   KeyFrameLinkTable*& indexed = linkIndex_[a];
-  if (indexed == nullptr) indexed = &links_[a];
+  if (indexed == nullptr) indexed = &spareLinkTables_.slot(links_, a);
   return *indexed;
 }
 
 KeyFrameLink& MapImpl::addKeyFrameLink(std::int32_t a, std::int32_t b) {
-  KeyFrameLink& link = linkTable(a)[b];
+  KeyFrameLink& link = spareLinks_.slot(linkTable(a), b);
   link.keyFrameA = a;
   link.keyFrameB = b;
   return link;
@@ -450,7 +451,7 @@ bool MapImpl::hasKeyFrameLink(std::int32_t a, std::int32_t b) const {
 }
 
 KeyFrameLink& MapImpl::findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) {
-  return linkTable(a)[b];
+  return spareLinks_.slot(linkTable(a), b);
 }
 
 Range<KeyFrameLinkTable::const_iterator> MapImpl::keyFrameLinks(std::int32_t a) const {

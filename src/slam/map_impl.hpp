@@ -52,15 +52,41 @@ auto& hashedAt(Table& table, const Key& key) {
   return found->second;
 }
 
-// The record under `key` in an ordered table, made when absent. Records mostly come in ascending
-// key order: such a one goes to the end without a search.
-template <typename Table, typename Key>
-auto& orderedSlot(Table& table, const Key& key) {
-  if (table.empty() || table.rbegin()->first < key) {
-    return table.emplace_hint(table.end(), key, typename Table::mapped_type())->second;
+// Nodes of an ordered table that a cleared map keeps for the records it makes next: a working map
+// is cleared and refilled to much the same size over and over, and would otherwise free and
+// allocate every node each time.
+template <typename Table>
+class SpareNodes {
+ public:
+  using Record = typename Table::mapped_type;
+
+  // Moves every node of `table` here, each record reset to a default one (which lets go of what
+  // it held).
+  void take(Table& table) {
+    while (!table.empty()) {
+      nodes_.push_back(table.extract(table.begin()));
+      nodes_.back().mapped() = Record();
+    }
   }
-  return table.try_emplace(key).first->second;
-}
+
+  // The record under `key`, made when absent (in a kept node when there is one). Records mostly
+  // come in ascending key order: such a one goes to the end without a search.
+  Record& slot(Table& table, const typename Table::key_type& key) {
+    auto hint = table.end();
+    if (!table.empty() && !(table.rbegin()->first < key)) {
+      hint = table.lower_bound(key);
+      if (hint != table.end() && !(key < hint->first)) return hint->second;
+    }
+    if (nodes_.empty()) return table.emplace_hint(hint, key, Record())->second;
+    typename Table::node_type node = std::move(nodes_.back());
+    nodes_.pop_back();
+    node.key() = key;
+    return table.insert(hint, std::move(node))->second;
+  }
+
+ private:
+  std::vector<typename Table::node_type> nodes_;
+};
 
 // The record an index points to under `key`, failing like orderedAt.
 template <typename Index, typename Key>
@@ -220,6 +246,7 @@ class MapImpl final : public Map {
   KeyFrame pending_;
 
   KeyFrameTable keyFrames_;
+  SpareNodes<KeyFrameTable> spareKeyFrames_;
   // Lookups by id of the key frames, links and VIO constraints: the ordered tables keep their
   // iteration order, a search there walks a deep tree, and their records never move.
   absl::flat_hash_map<std::int32_t, KeyFrame*> keyFrameIndex_;
@@ -230,9 +257,12 @@ class MapImpl final : public Map {
   LandmarkTable landmarks_;
   std::map<std::int32_t, Camera> cameras_;
   std::map<std::int32_t, KeyFrameLinkTable> links_;
+  SpareNodes<std::map<std::int32_t, KeyFrameLinkTable>> spareLinkTables_;
+  SpareNodes<KeyFrameLinkTable> spareLinks_;
   // The links of a key frame without any; stays empty.
   KeyFrameLinkTable noLinks_;
   std::map<std::pair<std::int32_t, std::int32_t>, VioConstraint> vioConstraints_;
+  SpareNodes<std::map<std::pair<std::int32_t, std::int32_t>, VioConstraint>> spareVioConstraints_;
 
   ObserverSets observers_;
   IdLists observationLists_;

@@ -46,7 +46,7 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   if (!hasPending_) return pending_;
   const std::int32_t id = pending_.id;
   const IdList& observed = hashedAt(observationLists_, id);
-  KeyFrame& committed = orderedSlot(keyFrames_, id);
+  KeyFrame& committed = spareKeyFrames_.slot(keyFrames_, id);
   committed = pending_;
   keyFrameIndex_[id] = &committed;
   for (const std::int32_t mapPointId : observed) {

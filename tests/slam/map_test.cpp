@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -474,6 +475,45 @@ TEST(Map, ClearEmptiesEverythingButTheDescriptorSize) {
   EXPECT_THROW(map->observedMapPointIds(1), std::out_of_range);
   EXPECT_THROW(map->hasDescriptors(2), std::out_of_range);
   EXPECT_EQ(map->descriptorSize(), 32u);
+}
+
+TEST(Map, RecordsMadeAfterClearAreFresh) {
+  const auto map = slam::Map::create();
+  const auto cloud = std::make_shared<tracker::PointCloud>();
+  for (const std::int32_t id : {1, 2, 3}) {
+    slam::KeyFrame& keyFrame = map->addKeyFrame(id);
+    keyFrame.pointCloud = cloud;
+    keyFrame.vioPrior = true;
+    keyFrame.time = 5.0;
+  }
+  map->setPreviousKeyFrame(2, 1);
+  map->addVioConstraint(1, 2).valid = 1;
+  map->addKeyFrameLink(1, 3).weight = 0.25;
+  map->addKeyFrameLink(2, 3).weight = 0.5;
+  map->clear();
+  // The cleared records let go of what they shared.
+  EXPECT_EQ(cloud.use_count(), 1);
+
+  // Out of order, so that records go before others too.
+  for (const std::int32_t id : {5, 4, 6}) {
+    const slam::KeyFrame& keyFrame = map->addKeyFrame(id);
+    EXPECT_EQ(keyFrame.id, id);
+    EXPECT_EQ(keyFrame.pointCloud, nullptr);
+    EXPECT_FALSE(keyFrame.vioPrior);
+    EXPECT_EQ(keyFrame.time, 0.0);
+    EXPECT_EQ(keyFrame.previous, nullptr);
+  }
+  EXPECT_EQ(map->keyFrameCount(), 3u);
+  EXPECT_EQ(map->keyFrames().begin()->first, 4);
+  EXPECT_EQ(map->addVioConstraint(5, 6).valid, 0);
+  EXPECT_EQ(map->addVioConstraint(4, 5).valid, 0);
+  EXPECT_EQ(map->addKeyFrameLink(6, 4).weight, 1.0);
+  EXPECT_EQ(map->findOrCreateKeyFrameLink(4, 5).weight, 1.0);
+  EXPECT_FALSE(map->hasKeyFrameLink(1, 3));
+  EXPECT_FALSE(map->hasVioConstraint(1, 2));
+  EXPECT_TRUE(map->hasVioConstraint(4, 5));
+  EXPECT_TRUE(map->hasKeyFrameLink(4, 5));
+  EXPECT_EQ(std::distance(map->keyFrameLinks(6).begin(), map->keyFrameLinks(6).end()), 1);
 }
 
 }  // namespace
