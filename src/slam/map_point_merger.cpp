@@ -2,8 +2,6 @@
 
 #include "slam/map.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <vector>
 
 namespace slam {
@@ -13,15 +11,15 @@ namespace {
 class MapPointMergerImpl final : public MapPointMerger {
  public:
   void merge(Map& map, const KeyFrame&, const IdPairs& pairs) override {
-    mergedIds_.clear();
+    removedIds_.clear();
     for (const auto& [removed, kept] : pairs) moveObservations(map, removed, kept);
-    removeMerged(map);
+    map.removeMapPoints(removedIds_, true);
   }
 
   void merge(Map& map, const KeyFrame&, const std::vector<cv::DMatch>& matches) override {
-    mergedIds_.clear();
+    removedIds_.clear();
     for (const cv::DMatch& match : matches) moveObservations(map, match.queryIdx, match.trainIdx);
-    removeMerged(map);
+    map.removeMapPoints(removedIds_, true);
   }
 
  private:
@@ -29,7 +27,7 @@ class MapPointMergerImpl final : public MapPointMerger {
     // A point matched with itself is already where it belongs; merging it would delete it.
     if (removed == kept) return;
     const std::int32_t keptId = map.mapPoint(kept, true).id;
-    mergedIds_[removed] = keptId;
+    removedIds_.insert(removed);
     // Adding observations of the kept point changes its observer set, not the removed one's.
     for (const std::int32_t keyFrameId : map.observers(removed)) {
       if (map.hasObservation(keyFrameId, keptId)) continue;
@@ -39,12 +37,9 @@ class MapPointMergerImpl final : public MapPointMerger {
     }
   }
 
-  void removeMerged(Map& map) {
-    for (const auto& [removed, kept] : mergedIds_) map.removeMapPoint(removed, true);
-  }
-
-  // Removed map-point id to the id that took its place.
-  absl::flat_hash_map<std::int32_t, std::int32_t> mergedIds_;
+  // Removed at once: each point's removal would walk the observation lists of its observers,
+  // which a batch walks once.
+  IdSet removedIds_;
 };
 
 }  // namespace
