@@ -21,16 +21,22 @@ RotationDerivatives<T>::RotationDerivatives(const Vector4<T>& q) {
 
 template <typename T>
 Eigen::Matrix<T, 3, 4> RotationDerivatives<T>::times(const Vector3<T>& v) const {
+  // Column by column rather than through a comma initialiser, which costs more than the products.
   Eigen::Matrix<T, 3, 4> m;
-  m << byWxyz[1] * v, byWxyz[2] * v, byWxyz[3] * v, byWxyz[0] * v;
+  m.col(0).noalias() = byWxyz[1] * v;
+  m.col(1).noalias() = byWxyz[2] * v;
+  m.col(2).noalias() = byWxyz[3] * v;
+  m.col(3).noalias() = byWxyz[0] * v;
   return m;
 }
 
 template <typename T>
 Eigen::Matrix<T, 3, 4> RotationDerivatives<T>::transposedTimes(const Vector3<T>& v) const {
   Eigen::Matrix<T, 3, 4> m;
-  m << byWxyz[1].transpose() * v, byWxyz[2].transpose() * v, byWxyz[3].transpose() * v,
-      byWxyz[0].transpose() * v;
+  m.col(0).noalias() = byWxyz[1].transpose() * v;
+  m.col(1).noalias() = byWxyz[2].transpose() * v;
+  m.col(2).noalias() = byWxyz[3].transpose() * v;
+  m.col(3).noalias() = byWxyz[0].transpose() * v;
   return m;
 }
 
