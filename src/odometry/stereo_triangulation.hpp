@@ -17,8 +17,7 @@ struct TriangulationInput;
 struct StereoTriangulationWork {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second) observation
   std::vector<int> pairedPoses;                            // pose indices that have a pair
-  Eigen::MatrixXd informationVectorDerivatives;            // 3 × (7P + 1), P pairs
-  Eigen::MatrixXd informationMatrixDerivatives;            // 3 × 3 (7P + 1), one block a column
+  Eigen::MatrixXd fusedDerivatives;                        // 3 × (7P + 1), P pairs
 };
 
 // Fuses the stereo points stored with a track's observations into one point: the
