@@ -61,37 +61,6 @@ Eigen::Matrix3d contract(const std::array<Eigen::Matrix3d, 3>& secondDerivatives
          secondDerivatives[2] * change.z();
 }
 
-// One pair's contribution and what its derivatives need.
-struct Contribution {
-  InverseDepth stereo;  // at u_s
-  Eigen::Vector3d world;
-  InverseDepth anchored;     // at q_i
-  Eigen::Matrix3d relative;  // R_a R_fᵀ
-  Eigen::Matrix3d T;
-  Eigen::Matrix3d information;  // Λ_i
-};
-
-// Pair contribution of `first` in the anchor's coordinates; false when the pair has no usable
-// stereo point. Both passes over the pairs take the same decisions from the same arithmetic.
-bool makeContribution(const CameraPoseRecord& first,
-                      const CameraPoseRecord& anchor,
-                      Contribution& c,
-                      DebugVisualizer* visualizer) {
-  if (!first.hasStereoPoint) return false;
-  c.stereo = inverseDepth(first.stereoPoint);
-  if (c.stereo.value.squaredNorm() < kMinSquaredStereoDistance) return false;
-  c.world = first.rotation.transpose() * c.stereo.value + first.centre;
-  if (visualizer != nullptr) visualizer->addTriangulationStep(c.world.cast<float>());
-  c.anchored = inverseDepth(anchor.rotation * (c.world - anchor.centre));
-  c.relative = anchor.rotation * first.rotation.transpose();
-  c.T = c.anchored.jacobian * anchor.rotation * first.rotation.transpose() * c.stereo.jacobian;
-  const Eigen::Matrix3d covariance = c.T * first.stereoPointCovariance * c.T.transpose();
-  if (covariance.norm() < kNegligibleNorm) return false;
-  c.information = covariance.inverse();
-  // A singular propagated covariance has no finite information; the pair cannot be weighed.
-  return c.information.allFinite();
-}
-
 void findPairs(const std::vector<PoseCamera>& indices, StereoTriangulationWork& work) {
   work.pairs.clear();
   work.pairedPoses.clear();
@@ -112,6 +81,45 @@ void findPairs(const std::vector<PoseCamera>& indices, StereoTriangulationWork& 
 
 }  // namespace
 
+// One usable pair's contribution and what its derivatives need.
+struct StereoPairContribution {
+  Eigen::Index pair;    // index into the work's pairs
+  InverseDepth stereo;  // at u_s
+  Eigen::Vector3d world;
+  InverseDepth anchored;     // at q_i
+  Eigen::Matrix3d relative;  // R_a R_fᵀ
+  Eigen::Matrix3d T;
+  Eigen::Matrix3d information;  // Λ_i
+};
+
+StereoTriangulationWork::StereoTriangulationWork() = default;
+StereoTriangulationWork::~StereoTriangulationWork() = default;
+
+namespace {
+
+// Pair contribution of `first` in the anchor's coordinates; false when the pair has no usable
+// stereo point.
+bool makeContribution(const CameraPoseRecord& first,
+                      const CameraPoseRecord& anchor,
+                      StereoPairContribution& c,
+                      DebugVisualizer* visualizer) {
+  if (!first.hasStereoPoint) return false;
+  c.stereo = inverseDepth(first.stereoPoint);
+  if (c.stereo.value.squaredNorm() < kMinSquaredStereoDistance) return false;
+  c.world = first.rotation.transpose() * c.stereo.value + first.centre;
+  if (visualizer != nullptr) visualizer->addTriangulationStep(c.world.cast<float>());
+  c.anchored = inverseDepth(anchor.rotation * (c.world - anchor.centre));
+  c.relative = anchor.rotation * first.rotation.transpose();
+  c.T = c.anchored.jacobian * anchor.rotation * first.rotation.transpose() * c.stereo.jacobian;
+  const Eigen::Matrix3d covariance = c.T * first.stereoPointCovariance * c.T.transpose();
+  if (covariance.norm() < kNegligibleNorm) return false;
+  c.information = covariance.inverse();
+  // A singular propagated covariance has no finite information; the pair cannot be weighed.
+  return c.information.allFinite();
+}
+
+}  // namespace
+
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
@@ -128,11 +136,15 @@ int triangulateStereo(const TriangulationInput& input,
   const CameraPoseRecord& anchor = records.at(work.pairs[0].first);
   Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
   Eigen::Vector3d informationVector = Eigen::Vector3d::Zero();
-  Contribution c;
+  work.contributions.resize(static_cast<std::size_t>(pairCount));
+  std::size_t usable = 0;
   for (Eigen::Index i = 0; i < pairCount; ++i) {
+    StereoPairContribution& c = work.contributions[usable];
     if (!makeContribution(records.at(work.pairs[i].first), anchor, c, visualizer)) continue;
+    c.pair = i;
     information += c.information;
     informationVector += c.information * c.anchored.value;
+    ++usable;
   }
   if (information.norm() < kNegligibleNorm) return kTriangulationIllConditioned;
 
@@ -151,10 +163,11 @@ int triangulateStereo(const TriangulationInput& input,
   Eigen::MatrixXd& responses = work.fusedDerivatives;
   responses.setZero(3, columns);
   const Eigen::Matrix3d& Ra = anchor.rotation;
-  for (Eigen::Index i = 0; i < pairCount; ++i) {
+  for (std::size_t k = 0; k < usable; ++k) {
+    const StereoPairContribution& c = work.contributions[k];
+    const Eigen::Index i = c.pair;
     const auto [firstIndex, secondIndex] = work.pairs[i];
     const CameraPoseRecord& first = records.at(firstIndex);
-    if (!makeContribution(first, anchor, c, nullptr)) continue;
     const Eigen::Matrix3d& Rf = first.rotation;
     const Eigen::Matrix3d& Ga = c.anchored.jacobian;
     const Eigen::Matrix3d& Gs = c.stereo.jacobian;
