@@ -26,6 +26,7 @@
 #include "slam/mapper/mapping_records.hpp"
 #include "tracker/point_cloud.hpp"
 
+#include "support/mesh_accuracy.hpp"
 #include "support/obj_geometry.hpp"
 #include "support/session_feed.hpp"
 #include "support/simulator.hpp"
@@ -133,34 +134,6 @@ Eigen::Isometry3d toIsometry(const quillmere::Pose& pose) {
 
 std::size_t frameAt(const sim::Simulator& simulator, double time) {
   return static_cast<std::size_t>(std::lround(time / simulator.frameTime(1)));
-}
-
-// The mesh's area share within kTolerance of the hall's surfaces, each triangle judged at the
-// centroids of its four mid-edge subtriangles; the mesh moved by `toWorld` first.
-double shareNearSurfaces(const denserec::Mesh& mesh,
-                         const sim::Simulator& simulator,
-                         const support::YawTranslation& toWorld) {
-  const Eigen::AlignedBox3d room = simulator.room();
-  const std::vector<Eigen::AlignedBox3d> pillars = simulator.pillars();
-  double total = 0.0;
-  double near = 0.0;
-  for (const denserec::Mesh::Face& face : mesh.faces) {
-    std::array<Eigen::Vector3d, 3> c;
-    for (int k = 0; k < 3; ++k) c[k] = toWorld.apply(mesh.vertices.at(face[k]).cast<double>());
-    const double area = 0.5 * (c[1] - c[0]).cross(c[2] - c[0]).norm();
-    const Eigen::Vector3d ab = 0.5 * (c[0] + c[1]);
-    const Eigen::Vector3d bc = 0.5 * (c[1] + c[2]);
-    const Eigen::Vector3d ca = 0.5 * (c[2] + c[0]);
-    const std::array<Eigen::Vector3d, 4> centroids = {(c[0] + ab + ca) / 3.0,
-                                                      (c[1] + bc + ab) / 3.0,
-                                                      (c[2] + ca + bc) / 3.0,
-                                                      (ab + bc + ca) / 3.0};
-    for (const Eigen::Vector3d& centroid : centroids) {
-      total += 0.25 * area;
-      if (sim::distanceToSurfaces(room, pillars, centroid) <= kTolerance) near += 0.25 * area;
-    }
-  }
-  return total > 0.0 ? near / total : NAN;
 }
 
 // A copy of `keyFrame` whose primary camera sits at `worldFromCamera`, with `cloud` when given.
@@ -313,16 +286,10 @@ void report(const char* name,
       "(key-frame alignment RMSE %.3f m)\n",
       name,
       mesh.faces.size(),
-      100.0 * shareNearSurfaces(mesh, simulator, toWorld),
+      100.0 * support::areaNearSurfaces(
+          mesh, simulator.room(), simulator.pillars(), kTolerance, toWorld),
       textureCorrelation(mesh, simulator, scene, toWorld),
       alignmentRmse);
-}
-
-template <typename T>
-T median(std::vector<T> values) {
-  if (values.empty()) return T(NAN);
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -481,7 +448,7 @@ int main(int argc, char** argv) {
     std::printf(
         "key frames' colour images against the true paint seen through their cameras at "
         "the true poses: median correlation %.2f\n",
-        median(imageCorrelations));
+        support::median(imageCorrelations));
     std::printf("stereo cloud points placed with the true poses, by their range:\n");
     for (std::size_t bin = 0; bin < binDistances.size(); ++bin) {
       const std::vector<double>& distances = binDistances[bin];
@@ -500,9 +467,9 @@ int main(int argc, char** argv) {
           distances.size(),
           within(kTolerance),
           within(0.2),
-          median(distances),
-          median(binRatios[bin]),
-          median(binNormalAngles[bin]));
+          support::median(distances),
+          support::median(binRatios[bin]),
+          support::median(binNormalAngles[bin]));
     }
     return 0;
   } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "replay/replay.hpp"
 #include "util/timing_stats.hpp"
 
+#include "support/mesh_accuracy.hpp"
 #include "support/obj_geometry.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
@@ -347,32 +348,12 @@ double pathLength(const std::vector<TimedPosition>& truth) {
 }
 
 // Share of the OBJ mesh's area within kMeshTolerance of the hall's surfaces, once moved into the
-// world by `mapToTruth`: each triangle is judged at the centroids of its four mid-edge
-// subtriangles, a quarter of its area each. NaN without a mesh.
+// world by `mapToTruth`. NaN without a mesh.
 double meshShareWithinTolerance(const std::string& objPath, const sim::Simulator& hall,
                                 const support::YawTranslation& mapToTruth) {
   if (!std::filesystem::is_regular_file(objPath)) return NAN;
-  const denserec::Mesh mesh = support::readObjGeometry(objPath);
-  const Eigen::AlignedBox3d room = hall.room();
-  const std::vector<Eigen::AlignedBox3d> pillars = hall.pillars();
-  double total = 0.0;
-  double near = 0.0;
-  for (const denserec::Mesh::Face& face : mesh.faces) {
-    const Eigen::Vector3d a = mapToTruth.apply(mesh.vertices.at(face[0]).cast<double>());
-    const Eigen::Vector3d b = mapToTruth.apply(mesh.vertices.at(face[1]).cast<double>());
-    const Eigen::Vector3d c = mapToTruth.apply(mesh.vertices.at(face[2]).cast<double>());
-    const double area = 0.5 * (b - a).cross(c - a).norm();
-    const Eigen::Vector3d ab = 0.5 * (a + b);
-    const Eigen::Vector3d bc = 0.5 * (b + c);
-    const Eigen::Vector3d ca = 0.5 * (c + a);
-    const std::array<Eigen::Vector3d, 4> centroids = {
-        (a + ab + ca) / 3.0, (b + bc + ab) / 3.0, (c + ca + bc) / 3.0, (ab + bc + ca) / 3.0};
-    for (const Eigen::Vector3d& centroid : centroids) {
-      total += 0.25 * area;
-      if (sim::distanceToSurfaces(room, pillars, centroid) <= kMeshTolerance) near += 0.25 * area;
-    }
-  }
-  return total > 0.0 ? near / total : NAN;
+  return support::areaNearSurfaces(
+      support::readObjGeometry(objPath), hall.room(), hall.pillars(), kMeshTolerance, mapToTruth);
 }
 
 // The session settings: SLAM with the tour's settings, and `extra`.

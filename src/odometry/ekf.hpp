@@ -135,8 +135,9 @@ class EKF {
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
                               double sigma,
                               double rmsThreshold) = 0;
-  // The same test for H given also as `factors` (equal to H up to rounding), which is cheaper. A
-  // following visualUpdate with the same H and covariance reuses its products.
+  // The same test for H given also as `factors` (equal to H up to rounding), which is cheaper and
+  // stops early for a residual far outside the gate. After a test that ran to the end (every
+  // accepted one), a following visualUpdate with the same H and covariance reuses its products.
   virtual int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                       const FactoredJacobian& factors,
                                       const Eigen::Ref<const Eigen::VectorXd>& predicted,

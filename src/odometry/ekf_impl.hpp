@@ -145,10 +145,15 @@ class EkfImpl final : public EKF {
   void computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                    const Eigen::Ref<const Eigen::MatrixXd>& R,
                                    bool remember = false);
-  // The same products from the factors of H, remembered as those of H, with R = `variance` I.
-  void computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
-                                           const FactoredJacobian& factors,
-                                           double variance);
+  // The chi-square gate from the factors of H with R = `variance` I: builds P Hᵀ, the lower
+  // triangle of H P Hᵀ and the Cholesky factor of S one row at a time, with v = L⁻¹ y alongside,
+  // and stops as soon as noiseScale² |v|² passes `limit` (true: rejected). A measurement that
+  // reaches the last row leaves the products remembered as those of H.
+  bool factoredGateRejects(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                           const FactoredJacobian& factors,
+                           const Eigen::Ref<const Eigen::VectorXd>& y,
+                           double variance,
+                           double limit);
   // Factors S = S_ + R (`addNoise` adds R to the lower triangle of its argument): the Cholesky
   // factor L in the lower triangle of `factor_`, or, when S is not numerically positive definite,
   // the pivoting LDLᵀ factorisation.
@@ -208,6 +213,8 @@ class EkfImpl final : public EKF {
   Eigen::Matrix<double, Eigen::Dynamic, 3> pointCovariance_;  // P Ξᵀ
   Eigen::Matrix3d pointVariance_;                             // Ξ P Ξᵀ
   Eigen::Matrix<double, 3, Eigen::Dynamic> pointProjection_;  // Ξ P Hᵀ
+  Eigen::MatrixXd gateFactor_;    // the factored gate's Lᵀ, upper triangle
+  Eigen::VectorXd gateSolution_;  // the factored gate's L⁻¹ y
 
   std::vector<SparseMatrix> augmentationMatrices_;
   SparseMatrix trailRegularizer_;

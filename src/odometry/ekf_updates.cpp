@@ -11,6 +11,10 @@
 //   Joseph:    P := A P Aᵀ + K R Kᵀ, A = I - K [H 0]; with W = A P = P - K (P Hᵀ)ᵀ this is
 //              P := W - (W_n Hᵀ) Kᵀ + K (K Rᵀ)ᵀ, which never forms A.
 //
+// Gating with a factored H: S's lower triangle is built one row at a time and factored as it comes
+// (row r of L solves against the rows above it), with v = L⁻¹ y growing alongside. yᵀ S⁻¹ y = |v|²
+// and the partial sums only grow, so a residual far outside the gate is rejected after a few rows.
+//
 // setPose moves the whole state by one rigid motion that takes pose (p_o, q_o) to (p_n, q_n): with
 // dq = q_o* ⊗ q_n and A = Rot(dq)ᵀ, positions and the velocity map by A (positions then shift by
 // p_n - A p_o) and orientations by q -> q ⊗ dq. The linear part T is block diagonal.
@@ -96,84 +100,107 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
   factorInnovation(m, [&](auto F) { F.template triangularView<Eigen::Lower>() += R; });
 }
 
-void EkfImpl::computeFactoredInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
-                                                   const FactoredJacobian& factors,
-                                                   double variance) {
+bool EkfImpl::factoredGateRejects(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                  const FactoredJacobian& factors,
+                                  const Eigen::Ref<const Eigen::VectorXd>& y,
+                                  double variance,
+                                  double limit) {
   const Eigen::Index m = H.rows();
   const Eigen::Index pairs = m / 2;
-  QUILLMERE_CHECK(static_cast<Eigen::Index>(factors.positionColumns.size()) == pairs &&
+  QUILLMERE_CHECK(m == 2 * pairs && y.size() == m &&
+                  static_cast<Eigen::Index>(factors.positionColumns.size()) == pairs &&
                   static_cast<Eigen::Index>(factors.orientationColumns.size()) == pairs &&
                   factors.positionBlocks.rows() == m && factors.orientationBlocks.rows() == m);
-  reserveWork(PHt_, stateDimension_, m);
+  const Eigen::Index d = stateDimension_;
+  reserveWork(PHt_, d, m);
   reserveWork(S_, m, m);
-  auto PHt = PHt_.leftCols(m);
-  auto S = S_.topLeftCorner(m, m);
+  reserveWork(gateFactor_, m, m);
+  reserveWork(gateSolution_, m);
+  productRemembered_ = false;
   const int shared = factors.sharedColumn;
   const bool point = factors.pointRows.rows() == m && factors.pointCount > 0;
-  auto position = [&](Eigen::Index i) { return factors.positionBlocks.middleRows<2>(2 * i); };
-  auto orientation = [&](Eigen::Index i) { return factors.orientationBlocks.middleRows<2>(2 * i); };
-  auto sharedValues = [&](Eigen::Index i) { return factors.sharedValues.segment<2>(2 * i); };
-  auto pointRows = [&](Eigen::Index i) { return factors.pointRows.middleRows<2>(2 * i); };
 
   // P Ξᵀ and Ξ P Ξᵀ, from the columns Ξ is nonzero in.
   if (point) {
     const auto derivative =
         factors.pointDerivative.middleCols(factors.pointFirst, factors.pointCount);
-    pointCovariance_.resize(stateDimension_, 3);
+    if (pointCovariance_.rows() != d) pointCovariance_.resize(d, 3);
     pointCovariance_.noalias() =
         P_.middleCols(factors.pointFirst, factors.pointCount) * derivative.transpose();
     pointVariance_.noalias() =
         derivative * pointCovariance_.middleRows(factors.pointFirst, factors.pointCount);
+    if (pointProjection_.cols() < m) pointProjection_.resize(3, m);
   }
 
-  // P Hᵀ = P Dᵀ + (P Ξᵀ) Bᵀ and Ξ P Hᵀ = Ξ P Dᵀ + (Ξ P Ξᵀ) Bᵀ, column pair by column pair: D P
-  // reads only the few covariance columns of a pair's pose (P is symmetric). Each column pair is
-  // one pass over the rows.
-  if (point) pointProjection_.resize(3, m);
-  for (Eigen::Index i = 0; i < pairs; ++i) {
-    const int p = factors.positionColumns[i];
-    const int o = factors.orientationColumns[i];
-    auto columns = PHt.middleCols<2>(2 * i);
-    const auto own = P_.middleCols<3>(p).lazyProduct(position(i).transpose()) +
-                     P_.middleCols<4>(o).lazyProduct(orientation(i).transpose());
-    if (shared >= 0 && point) {
-      columns.noalias() = own + P_.col(shared).lazyProduct(sharedValues(i).transpose()) +
-                          pointCovariance_.lazyProduct(pointRows(i).transpose());
-    } else if (shared >= 0) {
-      columns.noalias() = own + P_.col(shared).lazyProduct(sharedValues(i).transpose());
-    } else if (point) {
-      columns.noalias() = own + pointCovariance_.lazyProduct(pointRows(i).transpose());
-    } else {
-      columns.noalias() = own;
-    }
-    if (!point) continue;
-    auto projection = pointProjection_.middleCols<2>(2 * i);
-    projection.noalias() = pointCovariance_.middleRows<3>(p).transpose() * position(i).transpose();
-    projection.noalias() +=
-        pointCovariance_.middleRows<4>(o).transpose() * orientation(i).transpose();
-    if (shared >= 0) {
-      projection.noalias() += pointCovariance_.row(shared).transpose() * sharedValues(i).transpose();
-    }
-    projection.noalias() += pointVariance_ * pointRows(i).transpose();
-  }
+  // Row r of H is D_r, nonzero in its pose's seven columns and the shared one, plus B_r Ξ. Without
+  // a shared column its term reads the position column with weight 0, which adds nothing.
+  double distance = 0.0;
+  bool factoring = true;
+  for (Eigen::Index r = 0; r < m; ++r) {
+    const Eigen::Index pair = r / 2;
+    const int p = factors.positionColumns[pair];
+    const int o = factors.orientationColumns[pair];
+    const int s = shared >= 0 ? shared : p;
+    const auto a = factors.positionBlocks.row(r);
+    const auto b = factors.orientationBlocks.row(r);
+    const double c = shared >= 0 ? factors.sharedValues(r) : 0.0;
 
-  // S = D (P Hᵀ) + B (Ξ P Hᵀ), lower triangle, column by column in row pairs: each row pair reads
-  // a few entries of the column of P Hᵀ.
-  for (Eigen::Index c = 0; c < m; ++c) {
-    const auto column = PHt.col(c);
-    for (Eigen::Index i = c / 2; i < pairs; ++i) {
-      Eigen::Vector2d entries = position(i) * column.segment<3>(factors.positionColumns[i]) +
-                                orientation(i) * column.segment<4>(factors.orientationColumns[i]);
-      if (shared >= 0) entries += sharedValues(i) * column(shared);
-      if (point) entries += pointRows(i) * pointProjection_.col(c);
-      S.col(c).segment<2>(2 * i) = entries;
+    // Column r of P Hᵀ = P D_rᵀ + (P Ξᵀ) B_rᵀ: D_r reads eight columns of P (P is symmetric).
+    auto column = PHt_.col(r).head(d);
+    column.noalias() = P_.col(p) * a(0) + P_.col(p + 1) * a(1) + P_.col(p + 2) * a(2) +
+                       P_.col(o) * b(0) + P_.col(o + 1) * b(1) + P_.col(o + 2) * b(2) +
+                       P_.col(o + 3) * b(3) + P_.col(s) * c;
+    if (point) {
+      const auto B = factors.pointRows.row(r);
+      column.noalias() += pointCovariance_.col(0) * B(0) + pointCovariance_.col(1) * B(1) +
+                          pointCovariance_.col(2) * B(2);
+      // Ξ P Hᵀ's column r, for the point part of S's entries.
+      pointProjection_.col(r).noalias() =
+          pointCovariance_.middleRows<3>(p).transpose() * a.transpose() +
+          pointCovariance_.middleRows<4>(o).transpose() * b.transpose() +
+          pointCovariance_.row(s).transpose() * c + pointVariance_ * B.transpose();
     }
+
+    // Row r of S up to the diagonal, S(r, k) = H_k (P Hᵀ)(:, r): a few entries of the column per
+    // row. Written to the factor's column r first, where the factorisation reads it.
+    auto entries = gateFactor_.col(r).head(r + 1);
+    for (Eigen::Index k = 0; k <= r; ++k) {
+      const Eigen::Index kPair = k / 2;
+      double e =
+          factors.positionBlocks.row(k).dot(column.segment<3>(factors.positionColumns[kPair])) +
+          factors.orientationBlocks.row(k).dot(
+              column.segment<4>(factors.orientationColumns[kPair]));
+      if (shared >= 0) e += factors.sharedValues(k) * column(shared);
+      if (point) e += factors.pointRows.row(k).dot(pointProjection_.col(r));
+      entries(k) = e;
+    }
+    S_.row(r).head(r + 1) = entries.transpose();
+    if (!factoring) continue;
+
+    // Row r of L (kept as column r of Lᵀ) from the rows above it, and v = L⁻¹ y's entry r.
+    auto row = gateFactor_.col(r).head(r);
+    gateFactor_.topLeftCorner(r, r).transpose().triangularView<Eigen::Lower>().solveInPlace(row);
+    const double pivot = S_(r, r) + variance - row.squaredNorm();
+    if (!(pivot > 0.0)) {
+      // Not numerically positive definite: the products are finished and factored as a whole.
+      factoring = false;
+      continue;
+    }
+    const double diagonal = std::sqrt(pivot);
+    gateFactor_(r, r) = diagonal;
+    const double v = (y(r) - row.dot(gateSolution_.head(r))) / diagonal;
+    gateSolution_(r) = v;
+    distance += v * v;
+    // The partial sum only grows: once past the limit the measurement is out, whatever follows.
+    if (noiseScaleSquared_ * distance > limit) return true;
   }
 
   productRemembered_ = true;
   rememberedRevision_ = covarianceRevision_;
   rememberedH_ = H;
+  if (factoring) return false;
   factorInnovation(m, [&](auto F) { F.diagonal().array() += variance; });
+  return noiseScaleSquared_ * innovationDistance(y) > limit;
 }
 
 template <typename AddNoise>
@@ -544,16 +571,14 @@ int EkfImpl::gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
   if (sigma < 0.0) return 0;
   if (rows == 0) return 0;
   const double variance = sigma * sigma * noiseScaleSquared_;
-  if (factors != nullptr) {
-    computeFactoredInnovationCovariance(H, *factors, variance);
-  } else {
-    reserveWork(R_, rows, rows);
-    auto R = R_.topLeftCorner(rows, rows);
-    R = variance * Eigen::MatrixXd::Identity(rows, rows);
-    computeInnovationCovariance(H, R, true);
-  }
+  const double limit = util::chiSquare95Quantile(static_cast<std::size_t>(rows));
+  if (factors != nullptr) return factoredGateRejects(H, *factors, y, variance, limit) ? 3 : 0;
+  reserveWork(R_, rows, rows);
+  auto R = R_.topLeftCorner(rows, rows);
+  R = variance * Eigen::MatrixXd::Identity(rows, rows);
+  computeInnovationCovariance(H, R, true);
   const double chiSquare = noiseScaleSquared_ * innovationDistance(y);
-  return chiSquare > util::chiSquare95Quantile(static_cast<std::size_t>(rows)) ? 3 : 0;
+  return chiSquare > limit ? 3 : 0;
 }
 
 int EkfImpl::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,

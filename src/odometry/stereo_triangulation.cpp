@@ -7,11 +7,16 @@
 // Derivatives along a parameter θ_k (a pair's pose position or quaternion, the anchor's, the time
 // shift), with dG the second derivatives of g contracted with the argument's change:
 //   dp = G(u_s) du_s,  dW = dR_fᵀ p + R_fᵀ dp + dc_f,  dq = dR_a (W − c_a) + R_a (dW − dc_a),
-//   du = G(q) dq,  dT = dG(q) R_a R_fᵀ G(u_s) + G(q) (dR_a R_fᵀ + R_a dR_fᵀ) G(u_s)
-//                        + G(q) R_a R_fᵀ dG(u_s),
-//   dΣ = dT Σ_s Tᵀ + T Σ_s dTᵀ,  dΛ_i = −Λ_i dΣ Λ_i,
-//   dη += dΛ_i u_i + Λ_i du,  dΛ += dΛ_i,
-//   du* = Λ⁻¹ (dη − dΛ u*),  dX = R_aᵀ G(u*) du* (+ the anchor's own dc_a and dR_aᵀ g(u*)).
+//   du = G(q) dq,  dT = dG(q) N + E,  N = R_a R_fᵀ G(u_s),
+//   E = G(q) (dR_a R_fᵀ + R_a dR_fᵀ) G(u_s) + G(q) R_a R_fᵀ dG(u_s),
+//   dΣ = dT V + Vᵀ dTᵀ,  V = Σ_s Tᵀ,  dΛ_i = −Λ_i dΣ Λ_i,
+//   du* = Λ⁻¹ Σ_i (dΛ_i (u_i − u*) + Λ_i du),  dX = R_aᵀ G(u*) du* (+ the anchor's own dc_a and
+//   dR_aᵀ g(u*)).
+// With e = Λ_i (u_i − u*) and w = V e, pair i's share of Λ du* is
+//   r = Λ_i (du − dT w − Vᵀ dTᵀ e) = A dq − Λ_i (E w + Vᵀ Eᵀ e),
+//   A = Λ_i (G(q) − Z − Vᵀ Nᵀ Y),  Z = [H_k N w]_k,  Y = [H_kᵀ e]_k,
+// H_k the second derivatives of g at q (dG(q) = Σ_k H_k dq_k): linear in dq, so each parameter
+// costs a few matrix-vector products once u* is known, which takes a first pass over the pairs.
 // A pair's position moves c_f, its quaternion R_f (centres are not moved by orientations here);
 // the time shift moves u_s by D (g_f; g_s) with D the stored ∂u_s/∂(observations).
 #include "odometry/stereo_triangulation.hpp"
@@ -56,70 +61,6 @@ Eigen::Matrix3d contract(const std::array<Eigen::Matrix3d, 3>& secondDerivatives
          secondDerivatives[2] * change.z();
 }
 
-// A change of one input of one pair's contribution; the others stay, so their terms are left out.
-enum class Moved { PAIR_POSITION, ANCHOR_POSITION, PAIR_ORIENTATION, ANCHOR_ORIENTATION, STEREO_POINT };
-struct Perturbation {
-  Moved moved;
-  Eigen::Matrix3d dR = Eigen::Matrix3d::Zero();  // dR_f or dR_a
-  Eigen::Vector3d dc = Eigen::Vector3d::Zero();  // dc_f or dc_a
-  Eigen::Vector3d dus = Eigen::Vector3d::Zero();
-};
-
-// One pair's contribution and what its derivatives need.
-struct Contribution {
-  const CameraPoseRecord* first;
-  const CameraPoseRecord* anchor;
-  InverseDepth stereo;  // at u_s
-  Eigen::Vector3d world;
-  InverseDepth anchored;  // at q_i
-  Eigen::Matrix3d relative;  // R_a R_fᵀ
-  Eigen::Matrix3d T;
-  Eigen::Matrix3d information;  // Λ_i
-};
-
-// Adds the derivative of (Λ_i u_i, Λ_i) along `d` to one column of the work matrices.
-void addDerivative(const Contribution& c,
-                   const Perturbation& d,
-                   Eigen::Ref<Eigen::Vector3d> informationVector,
-                   Eigen::Ref<Eigen::Matrix3d> informationMatrix) {
-  const Eigen::Matrix3d& Rf = c.first->rotation;
-  const Eigen::Matrix3d& Ra = c.anchor->rotation;
-  const Eigen::Matrix3d& Gs = c.stereo.jacobian;
-  const Eigen::Matrix3d& Ga = c.anchored.jacobian;
-  Eigen::Vector3d dq;
-  switch (d.moved) {
-    case Moved::PAIR_POSITION:
-      dq = Ra * d.dc;
-      break;
-    case Moved::ANCHOR_POSITION:
-      dq = Ra * -d.dc;
-      break;
-    case Moved::PAIR_ORIENTATION:
-      dq = Ra * (d.dR.transpose() * c.stereo.value);
-      break;
-    case Moved::ANCHOR_ORIENTATION:
-      dq = d.dR * (c.world - c.anchor->centre);
-      break;
-    case Moved::STEREO_POINT:
-      dq = Ra * (Rf.transpose() * (Gs * d.dus));
-      break;
-  }
-  const Eigen::Vector3d du = Ga * dq;
-  const Eigen::Matrix3d dGa = contract(c.anchored.secondDerivatives, dq);
-  Eigen::Matrix3d dT = dGa * c.relative * Gs;
-  if (d.moved == Moved::PAIR_ORIENTATION) dT += Ga * (Ra * d.dR.transpose()) * Gs;
-  if (d.moved == Moved::ANCHOR_ORIENTATION) dT += Ga * (d.dR * Rf.transpose()) * Gs;
-  if (d.moved == Moved::STEREO_POINT) {
-    dT += Ga * c.relative * contract(c.stereo.secondDerivatives, d.dus);
-  }
-  const Eigen::Matrix3d& covariance = c.first->stereoPointCovariance;
-  const Eigen::Matrix3d dTerm = dT * covariance * c.T.transpose();
-  const Eigen::Matrix3d dSigma = dTerm + dTerm.transpose();
-  const Eigen::Matrix3d dInformation = -c.information * dSigma * c.information;
-  informationVector += dInformation * c.anchored.value + c.information * du;
-  informationMatrix += dInformation;
-}
-
 void findPairs(const std::vector<PoseCamera>& indices, StereoTriangulationWork& work) {
   work.pairs.clear();
   work.pairedPoses.clear();
@@ -140,6 +81,45 @@ void findPairs(const std::vector<PoseCamera>& indices, StereoTriangulationWork& 
 
 }  // namespace
 
+// One usable pair's contribution and what its derivatives need.
+struct StereoPairContribution {
+  Eigen::Index pair;    // index into the work's pairs
+  InverseDepth stereo;  // at u_s
+  Eigen::Vector3d world;
+  InverseDepth anchored;     // at q_i
+  Eigen::Matrix3d relative;  // R_a R_fᵀ
+  Eigen::Matrix3d T;
+  Eigen::Matrix3d information;  // Λ_i
+};
+
+StereoTriangulationWork::StereoTriangulationWork() = default;
+StereoTriangulationWork::~StereoTriangulationWork() = default;
+
+namespace {
+
+// Pair contribution of `first` in the anchor's coordinates; false when the pair has no usable
+// stereo point.
+bool makeContribution(const CameraPoseRecord& first,
+                      const CameraPoseRecord& anchor,
+                      StereoPairContribution& c,
+                      DebugVisualizer* visualizer) {
+  if (!first.hasStereoPoint) return false;
+  c.stereo = inverseDepth(first.stereoPoint);
+  if (c.stereo.value.squaredNorm() < kMinSquaredStereoDistance) return false;
+  c.world = first.rotation.transpose() * c.stereo.value + first.centre;
+  if (visualizer != nullptr) visualizer->addTriangulationStep(c.world.cast<float>());
+  c.anchored = inverseDepth(anchor.rotation * (c.world - anchor.centre));
+  c.relative = anchor.rotation * first.rotation.transpose();
+  c.T = c.anchored.jacobian * anchor.rotation * first.rotation.transpose() * c.stereo.jacobian;
+  const Eigen::Matrix3d covariance = c.T * first.stereoPointCovariance * c.T.transpose();
+  if (covariance.norm() < kNegligibleNorm) return false;
+  c.information = covariance.inverse();
+  // A singular propagated covariance has no finite information; the pair cannot be weighed.
+  return c.information.allFinite();
+}
+
+}  // namespace
+
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
@@ -153,62 +133,18 @@ int triangulateStereo(const TriangulationInput& input,
   if (work.pairs.empty()) return kTriangulationIllConditioned;
 
   const Eigen::Index pairCount = static_cast<Eigen::Index>(work.pairs.size());
-  const Eigen::Index columns = kParametersPerPose * pairCount + 1;
-  const Eigen::Index timeColumn = columns - 1;
-  Eigen::MatrixXd& vectorDerivatives = work.informationVectorDerivatives;
-  Eigen::MatrixXd& matrixDerivatives = work.informationMatrixDerivatives;
-  vectorDerivatives.setZero(3, columns);
-  matrixDerivatives.setZero(3, 3 * columns);
-  auto matrixBlock = [&](Eigen::Index k) { return matrixDerivatives.middleCols<3>(3 * k); };
-
   const CameraPoseRecord& anchor = records.at(work.pairs[0].first);
   Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
   Eigen::Vector3d informationVector = Eigen::Vector3d::Zero();
-
+  work.contributions.resize(static_cast<std::size_t>(pairCount));
+  std::size_t usable = 0;
   for (Eigen::Index i = 0; i < pairCount; ++i) {
-    const auto [firstIndex, secondIndex] = work.pairs[i];
-    const CameraPoseRecord& first = records.at(firstIndex);
-    if (!first.hasStereoPoint) continue;
-    Contribution c{&first, &anchor, inverseDepth(first.stereoPoint), {}, {}, {}, {}, {}};
-    if (c.stereo.value.squaredNorm() < kMinSquaredStereoDistance) continue;
-    c.world = first.rotation.transpose() * c.stereo.value + first.centre;
-    if (visualizer != nullptr) visualizer->addTriangulationStep(c.world.cast<float>());
-    c.anchored = inverseDepth(anchor.rotation * (c.world - anchor.centre));
-    c.relative = anchor.rotation * first.rotation.transpose();
-    c.T = c.anchored.jacobian * anchor.rotation * first.rotation.transpose() * c.stereo.jacobian;
-    const Eigen::Matrix3d covariance = c.T * first.stereoPointCovariance * c.T.transpose();
-    if (covariance.norm() < kNegligibleNorm) continue;
-    c.information = covariance.inverse();
-    // A singular propagated covariance has no finite information; the pair cannot be weighed.
-    if (!c.information.allFinite()) continue;
+    StereoPairContribution& c = work.contributions[usable];
+    if (!makeContribution(records.at(work.pairs[i].first), anchor, c, visualizer)) continue;
+    c.pair = i;
     information += c.information;
     informationVector += c.information * c.anchored.value;
-
-    const Eigen::Index pairColumn = kParametersPerPose * i;
-    for (int m = 0; m < 3; ++m) {
-      Perturbation d{Moved::PAIR_POSITION};
-      d.dc = Eigen::Vector3d::Unit(m);
-      addDerivative(c, d, vectorDerivatives.col(pairColumn + m), matrixBlock(pairColumn + m));
-      Perturbation a{Moved::ANCHOR_POSITION};
-      a.dc = Eigen::Vector3d::Unit(m);
-      addDerivative(c, a, vectorDerivatives.col(m), matrixBlock(m));
-    }
-    for (int m = 0; m < 4; ++m) {
-      Perturbation d{Moved::PAIR_ORIENTATION};
-      d.dR = first.rotationDerivatives[m];
-      addDerivative(
-          c, d, vectorDerivatives.col(pairColumn + 3 + m), matrixBlock(pairColumn + 3 + m));
-      Perturbation a{Moved::ANCHOR_ORIENTATION};
-      a.dR = anchor.rotationDerivatives[m];
-      addDerivative(c, a, vectorDerivatives.col(3 + m), matrixBlock(3 + m));
-    }
-    if (withTimeShift) {
-      Eigen::Vector4d observationRates;
-      observationRates << velocities.at(firstIndex), velocities.at(secondIndex);
-      Perturbation d{Moved::STEREO_POINT};
-      d.dus = first.stereoPointJacobian * observationRates;
-      addDerivative(c, d, vectorDerivatives.col(timeColumn), matrixBlock(timeColumn));
-    }
+    ++usable;
   }
   if (information.norm() < kNegligibleNorm) return kTriangulationIllConditioned;
 
@@ -220,12 +156,67 @@ int triangulateStereo(const TriangulationInput& input,
   out.point = point;
   if (isPointBehindAnyCamera(point, records)) return kTriangulationBehindCamera;
 
+  // Λ du* per parameter: seven columns per pair (the first pair's are the anchor's) and the time
+  // shift.
+  const Eigen::Index columns = kParametersPerPose * pairCount + 1;
+  const Eigen::Index timeColumn = columns - 1;
+  Eigen::MatrixXd& responses = work.fusedDerivatives;
+  responses.setZero(3, columns);
+  const Eigen::Matrix3d& Ra = anchor.rotation;
+  for (std::size_t k = 0; k < usable; ++k) {
+    const StereoPairContribution& c = work.contributions[k];
+    const Eigen::Index i = c.pair;
+    const auto [firstIndex, secondIndex] = work.pairs[i];
+    const CameraPoseRecord& first = records.at(firstIndex);
+    const Eigen::Matrix3d& Rf = first.rotation;
+    const Eigen::Matrix3d& Ga = c.anchored.jacobian;
+    const Eigen::Matrix3d& Gs = c.stereo.jacobian;
+    const Eigen::Matrix3d& L = c.information;
+    const Eigen::Vector3d e = L * (c.anchored.value - fused);
+    const Eigen::Matrix3d V = first.stereoPointCovariance * c.T.transpose();
+    const Eigen::Vector3d w = V * e;
+    const Eigen::Matrix3d N = c.relative * Gs;
+    const Eigen::Vector3d z = N * w;
+    Eigen::Matrix3d Z;
+    Eigen::Matrix3d Y;
+    for (int k = 0; k < 3; ++k) {
+      Z.col(k) = c.anchored.secondDerivatives[k] * z;
+      Y.col(k) = c.anchored.secondDerivatives[k].transpose() * e;
+    }
+    const Eigen::Matrix3d A = L * (Ga - Z - V.transpose() * (N.transpose() * Y));
+    // The share of a parameter that moves q by dq and adds E to dT.
+    auto response = [&](const Eigen::Vector3d& dq, const Eigen::Matrix3d& E) -> Eigen::Vector3d {
+      return A * dq - L * (E * w + V.transpose() * (E.transpose() * e));
+    };
+
+    const Eigen::Index pairColumn = kParametersPerPose * i;
+    // The pair's position moves q by R_a dc_f, the anchor's by −R_a dc_a.
+    const Eigen::Matrix3d byPosition = A * Ra;
+    responses.middleCols<3>(pairColumn) += byPosition;
+    responses.leftCols<3>() -= byPosition;
+    const Eigen::Vector3d fromAnchor = c.world - anchor.centre;
+    for (int m = 0; m < 4; ++m) {
+      const Eigen::Matrix3d& dRf = first.rotationDerivatives[m];
+      responses.col(pairColumn + 3 + m) +=
+          response(Ra * (dRf.transpose() * c.stereo.value), Ga * (Ra * dRf.transpose()) * Gs);
+      const Eigen::Matrix3d& dRa = anchor.rotationDerivatives[m];
+      responses.col(3 + m) += response(dRa * fromAnchor, Ga * (dRa * Rf.transpose()) * Gs);
+    }
+    if (withTimeShift) {
+      Eigen::Vector4d observationRates;
+      observationRates << velocities.at(firstIndex), velocities.at(secondIndex);
+      const Eigen::Vector3d dus = first.stereoPointJacobian * observationRates;
+      responses.col(timeColumn) +=
+          response(N * dus, Ga * c.relative * contract(c.stereo.secondDerivatives, dus));
+    }
+  }
+
   const std::size_t n = records.size();
   out.positionJacobians.assign(n, Eigen::Matrix3d::Zero());
   out.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
   const Eigen::Matrix3d toWorld = anchor.rotation.transpose() * result.jacobian * covariance;
   auto worldDerivative = [&](Eigen::Index k) -> Eigen::Vector3d {
-    return toWorld * (vectorDerivatives.col(k) - matrixBlock(k) * fused);
+    return toWorld * responses.col(k);
   };
   for (Eigen::Index i = 0; i < pairCount; ++i) {
     const std::size_t firstIndex = work.pairs[i].first;

@@ -13,12 +13,17 @@ struct Parameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
+struct StereoPairContribution;
+
 // Scratch storage of the stereo fusion, reused from call to call; it carries nothing between calls.
 struct StereoTriangulationWork {
+  StereoTriangulationWork();
+  ~StereoTriangulationWork();
+
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second) observation
   std::vector<int> pairedPoses;                            // pose indices that have a pair
-  Eigen::MatrixXd informationVectorDerivatives;            // 3 × (7P + 1), P pairs
-  Eigen::MatrixXd informationMatrixDerivatives;            // 3 × 3 (7P + 1), one block a column
+  std::vector<StereoPairContribution> contributions;       // the usable pairs, in pair order
+  Eigen::MatrixXd fusedDerivatives;                        // 3 × (7P + 1), P pairs
 };
 
 // Fuses the stereo points stored with a track's observations into one point: the

@@ -156,6 +156,57 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   }
 }
 
+// A track-shaped Jacobian on `layout` in both forms: five row pairs on the current pose and trail
+// poses (one pose twice), with or without the shared column and the point part.
+FactoredJacobian randomFactoredJacobian(const EkfStateLayout& layout,
+                                        bool shared,
+                                        bool point,
+                                        std::mt19937& engine,
+                                        Eigen::MatrixXd& H) {
+  std::normal_distribution<double> normal;
+  const int columns = static_cast<int>(layout.dimension());
+  const int pairs = 5;
+  FactoredJacobian factors;
+  factors.positionBlocks.resize(2 * pairs, 3);
+  factors.orientationBlocks.resize(2 * pairs, 4);
+  H = Eigen::MatrixXd::Zero(2 * pairs, columns);
+  for (int i = 0; i < pairs; ++i) {
+    // The current pose (position and orientation apart) and trail poses, one twice.
+    const int pose = i == 0 ? -1 : std::min(i, 3);
+    factors.positionColumns.push_back(layout.positionIndex(pose));
+    factors.orientationColumns.push_back(layout.orientationIndex(pose));
+    for (int k = 0; k < factors.positionBlocks.cols(); ++k) {
+      factors.positionBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
+    }
+    for (int k = 0; k < factors.orientationBlocks.cols(); ++k) {
+      factors.orientationBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
+    }
+    H.middleRows<2>(2 * i).middleCols<3>(layout.positionIndex(pose)) +=
+        factors.positionBlocks.middleRows<2>(2 * i);
+    H.middleRows<2>(2 * i).middleCols<4>(layout.orientationIndex(pose)) +=
+        factors.orientationBlocks.middleRows<2>(2 * i);
+  }
+  if (shared) {
+    factors.sharedColumn = layout.index(EkfVariable::SFT);
+    factors.sharedValues = Eigen::VectorXd::NullaryExpr(2 * pairs, [&] { return normal(engine); });
+    H.col(factors.sharedColumn) += factors.sharedValues;
+  }
+  if (point) {
+    factors.pointFirst = layout.positionIndex(0);
+    factors.pointCount = layout.orientationIndex(3) + 4 - factors.pointFirst;
+    factors.pointRows.resize(2 * pairs, 3);
+    factors.pointDerivative.setZero(3, columns);
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 2 * pairs; ++i) factors.pointRows(i, k) = normal(engine);
+      for (Eigen::Index j = 0; j < factors.pointCount; ++j) {
+        factors.pointDerivative(k, factors.pointFirst + j) = normal(engine);
+      }
+    }
+    H += factors.pointRows * factors.pointDerivative;
+  }
+  return factors;
+}
+
 // The factored test must gate as the dense one and leave the same products for the update that
 // follows, with and without the shared column and the point part.
 TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
@@ -164,53 +215,15 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   Parameters parameters = smallTrail();
   parameters.odometry.estimateImuCameraTimeShift = true;
   const EkfStateLayout layout(parameters);
-  const int columns = static_cast<int>(layout.dimension());
-  const int pairs = 5;
   for (const bool shared : {false, true}) {
     for (const bool point : {false, true}) {
       SCOPED_TRACE(::testing::Message() << (shared ? "shared column" : "")
                                         << (point ? ", point part" : ""));
-      FactoredJacobian factors;
-      factors.positionBlocks.resize(2 * pairs, 3);
-      factors.orientationBlocks.resize(2 * pairs, 4);
-      Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2 * pairs, columns);
-      for (int i = 0; i < pairs; ++i) {
-        // The current pose (position and orientation apart) and trail poses, one twice.
-        const int pose = i == 0 ? -1 : std::min(i, 3);
-        factors.positionColumns.push_back(layout.positionIndex(pose));
-        factors.orientationColumns.push_back(layout.orientationIndex(pose));
-        for (int k = 0; k < factors.positionBlocks.cols(); ++k) {
-          factors.positionBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
-        }
-        for (int k = 0; k < factors.orientationBlocks.cols(); ++k) {
-          factors.orientationBlocks.middleRows<2>(2 * i).col(k) << normal(engine), normal(engine);
-        }
-        H.middleRows<2>(2 * i).middleCols<3>(layout.positionIndex(pose)) +=
-            factors.positionBlocks.middleRows<2>(2 * i);
-        H.middleRows<2>(2 * i).middleCols<4>(layout.orientationIndex(pose)) +=
-            factors.orientationBlocks.middleRows<2>(2 * i);
-      }
-      if (shared) {
-        factors.sharedColumn = layout.index(EkfVariable::SFT);
-        factors.sharedValues = Eigen::VectorXd::NullaryExpr(2 * pairs, [&] { return normal(engine); });
-        H.col(factors.sharedColumn) += factors.sharedValues;
-      }
-      if (point) {
-        factors.pointFirst = layout.positionIndex(0);
-        factors.pointCount = layout.orientationIndex(3) + 4 - factors.pointFirst;
-        factors.pointRows.resize(2 * pairs, 3);
-        factors.pointDerivative.setZero(3, columns);
-        for (int k = 0; k < 3; ++k) {
-          for (int i = 0; i < 2 * pairs; ++i) factors.pointRows(i, k) = normal(engine);
-          for (Eigen::Index j = 0; j < factors.pointCount; ++j) {
-            factors.pointDerivative(k, factors.pointFirst + j) = normal(engine);
-          }
-        }
-        H += factors.pointRows * factors.pointDerivative;
-      }
-      const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(2 * pairs);
-      Eigen::VectorXd direction(2 * pairs);
-      for (int i = 0; i < 2 * pairs; ++i) direction(i) = normal(engine);
+      Eigen::MatrixXd H;
+      const FactoredJacobian factors = randomFactoredJacobian(layout, shared, point, engine, H);
+      const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(H.rows());
+      Eigen::VectorXd direction(H.rows());
+      for (Eigen::Index i = 0; i < H.rows(); ++i) direction(i) = normal(engine);
       // From well inside the gate to far outside it.
       std::vector<int> codes;
       for (const double size : {1e-4, 1e-3, 1e-2, 1e-1, 1.0}) {
@@ -229,6 +242,44 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
       EXPECT_EQ(codes.front(), 0);
       EXPECT_EQ(codes.back(), 3);
     }
+  }
+}
+
+// A covariance that is not positive semi-definite (a broken filter) makes the first pivot of the
+// innovation covariance fail; the factored test must then finish its products and gate as the
+// dense one's pivoting factorisation does.
+TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovariance) {
+  std::mt19937 engine(29);
+  std::normal_distribution<double> normal;
+  Parameters parameters = smallTrail();
+  parameters.odometry.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters);
+  Eigen::MatrixXd H;
+  const FactoredJacobian factors = randomFactoredJacobian(layout, true, true, engine, H);
+  const double sigma = 0.01;
+  auto indefinite = [&] {
+    auto ekf = coupledFilter(parameters, 31);
+    const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+    const Eigen::VectorXd u = H.row(0).transpose();
+    const double excess = u.dot(ekf->covariance() * u) + 2.0 * sigma * sigma * scale;
+    const Eigen::MatrixXd lowered =
+        ekf->covariance() - excess / std::pow(u.squaredNorm(), 2) * u * u.transpose();
+    ekf->setCovariance(lowered);
+    return ekf;
+  };
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(H.rows());
+  for (const double size : {1e-4, 1e-2, 1.0}) {
+    SCOPED_TRACE(::testing::Message() << "residual size " << size);
+    Eigen::VectorXd measured(H.rows());
+    for (Eigen::Index i = 0; i < H.rows(); ++i) measured(i) = size * normal(engine);
+    auto dense = indefinite();
+    auto factored = indefinite();
+    EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, sigma, -1.0),
+              dense->testMeasurement(H, predicted, measured, sigma, -1.0));
+    dense->visualUpdate(H, predicted, measured, 2.0 * sigma);
+    factored->visualUpdate(H, predicted, measured, 2.0 * sigma);
+    EXPECT_TRUE(factored->state().isApprox(dense->state(), 1e-10));
+    EXPECT_TRUE(factored->covariance().isApprox(dense->covariance(), 1e-10));
   }
 }
 

@@ -155,6 +155,8 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   for (int trial = 0; trial < 8; ++trial) {
     const bool withTimeShift = trial != 3;
+    // A pair without a stereo point among usable ones: the others keep their own columns.
+    const int withoutStereoPoint = trial == 5 ? 1 : -1;
     SCOPED_TRACE(::testing::Message() << "trial " << trial);
     const int poseCount = 2 + trial % 3;
     const Eigen::Vector3d P(uniform(rng), uniform(rng), 4.0 + uniform(rng));
@@ -191,7 +193,7 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
         const CameraPoseRecord record = makeRecord(v.segment<3>(7 * k), v.segment<4>(7 * k + 3), M);
         track.addPose(record);
         CameraPoseRecord& first = track.poses[2 * k];
-        first.hasStereoPoint = true;
+        first.hasStereoPoint = k != withoutStereoPoint;
         const Eigen::Vector4d rates(velocities[2 * k].x(),
                                     velocities[2 * k].y(),
                                     velocities[2 * k + 1].x(),
