@@ -11,6 +11,7 @@
 #include "slam/slam.hpp"
 #include "util/timing_stats.hpp"
 
+#include "support/bit_hash.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -36,13 +36,9 @@ double threadCpuSeconds() {
 }
 
 std::uint64_t positionsHash(const support::OdometryRun& run) {
-  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (const support::RunOutput& output : run.outputs) {
-    unsigned char bytes[3 * sizeof(double)];
-    std::memcpy(bytes, output.position.data(), sizeof(bytes));
-    for (const unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-  }
-  return hash;
+  support::BitHash hash;
+  for (const support::RunOutput& output : run.outputs) hash.addDoubles(output.position.data(), 3);
+  return hash.value();
 }
 
 }  // namespace

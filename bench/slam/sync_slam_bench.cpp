@@ -2,13 +2,15 @@
 // descriptors and no limit on the map's size, once the map holds 50, 200 and 1000 key frames. The
 // step's parts are timed by label (wall time); the step's median and 90th percentile are given in
 // wall and thread CPU time (the CPU time holds on a loaded machine); the process's memory is
-// reported with each size.
+// reported with each size, and a hash of the map after the timed steps (every key-frame pose,
+// link weight and map point), which tells whether a change left the results bit-identical.
 
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
 #include "util/timing_stats.hpp"
 
 #include "engine_walk.hpp"
+#include "support/bit_hash.hpp"
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <time.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -47,6 +50,24 @@ double statusMegabytes(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
   return 0.0;
+}
+
+std::uint64_t mapHash(const slam::Map& map) {
+  support::BitHash hash;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    hash.addInt(id);
+    hash.addDoubles(keyFrame.pose.position.data(), 3);
+    hash.addDoubles(keyFrame.pose.orientation.coeffs().data(), 4);
+    for (const auto& [otherId, link] : map.keyFrameLinks(id)) {
+      hash.addInt(otherId);
+      hash.addDoubles(&link.weight, 1);
+    }
+  }
+  for (const auto& [id, mapPoint] : map.mapPoints()) {
+    hash.addInt(id);
+    hash.addDoubles(mapPoint.position.data(), 3);
+  }
+  return hash.value();
 }
 
 void BM_SyncSlamStep(benchmark::State& state) {
@@ -86,8 +107,9 @@ void BM_SyncSlamStep(benchmark::State& state) {
   state.counters["map_points"] = static_cast<double>(pipeline->map().mapPointCount());
   state.counters["rss_MB"] = statusMegabytes("VmRSS");
   state.counters["peak_rss_MB"] = statusMegabytes("VmHWM");
-  std::printf("%zu key frames\n%s\n%s\n",
+  std::printf("%zu key frames, map hash %016llx\n%s\n%s\n",
               keyFrames,
+              static_cast<unsigned long long>(mapHash(pipeline->map())),
               stats->quantileReport({0.5, 0.9}, false).c_str(),
               stats->perCallAverages().c_str());
 }
