@@ -6,7 +6,8 @@
 // true camera pose. Prints the mesh's area share within 5 and 10 cm of the surfaces, and how far
 // the cloud points lie from them by range. --exact-calibration gives the engine the rig's true
 // calibration (the tour's user calibration is a little off); --true-depth moves every cloud point
-// onto the true surface along its ray, which leaves the mesher's own error.
+// onto the true surface along its ray, which leaves the mesher's own error. Last, the mesh's area
+// by how many fused points lie near it: where the error sits.
 //
 //   stereo_mesh_accuracy [--seed N] [--duration S] [--spacing M] [--settings YAML] [--keep DIR]
 //                        [--exact-calibration 0|1] [--true-depth 0|1]
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -117,6 +119,40 @@ quillmere::mapping::KeyFrame keyFrame(std::int64_t id,
   return record;
 }
 
+// The world points the reconstruction fuses, counted per cube of kSupportRadius edge, for
+// counting the points near a place.
+class PointGrid {
+ public:
+  void add(const Eigen::Vector3d& point) { ++counts_[cellOf(point)]; }
+
+  // Points within the 27 cubes around `point`'s: all within kSupportRadius and some up to
+  // twice as far.
+  int countNear(const Eigen::Vector3d& point) const {
+    const std::array<std::int64_t, 3> centre = cellOf(point);
+    int count = 0;
+    for (int dx = -1; dx <= 1; ++dx) {
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dz = -1; dz <= 1; ++dz) {
+          const auto found = counts_.find({centre[0] + dx, centre[1] + dy, centre[2] + dz});
+          if (found != counts_.end()) count += found->second;
+        }
+      }
+    }
+    return count;
+  }
+
+  static constexpr double kSupportRadius = 0.12;  // metres
+
+ private:
+  static std::array<std::int64_t, 3> cellOf(const Eigen::Vector3d& point) {
+    return {static_cast<std::int64_t>(std::floor(point.x() / kSupportRadius)),
+            static_cast<std::int64_t>(std::floor(point.y() / kSupportRadius)),
+            static_cast<std::int64_t>(std::floor(point.z() / kSupportRadius))};
+  }
+
+  std::map<std::array<std::int64_t, 3>, int> counts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +201,7 @@ int main(int argc, char** argv) {
     std::array<std::vector<double>, 6> binDistances;
     std::array<std::vector<double>, 6> binRatios;
     Eigen::Isometry3d last = Eigen::Isometry3d::Identity();
+    PointGrid fused;
     for (std::size_t frame = 0; frame < simulator->frameCount(); ++frame) {
       const Eigen::Isometry3d camera(sim::worldFromCamera(*simulator, frame, 0));
       if (!queue.empty()) {
@@ -199,6 +236,9 @@ int main(int argc, char** argv) {
       for (const Eigen::Vector3f& p : cloud->points) {
         const Eigen::Vector3d inCamera = p.cast<double>();
         const double range = inCamera.norm();
+        if (range >= parameters.slam.recMinDistance && range <= parameters.slam.recMaxDistance) {
+          fused.add(camera * inCamera);
+        }
         if (range < binEdges.front() || range > binEdges.back()) continue;
         const auto hit =
             hall->intersect(camera.translation(), camera.linear() * inCamera / range);
@@ -237,6 +277,29 @@ int main(int argc, char** argv) {
                   100.0 * within / static_cast<double>(std::max<std::size_t>(distances.size(), 1)),
                   support::median(distances),
                   support::median(binRatios[bin]));
+    }
+    std::printf("mesh area by the fused points in the %.2f m grid cube around it:\n",
+                3.0 * PointGrid::kSupportRadius);
+    const std::array<int, 7> supportEdges = {0, 5, 10, 20, 40, 80, 1 << 30};
+    std::array<double, 6> areas{};
+    std::array<double, 6> nearAreas{};
+    double total = 0.0;
+    support::forEachAreaSample(
+        mesh, support::YawTranslation(), [&](const Eigen::Vector3d& point, double area) {
+          const int count = fused.countNear(point);
+          const auto row = static_cast<std::size_t>(
+              std::upper_bound(supportEdges.begin(), supportEdges.end(), count) -
+              supportEdges.begin() - 1);
+          total += area;
+          areas[row] += area;
+          if (sim::distanceToSurfaces(room, pillars, point) <= 0.05) nearAreas[row] += area;
+        });
+    for (std::size_t row = 0; row < areas.size(); ++row) {
+      if (areas[row] <= 0.0) continue;
+      std::printf("  from %3d points: %5.1f %% of the area, %5.1f %% of it within 5 cm\n",
+                  supportEdges[row],
+                  100.0 * areas[row] / total,
+                  100.0 * nearAreas[row] / areas[row]);
     }
     return 0;
   } catch (const std::exception& error) {

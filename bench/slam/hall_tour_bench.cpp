@@ -5,7 +5,8 @@
 //    share of the mesh's area within 5 cm of the hall's true surfaces;
 //  - another walker's recording in the same hall with the saved map loaded (`fixedMap`): how long
 //    after the start of motion the session localised in it, and the error from then on, in the
-//    map's frame: the saved map's key frames aligned to the truth (the mesh is judged in it too);
+//    map's frame: the saved map's key frames aligned to the truth (the mesh is judged in it too),
+//    and how much of their error is a scale and how much a bend;
 //  - for the first seed, SLAM alone and SLAM with meshing on all cores and pinned to one core: the
 //    real-time factor, the odometry thread's time in the SLAM handler per frame and, of that, its
 //    blocking on SLAM results, and the peak memory against the map's size.
@@ -24,6 +25,7 @@
 #include "support/simulator_hall_tour.hpp"
 #include "support/simulator_pillars.hpp"
 #include "support/trajectory_error.hpp"
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -313,6 +315,24 @@ std::optional<double> slamFigure(const std::string& diagnostics, const std::stri
   return std::stod(text.substr(start + 1, at - start - 1));
 }
 
+// The positions within the truth's span, each with the truth at its time.
+struct TruthPairs {
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> reference;
+};
+
+TruthPairs pairWithTruth(const std::vector<TimedPosition>& positions,
+                         const std::vector<TimedPosition>& truth) {
+  TruthPairs pairs;
+  for (const TimedPosition& p : positions) {
+    if (const auto g = truthAt(truth, p.time)) {
+      pairs.estimate.push_back(p.position);
+      pairs.reference.push_back(*g);
+    }
+  }
+  return pairs;
+}
+
 struct Alignment {
   support::YawTranslation mapToTruth;
   double rmse = NAN;
@@ -320,14 +340,7 @@ struct Alignment {
 
 Alignment align(const std::vector<TimedPosition>& positions,
                 const std::vector<TimedPosition>& truth) {
-  std::vector<Eigen::Vector3d> estimate;
-  std::vector<Eigen::Vector3d> reference;
-  for (const TimedPosition& p : positions) {
-    if (const auto g = truthAt(truth, p.time)) {
-      estimate.push_back(p.position);
-      reference.push_back(*g);
-    }
-  }
+  const auto [estimate, reference] = pairWithTruth(positions, truth);
   Alignment alignment;
   if (estimate.size() < 3) return alignment;
   alignment.mapToTruth = support::alignYawAndTranslation(estimate, reference);
@@ -337,6 +350,35 @@ Alignment align(const std::vector<TimedPosition>& positions,
   }
   alignment.rmse = std::sqrt(sum / static_cast<double>(estimate.size()));
   return alignment;
+}
+
+// The scale of the similarity (rotation, translation and scale) that best takes `positions` onto
+// the truth, and the RMSE left after it. A calibration error the whole session shares, such as a
+// slightly wrong stereo pair, scales the map (and no loop can take that out); what is left is the
+// map's bend.
+struct SimilarityFit {
+  double scale = NAN;
+  double rmse = NAN;
+};
+
+SimilarityFit fitSimilarity(const std::vector<TimedPosition>& positions,
+                            const std::vector<TimedPosition>& truth) {
+  const auto [estimate, reference] = pairWithTruth(positions, truth);
+  SimilarityFit fit;
+  if (estimate.size() < 3) return fit;
+  Eigen::Matrix3Xd from(3, estimate.size());
+  Eigen::Matrix3Xd to(3, estimate.size());
+  for (std::size_t i = 0; i < estimate.size(); ++i) {
+    from.col(static_cast<Eigen::Index>(i)) = estimate[i];
+    to.col(static_cast<Eigen::Index>(i)) = reference[i];
+  }
+  const Eigen::Matrix4d similarity = Eigen::umeyama(from, to, true);
+  const Eigen::Matrix3d scaledRotation = similarity.topLeftCorner<3, 3>();
+  fit.scale = std::cbrt(scaledRotation.determinant());
+  const Eigen::Matrix3Xd moved =
+      (scaledRotation * from).colwise() + similarity.topRightCorner<3, 1>();
+  fit.rmse = std::sqrt((moved - to).colwise().squaredNorm().mean());
+  return fit;
 }
 
 double pathLength(const std::vector<TimedPosition>& truth) {
@@ -369,6 +411,7 @@ struct SeedRow {
   double loops = NAN;
   double revisits = 0.0;
   double mapError = NAN;  // RMSE of the saved map's key frames, aligned to the truth
+  SimilarityFit mapSimilarity;  // the same key frames' scale and bend
   double localisedAfter = NAN;
   double errorAfterRmse = NAN;
   double errorAfterMax = NAN;
@@ -418,8 +461,10 @@ int main(int argc, char** argv) {
       row.ateSlam = align(slam.tracked, truth).rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
       // The outputs before the last loop closures are not in the final map's frame.
-      const Alignment mapAlignment = align(sim::readKeyFramePositions(posesPath), truth);
+      const std::vector<TimedPosition> mapKeyFrames = sim::readKeyFramePositions(posesPath);
+      const Alignment mapAlignment = align(mapKeyFrames, truth);
       row.mapError = mapAlignment.rmse;
+      row.mapSimilarity = fitSimilarity(mapKeyFrames, truth);
       meshes.push_back({meshPath, mapAlignment.mapToTruth});
 
       const Replayed reuse =
@@ -448,10 +493,11 @@ int main(int argc, char** argv) {
       row.hung = alone.hung || slam.hung || reuse.hung;
       rows.push_back(row);
       std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, saved map's "
-                  "key frames %.3f m RMSE, localised after %.2f s, error then %.3f m RMSE %.3f m "
-                  "max%s\n",
+                  "key frames %.3f m RMSE (scale %+.2f %%, %.3f m RMSE after it), localised after "
+                  "%.2f s, error then %.3f m RMSE %.3f m max%s\n",
                   static_cast<unsigned long long>(row.seed), row.path, row.ateAlone, row.ateSlam,
-                  row.loops, row.mapError, row.localisedAfter, row.errorAfterRmse,
+                  row.loops, row.mapError, 100.0 * (row.mapSimilarity.scale - 1.0),
+                  row.mapSimilarity.rmse, row.localisedAfter, row.errorAfterRmse,
                   row.errorAfterMax, row.hung ? ", HUNG" : "");
       std::fflush(stdout);
 
@@ -484,16 +530,18 @@ int main(int argc, char** argv) {
       rows[k].meshShare = meshShareWithinTolerance(meshes[k].first, *hall, meshes[k].second);
     }
 
-    std::printf("\n%4s %8s %16s %16s %6s %8s %7s %12s %10s %10s %8s\n", "seed", "path m",
-                "ATE alone m %", "ATE SLAM m %", "ratio", "loops/rv", "map m", "localised s",
-                "err RMSE m", "err max m", "mesh 5cm");
+    std::printf("\n%4s %8s %16s %16s %6s %8s %7s %9s %8s %12s %10s %10s %8s\n", "seed",
+                "path m", "ATE alone m %", "ATE SLAM m %", "ratio", "loops/rv", "map m",
+                "map scale", "map bend", "localised s", "err RMSE m", "err max m", "mesh 5cm");
     bool met = true;
     for (const SeedRow& r : rows) {
       std::printf(
-          "%4llu %8.1f %8.3f %6.2f%% %8.3f %6.3f%% %6.2f %8.2f %7.3f %12.2f %10.3f %10.3f %7.1f%%%s\n",
+          "%4llu %8.1f %8.3f %6.2f%% %8.3f %6.3f%% %6.2f %8.2f %7.3f %+8.2f%% %8.3f %12.2f %10.3f "
+          "%10.3f %7.1f%%%s\n",
           static_cast<unsigned long long>(r.seed), r.path, r.ateAlone, 100.0 * r.ateAlone / r.path,
           r.ateSlam, 100.0 * r.ateSlam / r.path, r.ateSlam / r.ateAlone, r.loops / r.revisits,
-          r.mapError, r.localisedAfter, r.errorAfterRmse, r.errorAfterMax, 100.0 * r.meshShare,
+          r.mapError, 100.0 * (r.mapSimilarity.scale - 1.0), r.mapSimilarity.rmse, r.localisedAfter,
+          r.errorAfterRmse, r.errorAfterMax, 100.0 * r.meshShare,
           r.hung ? " HUNG" : "");
       met = met && !r.hung && r.ateSlam <= r.ateAlone / 3.0 && r.ateSlam <= 0.001 * r.path &&
             r.loops >= r.revisits && r.localisedAfter <= 2.0 && r.errorAfterMax <= 0.05 &&

@@ -120,15 +120,32 @@ bool EkfImpl::factoredGateRejects(const Eigen::Ref<const Eigen::MatrixXd>& H,
   const int shared = factors.sharedColumn;
   const bool point = factors.pointRows.rows() == m && factors.pointCount > 0;
 
-  // P Ξᵀ and Ξ P Ξᵀ, from the columns Ξ is nonzero in.
+  // P Ξᵀ and Ξ P Ξᵀ, from the runs of columns Ξ is nonzero in: a track seen at its oldest pose and
+  // its newest ones leaves out the poses between them.
   if (point) {
-    const auto derivative =
-        factors.pointDerivative.middleCols(factors.pointFirst, factors.pointCount);
+    const Eigen::Matrix<double, 3, Eigen::Dynamic>& derivative = factors.pointDerivative;
+    const Eigen::Index end = factors.pointFirst + factors.pointCount;
+    auto zeroColumn = [&](Eigen::Index j) { return (derivative.col(j).array() == 0.0).all(); };
+    auto forEachRun = [&](const auto& visit) {
+      for (Eigen::Index first = factors.pointFirst; first < end;) {
+        while (first < end && zeroColumn(first)) ++first;
+        Eigen::Index last = first;
+        while (last < end && !zeroColumn(last)) ++last;
+        if (last > first) visit(first, last - first);
+        first = last;
+      }
+    };
     if (pointCovariance_.rows() != d) pointCovariance_.resize(d, 3);
-    pointCovariance_.noalias() =
-        P_.middleCols(factors.pointFirst, factors.pointCount) * derivative.transpose();
-    pointVariance_.noalias() =
-        derivative * pointCovariance_.middleRows(factors.pointFirst, factors.pointCount);
+    pointCovariance_.setZero();
+    forEachRun([&](Eigen::Index first, Eigen::Index count) {
+      pointCovariance_.noalias() +=
+          P_.middleCols(first, count) * derivative.middleCols(first, count).transpose();
+    });
+    pointVariance_.setZero();
+    forEachRun([&](Eigen::Index first, Eigen::Index count) {
+      pointVariance_.noalias() +=
+          derivative.middleCols(first, count) * pointCovariance_.middleRows(first, count);
+    });
     if (pointProjection_.cols() < m) pointProjection_.resize(3, m);
   }
 

@@ -160,8 +160,10 @@ int triangulateStereo(const TriangulationInput& input,
   // shift.
   const Eigen::Index columns = kParametersPerPose * pairCount + 1;
   const Eigen::Index timeColumn = columns - 1;
-  Eigen::MatrixXd& responses = work.fusedDerivatives;
-  responses.setZero(3, columns);
+  // Grown, never shrunk: tracks of different lengths do not reallocate.
+  if (work.fusedDerivatives.cols() < columns) work.fusedDerivatives.resize(3, columns);
+  auto responses = work.fusedDerivatives.leftCols(columns);
+  responses.setZero();
   const Eigen::Matrix3d& Ra = anchor.rotation;
   for (std::size_t k = 0; k < usable; ++k) {
     const StereoPairContribution& c = work.contributions[k];

@@ -23,7 +23,7 @@ struct StereoTriangulationWork {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second) observation
   std::vector<int> pairedPoses;                            // pose indices that have a pair
   std::vector<StereoPairContribution> contributions;       // the usable pairs, in pair order
-  Eigen::MatrixXd fusedDerivatives;                        // 3 × (7P + 1), P pairs
+  Eigen::MatrixXd fusedDerivatives;                        // 3 × (at least 7P + 1), P pairs
 };
 
 // Fuses the stereo points stored with a track's observations into one point: the

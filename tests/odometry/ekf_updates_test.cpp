@@ -202,6 +202,9 @@ FactoredJacobian randomFactoredJacobian(const EkfStateLayout& layout,
         factors.pointDerivative(k, factors.pointFirst + j) = normal(engine);
       }
     }
+    // The point need not move with every pose of its range: a gap in its columns.
+    factors.pointDerivative.middleCols(layout.positionIndex(2), 3).setZero();
+    factors.pointDerivative.middleCols(layout.orientationIndex(2), 4).setZero();
     H += factors.pointRows * factors.pointDerivative;
   }
   return factors;

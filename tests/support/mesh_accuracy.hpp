@@ -16,17 +16,10 @@
 
 namespace support {
 
-// The share of `mesh`'s area within `tolerance` metres of the room's walls, floor and ceiling and
-// the pillars' sides, once moved into the world by `toWorld`: each triangle is judged at the
-// centroids of its four mid-edge subtriangles, a quarter of its area each, so that a large
-// triangle half on the surface counts half. NaN for a mesh without area.
-inline double areaNearSurfaces(const denserec::Mesh& mesh,
-                               const Eigen::AlignedBox3d& room,
-                               const std::vector<Eigen::AlignedBox3d>& pillars,
-                               double tolerance,
-                               const YawTranslation& toWorld = YawTranslation()) {
-  double total = 0.0;
-  double near = 0.0;
+// Calls `visit(point, area)` for the centroids of the four mid-edge subtriangles of every face of
+// `mesh`, moved into the world by `toWorld`, each with a quarter of its face's area.
+template <typename Visit>
+void forEachAreaSample(const denserec::Mesh& mesh, const YawTranslation& toWorld, Visit visit) {
   for (const denserec::Mesh::Face& face : mesh.faces) {
     std::array<Eigen::Vector3d, 3> c;
     for (int k = 0; k < 3; ++k) c[k] = toWorld.apply(mesh.vertices.at(face[k]).cast<double>());
@@ -34,15 +27,28 @@ inline double areaNearSurfaces(const denserec::Mesh& mesh,
     const Eigen::Vector3d ab = 0.5 * (c[0] + c[1]);
     const Eigen::Vector3d bc = 0.5 * (c[1] + c[2]);
     const Eigen::Vector3d ca = 0.5 * (c[2] + c[0]);
-    const std::array<Eigen::Vector3d, 4> centroids = {(c[0] + ab + ca) / 3.0,
-                                                      (c[1] + bc + ab) / 3.0,
-                                                      (c[2] + ca + bc) / 3.0,
-                                                      (ab + bc + ca) / 3.0};
-    for (const Eigen::Vector3d& centroid : centroids) {
-      total += 0.25 * area;
-      if (sim::distanceToSurfaces(room, pillars, centroid) <= tolerance) near += 0.25 * area;
-    }
+    visit((c[0] + ab + ca) / 3.0, 0.25 * area);
+    visit((c[1] + bc + ab) / 3.0, 0.25 * area);
+    visit((c[2] + ca + bc) / 3.0, 0.25 * area);
+    visit((ab + bc + ca) / 3.0, 0.25 * area);
   }
+}
+
+// The share of `mesh`'s area within `tolerance` metres of the room's walls, floor and ceiling and
+// the pillars' sides, once moved into the world by `toWorld`, judged at the subtriangle centroids
+// of forEachAreaSample, so that a large triangle half on the surface counts half. NaN for a mesh
+// without area.
+inline double areaNearSurfaces(const denserec::Mesh& mesh,
+                               const Eigen::AlignedBox3d& room,
+                               const std::vector<Eigen::AlignedBox3d>& pillars,
+                               double tolerance,
+                               const YawTranslation& toWorld = YawTranslation()) {
+  double total = 0.0;
+  double near = 0.0;
+  forEachAreaSample(mesh, toWorld, [&](const Eigen::Vector3d& point, double area) {
+    total += area;
+    if (sim::distanceToSurfaces(room, pillars, point) <= tolerance) near += area;
+  });
   return total > 0.0 ? near / total : NAN;
 }
 
