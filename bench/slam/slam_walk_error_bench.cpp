@@ -118,23 +118,9 @@ MapError mapError(const sim::Simulator& simulator, const MapState& state) {
 
 // The odometry's error at the key frames' times (outputs come at every frame time).
 double odometryErrorAt(const support::OdometryRun& odometry, const MapState& state) {
-  std::vector<Eigen::Vector3d> estimate;
-  std::vector<Eigen::Vector3d> truth;
-  // Key-frame ids, and so the map's order, follow time.
-  std::size_t next = 0;
-  for (const auto& [id, keyFrame] : state) {
-    while (next < odometry.outputs.size() && odometry.outputs[next].time < keyFrame.time - 1e-6) {
-      ++next;
-    }
-    if (next == odometry.outputs.size() ||
-        std::abs(odometry.outputs[next].time - keyFrame.time) > 1e-6 ||
-        odometry.outputs[next].status != support::kTrackingStatus) {
-      continue;
-    }
-    estimate.push_back(odometry.outputs[next].position);
-    truth.push_back(odometry.outputs[next].truth.position);
-  }
-  return estimate.size() < 3 ? 0.0 : support::absoluteTrajectoryError(estimate, truth);
+  std::vector<double> times;
+  for (const auto& [id, keyFrame] : state) times.push_back(keyFrame.time);
+  return support::trajectoryErrorAt(odometry, times).value_or(0.0);
 }
 
 double largestMove(const MapState& before, const MapState& after) {

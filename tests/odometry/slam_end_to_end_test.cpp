@@ -76,12 +76,16 @@ support::OdometryRun runWithSlam(const sim::Simulator& simulator,
   return support::runOdometry(simulator, parameters, 2, kRenderThreads, hooks);
 }
 
-TEST(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
+class SlamEndToEnd : public testsupport::TemporaryDirectoryTest {};
+
+TEST_F(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(sim::SimulatorSettings());
   const support::OdometryRun odometry =
       support::runOdometry(*simulator, Parameters(), 2, kRenderThreads);
   auto visualizer = std::make_shared<SinkVisualizer>();
-  const support::OdometryRun threaded = runWithSlam(*simulator, slamParameters(true), visualizer);
+  Parameters parameters = slamParameters(true);
+  parameters.slam.mapPosesPath = path("walk-poses.jsonl");
+  const support::OdometryRun threaded = runWithSlam(*simulator, parameters, visualizer);
   ASSERT_TRUE(odometry.trajectoryError && threaded.trajectoryError);
   std::printf("ATE without SLAM %.3f m, with SLAM %.3f m over %.1f m (%.2f %%)\n",
               *odometry.trajectoryError,
@@ -95,12 +99,31 @@ TEST(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
   EXPECT_LE(*threaded.errorShare(), 0.005);
   EXPECT_LE(*threaded.trajectoryError, 1.1 * *odometry.trajectoryError);
   EXPECT_GE(threaded.trackingShare, 0.95);
+
+  // The final map's key frames are no worse than the odometry at their times, give or take 1 cm:
+  // a loop closure must not bend the chain it corrects.
+  std::vector<double> times;
+  std::vector<Eigen::Vector3d> keyFrames;
+  std::vector<Eigen::Vector3d> truth;
+  for (const sim::TimedPosition& keyFrame : sim::readKeyFramePositions(path("walk-poses.jsonl"))) {
+    times.push_back(keyFrame.time);
+    keyFrames.push_back(keyFrame.position);
+    truth.push_back(simulator->stateAt(keyFrame.time).position);
+  }
+  const std::optional<double> odometryAtKeyFrames = support::trajectoryErrorAt(odometry, times);
+  ASSERT_TRUE(keyFrames.size() >= 3 && odometryAtKeyFrames);
+  const double mapError = support::absoluteTrajectoryError(keyFrames, truth);
+  std::printf("%zu key frames: map %.4f m, odometry at their times %.4f m\n",
+              keyFrames.size(),
+              mapError,
+              *odometryAtKeyFrames);
+  EXPECT_LE(mapError, *odometryAtKeyFrames + 0.01);
 }
 
 // Two runs of one seed give the same outputs bit for bit, and so does the worker thread: it
 // changes when the steps run, not what they compute. The walk is long enough for the loop-closure
 // verification to run, which draws random samples while the odometry's estimators draw theirs.
-TEST(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
+TEST_F(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
   sim::SimulatorSettings settings;
   settings.duration = 30.0;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);

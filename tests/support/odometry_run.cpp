@@ -97,4 +97,24 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   return run;
 }
 
+std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times) {
+  constexpr double kSameTime = 1e-6;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  for (const double time : times) {
+    const auto found = std::lower_bound(
+        run.outputs.begin(), run.outputs.end(), time - kSameTime, [](const RunOutput& output, double t) {
+          return output.time < t;
+        });
+    if (found == run.outputs.end() || found->time > time + kSameTime ||
+        found->status != kTrackingStatus) {
+      continue;
+    }
+    estimate.push_back(found->position);
+    truth.push_back(found->truth.position);
+  }
+  if (estimate.size() < 3) return std::nullopt;
+  return absoluteTrajectoryError(estimate, truth);
+}
+
 }  // namespace support
