@@ -13,10 +13,10 @@
 #include "codegen/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
-#include "tracker/debug_visualizer.hpp"
 
 #include "slam/engine/recording_sink.hpp"
 #include "support/odometry_run.hpp"
+#include "support/publisher_visualizer.hpp"
 #include "support/simulator.hpp"
 #include "support/trajectory_error.hpp"
 
@@ -71,16 +71,7 @@ class MapRecorder final : public engine_test::RecordingSink {
   const Eigen::Matrix4d imuToCamera_;
 };
 
-class RecorderVisualizer final : public odometry::DebugVisualizer {
- public:
-  explicit RecorderVisualizer(const Eigen::Matrix4d& imuToCamera) : recorder(imuToCamera) {}
-  void setTrackingStatus(int) override {}
-  void addOutputPose(double, const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
-  void addOutputRates(const Eigen::Vector3f&, const Eigen::Vector3f&) override {}
-  slam::DebugPublisher* getDebugPublisher() override { return &recorder; }
-
-  MapRecorder recorder;
-};
+using RecorderVisualizer = support::PublisherVisualizer<MapRecorder>;
 
 double rms(const std::vector<double>& values) {
   double sum = 0.0;
@@ -162,7 +153,7 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
   hooks.visualizer = visualizer;
   const support::OdometryRun withSlam =
       support::runOdometry(*simulator, parameters, 2, kRenderThreads, hooks);
-  const MapRecorder& recorder = visualizer->recorder;
+  const MapRecorder& recorder = visualizer->publisher;
   if (!odometry.trajectoryError || !withSlam.trajectoryError || recorder.steps.empty()) {
     std::printf("seed %llu: too few tracking outputs or no SLAM step\n",
                 static_cast<unsigned long long>(seed));

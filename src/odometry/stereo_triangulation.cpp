@@ -181,9 +181,9 @@ int triangulateStereo(const TriangulationInput& input,
     const Eigen::Vector3d z = N * w;
     Eigen::Matrix3d Z;
     Eigen::Matrix3d Y;
-    for (int k = 0; k < 3; ++k) {
-      Z.col(k) = c.anchored.secondDerivatives[k] * z;
-      Y.col(k) = c.anchored.secondDerivatives[k].transpose() * e;
+    for (int j = 0; j < 3; ++j) {
+      Z.col(j) = c.anchored.secondDerivatives[j] * z;
+      Y.col(j) = c.anchored.secondDerivatives[j].transpose() * e;
     }
     const Eigen::Matrix3d A = L * (Ga - Z - V.transpose() * (N.transpose() * Y));
     // The share of a parameter that moves q by dq and adds E to dT.

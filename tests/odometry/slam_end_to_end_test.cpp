@@ -8,10 +8,10 @@
 #include "codegen/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
-#include "tracker/debug_visualizer.hpp"
 
 #include "slam/engine/recording_sink.hpp"
 #include "support/odometry_run.hpp"
+#include "support/publisher_visualizer.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
 #include "support/temporary_directory.hpp"
@@ -42,16 +42,7 @@ class StepSink final : public engine_test::RecordingSink {
   void addKeyFrameLink(std::int32_t, std::int32_t, int) override {}
 };
 
-// Hands the SLAM engine the sink.
-class SinkVisualizer final : public DebugVisualizer {
- public:
-  void setTrackingStatus(int) override {}
-  void addOutputPose(double, const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
-  void addOutputRates(const Eigen::Vector3f&, const Eigen::Vector3f&) override {}
-  slam::DebugPublisher* getDebugPublisher() override { return &sink; }
-
-  StepSink sink;
-};
+using SinkVisualizer = support::PublisherVisualizer<StepSink>;
 
 int loopsClosed(const StepSink& sink) {
   const std::string closed =
@@ -93,7 +84,7 @@ TEST_F(SlamEndToEnd, ClosesLoopsAndKeepsTheOutputsAccurate) {
               threaded.pathLength,
               100.0 * *threaded.errorShare());
 
-  EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop was closed";
+  EXPECT_GE(loopsClosed(visualizer->publisher), 1) << "no loop was closed";
   // The outputs are in the map frame, which SLAM moved away from the odometry's.
   EXPECT_GT((threaded.finalFilterPosition - threaded.outputs.back().position).norm(), 1e-3);
   EXPECT_LE(*threaded.errorShare(), 0.005);
@@ -131,7 +122,7 @@ TEST_F(SlamEndToEnd, RepeatsForTheSameSeedWithAndWithoutTheWorkerThread) {
   const support::OdometryRun second = runWithSlam(*simulator, slamParameters(false));
   auto visualizer = std::make_shared<SinkVisualizer>();
   const support::OdometryRun threaded = runWithSlam(*simulator, slamParameters(true), visualizer);
-  const auto& calls = visualizer->sink.calls;
+  const auto& calls = visualizer->publisher.calls;
   const std::string state = "setLoopClosureState ";
   ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
     return call.rfind(state, 0) == 0 &&
@@ -189,8 +180,8 @@ TEST_F(SlamHallTour, ClosesTheLoopStaysAccurateAndItsMapLocalisesAnotherWalk) {
               100.0 * *alone.errorShare(),
               *withSlam.trajectoryError,
               100.0 * *withSlam.errorShare(),
-              loopsClosed(visualizer->sink));
-  EXPECT_GE(loopsClosed(visualizer->sink), 1) << "no loop closed on coming back to the start";
+              loopsClosed(visualizer->publisher));
+  EXPECT_GE(loopsClosed(visualizer->publisher), 1) << "no loop closed on coming back to the start";
   // Over one lap the handheld device's odometry drifts by about 0.3 % (0.19 m) and the loop takes
   // a fifth of that away; its correction must not cost accuracy (with the stereo depths weighed
   // as disparities of the optimiser's 5-pixel key-point noise, loops slid along the
