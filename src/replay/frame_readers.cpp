@@ -12,10 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -62,16 +59,9 @@ DecoderErrors readDecoderErrors(std::FILE* log) {
   return errors;
 }
 
-// The full-range grey of each limited-range luma value (16 black, 235 white), rounded as ffmpeg's
-// own conversion to grey rounds it.
-std::array<uint8_t, 256> limitedToFullRange() {
-  std::array<uint8_t, 256> table;
-  for (int luma = 0; luma < 256; ++luma) {
-    const double grey = std::floor((luma - 16) * 255.0 / 219.0 + 0.5);
-    table[luma] = static_cast<uint8_t>(std::clamp(grey, 0.0, 255.0));
-  }
-  return table;
-}
+// Limited-range luma: 16 is black and 235 white.
+constexpr double kLumaBlack = 16.0;
+constexpr double kLumaSpan = 219.0;
 
 class FFMpegReader final : public Reader {
  public:
@@ -86,7 +76,7 @@ class FFMpegReader final : public Reader {
     const std::string& pixelFormat = stream.pixelFormat;
     std::string outputFormat;
     // 4:2:0 luma, which ffmpeg copies out as it is: its conversion to grey costs about 0.7 ms per
-    // 752x480 frame, the copy and the table below a small part of that, for the same values.
+    // 752x480 frame, the copy and the stretch in read() a small part of that, for the same values.
     bool lumaPlane = false;
     if (pixelFormat == "gray16le") {
       outputFormat = "gray16le";
@@ -123,10 +113,7 @@ class FFMpegReader final : public Reader {
       arguments.push_back("extractplanes=y");
       // Grey is full range: limited-range luma (the usual, also when the file does not say) is
       // stretched, as ffmpeg's conversion would.
-      if (pixelFormat != "yuvj420p" && stream.colorRange != "pc") {
-        lumaToGrey_ = limitedToFullRange();
-        stretchLuma_ = true;
-      }
+      stretchLuma_ = pixelFormat != "yuvj420p" && stream.colorRange != "pc";
     } else if (!vf.empty()) {
       arguments.push_back("-vf");
       arguments.push_back(vf);
@@ -204,10 +191,10 @@ class FFMpegReader final : public Reader {
     frame = cv::Mat(height_, width_, matType_);
     const size_t size = frame.total() * frame.elemSize();
     if (process_->read(frame.data, size) != size) return false;
+    // Rounded to the nearest value, as ffmpeg's conversion rounds; no luma value maps halfway
+    // between two, so the float arithmetic gives the same grey.
     if (stretchLuma_) {
-      for (uint8_t* pixel = frame.data; pixel != frame.data + size; ++pixel) {
-        *pixel = lumaToGrey_[*pixel];
-      }
+      frame.convertTo(frame, CV_8U, 255.0 / kLumaSpan, -kLumaBlack * 255.0 / kLumaSpan);
     }
     return true;
   }
@@ -221,8 +208,7 @@ class FFMpegReader final : public Reader {
   int height_ = 0;
   int matType_ = CV_8UC3;
   ColorFormat colorFormat_ = ColorFormat::RGB;
-  // Grey of each luma value, used when the decoder hands out limited-range luma.
-  std::array<uint8_t, 256> lumaToGrey_{};
+  // The decoder hands out limited-range luma, to be stretched to full-range grey.
   bool stretchLuma_ = false;
   std::unique_ptr<std::FILE, FileCloser> errorLog_;
   // Read at opening, handed out by the first read().
