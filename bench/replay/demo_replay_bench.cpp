@@ -1,8 +1,8 @@
 // Replays the demo dataset (scripts/demo writes it to output/demo-dataset; QUILLMERE_DEMO_DATASET
 // names another folder) through a full session as fast as the session takes it, once, and prints
 // one line per figure: the time per frame of the tracker, the visual update, the propagation and
-// the whole step, the CPU time per frame (decoders included), the real-time factor and the peak
-// resident memory. Run it on one core:
+// the whole step, the CPU time per frame (decoders included) and the decoders' share of it, the
+// real-time factor and the peak resident memory. Run it on one core:
 //   taskset -c 2 build/bench/replay/demo_replay_bench
 // The stage figures come from the labels "tracker", "visual update" and "propagation" of the
 // odometry timing statistics, which the replay collects with the parameter `timer`.
@@ -93,16 +93,13 @@ void printStage(const std::map<std::string, double>& timings,
   state.counters[counter] = found->second;
 }
 
-// CPU seconds of this process and of its children that have been waited for.
-double cpuSeconds() {
-  double total = 0.0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  }
-  return total;
+// CPU seconds of this process (RUSAGE_SELF) or of its children that have been waited for
+// (RUSAGE_CHILDREN).
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 // One replay with `configuration`; `preloaded` says that the frames were decoded while the replay
@@ -118,6 +115,7 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
   std::atomic<int> outputs{0};
   double wallSeconds = 0.0;
   double replayCpuSeconds = 0.0;
+  double childCpuSeconds = 0.0;
   for (auto _ : state) {
     std::unique_ptr<quillmere::Replay> replay =
         quillmere::Replay::builder(folder,
@@ -128,13 +126,17 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
       outputs.fetch_add(1, std::memory_order_relaxed);
     });
     const auto start = std::chrono::steady_clock::now();
-    const double cpuAtStart = cpuSeconds();
+    const double ownCpuAtStart = cpuSeconds(RUSAGE_SELF);
+    const double childCpuAtStart = cpuSeconds(RUSAGE_CHILDREN);
     replay->runReplay();
     replay->close();
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Destroying the replay waits for decoders that had not reached the end of their video.
+    // Destroying the replay waits for decoders that had not reached the end of their video. The
+    // decoders started while the replay was built, but their whole CPU time is counted once they
+    // are waited for; the probes of the build were waited for before the start.
     replay.reset();
-    replayCpuSeconds = cpuSeconds() - cpuAtStart;
+    childCpuSeconds = cpuSeconds(RUSAGE_CHILDREN) - childCpuAtStart;
+    replayCpuSeconds = cpuSeconds(RUSAGE_SELF) - ownCpuAtStart + childCpuSeconds;
   }
 
   std::map<std::string, double> timings;
@@ -160,11 +162,14 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
   std::printf("%-28s %.3f ms\n", "whole step per frame", stepMs);
   // On a shared machine the wall time above depends on the load; this does much less.
   const double cpuMs = span.frames > 0 ? 1000.0 * replayCpuSeconds / span.frames : 0.0;
+  const double decoderCpuMs = span.frames > 0 ? 1000.0 * childCpuSeconds / span.frames : 0.0;
   std::printf("%-28s %.3f ms\n", "CPU per frame, decoders in", cpuMs);
+  std::printf("%-28s %.3f ms\n", "of which the decoders", decoderCpuMs);
   std::printf("%-28s %.2f\n", "real-time factor", realTimeFactor);
   std::printf("%-28s %.1f MiB\n", "peak resident memory", peakMiB);
   state.counters["stepMs"] = stepMs;
   state.counters["cpuMs"] = cpuMs;
+  state.counters["decoderCpuMs"] = decoderCpuMs;
   state.counters["realTimeFactor"] = realTimeFactor;
   state.counters["peakMiB"] = peakMiB;
   if (outputs.load() == 0) state.SkipWithError("the replay produced no outputs");
