@@ -59,16 +59,25 @@ DecoderErrors readDecoderErrors(std::FILE* log) {
   return errors;
 }
 
+// Limited-range luma: 16 is black and 235 white.
+constexpr double kLumaBlack = 16.0;
+constexpr double kLumaSpan = 219.0;
+
 class FFMpegReader final : public Reader {
  public:
   // With `grey`, a video stored as luma and chroma is decoded straight to 8-bit grey: ffmpeg takes
   // the luma plane instead of converting to RGB, and a third of the bytes come through the pipe.
   // RGB videos stay RGB, for the grey conversion's own weights.
   FFMpegReader(const std::string& path, const std::string& vf, bool grey) : path_(path) {
-    std::string pixelFormat;
-    if (!probeVideoStream(path_, width_, height_, pixelFormat)) return;
-    if (width_ <= 0 || height_ <= 0) return;
+    VideoStream stream;
+    if (!probeVideoStream(path_, stream)) return;
+    width_ = stream.width;
+    height_ = stream.height;
+    const std::string& pixelFormat = stream.pixelFormat;
     std::string outputFormat;
+    // 4:2:0 luma, which ffmpeg copies out as it is: its conversion to grey costs about 0.7 ms per
+    // 752x480 frame, the copy and the stretch in read() a small part of that, for the same values.
+    bool lumaPlane = false;
     if (pixelFormat == "gray16le") {
       outputFormat = "gray16le";
       matType_ = CV_16UC1;
@@ -77,6 +86,7 @@ class FFMpegReader final : public Reader {
       outputFormat = "gray";
       matType_ = CV_8UC1;
       colorFormat_ = ColorFormat::GRAY;
+      lumaPlane = vf.empty() && (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p");
     } else {
       outputFormat = "rgb24";
       matType_ = CV_8UC3;
@@ -98,7 +108,13 @@ class FFMpegReader final : public Reader {
                                           "rawvideo",
                                           "-vsync",
                                           "vfr"};
-    if (!vf.empty()) {
+    if (lumaPlane) {
+      arguments.push_back("-vf");
+      arguments.push_back("extractplanes=y");
+      // Grey is full range: limited-range luma (the usual, also when the file does not say) is
+      // stretched, as ffmpeg's conversion would.
+      stretchLuma_ = pixelFormat != "yuvj420p" && stream.colorRange != "pc";
+    } else if (!vf.empty()) {
       arguments.push_back("-vf");
       arguments.push_back(vf);
     }
@@ -174,7 +190,13 @@ class FFMpegReader final : public Reader {
     // A fresh buffer each time: earlier frames live on with whoever still holds them.
     frame = cv::Mat(height_, width_, matType_);
     const size_t size = frame.total() * frame.elemSize();
-    return process_->read(frame.data, size) == size;
+    if (process_->read(frame.data, size) != size) return false;
+    // Rounded to the nearest value, as ffmpeg's conversion rounds; no luma value maps halfway
+    // between two, so the float arithmetic gives the same grey.
+    if (stretchLuma_) {
+      frame.convertTo(frame, CV_8U, 255.0 / kLumaSpan, -kLumaBlack * 255.0 / kLumaSpan);
+    }
+    return true;
   }
 
   struct FileCloser {
@@ -186,6 +208,8 @@ class FFMpegReader final : public Reader {
   int height_ = 0;
   int matType_ = CV_8UC3;
   ColorFormat colorFormat_ = ColorFormat::RGB;
+  // The decoder hands out limited-range luma, to be stretched to full-range grey.
+  bool stretchLuma_ = false;
   std::unique_ptr<std::FILE, FileCloser> errorLog_;
   // Read at opening, handed out by the first read().
   cv::Mat firstFrame_;

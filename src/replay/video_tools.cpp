@@ -78,42 +78,42 @@ double probeVideoFps(const std::string& path) {
   return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-bool probeVideoStream(const std::string& path, int& width, int& height, std::string& pixelFormat) {
-  // Each ffprobe run costs a good part of a second of start-up: both answers come from one.
+bool probeVideoStream(const std::string& path, VideoStream& stream) {
+  // Each ffprobe run costs a good part of a second of start-up: all answers come from one.
   const std::string text = runFfprobe({"-v",
                                        "error",
                                        "-select_streams",
                                        "v:0",
                                        "-show_entries",
-                                       "stream=width,height,pix_fmt",
+                                       "stream=width,height,pix_fmt,color_range",
                                        "-of",
                                        "default=noprint_wrappers=1"},
                                       path);
   // One "key=value" line per entry, in ffprobe's order rather than the asked one.
   std::istringstream lines(text);
   std::string line;
-  width = 0;
-  height = 0;
-  pixelFormat.clear();
+  stream = VideoStream();
   while (std::getline(lines, line)) {
     const std::size_t split = line.find('=');
     if (split == std::string::npos) continue;
     const std::string key = line.substr(0, split);
     std::istringstream value(line.substr(split + 1));
     if (key == "width") {
-      value >> width;
+      value >> stream.width;
     } else if (key == "height") {
-      value >> height;
+      value >> stream.height;
     } else if (key == "pix_fmt") {
-      value >> pixelFormat;
+      value >> stream.pixelFormat;
+    } else if (key == "color_range") {
+      value >> stream.colorRange;
     }
   }
-  if (width <= 0 || height <= 0) {
+  if (stream.width <= 0 || stream.height <= 0) {
     util::warn("Failed to extract resolution information from video. resolutionText: %s\n",
                text.c_str());
     return false;
   }
-  if (pixelFormat.empty()) {
+  if (stream.pixelFormat.empty()) {
     util::warn("Failed to extract pixel format information from video.\n");
     return false;
   }

@@ -26,10 +26,18 @@ std::string readProgramOutput(const std::vector<std::string>& arguments);
 // must be installed.".
 double probeVideoFps(const std::string& path);
 
-// The size (pixels) and ffmpeg's pixel format name ("yuv420p", "gray", ...) of the first video
-// stream, from one ffprobe run. False, after the warning "Failed to extract resolution information
-// from video. resolutionText: %s" when the answer has no positive size, or "Failed to extract
-// pixel format information from video." when it has no pixel format.
-bool probeVideoStream(const std::string& path, int& width, int& height, std::string& pixelFormat);
+// What ffprobe tells of the first video stream.
+struct VideoStream {
+  int width = 0;  // pixels
+  int height = 0;
+  std::string pixelFormat;  // ffmpeg's name: "yuv420p", "gray", ...
+  std::string colorRange;   // "tv", "pc", or "unknown" or empty when the file does not say
+};
+
+// The first video stream's size, pixel format and colour range, from one ffprobe run. False, after
+// the warning "Failed to extract resolution information from video. resolutionText: %s" when the
+// answer has no positive size, or "Failed to extract pixel format information from video." when it
+// has no pixel format.
+bool probeVideoStream(const std::string& path, VideoStream& stream);
 
 }  // namespace replay

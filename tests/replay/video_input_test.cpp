@@ -2,6 +2,7 @@
 
 #include "replay/frame_readers.hpp"
 #include "replay/video_tools.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 #include "dataset_folder.hpp"
@@ -363,6 +364,48 @@ TEST_F(VideoInputTest, LumaChromaVideosDecodeToGreyDirectly) {
   }
   cv::Mat end;
   EXPECT_FALSE(grey->read(end));
+}
+
+// The decoder hands out the luma plane of 4:2:0 videos and the reader stretches limited-range
+// luma itself: every luma value, under each colour range a file may declare, must come out as
+// ffmpeg's own conversion to grey gives it.
+TEST_F(VideoInputTest, LumaPlaneGivesFfmpegsGreyForEachColourRange) {
+  // One 4:2:0 frame holding every luma value, below black and above white included, over chroma
+  // far from neutral, so that taking a chroma plane or mixing chroma in would show.
+  std::vector<uint8_t> yuv(kWidth * kHeight * 3 / 2);
+  for (size_t i = 0; i < yuv.size(); ++i) {
+    yuv[i] =
+        static_cast<uint8_t>(i < static_cast<size_t>(kWidth * kHeight) ? i % 256 : 7 * i % 256);
+  }
+  for (const std::string range : {"tv", "pc", ""}) {
+    SCOPED_TRACE(range.empty() ? "unspecified" : range);
+    const std::string file = path("range-" + range + ".mkv");
+    std::vector<std::string> arguments = {
+        "ffmpeg", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "64x48"};
+    if (!range.empty()) arguments.insert(arguments.end(), {"-color_range", range});
+    arguments.insert(arguments.end(), {"-i", "-", "-c:v", "ffv1"});
+    if (!range.empty()) arguments.insert(arguments.end(), {"-color_range", range});
+    arguments.push_back(file);
+    std::unique_ptr<util::Process> ffmpeg =
+        util::Process::start(arguments, util::Process::Pipe::TO_INPUT);
+    ASSERT_TRUE(ffmpeg);
+    ASSERT_TRUE(ffmpeg->write(yuv.data(), yuv.size()));
+    ASSERT_EQ(ffmpeg->wait(), 0);
+
+    VideoInputOptions config;
+    config.path = file;
+    config.convertToGray = true;
+    std::unique_ptr<replay::Reader> reader = replay::createReader(config);
+    cv::Mat frame;
+    ASSERT_TRUE(reader->read(frame));
+    ASSERT_EQ(frame.type(), CV_8UC1);
+    const std::string expected = replay::readProgramOutput(
+        {"ffmpeg", "-loglevel", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(expected.size(), frame.total());
+    for (int i = 0; i < static_cast<int>(frame.total()); ++i) {
+      ASSERT_EQ(frame.data[i], static_cast<uint8_t>(expected[i])) << "luma " << i % 256;
+    }
+  }
 }
 
 TEST_F(VideoInputTest, GreyConversionWeighsRedAsRed) {
