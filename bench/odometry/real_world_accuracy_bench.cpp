@@ -1,18 +1,23 @@
 // The odometry's accuracy on the simulator's real-world mode: for each seed (the simulator's and
 // the engine's), mono and stereo, when the first tracking output comes, the trajectory error after
 // aligning yaw and translation, and how often the speed is more than 20 % off after 2 s of
-// tracking; then the medians and worst seeds against the targets.
+// tracking; then the medians and worst seeds against the targets. The mean tilt error shows the
+// accelerometer bias the filter has not learnt: a horizontal bias b reads as gravity tilted by
+// |b|/g, which tilts the whole trajectory, so that after the yaw-only alignment the height is off
+// in proportion to the distance flown.
 //
 //   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo] [--moving-start]
 //                             [--threads T]
 
 #include "codegen/parameters.hpp"
+#include "util/pose_math.hpp"
 
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +106,24 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
+// Mean angle (degrees) between the filter's and the true up direction over the tracking outputs.
+double meanTiltError(const support::OdometryRun& run) {
+  const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+  double sum = 0.0;
+  int count = 0;
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into
+    // the world.
+    const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
+    const Eigen::Vector3d truth =
+        util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
+    sum += std::atan2(estimated.cross(truth).norm(), estimated.dot(truth));
+    ++count;
+  }
+  return count > 0 ? sum / count * 180.0 / M_PI : 0.0;
+}
+
 std::string seconds(const std::optional<double>& value) {
   if (!value) return "never";
   char text[32];
@@ -120,7 +143,7 @@ void printRow(const char* mode, const Row& row) {
                   *run.trajectoryError,
                   100.0 * *run.errorShare());
   }
-  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m\n",
+  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f\n",
               mode,
               static_cast<unsigned long long>(row.seed),
               seconds(afterMotion).c_str(),
@@ -130,7 +153,8 @@ void printRow(const char* mode, const Row& row) {
               run.speedsOff,
               run.judgedSpeeds,
               100.0 * run.worstSpeedError,
-              run.pathLength);
+              run.pathLength,
+              meanTiltError(run));
   std::fflush(stdout);
 }
 
@@ -192,8 +216,9 @@ int run(const Options& options) {
               static_cast<unsigned long long>(options.firstSeed + options.seeds - 1));
   std::printf(
       "mode   seed  first TRACKING after   ATE                tracking  speeds > 20 %%  worst     "
-      "path\n"
-      "             motion    1st frame                                   off / judged  speed err\n");
+      "path      tilt\n"
+      "             motion    1st frame                                   off / judged  speed err "
+      "          err (deg)\n");
   std::vector<Row> monoRows;
   std::vector<Row> stereoRows;
   const auto start = std::chrono::steady_clock::now();

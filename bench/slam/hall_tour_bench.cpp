@@ -14,6 +14,7 @@
 // is caught (a replay taking over ten times the data's duration is stopped and reported).
 //
 //   hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR] [--no-one-core]
+//                   [--accuracy-only]
 
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
@@ -57,11 +58,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR]\n"
-    "                       [--no-one-core]\n"
+    "                       [--no-one-core] [--accuracy-only]\n"
     "  Writes (once) and replays N (5) seeds from S (1) of the SLAM scenario, a walk of\n"
     "  S (240) seconds through a hall with pillars, into DIR (bench-data/hall-tour under the\n"
     "  working folder), and prints the per-seed table and the performance of the first seed,\n"
-    "  all cores and, unless --no-one-core, one core.\n";
+    "  all cores and, unless --no-one-core, one core. --accuracy-only replays without meshing\n"
+    "  and skips the performance runs: the trajectory and map figures in a fraction of the time.\n";
 
 // Another walker in the same hall, for the map reuse.
 constexpr std::uint64_t kRevisitSeedOffset = 100;
@@ -78,6 +80,7 @@ struct Options {
   double duration = 240.0;
   std::string data = "bench-data/hall-tour";
   bool oneCore = true;
+  bool accuracyOnly = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -98,6 +101,8 @@ Options parseOptions(int argc, char** argv) {
       options.data = value();
     } else if (word == "--no-one-core") {
       options.oneCore = false;
+    } else if (word == "--accuracy-only") {
+      options.accuracyOnly = true;
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -455,8 +460,9 @@ int main(int argc, char** argv) {
       const std::string mapPath = tour + "/hall.map";
       const std::string posesPath = tour + "/hall-poses.jsonl";
       const std::string meshPath = tour + "/mesh/hall.obj";
-      const std::string settings = "mapSavePath: " + mapPath + "\nmapPosesPath: " + posesPath +
-                                   "\n" + sim::hallTourMeshSettings(meshPath);
+      const std::string settings =
+          "mapSavePath: " + mapPath + "\nmapPosesPath: " + posesPath + "\n" +
+          (options.accuracyOnly ? std::string() : sim::hallTourMeshSettings(meshPath));
       const Replayed slam = replay(tour, slamConfiguration(settings), options.duration, false);
       row.ateSlam = align(slam.tracked, truth).rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
@@ -501,7 +507,7 @@ int main(int argc, char** argv) {
                   row.errorAfterMax, row.hung ? ", HUNG" : "");
       std::fflush(stdout);
 
-      if (k == 0) {
+      if (k == 0 && !options.accuracyOnly) {
         const std::size_t frames = truth.size();
         const Replayed slamOnly = replay(tour, slamConfiguration(""), options.duration, false);
         printPerformance("SLAM, all cores", slamOnly, options.duration, frames,
@@ -524,7 +530,7 @@ int main(int argc, char** argv) {
 
     // Judged after every replay: building the hall starts OpenCV's threads, which a fork would
     // leave behind.
-    for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (std::size_t k = 0; k < rows.size() && !options.accuracyOnly; ++k) {
       const std::unique_ptr<sim::Simulator> hall =
           sim::buildSimulator(sim::hallTourSettings(rows[k].seed, 1.0));
       rows[k].meshShare = meshShareWithinTolerance(meshes[k].first, *hall, meshes[k].second);
@@ -545,7 +551,7 @@ int main(int argc, char** argv) {
           r.hung ? " HUNG" : "");
       met = met && !r.hung && r.ateSlam <= r.ateAlone / 3.0 && r.ateSlam <= 0.001 * r.path &&
             r.loops >= r.revisits && r.localisedAfter <= 2.0 && r.errorAfterMax <= 0.05 &&
-            r.meshShare >= 0.95;
+            (options.accuracyOnly || r.meshShare >= 0.95);
     }
     std::printf("targets (SLAM ATE <= a third of the odometry's and <= 0.1 %% of the path, a loop "
                 "per revisit, localised within 2 s and within 5 cm then, 95 %% of the mesh within "

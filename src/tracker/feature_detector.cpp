@@ -57,6 +57,31 @@ cv::Rect detectionRegion(const cv::Mat& mask, int border, int margin) {
   return grown & cv::Rect(0, 0, mask.cols, mask.rows);
 }
 
+// The first of bytes [begin, end) of `row` that is not zero, or `end`. Eight bytes at a time:
+// around a full track list most of the mask is cleared.
+int firstNonZero(const uchar* row, int begin, int end) {
+  int x = begin;
+  for (; x + 8 <= end; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    if (word != 0) break;
+  }
+  while (x < end && row[x] == 0) ++x;
+  return x;
+}
+
+// The last of bytes [begin, end) of `row` that is not zero, or begin - 1.
+int lastNonZero(const uchar* row, int begin, int end) {
+  int x = end;
+  for (; x - 8 >= begin; x -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x - 8, sizeof word);
+    if (word != 0) break;
+  }
+  while (x > begin && row[x - 1] == 0) --x;
+  return x - 1;
+}
+
 // The thinning rule of selectByMinimumDistance, one candidate at a time, so that candidates can
 // come from a heap as well as from a list.
 class MinimumDistanceThinning {
@@ -246,11 +271,9 @@ class OpenCvFeatureDetector : public FeatureDetector {
     int y1 = tile.y - 1;
     for (int y = tile.y; y < tile.br().y; ++y) {
       const uchar* row = workingMask_.ptr<uchar>(y);
-      int first = tile.x;
-      while (first < tile.br().x && row[first] == 0) ++first;
+      const int first = firstNonZero(row, tile.x, tile.br().x);
       if (first == tile.br().x) continue;
-      int last = tile.br().x - 1;
-      while (row[last] == 0) --last;
+      const int last = lastNonZero(row, first, tile.br().x);
       x0 = std::min(x0, first);
       x1 = std::max(x1, last);
       y0 = std::min(y0, y);

@@ -1,8 +1,8 @@
 #include "tracker/five_point.hpp"
 
 #include "tracker/cubic_polynomial.hpp"
+#include "tracker/matrix_eigenvalues.hpp"
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
@@ -218,10 +218,9 @@ bool FivePointRelativePose(const std::array<Eigen::Vector2d, 5>& features1,
   action(8, kBasisXZ) = 1.0;
   action(9, kBasisX) = 1.0;
 
-  const Eigen::EigenSolver<ActionMatrix> eigen(action, false);
-  if (eigen.info() != Eigen::Success) return false;
-  for (int i = 0; i < 10; ++i) {
-    const std::complex<double> eigenvalue = eigen.eigenvalues()[i];
+  std::array<std::complex<double>, 10> eigenvalues;
+  if (!ComputeEigenvalues(action, &eigenvalues)) return false;
+  for (const std::complex<double>& eigenvalue : eigenvalues) {
     if (std::abs(eigenvalue.imag()) > kRealTolerance * std::max(1.0, std::abs(eigenvalue.real()))) {
       continue;
     }

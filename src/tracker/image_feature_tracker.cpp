@@ -6,12 +6,14 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/prediction_recording.hpp"
+#include "tracker/processed_image.hpp"
 #include "tracker/tracker_image.hpp"
 #include "tracker/tracker_input.hpp"
 #include "util/diagnostics.hpp"
 
 #include <opencv2/core/types.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tracker {
@@ -19,6 +21,10 @@ namespace tracker {
 namespace {
 
 using Status = Feature::Status;
+
+// The fewest new corners matched into the second image at a time: each matching run has a cost of
+// its own.
+constexpr std::size_t kMinMatchingPart = 16;
 
 // Which image slot a flow run goes into, for the prediction maps of the payload.
 enum class Slot { FIRST, SECOND };
@@ -175,6 +181,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
               const std::vector<Feature>& existingTracks,
               std::vector<Feature>& newFeatures,
               int maskRadius,
+              std::size_t wanted,
               api::FrameVisualizationData* payload) override {
     const FrameSet& frameSet = *input.frameSet;
     frameSet.getFramesToTrack(frames_);
@@ -189,21 +196,66 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
     }
     if (payload != nullptr) payload->detectionMasks.resize(cameraCount_);
     std::vector<cv::Point2f>& corners = destinationPoints_.at(0);
-    image0->detect(existingPoints_, maskRadius, corners, payload);
-    for (const cv::Point2f& corner : corners) {
-      Feature feature;
-      feature.pixels[0] = {corner.x, corner.y};
-      newFeatures.push_back(feature);
-    }
-    firstStatuses_.assign(corners.size(), Status::TRACKED);
-
-    if (image1 == nullptr) {
-      for (Feature& feature : newFeatures) {
-        feature.cameras = {0, -1};
-        feature.status = {Status::TRACKED, Status::NONE};
-      }
+    // Processed images refine corners one by one, and their stereo matches are found point by
+    // point: those steps need only run on the corners up to where the caller's choice is settled.
+    // The payload's diagnostics cover every corner.
+    auto* processed0 = dynamic_cast<ProcessedImage*>(image0);
+    const bool inParts = payload == nullptr && processed0 != nullptr &&
+                         (image1 == nullptr || dynamic_cast<ProcessedImage*>(image1) != nullptr);
+    if (!inParts) {
+      image0->detect(existingPoints_, maskRadius, corners, payload);
+      newFeatures.resize(corners.size());
+      finishCorners(image0, image1, 0, corners.size(), newFeatures, payload);
       return;
     }
+    processed0->detectUnrefined(existingPoints_, maskRadius, corners, payload);
+    newFeatures.resize(corners.size());
+    std::size_t done = 0;
+    std::size_t stereo = 0;
+    while (done < corners.size()) {
+      // Without a second image every record is a mono one, taken in order; with one, matches
+      // fail now and then, so ask for some more than are still missing.
+      const std::size_t missing = wanted - std::min(wanted, stereo);
+      if (missing == 0 || (image1 == nullptr && done >= wanted)) break;
+      const std::size_t remaining = corners.size() - done;
+      std::size_t part = remaining;
+      if (missing < remaining) {
+        part = image1 == nullptr
+                   ? missing
+                   : std::min(remaining, std::max(missing + missing / 2, kMinMatchingPart));
+      }
+      const std::size_t end = done + part;
+      processed0->refineCorners(corners, done, end);
+      finishCorners(image0, image1, done, end, newFeatures, nullptr);
+      for (std::size_t i = done; i < end; ++i) {
+        if (newFeatures[i].isStereo()) ++stereo;
+      }
+      done = end;
+    }
+    newFeatures.resize(done);
+  }
+
+ private:
+  // Makes records [begin, end) of `newFeatures` from those of the slot-0 image's `corners`
+  // (destination list 0), each matched into the slot-1 image when there is one.
+  void finishCorners(Image* image0,
+                     Image* image1,
+                     std::size_t begin,
+                     std::size_t end,
+                     std::vector<Feature>& newFeatures,
+                     api::FrameVisualizationData* payload) {
+    const std::vector<cv::Point2f>& allCorners = destinationPoints_.at(0);
+    for (std::size_t i = begin; i < end; ++i) {
+      Feature& feature = newFeatures[i];
+      feature = Feature();
+      feature.pixels[0] = {allCorners[i].x, allCorners[i].y};
+      feature.cameras = {0, -1};
+      feature.status = {Status::TRACKED, Status::NONE};
+    }
+    if (image1 == nullptr) return;
+    partCorners_.assign(allCorners.begin() + begin, allCorners.begin() + end);
+    const std::vector<cv::Point2f>& corners = partCorners_;
+    firstStatuses_.assign(corners.size(), Status::TRACKED);
     const Frame& frame0 = *frames_.at(0);
     const Frame& frame1 = *frames_.at(1);
     std::vector<cv::Point2f>& matches = destinationPoints_.at(1);
@@ -220,10 +272,10 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
                           parameters_,
                           payload);
     }
-    for (std::size_t i = 0; i < newFeatures.size(); ++i) {
-      newFeatures[i].pixels[1] = {matches[i].x, matches[i].y};
-      if (!tracker_.monoTracks && !Feature::isTracked(secondStatuses_[i])) {
-        firstStatuses_[i] = Status::FLOW;
+    for (std::size_t k = 0; k < corners.size(); ++k) {
+      newFeatures[begin + k].pixels[1] = {matches[k].x, matches[k].y};
+      if (!tracker_.monoTracks && !Feature::isTracked(secondStatuses_[k])) {
+        firstStatuses_[k] = Status::FLOW;
       }
     }
     if (payload != nullptr &&
@@ -236,18 +288,16 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
                             *payload,
                             static_cast<float>(parameters_.odometry.triangulationMinDist));
     }
-    for (std::size_t i = 0; i < newFeatures.size(); ++i) {
-      Feature& feature = newFeatures[i];
-      feature.cameras = {0, -1};
-      feature.status = {firstStatuses_[i], Status::NONE};
+    for (std::size_t k = 0; k < corners.size(); ++k) {
+      Feature& feature = newFeatures[begin + k];
+      feature.status = {firstStatuses_[k], Status::NONE};
       if (Feature::isTracked(feature.status[0])) {
         feature.cameras[1] = 1;
-        feature.status[1] = secondStatuses_[i];
+        feature.status[1] = secondStatuses_[k];
       }
     }
   }
 
- private:
   // Predicts (unless switched off, without a prediction, or into a pre-tracked image, which finds
   // its points by id) and then lets the destination image follow the source points.
   void runImageFlow(const TrackerInput& input,
@@ -296,6 +346,8 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
   std::vector<std::vector<cv::Point2f>> sourcePoints_;
   std::vector<std::vector<cv::Point2f>> destinationPoints_;
   std::vector<cv::Point2f> existingPoints_;
+  // The corners one call of finishCorners matches.
+  std::vector<cv::Point2f> partCorners_;
 };
 
 }  // namespace

@@ -47,10 +47,15 @@ class ImageFeatureTracker {
   // Replaces `newFeatures` with the corners of the slot-0 image (records with id -1 in camera 0),
   // at least `maskRadius` pixels from the view-0 pixels of the tracked records of
   // `existingTracks`, each matched into the slot-1 image when there is one. Not shuffled.
+  // `wanted` is how many records the caller takes: the first stereo ones (both views tracked),
+  // then, while it has fewer, the first of the others. Without a payload, the list may end early
+  // where that choice is already settled: once it holds `wanted` stereo records, or, without a
+  // slot-1 image, `wanted` records.
   virtual void detect(const TrackerInput& input,
                       const std::vector<Feature>& existingTracks,
                       std::vector<Feature>& newFeatures,
                       int maskRadius,
+                      std::size_t wanted,
                       api::FrameVisualizationData* payload) = 0;
 
   // `cameraCount`: the number of frames to track of the first frame set (1 or 2). `parameters`

@@ -12,6 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -45,10 +46,26 @@ class ProcessedImageImpl final : public ProcessedImage {
               int maskRadius,
               std::vector<cv::Point2f>& corners,
               api::FrameVisualizationData* debug) override {
-    stages_->featureDetector->detect(*this, corners, existing, maskRadius, debug);
+    detectUnrefined(existing, maskRadius, corners, debug);
     if (stages_->subpixelRefiner) {
       stages_->subpixelRefiner->refine(greyMat_, corners);
     }
+  }
+
+  void detectUnrefined(const std::vector<cv::Point2f>& existing,
+                       int maskRadius,
+                       std::vector<cv::Point2f>& corners,
+                       api::FrameVisualizationData* debug) override {
+    stages_->featureDetector->detect(*this, corners, existing, maskRadius, debug);
+  }
+
+  void refineCorners(std::vector<cv::Point2f>& corners,
+                     std::size_t begin,
+                     std::size_t end) override {
+    if (!stages_->subpixelRefiner || begin >= end) return;
+    refined_.assign(corners.begin() + begin, corners.begin() + end);
+    stages_->subpixelRefiner->refine(greyMat_, refined_);
+    std::copy(refined_.begin(), refined_.end(), corners.begin() + begin);
   }
 
   void track(const Image& previous,
@@ -153,6 +170,8 @@ class ProcessedImageImpl final : public ProcessedImage {
   cv::Mat greyMat_;
   mutable std::shared_ptr<ImagePyramid> pyramid_;
   std::shared_ptr<util::Bitmap> grey_;
+  // The corners refineCorners works on.
+  std::vector<cv::Point2f> refined_;
 };
 
 }  // namespace

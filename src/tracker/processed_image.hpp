@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,17 @@ class ProcessedImage : public DepthFrameImage {
       const std::shared_ptr<const Camera>& camera,
       int cameraIndex,
       const std::vector<Eigen::Matrix4d>& cameraTransforms);
+
+  // `detect` in two steps, for a caller that may need only the first corners: the corners before
+  // sub-pixel refinement, then the refinement of corners [begin, end) in place. Each corner is
+  // refined on its own, so refining all of them in any parts gives `detect`'s list.
+  virtual void detectUnrefined(const std::vector<cv::Point2f>& existing,
+                               int maskRadius,
+                               std::vector<cv::Point2f>& corners,
+                               api::FrameVisualizationData* debug) = 0;
+  virtual void refineCorners(std::vector<cv::Point2f>& corners,
+                             std::size_t begin,
+                             std::size_t end) = 0;
 
  protected:
   using DepthFrameImage::DepthFrameImage;

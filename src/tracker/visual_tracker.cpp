@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -176,7 +177,8 @@ class VisualTrackerImpl final : public VisualTracker {
     if (opticalFlowTracker_) {
       opticalFlowTracker_->detect(input, previousTracks_, newFeatures_, maskRadius, payload);
     } else {
-      imageFeatureTracker_->detect(input, previousTracks_, newFeatures_, maskRadius, payload);
+      imageFeatureTracker_->detect(
+          input, previousTracks_, newFeatures_, maskRadius, wantedDetections(analyze), payload);
     }
     checkRegion(newFeatures_);
     applyRectangularMasks(newFeatures_, width, height);
@@ -338,6 +340,17 @@ class VisualTrackerImpl final : public VisualTracker {
                                    return !Feature::isTracked(feature.status[0]);
                                  }),
                   tracks_.end());
+  }
+
+  // The new tracks acceptNewTracks can take, which is all detection need deliver, unless the
+  // region check or the rectangular masks may still drop some of them, or every detection is
+  // shown.
+  std::size_t wantedDetections(bool analyze) const {
+    const bool checked = tracker_.partOfImageToDetectFeatures < 1.0 || tracker_.fisheyeCamera ||
+                         !rectangles_.empty();
+    if (analyze || checked) return std::numeric_limits<std::size_t>::max();
+    const std::size_t budget = static_cast<std::size_t>(std::max(0, tracker_.maxTracks));
+    return budget - std::min(budget, tracks_.size());
   }
 
   // Appends new detections up to `maxTracks` tracks: with `monoTracks`, stereo ones before mono

@@ -229,7 +229,9 @@ TEST(SimulatorRealWorld, FliesFromTheFloorOrUnderWayWithinTheHall) {
           EXPECT_EQ(state.angularVelocity.norm(), 0.0) << t;
           EXPECT_NEAR(state.position.z(), 0.1, 1e-12) << t;
         }
-        if (!startsMoving && t >= 3.0 && t <= 4.0) EXPECT_LT(speed, 1e-9) << t;  // hover
+        if (!startsMoving && t >= 3.0 && t <= 4.0) {
+          EXPECT_LT(speed, 1e-9) << t;  // hover
+        }
         if (startsMoving || t >= 6.5) slowestCruise = std::min(slowestCruise, speed);
         fastest = std::max(fastest, speed);
         fastestYaw = std::max(fastestYaw, std::abs((worldFromImu * state.angularVelocity).z()));
@@ -237,7 +239,9 @@ TEST(SimulatorRealWorld, FliesFromTheFloorOrUnderWayWithinTheHall) {
                                 (state.position - hall.min()).minCoeff(),
                                 (hall.max() - state.position).minCoeff()});
       }
-      if (!startsMoving) EXPECT_NEAR(simulator->stateAt(3.5).position.z(), 1.4, 1e-9);
+      if (!startsMoving) {
+        EXPECT_NEAR(simulator->stateAt(3.5).position.z(), 1.4, 1e-9);
+      }
       EXPECT_GT(fastest, 1.9);
       EXPECT_LE(fastest, 2.5);
       EXPECT_GT(fastestYaw, 0.6);

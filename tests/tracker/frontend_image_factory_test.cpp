@@ -239,7 +239,8 @@ TEST(FrontendImageFactory, RunsThroughTheImageFeatureTracker) {
 
   f.script->corners = {{10.0f, 10.0f}, {30.0f, 20.0f}};
   std::vector<tracker::Feature> detected;
-  tracker->detect(series.input(previous, nullptr), {}, detected, 3, nullptr);
+  tracker->detect(
+      series.input(previous, nullptr), {}, detected, 3, tracker_frames::kAllDetections, nullptr);
   ASSERT_EQ(detected.size(), 2u);
   detected[0].id = 1;
   detected[1].id = 2;

@@ -2,11 +2,14 @@
 
 #include "codegen/parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
+#include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
+#include "util/bitmap.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -83,7 +86,12 @@ class ImageFeatureTrackerTest : public ::testing::Test {
   std::vector<Feature> runDetect(const std::vector<Feature>& existing,
                                  api::FrameVisualizationData* payload = nullptr) {
     std::vector<Feature> detected = {track(99, {1, 1}, Status::NONE, {})};
-    tracker_->detect(series_->input(current_, nullptr), existing, detected, 7, payload);
+    tracker_->detect(series_->input(current_, nullptr),
+                     existing,
+                     detected,
+                     7,
+                     tracker_frames::kAllDetections,
+                     payload);
     return detected;
   }
 
@@ -485,3 +493,73 @@ TEST_F(ImageFeatureTrackerTest, RecordsEpipolarCurvesOfTheChosenStage) {
 }
 
 }  // namespace
+
+// Processed images, whose corners are refined and matched only as far as the caller's choice
+// needs: for every `wanted`, the list is a leading part of the full one, and taking `wanted`
+// records from it (stereo ones first, then the others, each in order) takes the same ones. A
+// textured pair 6 px apart whose second picture shows something else on its right half, where
+// matches fail.
+TEST(ImageFeatureTrackerDetection, StopsWhereTheChoiceIsSettled) {
+  constexpr int kPictureWidth = 320;
+  constexpr int kPictureHeight = 240;
+  const auto taken = [](const std::vector<Feature>& records, std::size_t wanted) {
+    std::vector<std::size_t> indices;
+    for (const bool stereo : {true, false}) {
+      for (std::size_t i = 0; i < records.size() && indices.size() < wanted; ++i) {
+        const bool usable = stereo ? records[i].isStereo() : records[i].isMono();
+        if (usable) indices.push_back(i);
+      }
+    }
+    return indices;
+  };
+  for (const int cameraCount : {1, 2}) {
+    SCOPED_TRACE(cameraCount);
+    odometry::Parameters parameters;
+    const auto camera = test_images::pinhole(kPictureWidth, kPictureHeight, 200.0);
+    std::vector<Eigen::Matrix4d> transforms = tracker_frames::rectifiedPair(kBaseline);
+    transforms.resize(cameraCount);
+    const std::vector<std::shared_ptr<const tracker::Camera>> cameras(cameraCount, camera);
+    tracker_frames::FrameSetSeries series(parameters, cameras, transforms);
+    const auto processor = tracker::ImageProcessor::create(parameters);
+    const auto left =
+        util::Bitmap::fromOpenCV(test_images::noiseTexture(kPictureWidth, kPictureHeight, 0, 0, 3));
+    cv::Mat rightPicture = test_images::noiseTexture(kPictureWidth, kPictureHeight, -6, 0, 3);
+    const cv::Rect rightHalf(kPictureWidth / 2, 0, kPictureWidth / 2, kPictureHeight);
+    test_images::noiseTexture(kPictureWidth, kPictureHeight, 0, 0, 9)(rightHalf)
+        .copyTo(rightPicture(rightHalf));
+    const auto right = util::Bitmap::fromOpenCV(rightPicture);
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    if (cameraCount == 1) {
+      frameSet = series.withImages({processor->createImage(*left, camera, 0, transforms)});
+    } else {
+      auto pair = processor->createStereoImages(*left, *right, camera, camera, transforms);
+      frameSet = series.withImages({std::move(pair.first), std::move(pair.second)});
+    }
+    const auto tracker = tracker::ImageFeatureTracker::create(cameraCount, parameters);
+    const tracker::TrackerInput input = series.input(frameSet, nullptr);
+    std::vector<Feature> all;
+    tracker->detect(input, {}, all, 8, tracker_frames::kAllDetections, nullptr);
+    ASSERT_GT(all.size(), 100u);
+    if (cameraCount == 2) {
+      const auto stereo = std::count_if(
+          all.begin(), all.end(), [](const Feature& feature) { return feature.isStereo(); });
+      ASSERT_GT(stereo, 50);
+      ASSERT_LT(static_cast<std::size_t>(stereo), all.size());
+    }
+    for (const std::size_t wanted : {0, 1, 5, 20, 60, 150}) {
+      SCOPED_TRACE(wanted);
+      std::vector<Feature> part;
+      tracker->detect(input, {}, part, 8, wanted, nullptr);
+      ASSERT_LE(part.size(), all.size());
+      if (wanted <= 20) {
+        EXPECT_LT(part.size(), all.size());
+      }
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        EXPECT_EQ(part[i].pixels, all[i].pixels) << i;
+        EXPECT_EQ(part[i].status, all[i].status) << i;
+        EXPECT_EQ(part[i].cameras, all[i].cameras) << i;
+      }
+      EXPECT_EQ(taken(part, wanted), taken(all, wanted));
+    }
+  }
+}

@@ -278,7 +278,8 @@ TEST(PretrackedImageFactory, RunsThroughTheImageFeatureTracker) {
   const auto tracker = tracker::ImageFeatureTracker::create(2, f.parameters);
 
   std::vector<tracker::Feature> detected;
-  tracker->detect(series.input(previous, nullptr), {}, detected, 3, nullptr);
+  tracker->detect(
+      series.input(previous, nullptr), {}, detected, 3, tracker_frames::kAllDetections, nullptr);
   ASSERT_EQ(detected.size(), 2u);
   // Detection order is shuffled; sort by pixel for the checks.
   std::sort(detected.begin(), detected.end(), [](const auto& a, const auto& b) {
@@ -299,7 +300,8 @@ TEST(PretrackedImageFactory, RunsThroughTheImageFeatureTracker) {
   EXPECT_EQ(tracks[1].status[0], Status::FLOW);
 
   std::vector<tracker::Feature> fresh;
-  tracker->detect(series.input(current, nullptr), tracks, fresh, 3, nullptr);
+  tracker->detect(
+      series.input(current, nullptr), tracks, fresh, 3, tracker_frames::kAllDetections, nullptr);
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].pixels[0], (std::array<float, 2>{40.0f, 30.0f}));
   EXPECT_EQ(fresh[0].pixels[1], (std::array<float, 2>{35.0f, 30.0f}));

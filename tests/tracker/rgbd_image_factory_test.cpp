@@ -177,7 +177,8 @@ TEST(RgbdImageFactory, RunsThroughTheImageFeatureTracker) {
   const auto tracker = tracker::ImageFeatureTracker::create(2, f.parameters);
 
   std::vector<tracker::Feature> detected;
-  tracker->detect(series.input(previous, nullptr), {}, detected, 3, nullptr);
+  tracker->detect(
+      series.input(previous, nullptr), {}, detected, 3, tracker_frames::kAllDetections, nullptr);
   ASSERT_GE(detected.size(), 5u);
   for (std::size_t k = 0; k < detected.size(); ++k) {
     detected[k].id = static_cast<int>(k) + 1;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@
 namespace tracker_frames {
 
 using Status = tracker::Feature::Status;
+
+// The `wanted` of the image feature tracker's detect for a caller that takes every record.
+constexpr std::size_t kAllDetections = std::numeric_limits<std::size_t>::max();
 
 // A tracker image without pixels: `detect` returns `corners`, `track` moves each point as `follow`
 // says (by default: stays, TRACKED). Records what the tracker asked of it.
