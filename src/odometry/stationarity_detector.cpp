@@ -159,6 +159,7 @@ bool ImuRestCheck::contradictsRest(bool visuallyMoving, double frameInterval) {
     restCount_ = 0;
     restMean_.setZero();
     restSquares_.setZero();
+    unsettledCount_ = 0;
     return false;
   }
   if (count == 0) return false;
@@ -174,13 +175,31 @@ bool ImuRestCheck::contradictsRest(bool visuallyMoving, double frameInterval) {
       const double sigma = std::sqrt(std::max(variance, floor * floor));
       worst = std::max(worst, std::abs(mean(axis) - restMean_(axis)) / sigma);
     }
-    if (worst > kRestContradictionSigmas) return true;
+    if (worst > kRestContradictionSigmas) {
+      // The intervals just before may have been the start of the motion.
+      unsettledCount_ = 0;
+      return true;
+    }
   }
+  if (restCount_ < kMinRestIntervals) {
+    // No verdict is possible yet, so there is nothing to guard.
+    settle(mean);
+    return false;
+  }
+  if (unsettledCount_ == kUnsettledIntervals) {
+    settle(unsettled_[0]);
+    std::rotate(unsettled_.begin(), unsettled_.begin() + 1, unsettled_.end());
+    --unsettledCount_;
+  }
+  unsettled_[unsettledCount_++] = mean;
+  return false;
+}
+
+void ImuRestCheck::settle(const Vector6d& mean) {
   ++restCount_;
   const Vector6d delta = mean - restMean_;
   restMean_ += delta / restCount_;
   restSquares_ += delta.cwiseProduct(mean - restMean_);
-  return false;
 }
 
 }  // namespace odometry

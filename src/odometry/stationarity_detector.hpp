@@ -2,6 +2,8 @@
 
 #include <Eigen/Core>
 
+#include <array>
+
 namespace odometry {
 
 struct Parameters;
@@ -80,7 +82,9 @@ class ImuStationarityDetector {
 // leaves it at once, while in forward motion the tracks near the heading take a few tenths of a
 // second to turn far enough for the visual test. The scatter is measured, so rotor vibration does
 // not read as motion; the noise densities (`noiseProcessAcc`, `noiseProcessGyro`) only bound it
-// from below.
+// from below. Once the scatter is measured, an interval joins it only after the next few have not
+// contradicted rest either: a gentle start (a drone's lift-off) first stays within the scatter,
+// and folding those intervals in would widen it until the motion never stands out.
 //
 // Threads: not locked; the back end's processing thread only.
 class ImuRestCheck {
@@ -93,21 +97,28 @@ class ImuRestCheck {
   // Closes the frame interval of `frameInterval` seconds that ends at a frame the visual test
   // judged. A frame that showed motion starts a new rest period. Otherwise true when the
   // interval's mean reading, on any axis, lies more than a few standard deviations from the mean
-  // of the earlier intervals of the rest period; such an interval is not added to it. False while
-  // the rest period holds too few intervals to measure their scatter, and for an interval without
-  // readings.
+  // of the rest period's settled intervals; such an interval, and the unsettled ones before it, are
+  // dropped from the rest period. False while the rest period holds too few settled intervals to
+  // measure their scatter, and for an interval without readings.
   bool contradictsRest(bool visuallyMoving, double frameInterval);
 
  private:
   using Vector6d = Eigen::Matrix<double, 6, 1>;
+  // Intervals that must follow one without contradicting rest before it settles.
+  static constexpr int kUnsettledIntervals = 3;
+
+  void settle(const Vector6d& mean);
 
   const OdometryParameters& parameters_;
   Vector6d intervalSum_ = Vector6d::Zero();
   int intervalCount_ = 0;
-  // Running mean and sum of squared deviations of the rest period's interval means.
+  // Running mean and sum of squared deviations of the rest period's settled interval means.
   Vector6d restMean_ = Vector6d::Zero();
   Vector6d restSquares_ = Vector6d::Zero();
   int restCount_ = 0;
+  // The newest interval means that did not contradict rest, oldest first, not yet settled.
+  std::array<Vector6d, kUnsettledIntervals> unsettled_;
+  int unsettledCount_ = 0;
 };
 
 }  // namespace odometry

@@ -161,13 +161,24 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
 }
 
 // A drone on the floor, rotors turning (0.5 m/s² of vibration between 50 and 150 Hz, read at
-// 200 Hz, frames at 20 Hz), that the camera sees still for 3 s; then, still looking still, it
-// starts to accelerate or to turn, or it was moved and rests in a new attitude. Returns when the
-// IMU first contradicts rest, seconds after the change, or a negative value when it never does.
-double firstContradiction(double acceleration, double turnRate, bool movedBeforeChange) {
+// 200 Hz, frames at 20 Hz), that the camera sees still from its second frame on; then, still
+// looking still, it starts to accelerate or to turn, or it was moved and rests in a new attitude.
+struct Start {
+  const char* name;
+  double rest;          // s from the first frame to the change
+  double acceleration;  // m/s² along x, reached half a second after the change
+  double climb;         // m/s² upward, likewise
+  double turnRate;      // rad/s, likewise
+  double rampPower;     // 1: a walker's start, rising linearly; 2: a lift-off, rising gently
+  bool moved;           // the camera saw motion just after the change
+  double latest;        // the first contradiction at most this long after the change; < 0: none
+};
+
+// When the IMU first contradicts rest, seconds after the change, or a negative value when it never
+// does within a second.
+double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
-  constexpr double kChange = 3.0;
   const Parameters parameters;
   ImuRestCheck check(parameters);
   std::mt19937 rng(3);
@@ -177,15 +188,14 @@ double firstContradiction(double acceleration, double turnRate, bool movedBefore
   Eigen::Matrix3d phases;
   for (int i = 0; i < 9; ++i) phases(i) = phase(rng);
   const int samplesPerFrame = static_cast<int>(std::lround(kImuRate * kFrameInterval));
-  for (int frame = 1; frame * kFrameInterval < kChange + 1.0; ++frame) {
+  for (int frame = 1; frame * kFrameInterval < start.rest + 1.0; ++frame) {
     for (int k = samplesPerFrame - 1; k >= 0; --k) {
       const double t = frame * kFrameInterval - k / kImuRate;
-      const double since = std::max(0.0, t - kChange);
-      Eigen::Vector3d acc(0.0, 0.0, kGravity);
-      if (movedBeforeChange && since > 0.0) acc = Eigen::Vector3d(0.0, 0.7, 9.79);
-      // Both ramp up over half a second, as a walker's or a drone's start does.
-      acc.x() += acceleration * std::min(1.0, since / 0.5);
-      const Eigen::Vector3d gyro(0.003, -0.002, 0.001 + turnRate * std::min(1.0, since / 0.5));
+      const double since = std::max(0.0, t - start.rest);
+      const double ramp = std::pow(std::min(1.0, since / 0.5), start.rampPower);
+      Eigen::Vector3d acc(start.acceleration * ramp, 0.0, kGravity + start.climb * ramp);
+      if (start.moved && since > 0.0) acc += Eigen::Vector3d(0.0, 0.7, -0.03);
+      const Eigen::Vector3d gyro(0.003, -0.002, 0.001 + start.turnRate * ramp);
       for (int axis = 0; axis < 3; ++axis) {
         for (int f = 0; f < 3; ++f) {
           acc(axis) += 0.5 / 3.0 * std::sin(2.0 * M_PI * frequencies[f] * t + phases(axis, f));
@@ -195,34 +205,31 @@ double firstContradiction(double acceleration, double turnRate, bool movedBefore
       check.push(gyro, acc);
     }
     const double time = frame * kFrameInterval;
-    const bool moving = frame == 1 || (movedBeforeChange && std::abs(time - kChange - 0.05) < 1e-9);
-    if (check.contradictsRest(moving, kFrameInterval)) return time - kChange;
+    const bool moving =
+        frame == 1 || (start.moved && std::abs(time - start.rest - 0.05) < 1e-9);
+    if (check.contradictsRest(moving, kFrameInterval)) return time - start.rest;
   }
   return -1.0;
 }
 
 TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVibration) {
-  struct Case {
-    const char* name;
-    double acceleration;  // m/s², reached after half a second
-    double turnRate;      // rad/s, likewise
-    bool moved;           // the camera saw motion just after the change
-    double latest;        // the first contradiction at most this long after the change; < 0: none
+  const Start starts[] = {
+      {"rest with vibration", 3.0, 0.0, 0.0, 0.0, 1.0, false, -1.0},
+      {"a walker's start", 3.0, 0.5, 0.0, 0.0, 1.0, false, 0.25},
+      {"a turn on the spot", 3.0, 0.0, 0.0, 0.2, 1.0, false, 0.2},
+      {"moved to a new attitude, a new rest period", 3.0, 0.0, 0.0, 0.0, 1.0, true, -1.0},
+      // The first intervals of the climb stay within the scatter of the short rest; they must
+      // not widen it until the climb never stands out.
+      {"a lift-off after a short rest", 0.5, 0.0, 1.0, 0.0, 2.0, false, 0.3},
   };
-  const Case cases[] = {
-      {"rest with vibration", 0.0, 0.0, false, -1.0},
-      {"a walker's start", 0.5, 0.0, false, 0.25},
-      {"a turn on the spot", 0.0, 0.2, false, 0.2},
-      {"moved to a new attitude, a new rest period", 0.0, 0.0, true, -1.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const double first = firstContradiction(c.acceleration, c.turnRate, c.moved);
-    if (c.latest < 0.0) {
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    const double first = firstContradiction(start);
+    if (start.latest < 0.0) {
       EXPECT_LT(first, 0.0);
     } else {
       EXPECT_GE(first, 0.0);
-      EXPECT_LE(first, c.latest);
+      EXPECT_LE(first, start.latest);
     }
   }
 }
