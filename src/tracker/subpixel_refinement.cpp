@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace tracker {
@@ -23,9 +22,15 @@ namespace {
 constexpr int kLanes = 2;
 // cv::cornerSubPix caps the iteration count there.
 constexpr int kIterationCap = 100;
+// Each lane samples from a single-precision copy of the image around its corner, this many pixels
+// wider on every side than a patch: refinement moves most corners by less.
+constexpr int kRegionMargin = 3;
+// Sampling works on this many pixels of a row at a time.
+constexpr int kChunk = 4;
 
 using Float2 = float __attribute__((vector_size(kLanes * sizeof(float))));
 using Double2 = double __attribute__((vector_size(kLanes * sizeof(double))));
+using Float4 = float __attribute__((vector_size(kChunk * sizeof(float))));
 
 // A corner being refined.
 struct Lane {
@@ -58,6 +63,9 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     const int maxIterations = std::min(parameters_.subPixMaxIter, kIterationCap);
     const double epsilon = std::max(parameters_.subPixEpsilon, 0.0);
     const double squaredEpsilon = epsilon * epsilon;
+
+    // The copies were made from an earlier image.
+    for (Region& region : regions_) region.width = region.height = 0;
 
     Lane lanes[kLanes];
     std::size_t next = 0;
@@ -119,9 +127,28 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     }
     samples_.assign(static_cast<std::size_t>(patch_ * patch_ * kLanes), 0.0f);
     border_.resize(static_cast<std::size_t>(patch_ * patch_));
-    upper_.resize(patch_ + 1);
-    lower_.resize(patch_ + 1);
-    products_.resize(patch_);
+    chunks_ = (patch_ + kChunk - 1) / kChunk;
+    regionSide_ = patch_ + 1 + 2 * kRegionMargin;
+    // Chunks read up to a chunk past a region's last row.
+    for (Region& region : regions_) {
+      region.pixels.assign(static_cast<std::size_t>(regionSide_ * regionSide_ + kChunk), 0.0f);
+    }
+    products_.assign(static_cast<std::size_t>(chunks_ * kChunk + 1), 0.0f);
+    row_.resize(static_cast<std::size_t>(chunks_ * kChunk));
+  }
+
+  // Copies the image around the patch whose top left pixel is (x0, y0) into lane `lane`'s region.
+  void copyRegion(const cv::Mat& image, int x0, int y0, int lane) {
+    Region& region = regions_[lane];
+    region.width = std::min(regionSide_, image.cols);
+    region.height = std::min(regionSide_, image.rows);
+    region.x = std::clamp(x0 - kRegionMargin, 0, image.cols - region.width);
+    region.y = std::clamp(y0 - kRegionMargin, 0, image.rows - region.height);
+    for (int r = 0; r < region.height; ++r) {
+      const uchar* source = image.ptr(region.y + r) + region.x;
+      float* copy = region.pixels.data() + r * regionSide_;
+      for (int j = 0; j < region.width; ++j) copy[j] = source[j];
+    }
   }
 
   // The patch around `centre` into lane `lane` of the samples, as cv::getRectSubPix samples it.
@@ -138,6 +165,11 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
       for (int q = 0; q < patch_ * patch_; ++q) out[q * kLanes] = border_[q];
       return;
     }
+    Region& region = regions_[lane];
+    if (!(x0 >= region.x && y0 >= region.y && x0 + patch_ < region.x + region.width &&
+          y0 + patch_ < region.y + region.height)) {
+      copyRegion(image, x0, y0, lane);
+    }
     // OpenCV's arithmetic for an 8-bit patch inside the image: each pixel's right half of the
     // bilinear sum is computed once and, scaled, serves as the left half of the next pixel.
     const float ax = std::max(corner.x - x0, 0.0001f);
@@ -146,22 +178,33 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     const float weightRightBelow = ax * ay;
     const float weightAbove = 1.0f - ay;
     const double leftFromRight = (1.0 - ax) / ax;
-    const std::size_t stride = image.step;
-    const uchar* source = image.ptr(y0) + x0;
-    float* above = upper_.data();
-    float* below = lower_.data();
+    const float* above = region.pixels.data() + (y0 - region.y) * regionSide_ + (x0 - region.x);
+    // Pixel j's right half at j + 1, the first pixel's left half at 0.
     float* right = products_.data();
-    for (int j = 0; j <= patch_; ++j) above[j] = source[j];
-    for (int r = 0; r < patch_; ++r, source += stride, out += patch_ * kLanes) {
-      for (int j = 0; j <= patch_; ++j) below[j] = source[stride + j];
-      for (int j = 0; j < patch_; ++j) {
-        right[j] = weightRight * above[j + 1] + weightRightBelow * below[j + 1];
+    for (int r = 0; r < patch_; ++r, above += regionSide_, out += patch_ * kLanes) {
+      const float* below = above + regionSide_;
+      for (int q = 1; q < chunks_ * kChunk; q += kChunk) {
+        Float4 top, bottom;
+        std::memcpy(&top, above + q, sizeof top);
+        std::memcpy(&bottom, below + q, sizeof bottom);
+        const Float4 sum = weightRight * top + weightRightBelow * bottom;
+        std::memcpy(right + q, &sum, sizeof sum);
       }
-      out[0] = (1 - ax) * (weightAbove * above[0] + ay * below[0]) + right[0];
-      for (int j = 1; j < patch_; ++j) {
-        out[j * kLanes] = static_cast<float>(right[j - 1] * leftFromRight) + right[j];
+      right[0] = (1 - ax) * (weightAbove * above[0] + ay * below[0]);
+      for (int q = 0; q < chunks_ * kChunk; q += kChunk) {
+        Float4 left, own;
+        std::memcpy(&left, right + q, sizeof left);
+        std::memcpy(&own, right + q + 1, sizeof own);
+        const Double2 low = __builtin_convertvector(Float2{left[0], left[1]}, Double2);
+        const Double2 high = __builtin_convertvector(Float2{left[2], left[3]}, Double2);
+        const Float2 lowLeft = __builtin_convertvector(low * leftFromRight, Float2);
+        const Float2 highLeft = __builtin_convertvector(high * leftFromRight, Float2);
+        const Float4 value = Float4{lowLeft[0], lowLeft[1], highLeft[0], highLeft[1]} + own;
+        std::memcpy(row_.data() + q, &value, sizeof value);
       }
-      std::swap(above, below);
+      // The first pixel's left half is not a scaled right half.
+      row_[0] = right[0] + right[1];
+      for (int j = 0; j < patch_; ++j) out[j * kLanes] = row_[j];
     }
   }
 
@@ -226,11 +269,22 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
   std::vector<double> weights_;
   // Each lane's latest patch, the lanes' values of a pixel side by side.
   std::vector<float> samples_;
-  // Scratch of the sampling: a patch over the border; two image rows; a row's right halves.
+  // Each lane's copy of the image around its corner; (x, y) is its top left pixel in the image.
+  struct Region {
+    std::vector<float> pixels;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Region regions_[kLanes];
+  int regionSide_ = 0;
+  // A patch row's chunks.
+  int chunks_ = 0;
+  // Scratch of the sampling: a patch over the border; a row's right halves; a row of the patch.
   std::vector<float> border_;
-  std::vector<float> upper_;
-  std::vector<float> lower_;
   std::vector<float> products_;
+  std::vector<float> row_;
 };
 
 }  // namespace

@@ -187,18 +187,27 @@ TEST(SubpixelRefiner, EqualsOpenCvCornerRefinement) {
   }
 }
 
-// The refiner keeps its buffers between calls: a call with another window must not use the
-// weights of the one before.
-TEST(SubpixelRefiner, FollowsAChangedWindow) {
+// The refiner keeps its buffers between calls: a call with another picture or window must not
+// use what the call before sampled or weighed.
+TEST(SubpixelRefiner, FollowsChangedPicturesAndWindows) {
   odometry::TrackerParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
-  const cv::Mat image = test_images::shapesScene(160, 120, 5);
-  const std::vector<cv::Point2f> points = startingPoints(image);
-  for (const int halfWindow : {7, 3, 7}) {
-    parameters.subPixWindowSize = halfWindow;
+  const cv::Mat shapes = test_images::shapesScene(160, 120, 5);
+  // The same picture moved by a pixel: corners at the same places, other pixels under them.
+  const cv::Mat moved = test_images::shapesScene(160, 120, 5)(cv::Rect(1, 0, 159, 120)).clone();
+  // Each call starts with points near the top left corner, then moves over the picture.
+  std::vector<cv::Point2f> points = {{12.3f, 12.6f}, {13.0f, 11.0f}};
+  const std::vector<cv::Point2f> more = startingPoints(shapes);
+  points.insert(points.end(), more.begin(), more.end());
+  const struct {
+    const cv::Mat* image;
+    int halfWindow;
+  } calls[] = {{&shapes, 7}, {&moved, 7}, {&moved, 3}, {&shapes, 3}, {&shapes, 7}};
+  for (const auto& call : calls) {
+    parameters.subPixWindowSize = call.halfWindow;
     std::vector<cv::Point2f> refined = points;
-    refiner->refine(image, refined);
-    EXPECT_EQ(refined, openCvRefinement(image, points, parameters)) << halfWindow;
+    refiner->refine(*call.image, refined);
+    EXPECT_EQ(refined, openCvRefinement(*call.image, points, parameters)) << call.halfWindow;
   }
 }
 
