@@ -125,7 +125,8 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
         weights_[i * window_ + j] = static_cast<float>(vy * std::exp(-x * x));
       }
     }
-    samples_.assign(static_cast<std::size_t>(patch_ * patch_ * kLanes), 0.0f);
+    // The last row's last chunk runs past the patch.
+    samples_.assign(static_cast<std::size_t>((patch_ * patch_ + kChunk) * kLanes), 0.0f);
     border_.resize(static_cast<std::size_t>(patch_ * patch_));
     chunks_ = (patch_ + kChunk - 1) / kChunk;
     regionSide_ = patch_ + 1 + 2 * kRegionMargin;
@@ -133,8 +134,6 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     for (Region& region : regions_) {
       region.pixels.assign(static_cast<std::size_t>(regionSide_ * regionSide_ + kChunk), 0.0f);
     }
-    products_.assign(static_cast<std::size_t>(chunks_ * kChunk + 1), 0.0f);
-    row_.resize(static_cast<std::size_t>(chunks_ * kChunk));
   }
 
   // Copies the image around the patch whose top left pixel is (x0, y0) into lane `lane`'s region.
@@ -179,32 +178,31 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     const float weightAbove = 1.0f - ay;
     const double leftFromRight = (1.0 - ax) / ax;
     const float* above = region.pixels.data() + (y0 - region.y) * regionSide_ + (x0 - region.x);
-    // Pixel j's right half at j + 1, the first pixel's left half at 0.
-    float* right = products_.data();
     for (int r = 0; r < patch_; ++r, above += regionSide_, out += patch_ * kLanes) {
       const float* below = above + regionSide_;
-      for (int q = 1; q < chunks_ * kChunk; q += kChunk) {
-        Float4 top, bottom;
-        std::memcpy(&top, above + q, sizeof top);
-        std::memcpy(&bottom, below + q, sizeof bottom);
-        const Float4 sum = weightRight * top + weightRightBelow * bottom;
-        std::memcpy(right + q, &sum, sizeof sum);
-      }
-      right[0] = (1 - ax) * (weightAbove * above[0] + ay * below[0]);
+      const float firstLeft = (1 - ax) * (weightAbove * above[0] + ay * below[0]);
+      // The right halves of the chunk before, the last of which is the next pixel's left half.
+      Float4 before = {0.0f, 0.0f, 0.0f, firstLeft};
       for (int q = 0; q < chunks_ * kChunk; q += kChunk) {
-        Float4 left, own;
-        std::memcpy(&left, right + q, sizeof left);
-        std::memcpy(&own, right + q + 1, sizeof own);
-        const Double2 low = __builtin_convertvector(Float2{left[0], left[1]}, Double2);
-        const Double2 high = __builtin_convertvector(Float2{left[2], left[3]}, Double2);
+        Float4 top, bottom;
+        std::memcpy(&top, above + q + 1, sizeof top);
+        std::memcpy(&bottom, below + q + 1, sizeof bottom);
+        const Float4 right = weightRight * top + weightRightBelow * bottom;
+        const Float4 left = __builtin_shufflevector(before, right, 3, 4, 5, 6);
+        const Double2 low =
+            __builtin_convertvector(__builtin_shufflevector(left, left, 0, 1), Double2);
+        const Double2 high =
+            __builtin_convertvector(__builtin_shufflevector(left, left, 2, 3), Double2);
         const Float2 lowLeft = __builtin_convertvector(low * leftFromRight, Float2);
         const Float2 highLeft = __builtin_convertvector(high * leftFromRight, Float2);
-        const Float4 value = Float4{lowLeft[0], lowLeft[1], highLeft[0], highLeft[1]} + own;
-        std::memcpy(row_.data() + q, &value, sizeof value);
+        const Float4 value = __builtin_shufflevector(lowLeft, highLeft, 0, 1, 2, 3) + right;
+        // A row's last chunk runs past it into the next row, which is written after it.
+        float* pixel = out + q * kLanes;
+        for (int e = 0; e < kChunk; ++e) pixel[e * kLanes] = value[e];
+        // The first pixel's left half is not a scaled right half.
+        if (q == 0) pixel[0] = firstLeft + right[0];
+        before = right;
       }
-      // The first pixel's left half is not a scaled right half.
-      row_[0] = right[0] + right[1];
-      for (int j = 0; j < patch_; ++j) out[j * kLanes] = row_[j];
     }
   }
 
@@ -281,10 +279,8 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
   int regionSide_ = 0;
   // A patch row's chunks.
   int chunks_ = 0;
-  // Scratch of the sampling: a patch over the border; a row's right halves; a row of the patch.
+  // A patch over the border.
   std::vector<float> border_;
-  std::vector<float> products_;
-  std::vector<float> row_;
 };
 
 }  // namespace
