@@ -2,8 +2,10 @@
 // descriptors and no limit on the map's size, once the map holds 50, 200 and 1000 key frames. The
 // step's parts are timed by label (wall time); the step's median and 90th percentile are given in
 // wall and thread CPU time (the CPU time holds on a loaded machine); the process's memory is
-// reported with each size, and a hash of the map after the timed steps (every key-frame pose,
+// reported with each size, with the step's minor page faults (memory the allocator handed back to
+// the system and took again), and a hash of the map after the timed steps (every key-frame pose,
 // link weight and map point), which tells whether a change left the results bit-identical.
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed steps are counted.
 
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
@@ -13,7 +15,14 @@
 #include "support/bit_hash.hpp"
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <sys/resource.h>
 #include <time.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +39,12 @@ double threadCpuMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+long threadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
 
 double median(std::vector<double>& values) {
@@ -86,6 +101,8 @@ void BM_SyncSlamStep(benchmark::State& state) {
   std::atomic_store(&util::slamTimingStats, stats);
   std::vector<double> wall;
   std::vector<double> cpu;
+  const long faultsBefore = threadMinorFaults();
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : state) {
     const slam::Slam::Input input = walk.input(frame);
     frame += walk.frameStep;
@@ -98,6 +115,9 @@ void BM_SyncSlamStep(benchmark::State& state) {
     cpu.push_back(threadCpuMilliseconds() - cpuStart);
     state.SetIterationTime(wall.back() / 1000.0);
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const double faultsPerStep =
+      static_cast<double>(threadMinorFaults() - faultsBefore) / static_cast<double>(wall.size());
   std::atomic_store(&util::slamTimingStats, std::shared_ptr<util::TimingStats>());
   state.counters["median_ms"] = median(wall);
   state.counters["p90_ms"] = percentile90(wall);
@@ -105,6 +125,7 @@ void BM_SyncSlamStep(benchmark::State& state) {
   state.counters["cpu_p90_ms"] = percentile90(cpu);
   state.counters["key_frames"] = static_cast<double>(pipeline->map().keyFrameCount());
   state.counters["map_points"] = static_cast<double>(pipeline->map().mapPointCount());
+  state.counters["minor_faults"] = faultsPerStep;
   state.counters["rss_MB"] = statusMegabytes("VmRSS");
   state.counters["peak_rss_MB"] = statusMegabytes("VmHWM");
   std::printf("%zu key frames, map hash %016llx\n%s\n%s\n",

@@ -10,7 +10,6 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/diagnostics.hpp"
-#include "util/pose_math.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -134,11 +133,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   }
 
   void vioPriorStep(const util::RigidPose& keyFramePose, bool resetAlignment) override {
-    const util::RigidPose correction = keyFramePose * lastRawVioPose_.inverse();
-    const Eigen::Matrix3d yaw = util::yawRotation(correction.rotationMatrix());
-    util::RigidPose target;
-    target.orientation = Eigen::Quaterniond(yaw);
-    target.position = keyFramePose.position - yaw * lastRawVioPose_.position;
+    const util::RigidPose target = yawCorrection(lastRawVioPose_, keyFramePose);
     if (resetAlignment) {
       alignment_ = target;
       return;

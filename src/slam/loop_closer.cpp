@@ -187,6 +187,18 @@ class LoopCloserImpl final : public LoopCloser {
       });
       if (inlierGroups < parameters_.landmarkMinInliers) return false;
     }
+    // Each key frame that moves (solved, or held at an ICP pose) takes its odometry pose along by
+    // the same turn about the vertical and shift: its VIO prior then pulls towards the corrected
+    // map, as those of the key frames made after the loop do, instead of dragging it back to where
+    // the odometry drifted.
+    for (const Entry& entry : problem_.entries) {
+      if (entry.kind != OptimizationProblem::KEY_FRAME) continue;
+      KeyFrame& keyFrame = map.keyFrame(entry.id, true);
+      const util::RigidPose& solved = workingMap_->keyFrame(entry.id, false).pose;
+      if (solved != keyFrame.pose) {
+        keyFrame.vioPose = yawCorrection(keyFrame.pose, solved) * keyFrame.vioPose;
+      }
+    }
     applyOptions_.targetMap = &map;
     OptimizationProblem::applyResults(problem_, applyOptions_);
     return true;

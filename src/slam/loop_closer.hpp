@@ -36,7 +36,9 @@ class LoopCloser {
   // did not fail, no free key frame's vertical axis turned by more than
   // loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its odometry orientation,
   // every odometry link passed its chi-square test and, with useLandmarks, enough landmark
-  // groups stayed inliers; the matched map points are then merged. True when the map was
+  // groups stayed inliers; the matched map points are then merged. Every key frame it corrects
+  // takes its odometry pose along by the correction's turn about the vertical and shift (see
+  // yawCorrection), so that its VIO prior holds it in the corrected map. True when the map was
   // corrected; otherwise the map is unchanged. A chain shorter than loopClosureMinPathLength is
   // rejected, and so, with a warning, is one that ends without predecessor before the loop key
   // frame (a chain begun by a relocalisation). Updates `stats`.
@@ -48,7 +50,8 @@ class LoopCloser {
                          LoopClosureStats& stats) = 0;
 
   // Re-optimises every key frame of the map (the pending one included), none fixed, under the
-  // same tests as closeLoop; true when the solution was applied. With useLandmarks the landmarks
+  // same tests as closeLoop, odometry poses moved along as there; true when the solution was
+  // applied. With useLandmarks the landmarks
   // anchor the solution. `keyFrame` is not used. Updates `stats`.
   virtual bool closeLoopWithLandmarks(Map& map,
                                       const KeyFrame& keyFrame,

@@ -3,6 +3,7 @@
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "util/diagnostics.hpp"
+#include "util/pose_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,6 +87,14 @@ void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& ma
   makeVioConstraint(map.addVioConstraint(a, c),
                     second.relativePose * first.relativePose,
                     first.uncertainty + second.uncertainty);
+}
+
+util::RigidPose yawCorrection(const util::RigidPose& from, const util::RigidPose& to) {
+  const Eigen::Matrix3d yaw = util::yawRotation((to * from.inverse()).rotationMatrix());
+  util::RigidPose correction;
+  correction.orientation = Eigen::Quaterniond(yaw);
+  correction.position = to.position - yaw * from.position;
+  return correction;
 }
 
 Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation) {

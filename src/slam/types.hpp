@@ -190,6 +190,11 @@ Eigen::Vector3f verticalInKeyFrame(const Eigen::Quaterniond& orientation);
 // `cosine`.
 double verticalChangeDegrees(float cosine);
 
+// The turn about the map's vertical and the shift that take `from` to `to`: the yaw of their
+// rotation change, and the translation that puts `from`'s position exactly on `to`'s. Corrections
+// of odometry poses keep to these: the odometry sees gravity, so its tilt is left alone.
+util::RigidPose yawCorrection(const util::RigidPose& from, const util::RigidPose& to);
+
 // Drops key frame `b` between `a` and `c`: reads the constraints (a, b) and (b, c)
 // (std::out_of_range when either is missing), removes both and key frame b, and stores (a, c) as
 // their composition c-from-a = c-from-b x b-from-a with the summed uncertainty.

@@ -10,6 +10,7 @@
 #include "slam/map_point_merger.hpp"
 #include "slam/optimization_problem.hpp"
 #include "slam/scripted_optimization.hpp"
+#include "util/pose_math.hpp"
 
 #include "mock_debug_publisher.hpp"
 #include "support/pose_matchers.hpp"
@@ -296,6 +297,67 @@ TEST_F(LoopCloserTest, RefusesSolutionsThatFailTheirTests) {
     if (!c.closed) {
       EXPECT_EQ(poses(), before);
       EXPECT_TRUE(map_->hasMapPoint(101, false));
+    }
+  }
+}
+
+// A key frame the loop moves takes its odometry pose along by the turn about the vertical and the
+// shift that take its map pose to the solution, so that its VIO prior holds it there; the odometry
+// pose keeps its tilt, the odometry's view of gravity. So does the key frame held at an ICP pose.
+// Key frames held fixed, and every key frame of a refused solution, keep their odometry poses.
+TEST_F(LoopCloserTest, TakesTheOdometryPosesOfCorrectedKeyFramesAlong) {
+  struct Case {
+    const char* name;
+    bool icp;
+    double tiltDegrees;  // of the solution's key frame 3 about its x axis
+    Ids moved;
+  };
+  const Case cases[] = {
+      {"solved", false, 1.0, {3, 4}},
+      {"at an ICP pose", true, 1.0, {3, 4, 5}},
+      {"refused: tilted too far", false, 6.0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    map_ = slam::Map::create();
+    script() = scripted::OptimizationScript();
+    chain({1, 2, 3, 4, 5});
+    // Odometry poses off the map poses, tilted a little.
+    for (auto& [id, keyFrame] : map_->keyFrames()) {
+      keyFrame.vioPose.position += Eigen::Vector3d(0.1 * id, -0.05, 0.02);
+      keyFrame.vioPose.orientation =
+          keyFrame.vioPose.orientation *
+          Eigen::Quaterniond(
+              Eigen::AngleAxisd(0.5 * kDegree, Eigen::Vector3d(1.0, 2.0, 0.0).normalized()));
+    }
+    const double tilt = c.tiltDegrees;
+    script().solve = [tilt](slam::Map& map) {
+      for (const std::int32_t id : {3, 4}) {
+        map.keyFrame(id, false).pose.position += Eigen::Vector3d(0.3, -0.2 * id, 0.05);
+        turn(map, id, Eigen::Vector3d::UnitZ(), 5.0 * id);
+      }
+      turn(map, 3, Eigen::Vector3d::UnitX(), tilt);
+    };
+    const util::RigidPose icpPose = poseAt(5.2, 47.0);
+    std::map<std::int32_t, slam::KeyFrame> before;
+    for (const auto& [id, keyFrame] : map_->keyFrames()) before[id].assign(keyFrame);
+    EXPECT_EQ(closeLoop(5, 2, c.icp ? &icpPose : nullptr), !c.moved.empty());
+
+    for (const auto& [id, keyFrame] : map_->keyFrames()) {
+      SCOPED_TRACE(id);
+      const slam::KeyFrame& old = before.at(id);
+      if (std::find(c.moved.begin(), c.moved.end(), id) == c.moved.end()) {
+        EXPECT_THAT(keyFrame.vioPose, IsNearPose(old.vioPose, 0.0));
+        continue;
+      }
+      const Eigen::Matrix3d yaw =
+          util::yawRotation((keyFrame.pose * old.pose.inverse()).rotationMatrix());
+      EXPECT_TRUE((keyFrame.vioPose.position - keyFrame.pose.position)
+                      .isApprox(yaw * (old.vioPose.position - old.pose.position), 1e-9));
+      EXPECT_TRUE(
+          keyFrame.vioPose.rotationMatrix().isApprox(yaw * old.vioPose.rotationMatrix(), 1e-9));
+      EXPECT_TRUE(slam::verticalInKeyFrame(keyFrame.vioPose.orientation)
+                      .isApprox(slam::verticalInKeyFrame(old.vioPose.orientation), 1e-6f));
     }
   }
 }

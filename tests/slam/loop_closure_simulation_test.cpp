@@ -2,6 +2,7 @@
 // stereo map points of their rendered images, placed along a drifting odometry.
 
 #include "codegen/parameters.hpp"
+#include "slam/bundle_adjuster.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
@@ -99,8 +100,32 @@ class LoopClosureSimulationTest : public testing::Test {
     simulator_.reset();
   }
 
-  // Adds the key frames one by one, each placed from its predecessor by the drifting odometry's
-  // step, runs detection on each and closes the loops found, as the SLAM step does.
+  // Adds key frame k + 1 (record k) placed from its predecessor by the drifting odometry's step,
+  // with that odometry's pose.
+  static slam::KeyFrame& addKeyFrame(slam::Map& map,
+                                     const Drift& drift,
+                                     std::size_t k,
+                                     std::int32_t& nextMapPointId) {
+    const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
+    const auto id = static_cast<std::int32_t>(k + 1);
+    const util::RigidPose odometry = drift.odometryPose(records[k]);
+    util::RigidPose pose = odometry;
+    util::RigidPose step;  // the previous key frame in this one's frame
+    if (k > 0) {
+      step = odometry.inverse() * drift.odometryPose(records[k - 1]);
+      pose = map.keyFrame(id - 1, false).pose * step.inverse();
+    }
+    slam::KeyFrame& keyFrame = sim::addStereoKeyFrame(map, records[k], id, pose, nextMapPointId);
+    keyFrame.vioPose = odometry;
+    if (k > 0) {
+      map.setPreviousKeyFrame(id, id - 1);
+      slam::makeVioConstraint(map.addVioConstraint(id - 1, id), step, kStepUncertainty);
+    }
+    return keyFrame;
+  }
+
+  // Adds the key frames one by one, runs detection on each and closes the loops found, as the SLAM
+  // step does.
   static Outcome walk(const Drift& drift) {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
@@ -115,19 +140,7 @@ class LoopClosureSimulationTest : public testing::Test {
     const double minSeconds = parameters_->slam.minLoopClosureElapsedSeconds;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const auto id = static_cast<std::int32_t>(k + 1);
-      const util::RigidPose odometry = drift.odometryPose(records[k]);
-      util::RigidPose pose = odometry;
-      util::RigidPose step;  // the previous key frame in this one's frame
-      if (k > 0) {
-        step = odometry.inverse() * drift.odometryPose(records[k - 1]);
-        pose = map->keyFrame(id - 1, false).pose * step.inverse();
-      }
-      slam::KeyFrame& keyFrame = sim::addStereoKeyFrame(*map, records[k], id, pose, nextMapPointId);
-      keyFrame.vioPose = odometry;
-      if (k > 0) {
-        map->setPreviousKeyFrame(id, id - 1);
-        slam::makeVioConstraint(map->addVioConstraint(id - 1, id), step, kStepUncertainty);
-      }
+      slam::KeyFrame& keyFrame = addKeyFrame(*map, drift, k, nextMapPointId);
 
       bool revisit = false;
       for (std::size_t j = 0; j < k && records[k].time - records[j].time >= minSeconds; ++j) {
@@ -214,6 +227,70 @@ TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
     EXPECT_GT(outcome.closed, 0);
     EXPECT_LE(3.0 * outcome.closedError, outcome.odometryError);
   }
+}
+
+// Every key frame carries a VIO prior towards its odometry pose, as in the SLAM step. The local
+// bundle adjustment that follows a closed loop must leave the newest key frames where the loop put
+// them: priors still pulling towards where the odometry had drifted dragged them all the way back
+// (0.17 of 0.17 m), and the next loop started from there.
+TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) {
+  odometry::Parameters parameters = *parameters_;
+  parameters.slam.localBAEnabled = true;
+  // No loop to the last few seconds: the first one found makes a large correction.
+  parameters.slam.minLoopClosureElapsedSeconds = 8;
+  const Drift drift{5.0, 1.0};
+  auto map = slam::Map::create();
+  sim::addStereoCameras(*simulator_, parameters, *map);
+  const auto detector = slam::LoopClosureDetector::create(parameters, nullptr);
+  const auto merger = slam::MapPointMerger::create(parameters.slam);
+  const auto closer = slam::LoopCloser::create(*merger, parameters, nullptr);
+  const auto bundleAdjuster = slam::BundleAdjuster::create(parameters);
+  slam::LoopClosureCandidate candidate;
+  slam::LoopClosureStats stats;
+  std::int32_t nextMapPointId = 1;
+  // Positions of the key frames the local adjustment solves, the newest ones.
+  const std::size_t window = parameters.slam.localBAProblemSize;
+  const auto newestPositions = [&] {
+    std::vector<Eigen::Vector3d> positions;
+    for (auto it = map->keyFramesReversed().begin();
+         it != map->keyFramesReversed().end() && positions.size() < window;
+         ++it) {
+      positions.push_back(it->second.pose.position);
+    }
+    return positions;
+  };
+  std::vector<Eigen::Vector3d> beforeLoop;
+  bool closed = false;
+  for (std::size_t k = 0; !closed && k < keyFrames_->size(); ++k) {
+    slam::KeyFrame& keyFrame = addKeyFrame(*map, drift, k, nextMapPointId);
+    keyFrame.vioPrior = true;
+    detector->detect(*map, keyFrame, map->camera(0), false, true, candidate);
+    if (candidate.matches.empty()) continue;
+    beforeLoop = newestPositions();
+    closed = closer->closeLoop(
+        *map, keyFrame, *candidate.loopKeyFrame, nullptr, candidate.matches, stats);
+  }
+  ASSERT_TRUE(closed);
+
+  const std::vector<Eigen::Vector3d> corrected = newestPositions();
+  ASSERT_EQ(corrected.size(), window);
+  ASSERT_EQ(bundleAdjuster->localBundleAdjustment(*map), 0);
+  const std::vector<Eigen::Vector3d> adjusted = newestPositions();
+  double correction = 0.0;
+  double undone = 0.0;  // along each key frame's correction
+  for (std::size_t i = 0; i < window; ++i) {
+    const Eigen::Vector3d shift = corrected[i] - beforeLoop[i];
+    correction += shift.norm();
+    undone -= (adjusted[i] - corrected[i]).dot(shift.normalized());
+  }
+  std::printf(
+      "the first loop moved the %zu newest key frames by %.3f m on average; the local "
+      "adjustment took %.3f m of that back\n",
+      window,
+      correction / window,
+      undone / window);
+  EXPECT_GT(correction / window, 0.1);
+  EXPECT_LE(undone, 0.1 * correction);
 }
 
 }  // namespace

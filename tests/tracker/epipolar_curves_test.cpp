@@ -271,3 +271,96 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
     }
   }
 }
+
+// A drone-style rig: neither camera sits at the IMU, both are turned a quarter turn about its z
+// axis, the second stands 11 cm to the first's right and is turned 0.015 rad against it, and the
+// two wide radial-tangential lenses and principal points differ. Scene points are projected into
+// both cameras through the rig itself, so the check must compose the two IMU-to-camera transforms
+// the right way round and unproject and project through the lenses in the right directions.
+TEST(CheckStereoEpipolar, AcceptsTrueMatchesOfARotatedDistortedRig) {
+  struct Lens {
+    double fx, fy, cx, cy, k1, k2, p1, p2;
+  };
+  const Lens lenses[2] = {{458.7, 457.3, 367.2, 248.4, -0.283, 0.074, 1.9e-4, 1.8e-5},
+                          {457.6, 456.1, 380.0, 255.2, -0.284, 0.075, -1.0e-4, -3.6e-5}};
+  // imuFromCamera rotations and the camera centres in the IMU frame.
+  const Eigen::Matrix3d imuFromA =
+      Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+      Eigen::AngleAxisd(0.026, Eigen::Vector3d::UnitX()).toRotationMatrix();
+  const Eigen::Matrix3d imuFromB =
+      imuFromA *
+      Eigen::AngleAxisd(0.015, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()).toRotationMatrix();
+  const Eigen::Vector3d centreA(0.021, -0.064, 0.009);
+  const Eigen::Vector3d centreB = centreA + imuFromA * Eigen::Vector3d(0.110, 0.0004, 0.0006);
+
+  tracker::FrameSetConfig config;
+  config.cameras.resize(2);
+  tracker::Frame frames[2];
+  const Eigen::Matrix3d imuFromCamera[2] = {imuFromA, imuFromB};
+  const Eigen::Vector3d centres[2] = {centreA, centreB};
+  for (std::size_t c = 0; c < 2; ++c) {
+    api::CameraModelParameters p;
+    p.model = static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
+    p.focalLengthX = lenses[c].fx;
+    p.focalLengthY = lenses[c].fy;
+    p.principalPointX = lenses[c].cx;
+    p.principalPointY = lenses[c].cy;
+    p.distortionCoefficients = {
+        lenses[c].k1, lenses[c].k2, lenses[c].p1, lenses[c].p2, 0.0, 0.0, 0.0, 0.0};
+    frames[c].camera = tracker::Camera::build(p, 752, 480);
+    config.cameras[c].cameraIndex = c;
+    config.cameras[c].width = 752;
+    config.cameras[c].height = 480;
+    config.cameras[c].imuToCamera =
+        transform(imuFromCamera[c].transpose(), -imuFromCamera[c].transpose() * centres[c]);
+    frames[c].cameraConfig = &config.cameras[c];
+  }
+
+  // Points given in camera A by their normalised image position and depth, from the image's
+  // corners (where the lens bends most) to the middle, from 0.4 m to the far distance.
+  const double positions[][2] = {
+      {-0.72, -0.44}, {0.70, -0.46}, {-0.68, 0.42}, {0.66, 0.40}, {0.0, 0.0}, {0.35, -0.1}};
+  const double depths[] = {0.4, 1.5, 4.0, 30.0};
+  // The tolerance of 5 pixels at 720 is 3.33 pixels in a 480-pixel-high image; a vertical step of
+  // twice that leaves the curves, which run close to horizontal on this rig.
+  const float offCurve = 6.7f;
+  std::vector<cv::Point2f> pixelsA;
+  std::vector<cv::Point2f> matches;
+  std::vector<cv::Point2f> misses;
+  for (const auto& position : positions) {
+    for (double depth : depths) {
+      const Eigen::Vector3d inA = depth * Eigen::Vector3d(position[0], position[1], 1.0);
+      const Eigen::Vector3d inB = imuFromB.transpose() * (imuFromA * inA + centreA - centreB);
+      Eigen::Vector2d pixelA;
+      Eigen::Vector2d pixelB;
+      ASSERT_TRUE(frames[0].camera->rayToPixel(inA, pixelA, nullptr));
+      ASSERT_TRUE(frames[1].camera->rayToPixel(inB, pixelB, nullptr));
+      pixelsA.emplace_back(static_cast<float>(pixelA.x()), static_cast<float>(pixelA.y()));
+      matches.emplace_back(static_cast<float>(pixelB.x()), static_cast<float>(pixelB.y()));
+      misses.emplace_back(matches.back() + cv::Point2f(0.0f, offCurve));
+    }
+  }
+
+  const odometry::Parameters parameters;
+  struct Case {
+    const char* name;
+    const std::vector<cv::Point2f>* matched;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"the true matches", &matches, Status::TRACKED},
+      {"the true matches moved off their curves", &misses, Status::EPIPOLAR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Status> stereo(pixelsA.size(), Status::TRACKED);
+    std::vector<Status> flow(pixelsA.size(), Status::TRACKED);
+    tracker::checkStereoEpipolar(
+        pixelsA, *c.matched, stereo, flow, frames[0], frames[1], true, parameters, nullptr);
+    for (std::size_t i = 0; i < flow.size(); ++i) {
+      SCOPED_TRACE(::testing::Message()
+                   << "point " << i << " at (" << pixelsA[i].x << ", " << pixelsA[i].y << ")");
+      EXPECT_EQ(flow[i], c.expected);
+    }
+  }
+}
