@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <memory>
 #include <vector>
@@ -14,7 +15,9 @@
 namespace {
 
 // Lucas-Kanade of FAST corners between two prebuilt pyramids of a textured 640 x 480 picture
-// moved by (2.5, -1.25) pixels, at the default window, levels and iterations. Arg: point count.
+// moved by (2.5, -1.25) pixels, at the default window, levels and iterations, by the flow or, for
+// comparison, by cv::calcOpticalFlowPyrLK, whose results the flow's equal. Args: point count; the
+// code (0: the flow, 1: cv::calcOpticalFlowPyrLK).
 void BM_PyramidalOpticalFlowTrack(benchmark::State& state) {
   cv::setNumThreads(1);
   odometry::TrackerParameters parameters;
@@ -30,13 +33,35 @@ void BM_PyramidalOpticalFlowTrack(benchmark::State& state) {
   detector->detect(*util::Bitmap::fromOpenCV(previousImage), points, {}, 20, nullptr);
   std::vector<cv::Point2f> moved;
   std::vector<tracker::Feature::Status> status;
+  std::vector<unsigned char> found;
+  const bool openCv = state.range(1) == 1;
+  const int window = parameters.pyrLKWindowSize;
   for (auto _ : state) {
-    flow->track(*previous, *next, points, moved, status, false, -1);
+    if (openCv) {
+      cv::calcOpticalFlowPyrLK(previous->getLevels(),
+                               next->getLevels(),
+                               points,
+                               moved,
+                               found,
+                               cv::noArray(),
+                               cv::Size(window, window),
+                               parameters.pyrLKMaxLevel,
+                               cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                                parameters.pyrLKMaxIter,
+                                                parameters.pyrLKEpsilon),
+                               0,
+                               parameters.pyrLKMinEigThreshold);
+    } else {
+      flow->track(*previous, *next, points, moved, status, false, -1);
+    }
     benchmark::DoNotOptimize(moved.data());
   }
   state.counters["points"] = static_cast<double>(points.size());
   state.counters["cv_threads"] = cv::getNumThreads();
 }
-BENCHMARK(BM_PyramidalOpticalFlowTrack)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PyramidalOpticalFlowTrack)
+    ->ArgNames({"points", "opencv"})
+    ->ArgsProduct({{200}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

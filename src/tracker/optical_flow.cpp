@@ -2,9 +2,9 @@
 
 #include "codegen/parameters.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/lucas_kanade_flow.hpp"
 
 #include <opencv2/core.hpp>
-#include <opencv2/video/tracking.hpp>
 
 namespace tracker {
 
@@ -13,7 +13,9 @@ namespace {
 class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
  public:
   explicit PyramidalOpticalFlowImpl(const odometry::TrackerParameters& parameters)
-      : parameters_(parameters), parametersAtCreation_(parameters) {}
+      : parameters_(parameters),
+        parametersAtCreation_(parameters),
+        lucasKanade_(LucasKanadeFlow::create()) {}
 
   void track(const ImagePyramid& previous,
              const ImagePyramid& next,
@@ -39,21 +41,14 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
       nextPoints.clear();
       return;
     }
-    const int window = parameters->pyrLKWindowSize;
-    cv::calcOpticalFlowPyrLK(previousLevels,
-                             nextLevels,
-                             previousPoints,
-                             nextPoints,
-                             found_,
-                             // No error output: OpenCV then skips a pass over every window.
-                             cv::noArray(),
-                             cv::Size(window, window),
-                             parameters->pyrLKMaxLevel,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                              parameters->pyrLKMaxIter,
-                                              parameters->pyrLKEpsilon),
-                             useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0,
-                             parameters->pyrLKMinEigThreshold);
+    LucasKanadeSettings settings;
+    settings.window = parameters->pyrLKWindowSize;
+    settings.maxLevel = parameters->pyrLKMaxLevel;
+    settings.maxIterations = parameters->pyrLKMaxIter;
+    settings.epsilon = parameters->pyrLKEpsilon;
+    settings.minEigThreshold = parameters->pyrLKMinEigThreshold;
+    settings.useInitialFlow = useInitialFlow;
+    lucasKanade_->track(previousLevels, nextLevels, previousPoints, nextPoints, found_, settings);
     for (size_t i = 0; i < count; ++i) {
       const cv::Point2f& p = nextPoints[i];
       if (!(p.x >= 0.0f && p.x < columns && p.y >= 0.0f && p.y < rows)) {
@@ -68,6 +63,7 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
   const odometry::TrackerParameters& parameters_;
   // Read instead of the live block by calls that override the iteration count.
   odometry::TrackerParameters parametersAtCreation_;
+  std::unique_ptr<LucasKanadeFlow> lucasKanade_;
   std::vector<unsigned char> found_;
 };
 

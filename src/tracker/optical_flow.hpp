@@ -15,22 +15,22 @@ namespace tracker {
 
 class ImagePyramid;
 
-// Moves pixel positions from one image to another with OpenCV's pyramidal Lucas-Kanade on two
-// prebuilt pyramids. Used by one thread at a time (its scratch lists and parameter copy are
-// reused).
+// Moves pixel positions from one image to another with pyramidal Lucas-Kanade on two prebuilt
+// pyramids, with results equal to OpenCV's. Used by one thread at a time (its scratch lists, window
+// buffers and parameter copy are reused).
 class PyramidalOpticalFlow {
  public:
   virtual ~PyramidalOpticalFlow() = default;
 
   // Moves `previousPoints` (pixels of `previous`) into `next`, writing one position to
   // `nextPoints` and one status to `status` per point, in order: FLOW_RANGE when the position
-  // lies outside the full-resolution image of `next`, else TRACKED when OpenCV found the point,
-  // else FLOW. With `useInitialFlow` the search starts from `nextPoints`, which must then hold
-  // one prediction per point. A positive `maxIterations` replaces `pyrLKMaxIter` for this call,
-  // with the other parameters as they were at creation; otherwise the live `pyrLKWindowSize`,
+  // lies outside the full-resolution image of `next`, else TRACKED when Lucas-Kanade found the
+  // point, else FLOW. With `useInitialFlow` the search starts from `nextPoints`, which must then
+  // hold one prediction per point. A positive `maxIterations` replaces `pyrLKMaxIter` for this
+  // call, with the other parameters as they were at creation; otherwise the live `pyrLKWindowSize`,
   // `pyrLKMaxLevel`, `pyrLKMaxIter`, `pyrLKEpsilon` and `pyrLKMinEigThreshold` apply. Both
-  // pyramids must be built with the same window size (OpenCV throws cv::Exception otherwise);
-  // a `next` without levels throws std::out_of_range.
+  // pyramids must be built with the window size in use (cv::Exception otherwise, as OpenCV
+  // throws); a `next` without levels throws std::out_of_range.
   virtual void track(const ImagePyramid& previous,
                      const ImagePyramid& next,
                      const std::vector<cv::Point2f>& previousPoints,
