@@ -103,6 +103,24 @@ void addPoseChange(const Terms& t,
   addChange(t, dh, dB, db, dA);
 }
 
+// The change of (b, A) along a shift of observation j's camera centre that changes t_j0 by
+// `dtj0` and leaves R_j0: addPoseChange's arithmetic without its products with the zero dR_j0.
+// The same shift of the anchor's centre changes t_j0 by -dtj0, and (b, A) by the exact opposite.
+void centreChange(const Terms& t,
+                  const Eigen::Vector3d& x,
+                  const Eigen::Vector3d& dtj0,
+                  Eigen::Vector3d& db,
+                  Eigen::Matrix3d& dA) {
+  // The zero rotation term of addPoseChange's dh adds +0.
+  const Eigen::Vector3d dh = (x.z() * dtj0).array() + 0.0;
+  const Eigen::Vector2d dr = -t.P * dh;
+  Matrix23 dJ = -projectionChange(t.h, dh) * t.B;
+  dJ.col(2) -= t.P * dtj0;
+  db = dJ.transpose() * t.r + t.J.transpose() * dr;
+  const Eigen::Matrix3d product = dJ.transpose() * t.J;
+  dA = product + product.transpose();
+}
+
 using StridedBlocks = Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic>, 0, Eigen::OuterStride<>>;
 
 // Column c of every 3×3 block of D_A, as one 3 × `columns` matrix.
@@ -215,10 +233,14 @@ int triangulateGaussNewton(const TriangulationInput& input,
         linearA[l] += product + product.transpose();
       }
       const Eigen::Index own = kParametersPerPose * static_cast<Eigen::Index>(j);
-      const Eigen::Matrix3d noRotation = Eigen::Matrix3d::Zero();
       for (int e = 0; e < 3; ++e) {
-        addPoseChange(t, x, noRotation, -record.rotation.col(e), Db.col(own + e), DA(own + e));
-        addPoseChange(t, x, noRotation, record.rotation.col(e), Db.col(e), DA(e));
+        Eigen::Vector3d db;
+        Eigen::Matrix3d dA;
+        centreChange(t, x, -record.rotation.col(e), db, dA);
+        Db.col(own + e) += db;
+        DA(own + e) += dA;
+        Db.col(e) -= db;
+        DA(e) -= dA;
       }
       for (int q = 0; q < 4; ++q) {
         const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
