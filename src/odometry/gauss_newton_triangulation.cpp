@@ -186,6 +186,22 @@ int triangulateGaussNewton(const TriangulationInput& input,
       work.rhsDerivatives.resize(3, columns);
       work.normalDerivatives.resize(3, 3 * columns);
     }
+    if (work.orientationChanges.size() < n) work.orientationChanges.resize(n);
+    const std::array<Eigen::Matrix3d, 4>& dR0 = anchor.rotationDerivatives;
+    for (std::size_t j = 0; j < n; ++j) {
+      const CameraPoseRecord& record = records[j];
+      const Eigen::Vector3d baseline = anchor.centre - record.centre;
+      GaussNewtonWork::OrientationChanges& changes = work.orientationChanges[j];
+      for (int q = 0; q < 4; ++q) {
+        const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
+        const Eigen::Vector3d dcj = -dRj.transpose() * record.imuToCameraTranslation;
+        changes.rotation[q] = dRj * toWorld;
+        changes.translation[q] = dRj * baseline - record.rotation * dcj;
+        const Eigen::Vector3d dc0 = -dR0[q].transpose() * anchor.imuToCameraTranslation;
+        changes.rotation[4 + q] = record.rotation * dR0[q].transpose();
+        changes.translation[4 + q] = record.rotation * dc0;
+      }
+    }
   }
   const unsigned maxIterations = p.triangulationGaussNewtonIterations;
   if (maxIterations == 0) return kTriangulationNoConvergence;
@@ -242,21 +258,18 @@ int triangulateGaussNewton(const TriangulationInput& input,
         Db.col(e) -= db;
         DA(e) -= dA;
       }
+      const GaussNewtonWork::OrientationChanges& changes = work.orientationChanges[j];
       for (int q = 0; q < 4; ++q) {
-        const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
-        const Eigen::Vector3d dcj = -dRj.transpose() * record.imuToCameraTranslation;
         addPoseChange(t,
                       x,
-                      dRj * toWorld,
-                      dRj * baseline - record.rotation * dcj,
+                      changes.rotation[q],
+                      changes.translation[q],
                       Db.col(own + 3 + q),
                       DA(own + 3 + q));
-        const Eigen::Matrix3d& dR0 = anchor.rotationDerivatives[q];
-        const Eigen::Vector3d dc0 = -dR0.transpose() * anchor.imuToCameraTranslation;
         addPoseChange(t,
                       x,
-                      record.rotation * dR0.transpose(),
-                      record.rotation * dc0,
+                      changes.rotation[4 + q],
+                      changes.translation[4 + q],
                       Db.col(3 + q),
                       DA(3 + q));
       }
