@@ -266,12 +266,8 @@ int triangulateGaussNewton(const TriangulationInput& input,
                       changes.translation[q],
                       Db.col(own + 3 + q),
                       DA(own + 3 + q));
-        addPoseChange(t,
-                      x,
-                      changes.rotation[4 + q],
-                      changes.translation[4 + q],
-                      Db.col(3 + q),
-                      DA(3 + q));
+        addPoseChange(
+            t, x, changes.rotation[4 + q], changes.translation[4 + q], Db.col(3 + q), DA(3 + q));
       }
       // The observation itself moves with the time shift along its image velocity.
       if (timeShift) Db.col(timeColumn) += t.J.transpose() * velocities.at(j);
