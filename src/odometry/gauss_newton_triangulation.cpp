@@ -134,6 +134,8 @@ GaussNewtonWork::GaussNewtonWork(int cameraTrailLength) {
   const Eigen::Index columns = 2 * kParametersPerPose * (cameraTrailLength + 1) + 1;
   rhsDerivatives.setZero(3, columns);
   normalDerivatives.setZero(3, 3 * columns);
+  pointDerivatives.setZero(3, columns);
+  stepDerivatives.setZero(3, columns);
 }
 
 int triangulateGaussNewton(const TriangulationInput& input,
@@ -174,18 +176,20 @@ int triangulateGaussNewton(const TriangulationInput& input,
 
   const Eigen::Index columns = kParametersPerPose * static_cast<Eigen::Index>(n) + 1;
   const Eigen::Index timeColumn = columns - 1;
-  Eigen::MatrixXd& X = work.pointDerivatives;
+  if (jacobian && work.rhsDerivatives.cols() < columns) {
+    work.rhsDerivatives.resize(3, columns);
+    work.normalDerivatives.resize(3, 3 * columns);
+    work.pointDerivatives.resize(3, columns);
+    work.stepDerivatives.resize(3, columns);
+  }
+  auto X = work.pointDerivatives.leftCols(jacobian ? columns : 0);
   if (jacobian) {
     out.positionJacobians.clear();
     out.orientationJacobians.clear();
-    X.setZero(3, columns);
+    X.setZero();
     X.leftCols<7>() = G * start.leftCols<7>();
     X.middleCols<7>(kParametersPerPose * static_cast<Eigen::Index>(m)) = G * start.middleCols<7>(7);
     X.col(timeColumn) = G * start.col(14);
-    if (work.rhsDerivatives.cols() < columns) {
-      work.rhsDerivatives.resize(3, columns);
-      work.normalDerivatives.resize(3, 3 * columns);
-    }
     if (work.orientationChanges.size() < n) work.orientationChanges.resize(n);
     const std::array<Eigen::Matrix3d, 4>& dR0 = anchor.rotationDerivatives;
     for (std::size_t j = 0; j < n; ++j) {
@@ -287,11 +291,13 @@ int triangulateGaussNewton(const TriangulationInput& input,
     x -= delta;
     if (visualizer != nullptr) visualizer->addTriangulationStep(worldPoint(x).cast<float>());
     if (jacobian) {
-      Eigen::Matrix<double, 3, Eigen::Dynamic> change = Db;
+      auto change = work.stepDerivatives.leftCols(columns);
+      change = Db;
       for (int c = 0; c < 3; ++c) {
         change -= delta(c) * blockColumns(work.normalDerivatives, c, columns);
       }
-      X -= factorization.solve(change);
+      change = factorization.solve(change);
+      X -= change;
     }
 
     const double cost = costScale * S;
