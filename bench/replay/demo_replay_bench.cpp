@@ -1,11 +1,13 @@
 // Replays the demo dataset (scripts/demo writes it to output/demo-dataset; QUILLMERE_DEMO_DATASET
 // names another folder) through a full session as fast as the session takes it, once, and prints
-// one line per figure: the time per frame of the tracker, the visual update, the propagation and
-// the whole step, the CPU time per frame (decoders included) and the decoders' share of it, the
+// one line per figure: the time per frame of the tracker, the duplicate-frame check (which builds
+// the first camera's image pyramids for the tracker), the visual update, the propagation and the
+// whole step, the CPU time per frame (decoders included) and the decoders' share of it, the
 // real-time factor and the peak resident memory. Run it on one core:
 //   taskset -c 2 build/bench/replay/demo_replay_bench
-// The stage figures come from the labels "tracker", "visual update" and "propagation" of the
-// odometry timing statistics, which the replay collects with the parameter `timer`.
+// The stage figures come from the labels "tracker", "duplicate check", "visual update" and
+// "propagation" of the odometry timing statistics, which the replay collects with the parameter
+// `timer`.
 
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
@@ -157,6 +159,7 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
               outputs.load(),
               preloaded ? ", decoded ahead (not timed)" : "");
   printStage(timings, "tracker per frame", "tracker", state, "trackerMs");
+  printStage(timings, "duplicate check per frame", "duplicate check", state, "duplicateCheckMs");
   printStage(timings, "visual update per frame", "visual update", state, "visualUpdateMs");
   printStage(timings, "propagation per frame", "propagation", state, "propagationMs");
   std::printf("%-28s %.3f ms\n", "whole step per frame", stepMs);

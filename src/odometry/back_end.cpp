@@ -218,8 +218,10 @@ class BackEndImpl final : public BackEnd {
     }
     const tracker::Camera& firstCamera = *frames_.front()->camera;
     coordinateTransformer_->setImuToCamera(frames_.front()->getImuToCamera());
-    if (duplicateFrameDetector_ && !duplicateFrameDetector_->isNewFrameSet(sample.frameSet)) {
-      return 0;
+    if (duplicateFrameDetector_) {
+      // Timed apart from the tracker: the check builds the image pyramids that the tracker reuses.
+      const auto timer = util::startTimer(util::odometryTimingStats, "duplicate check");
+      if (!duplicateFrameDetector_->isNewFrameSet(sample.frameSet)) return 0;
     }
     stateView_->update(frames_);
     {

@@ -103,6 +103,24 @@ void addPoseChange(const Terms& t,
   addChange(t, dh, dB, db, dA);
 }
 
+// The change of (b, A) along a shift of observation j's camera centre that changes t_j0 by
+// `dtj0` and leaves R_j0: addPoseChange's arithmetic without its products with the zero dR_j0.
+// The same shift of the anchor's centre changes t_j0 by -dtj0, and (b, A) by the exact opposite.
+void centreChange(const Terms& t,
+                  const Eigen::Vector3d& x,
+                  const Eigen::Vector3d& dtj0,
+                  Eigen::Vector3d& db,
+                  Eigen::Matrix3d& dA) {
+  // The zero rotation term of addPoseChange's dh adds +0.
+  const Eigen::Vector3d dh = (x.z() * dtj0).array() + 0.0;
+  const Eigen::Vector2d dr = -t.P * dh;
+  Matrix23 dJ = -projectionChange(t.h, dh) * t.B;
+  dJ.col(2) -= t.P * dtj0;
+  db = dJ.transpose() * t.r + t.J.transpose() * dr;
+  const Eigen::Matrix3d product = dJ.transpose() * t.J;
+  dA = product + product.transpose();
+}
+
 using StridedBlocks = Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic>, 0, Eigen::OuterStride<>>;
 
 // Column c of every 3×3 block of D_A, as one 3 × `columns` matrix.
@@ -116,6 +134,8 @@ GaussNewtonWork::GaussNewtonWork(int cameraTrailLength) {
   const Eigen::Index columns = 2 * kParametersPerPose * (cameraTrailLength + 1) + 1;
   rhsDerivatives.setZero(3, columns);
   normalDerivatives.setZero(3, 3 * columns);
+  pointDerivatives.setZero(3, columns);
+  stepDerivatives.setZero(3, columns);
 }
 
 int triangulateGaussNewton(const TriangulationInput& input,
@@ -156,17 +176,35 @@ int triangulateGaussNewton(const TriangulationInput& input,
 
   const Eigen::Index columns = kParametersPerPose * static_cast<Eigen::Index>(n) + 1;
   const Eigen::Index timeColumn = columns - 1;
-  Eigen::MatrixXd& X = work.pointDerivatives;
+  if (jacobian && work.rhsDerivatives.cols() < columns) {
+    work.rhsDerivatives.resize(3, columns);
+    work.normalDerivatives.resize(3, 3 * columns);
+    work.pointDerivatives.resize(3, columns);
+    work.stepDerivatives.resize(3, columns);
+  }
+  auto X = work.pointDerivatives.leftCols(jacobian ? columns : 0);
   if (jacobian) {
     out.positionJacobians.clear();
     out.orientationJacobians.clear();
-    X.setZero(3, columns);
+    X.setZero();
     X.leftCols<7>() = G * start.leftCols<7>();
     X.middleCols<7>(kParametersPerPose * static_cast<Eigen::Index>(m)) = G * start.middleCols<7>(7);
     X.col(timeColumn) = G * start.col(14);
-    if (work.rhsDerivatives.cols() < columns) {
-      work.rhsDerivatives.resize(3, columns);
-      work.normalDerivatives.resize(3, 3 * columns);
+    if (work.orientationChanges.size() < n) work.orientationChanges.resize(n);
+    const std::array<Eigen::Matrix3d, 4>& dR0 = anchor.rotationDerivatives;
+    for (std::size_t j = 0; j < n; ++j) {
+      const CameraPoseRecord& record = records[j];
+      const Eigen::Vector3d baseline = anchor.centre - record.centre;
+      GaussNewtonWork::OrientationChanges& changes = work.orientationChanges[j];
+      for (int q = 0; q < 4; ++q) {
+        const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
+        const Eigen::Vector3d dcj = -dRj.transpose() * record.imuToCameraTranslation;
+        changes.rotation[q] = dRj * toWorld;
+        changes.translation[q] = dRj * baseline - record.rotation * dcj;
+        const Eigen::Vector3d dc0 = -dR0[q].transpose() * anchor.imuToCameraTranslation;
+        changes.rotation[4 + q] = record.rotation * dR0[q].transpose();
+        changes.translation[4 + q] = record.rotation * dc0;
+      }
     }
   }
   const unsigned maxIterations = p.triangulationGaussNewtonIterations;
@@ -215,28 +253,25 @@ int triangulateGaussNewton(const TriangulationInput& input,
         linearA[l] += product + product.transpose();
       }
       const Eigen::Index own = kParametersPerPose * static_cast<Eigen::Index>(j);
-      const Eigen::Matrix3d noRotation = Eigen::Matrix3d::Zero();
       for (int e = 0; e < 3; ++e) {
-        addPoseChange(t, x, noRotation, -record.rotation.col(e), Db.col(own + e), DA(own + e));
-        addPoseChange(t, x, noRotation, record.rotation.col(e), Db.col(e), DA(e));
+        Eigen::Vector3d db;
+        Eigen::Matrix3d dA;
+        centreChange(t, x, -record.rotation.col(e), db, dA);
+        Db.col(own + e) += db;
+        DA(own + e) += dA;
+        Db.col(e) -= db;
+        DA(e) -= dA;
       }
+      const GaussNewtonWork::OrientationChanges& changes = work.orientationChanges[j];
       for (int q = 0; q < 4; ++q) {
-        const Eigen::Matrix3d& dRj = record.rotationDerivatives[q];
-        const Eigen::Vector3d dcj = -dRj.transpose() * record.imuToCameraTranslation;
         addPoseChange(t,
                       x,
-                      dRj * toWorld,
-                      dRj * baseline - record.rotation * dcj,
+                      changes.rotation[q],
+                      changes.translation[q],
                       Db.col(own + 3 + q),
                       DA(own + 3 + q));
-        const Eigen::Matrix3d& dR0 = anchor.rotationDerivatives[q];
-        const Eigen::Vector3d dc0 = -dR0.transpose() * anchor.imuToCameraTranslation;
-        addPoseChange(t,
-                      x,
-                      record.rotation * dR0.transpose(),
-                      record.rotation * dc0,
-                      Db.col(3 + q),
-                      DA(3 + q));
+        addPoseChange(
+            t, x, changes.rotation[4 + q], changes.translation[4 + q], Db.col(3 + q), DA(3 + q));
       }
       // The observation itself moves with the time shift along its image velocity.
       if (timeShift) Db.col(timeColumn) += t.J.transpose() * velocities.at(j);
@@ -256,11 +291,13 @@ int triangulateGaussNewton(const TriangulationInput& input,
     x -= delta;
     if (visualizer != nullptr) visualizer->addTriangulationStep(worldPoint(x).cast<float>());
     if (jacobian) {
-      Eigen::Matrix<double, 3, Eigen::Dynamic> change = Db;
+      auto change = work.stepDerivatives.leftCols(columns);
+      change = Db;
       for (int c = 0; c < 3; ++c) {
         change -= delta(c) * blockColumns(work.normalDerivatives, c, columns);
       }
-      X -= factorization.solve(change);
+      change = factorization.solve(change);
+      X -= change;
     }
 
     const double cost = costScale * S;

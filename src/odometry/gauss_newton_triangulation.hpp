@@ -2,6 +2,9 @@
 
 #include <Eigen/Core>
 
+#include <array>
+#include <vector>
+
 namespace odometry {
 
 class DebugVisualizer;
@@ -20,6 +23,14 @@ struct GaussNewtonWork {
   Eigen::MatrixXd rhsDerivatives;     // D_b, 3 × (7n + 1): ∂b/∂θ_k in column k
   Eigen::MatrixXd normalDerivatives;  // D_A, 3 × 3 (7n + 1): ∂A/∂θ_k in block k
   Eigen::MatrixXd pointDerivatives;   // X_θ, 3 × (7n + 1)
+  Eigen::MatrixXd stepDerivatives;    // X_θ's change in one iteration, 3 × (7n + 1)
+  // Per observation j, the changes (dR_j0, dt_j0) of its relative pose along the quaternion
+  // entries of pose j (0 … 3) and of the anchor's pose (4 … 7): the same in every iteration.
+  struct OrientationChanges {
+    std::array<Eigen::Matrix3d, 8> rotation;
+    std::array<Eigen::Vector3d, 8> translation;
+  };
+  std::vector<OrientationChanges> orientationChanges;
 };
 
 // Places a track by undamped Gauss-Newton on the image-plane residuals, the point parameterised by

@@ -115,9 +115,10 @@ class LoopCloserImpl final : public LoopCloser {
       // After a loss or on a loaded map a relocalised key frame starts a chain of its own.
       if (previous == nullptr) return false;
       if (!map.hasVioConstraint(previous->id, current->id)) return true;
-      if (previous->id == loopKeyFrame.id ||
-          (maxGap != 0 && static_cast<std::int64_t>(current->id) >
-                              static_cast<std::int64_t>(previous->id) + maxGap)) {
+      // Key frames the map removed as redundant leave holes in the ids, not a break in the chain.
+      const std::int64_t gap =
+          static_cast<std::int64_t>(current->id) - previous->id - map.removedBefore(current->id);
+      if (previous->id == loopKeyFrame.id || (maxGap != 0 && gap > maxGap)) {
         chain_.push_back(previous);
         return true;
       }

@@ -81,6 +81,7 @@ void MapImpl::clear() {
   pending_.previous = nullptr;
   spareKeyFrames_.take(keyFrames_);
   emptyKeepingSlots(keyFrameIndex_);
+  emptyKeepingSlots(removedBefore_);
   mapPoints_.clear();
   pendingMapPoints_.clear();
   landmarks_.clear();
@@ -111,6 +112,7 @@ KeyFrame& MapImpl::beginKeyFrame(std::int32_t id) {
   hasPending_ = true;
   pending_ = KeyFrame();
   pending_.id = id;
+  removedBefore_.erase(id);
   resetKeyFrameLists(id);
   return pending_;
 }
@@ -145,6 +147,7 @@ KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
   keyFrame = KeyFrame();
   keyFrame.id = id;
   keyFrameIndex_[id] = &keyFrame;
+  removedBefore_.erase(id);
   resetKeyFrameLists(id);
   return keyFrame;
 }
@@ -152,6 +155,7 @@ KeyFrame& MapImpl::addKeyFrame(std::int32_t id) {
 void MapImpl::setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) {
   KeyFrame& keyFrame = this->keyFrame(id, true);
   keyFrame.previous = &this->keyFrame(previousId, false);
+  removedBefore_.erase(id);
 }
 
 Range<KeyFrameTable::const_iterator> MapImpl::keyFrames() const {

@@ -257,6 +257,11 @@ class Map {
   // that has both an incoming and an outgoing VIO constraint is a bug (merge them first with
   // mergeVioConstraints). An unknown id does nothing.
   virtual void removeKeyFrame(std::int32_t id, bool includePending) = 0;
+  // How many removed key frames the link from key frame `id` (pending or committed) to its
+  // predecessor passes over: each removal hands the removed key frame's predecessor, and its
+  // count plus one, to the successor. 0 once the predecessor is set otherwise, and for an unknown
+  // id. A walk along predecessors tells this way the map's own holes from breaks in the ids.
+  virtual std::uint32_t removedBefore(std::int32_t id) const = 0;
   // Committed key frames; the pending one does not count.
   virtual std::size_t keyFrameCount() const = 0;
   // A fresh committed record `id` (created or reset to a default record) with empty observation

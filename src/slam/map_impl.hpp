@@ -116,6 +116,7 @@ class MapImpl final : public Map {
   const KeyFrame* findKeyFrame(std::int32_t id, bool includePending) const override;
   KeyFrame* findKeyFrame(std::int32_t id, bool includePending) override;
   void removeKeyFrame(std::int32_t id, bool includePending) override;
+  std::uint32_t removedBefore(std::int32_t id) const override;
   std::size_t keyFrameCount() const override { return keyFrames_.size(); }
   KeyFrame& addKeyFrame(std::int32_t id) override;
   void setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) override;
@@ -252,6 +253,8 @@ class MapImpl final : public Map {
   absl::flat_hash_map<std::int32_t, KeyFrame*> keyFrameIndex_;
   absl::flat_hash_map<std::int32_t, KeyFrameLinkTable*> linkIndex_;
   absl::flat_hash_map<IdPair, VioConstraint*, IdPairHash> vioConstraintIndex_;
+  // removedBefore by key-frame id, where it is not 0.
+  absl::flat_hash_map<std::int32_t, std::uint32_t> removedBefore_;
   MapPointTable mapPoints_;
   MapPointTable pendingMapPoints_;
   LandmarkTable landmarks_;

@@ -72,6 +72,7 @@ void MapImpl::discardPendingKeyFrame() {
   const std::int32_t id = pending_.id;
   classifyObserved(id);
   if (pending_.previous != nullptr) removeVioConstraint(pending_.previous->id, id);
+  removedBefore_.erase(id);
   removeKeyFrameContents(id);
   dropPendingMapPoints();
   hasPending_ = false;
@@ -97,9 +98,16 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
       successor = &next->second;
     }
   }
+  const std::uint32_t passedOver = removedBefore(id);
+  removedBefore_.erase(id);
   bool hadOutgoing = false;
   if (successor != nullptr) {
     successor->previous = removed.previous;
+    if (removed.previous != nullptr) {
+      removedBefore_[successor->id] += passedOver + 1;
+    } else {
+      removedBefore_.erase(successor->id);
+    }
     hadOutgoing = hasVioConstraint(id, successor->id);
     removeVioConstraint(id, successor->id);
   }
@@ -115,6 +123,11 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
   removeKeyFrameContents(id);
   keyFrames_.erase(found);
   keyFrameIndex_.erase(id);
+}
+
+std::uint32_t MapImpl::removedBefore(std::int32_t id) const {
+  const auto found = removedBefore_.find(id);
+  return found == removedBefore_.end() ? 0 : found->second;
 }
 
 void MapImpl::classifyObserved(std::int32_t keyFrameId) {

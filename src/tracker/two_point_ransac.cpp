@@ -53,7 +53,7 @@ class TwoPointRansacImpl final : public TwoPointRansac {
       const std::size_t i2 = rng() % n;
       if (i1 == i2) continue;
       sample_ = {i1, i2};
-      const std::size_t k = countInliers(fitRotation(sample_));
+      const std::size_t k = countInliersAbove(fitRotation(sample_), inlierCount);
       if (k > inlierCount) {
         inlierCount = k;
         bestSample_ = sample_;
@@ -91,9 +91,12 @@ class TwoPointRansacImpl final : public TwoPointRansac {
     return (rotation * firstRays_[i]).dot(secondRays_[i]) >= cosineThreshold_;
   }
 
-  std::size_t countInliers(const Eigen::Matrix3f& rotation) const {
+  // The inlier count of `rotation` when it exceeds `best`; otherwise some count not above `best`:
+  // counting stops once the tracks left could not lift it above `best`.
+  std::size_t countInliersAbove(const Eigen::Matrix3f& rotation, std::size_t best) const {
+    const std::size_t n = firstRays_.size();
     std::size_t count = 0;
-    for (std::size_t i = 0; i < firstRays_.size(); ++i) {
+    for (std::size_t i = 0; i < n && count + (n - i) > best; ++i) {
       if (isInlier(rotation, i)) ++count;
     }
     return count;

@@ -37,6 +37,13 @@ using testsupport::IsNearPose;
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
+// first, first + 1, ..., last.
+Ids idsFrom(std::int32_t first, std::int32_t last) {
+  Ids ids;
+  for (std::int32_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
 util::RigidPose poseAt(double x, double yawDegrees) {
   return util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(x, 0.5 * x, 1.0),
@@ -135,13 +142,16 @@ class LoopCloserTest : public testing::Test {
 
 // The chain runs back from the key frame along VIO constraints to the loop key frame, or to the
 // key frame after an id gap over loopClosureMaxGap, or to the last key frame with a constraint;
-// its far end is fixed, and so are key frames linked to it. With the default minimum length, 3
-// entries are solved, 2 are not.
+// its far end is fixed, and so are key frames linked to it. Key frames removed as redundant (their
+// constraints merged, as the SLAM step does; in either order) leave holes in the ids that are no
+// gap, but do not hide a gap beside them. With the default minimum length, 3 entries are solved,
+// 2 are not.
 TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
   struct Case {
     const char* name;
     Ids keyFrames;
     Ids unconstrained;
+    Ids removed;  // in this order, once chained
     std::int32_t current;
     std::int32_t loop;
     std::uint32_t maxGap;
@@ -149,14 +159,17 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
     Ids fixed;  // in entry order
   };
   const Case cases[] = {
-      {"1 entry: no constraint to the predecessor", {1, 2, 3, 4, 5}, {5}, 5, 1, 6, {}, {}},
-      {"2 entries", {1, 2, 3, 4, 5}, {}, 5, 4, 6, {}, {}},
-      {"3 entries", {1, 2, 3, 4, 5}, {}, 5, 3, 6, {5, 4}, {3}},
-      {"to the loop key frame", {1, 2, 3, 4, 5}, {}, 5, 1, 6, {5, 4, 3, 2}, {1}},
-      {"ends at a missing constraint", {1, 2, 3, 4, 5}, {3}, 5, 1, 6, {5, 4}, {1, 3}},
-      {"ends after a gap", {1, 2, 3, 4, 11, 12}, {}, 12, 1, 6, {12, 11}, {1, 4}},
-      {"a gap of exactly the limit", {1, 2, 3, 4, 10, 11}, {}, 11, 1, 6, {11, 10, 4, 3, 2}, {1}},
-      {"no gap limit", {1, 2, 3, 4, 11, 12}, {}, 12, 1, 0, {12, 11, 4, 3, 2}, {1}},
+      {"1 entry: no constraint to the predecessor", {1, 2, 3, 4, 5}, {5}, {}, 5, 1, 6, {}, {}},
+      {"2 entries", {1, 2, 3, 4, 5}, {}, {}, 5, 4, 6, {}, {}},
+      {"3 entries", {1, 2, 3, 4, 5}, {}, {}, 5, 3, 6, {5, 4}, {3}},
+      {"to the loop key frame", {1, 2, 3, 4, 5}, {}, {}, 5, 1, 6, {5, 4, 3, 2}, {1}},
+      {"ends at a missing constraint", {1, 2, 3, 4, 5}, {3}, {}, 5, 1, 6, {5, 4}, {1, 3}},
+      {"ends after a gap", {1, 2, 3, 4, 11, 12}, {}, {}, 12, 1, 6, {12, 11}, {1, 4}},
+      {"a gap of the limit", {1, 2, 3, 4, 10, 11}, {}, {}, 11, 1, 6, {11, 10, 4, 3, 2}, {1}},
+      {"no gap limit", {1, 2, 3, 4, 11, 12}, {}, {}, 12, 1, 0, {12, 11, 4, 3, 2}, {1}},
+      {"removed: no gap", idsFrom(1, 12), {}, idsFrom(5, 10), 12, 1, 6, {12, 11, 4, 3, 2}, {1}},
+      {"reversed", idsFrom(1, 12), {}, {10, 9, 8, 7, 6, 5}, 12, 1, 6, {12, 11, 4, 3, 2}, {1}},
+      {"removed by a gap", {1, 2, 3, 4, 11, 12, 13, 14}, {}, {11, 12}, 14, 1, 6, {14, 13}, {1, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +177,16 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
     script() = scripted::OptimizationScript();
     parameters_.slam.loopClosureMaxGap = c.maxGap;
     chain(c.keyFrames, c.unconstrained);
+    for (const std::int32_t id : c.removed) {
+      std::int32_t next = 0;  // the successor: the next id the map holds
+      for (const auto& [other, keyFrame] : map_->keyFrames()) {
+        if (other > id) {
+          next = other;
+          break;
+        }
+      }
+      slam::mergeVioConstraints(map_->keyFrame(id, false).previous->id, id, next, *map_);
+    }
     const bool closed = closeLoop(c.current, c.loop);
     EXPECT_EQ(closed, !c.free.empty());
     EXPECT_EQ(script().problems.size(), c.free.empty() ? 0u : 1u);

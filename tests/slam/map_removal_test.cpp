@@ -148,6 +148,39 @@ TEST(MapRemoval, SuccessorTakesOverThePredecessor) {
   EXPECT_FALSE(pendingSuccessor->hasVioConstraint(2, 3));
 }
 
+// Each removal hands the removed key frame's count of removed predecessors, plus one, to the
+// successor that takes over its predecessor; a predecessor set otherwise, or none, counts 0.
+TEST(MapRemoval, SuccessorCountsTheKeyFramesRemovedBeforeIt) {
+  const auto map = chain(6);
+  map->removeKeyFrame(3, false);
+  map->removeKeyFrame(2, false);  // 4 already stood in for 3
+  EXPECT_EQ(map->removedBefore(4), 2u);
+  map->removeKeyFrame(4, false);  // 5 takes over 4's count
+  EXPECT_EQ(map->keyFrame(5, false).previous, &map->keyFrame(1, false));
+  EXPECT_EQ(map->removedBefore(5), 3u);
+  EXPECT_EQ(map->removedBefore(4), 0u);
+  EXPECT_EQ(map->removedBefore(6), 0u);
+
+  slam::KeyFrame& pending = map->beginKeyFrame(7);
+  map->setPreviousKeyFrame(7, 6);
+  map->removeKeyFrame(6, false);
+  EXPECT_EQ(pending.previous, &map->keyFrame(5, false));
+  EXPECT_EQ(map->removedBefore(7), 1u);
+  map->commitPendingKeyFrame();
+  EXPECT_EQ(map->removedBefore(7), 1u);
+
+  map->setPreviousKeyFrame(7, 5);
+  EXPECT_EQ(map->removedBefore(7), 0u);
+  map->removeKeyFrame(1, false);  // the oldest: 5 is left without predecessor
+  EXPECT_EQ(map->keyFrame(5, false).previous, nullptr);
+  EXPECT_EQ(map->removedBefore(5), 0u);
+
+  const auto cleared = chain(3);
+  cleared->removeKeyFrame(2, false);
+  cleared->clear();
+  EXPECT_EQ(cleared->removedBefore(3), 0u);
+}
+
 TEST(MapRemovalDeathTest, StopsOnUnmergedConstraints) {
   const auto map = chain(3);
   map->addVioConstraint(1, 2);

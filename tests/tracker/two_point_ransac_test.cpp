@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -57,6 +58,7 @@ struct Tracks {
   std::vector<cv::Point2f> first;
   std::vector<cv::Point2f> second;
   std::vector<bool> outlier;
+  std::vector<bool> other;  // turned with the other rotation
 };
 
 cv::Point2f toPixel(const tracker::Camera& camera, const Eigen::Vector3d& ray) {
@@ -66,20 +68,24 @@ cv::Point2f toPixel(const tracker::Camera& camera, const Eigen::Vector3d& ray) {
 }
 
 // `count` tracks of a camera turning by 3 degrees; a share `outlierShare` of second pixels moved
-// 5 to 20 pixels (an angle of 1.4 to 5.7 degrees at this focal length).
-Tracks turningCamera(int count, double outlierShare, unsigned seed) {
+// 5 to 20 pixels (an angle of 1.4 to 5.7 degrees at this focal length), and a further share
+// `otherShare` turned 2 degrees more, as tracks on an object moving of its own (outliers too).
+Tracks turningCamera(int count, double outlierShare, unsigned seed, double otherShare = 0.0) {
   const auto cameraOwner = pinhole();
   const tracker::Camera& camera = *cameraOwner;
-  const Eigen::Matrix3d rotation =
-      Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.2, 1.0, 0.3).normalized()).toRotationMatrix();
+  const Eigen::Vector3d axis = Eigen::Vector3d(0.2, 1.0, 0.3).normalized();
+  const Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.05, axis).toRotationMatrix();
+  const Eigen::Matrix3d otherRotation = Eigen::AngleAxisd(0.085, axis).toRotationMatrix();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   Tracks tracks;
   for (int i = 0; i < count; ++i) {
     const Eigen::Vector3d ray(unit(rng) * 1.2 - 0.6, unit(rng) * 0.9 - 0.45, 1.0);
     tracks.first.push_back(toPixel(camera, ray));
-    cv::Point2f second = toPixel(camera, rotation * ray);
-    const bool outlier = unit(rng) < outlierShare;
+    const double draw = unit(rng);
+    const bool other = draw >= outlierShare && draw < outlierShare + otherShare;
+    cv::Point2f second = toPixel(camera, (other ? otherRotation : rotation) * ray);
+    const bool outlier = draw < outlierShare;
     if (outlier) {
       const double angle = unit(rng) * 2.0 * M_PI;
       const double distance = 5.0 + 15.0 * unit(rng);
@@ -87,7 +93,8 @@ Tracks turningCamera(int count, double outlierShare, unsigned seed) {
                             static_cast<float>(distance * std::sin(angle)));
     }
     tracks.second.push_back(second);
-    tracks.outlier.push_back(outlier);
+    tracks.outlier.push_back(outlier || other);
+    tracks.other.push_back(other);
   }
   return tracks;
 }
@@ -115,6 +122,32 @@ TEST(TwoPointRansac, FindsPlantedInliersAmongThirtyPercentOutliers) {
     EXPECT_EQ(status, planted(tracks));
     EXPECT_EQ(inliers,
               static_cast<std::size_t>(std::count(status.begin(), status.end(), Status::TRACKED)));
+  }
+}
+
+// Two groups of tracks of nearly equal size agree on a rotation each: the larger one wins,
+// wherever the smaller one's hypotheses come among the samples.
+TEST(TwoPointRansac, TheRotationExplainingMostTracksWins) {
+  odometry::Parameters parameters;
+  const auto ransac = tracker::TwoPointRansac::create(parameters);
+  const auto camera = pinhole();
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    const Tracks tracks = turningCamera(200, 0.2, seed, 0.38);
+    const auto others = std::count(tracks.other.begin(), tracks.other.end(), true);
+    const auto outliers = std::count(tracks.outlier.begin(), tracks.outlier.end(), true);
+    const bool otherWins = others > 200 - outliers;
+    ASSERT_NE(others, 200 - outliers);
+    std::vector<Status> expected;
+    for (std::size_t i = 0; i < tracks.first.size(); ++i) {
+      const bool inGroup = otherWins ? tracks.other[i] : !tracks.outlier[i];
+      expected.push_back(inGroup ? Status::TRACKED : Status::RANSAC);
+    }
+    std::vector<Status> status(tracks.first.size(), Status::TRACKED);
+    std::size_t inliers = 0;
+    std::mt19937 rng(seed);
+    ransac->estimate(tracks.first, tracks.second, *camera, *camera, status, inliers, rng);
+    EXPECT_EQ(status, expected);
   }
 }
 
