@@ -26,9 +26,9 @@ constexpr int kWeightBits = 14;
 constexpr int kIntensityShift = kWeightBits - 5;
 // Sums of products of window values back to the units OpenCV solves in.
 constexpr float kSumScale = 1.0f / (1 << 20);
-// The tracker's window side, whose column layout is compiled in: the loops over a row's groups,
-// chunks and last columns (unrolled by the pragmas below) then leave neither branches nor spills.
-// Other windows work their layout out at run time.
+// The default `pyrLKWindowSize`, whose column layout is compiled in: the loops over a row's
+// groups, chunks and last columns (unrolled by the pragmas below) then leave no branches. Other
+// windows work their layout out at run time.
 constexpr int kDefaultWindow = 11;
 // Columns per group: the int16 lanes of a vector register.
 constexpr int kLanes = 8;
@@ -132,8 +132,9 @@ __m128i interleave(__m128i low, __m128i high) {
   return _mm_or_si128(_mm_and_si128(low, _mm_set1_epi32(0xffff)), _mm_slli_epi32(high, 16));
 }
 
-// The same for window intensities, which are never negative (the bilinear sum's rounding
-// constant outweighs the -1 a rounded weight can reach), so `low` needs no masking.
+// The same for window intensities, which are never negative (bilinear sums of 8-bit pixels; the
+// rounding constant outweighs a last weight that rounding might leave at -1), so `low` needs no
+// masking.
 __m128i interleaveIntensities(__m128i low, __m128i high) {
   return _mm_or_si128(low, _mm_slli_epi32(high, 16));
 }
@@ -568,7 +569,7 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
       }
     };
     if constexpr (Window > 0) {
-      // Few enough to stay in registers.
+      // Arrays of a fixed size, which the compiler may keep in registers.
       constexpr int kPairs = 2 * ((Window + kLanes - 1) / kLanes);
       __m128i above[kPairs];
       __m128i below[kPairs];
