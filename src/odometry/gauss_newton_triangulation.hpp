@@ -23,7 +23,7 @@ struct GaussNewtonWork {
   Eigen::MatrixXd rhsDerivatives;     // D_b, 3 × (7n + 1): ∂b/∂θ_k in column k
   Eigen::MatrixXd normalDerivatives;  // D_A, 3 × 3 (7n + 1): ∂A/∂θ_k in block k
   Eigen::MatrixXd pointDerivatives;   // X_θ, 3 × (7n + 1)
-  Eigen::MatrixXd stepDerivatives;    // X_θ's change in one iteration, 3 × (7n + 1)
+  Eigen::Matrix<double, 3, Eigen::Dynamic> stepDerivatives;  // X_θ's change in one iteration
   // Per observation j, the changes (dR_j0, dt_j0) of its relative pose along the quaternion
   // entries of pose j (0 … 3) and of the anchor's pose (4 … 7): the same in every iteration.
   struct OrientationChanges {

@@ -26,9 +26,9 @@ constexpr int kWeightBits = 14;
 constexpr int kIntensityShift = kWeightBits - 5;
 // Sums of products of window values back to the units OpenCV solves in.
 constexpr float kSumScale = 1.0f / (1 << 20);
-// The tracker's window side, whose column layout is compiled in: the loops over a row's groups,
-// chunks and last columns (unrolled by the pragmas below) then leave neither branches nor spills.
-// Other windows work their layout out at run time.
+// The default `pyrLKWindowSize`, whose column layout is compiled in: the loops over a row's
+// groups, chunks and last columns (unrolled by the pragmas below) then leave no branches. Other
+// windows work their layout out at run time.
 constexpr int kDefaultWindow = 11;
 // Columns per group: the int16 lanes of a vector register.
 constexpr int kLanes = 8;
@@ -130,6 +130,13 @@ __m128i blend(__m128i above, __m128i below, __m128i top, __m128i bottom) {
 // Columns 0-3 (`low`) and 4-7 (`high`), each fitting int16, as a group in slot order.
 __m128i interleave(__m128i low, __m128i high) {
   return _mm_or_si128(_mm_and_si128(low, _mm_set1_epi32(0xffff)), _mm_slli_epi32(high, 16));
+}
+
+// The same for window intensities, which are never negative (bilinear sums of 8-bit pixels; the
+// rounding constant outweighs a last weight that rounding might leave at -1), so `low` needs no
+// masking.
+__m128i interleaveIntensities(__m128i low, __m128i high) {
+  return _mm_or_si128(low, _mm_slli_epi32(high, 16));
 }
 
 // (pixel, right neighbour) pairs of `kLanes * groups` pixels of an 8-bit row, two vectors of 4
@@ -358,6 +365,7 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
     const int window = Window > 0 ? Window : window_;
     const int groups = (window + kLanes - 1) / kLanes;
     const int wholeGroups = window / kLanes;
+    const int tail = window % kLanes;
     const int chunks = (window + 3) / 4;
     const __m128i top = weightPairs(w.w00, w.w01);
     const __m128i bottom = weightPairs(w.w10, w.w11);
@@ -387,9 +395,12 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
       __m128i* gradientY = registers(gradientY_) + y * groups;
 #pragma GCC unroll 8
       for (int g = 0; g < groups; ++g) {
+        const __m128i low = blend<kIntensityShift>(above[2 * g], below[2 * g], top, bottom);
         intensities[g] =
-            interleave(blend<kIntensityShift>(above[2 * g], below[2 * g], top, bottom),
-                       blend<kIntensityShift>(above[2 * g + 1], below[2 * g + 1], top, bottom));
+            g == wholeGroups && tail <= 4
+                ? low
+                : interleaveIntensities(
+                      low, blend<kIntensityShift>(above[2 * g + 1], below[2 * g + 1], top, bottom));
       }
       // Columns (x, y) of 4 pixels per chunk, as x and y of each.
       __m128i x4[2];
@@ -444,9 +455,26 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
         lanes11 = _mm_add_ps(_mm_mul_ps(xHigh, xHigh), lanes11);
       }
       if (tail == 0) continue;
+      if (tail <= 4) {
+        // Columns 0-3 of the last group pair with its zero padding: one product per lane.
+        const __m128i gx = registers(gradientX_)[y * groups + wholeGroups];
+        const __m128i gy = registers(gradientY_)[y * groups + wholeGroups];
+        alignas(16) float products11[4];
+        alignas(16) float products12[4];
+        alignas(16) float products22[4];
+        _mm_store_ps(products11, _mm_cvtepi32_ps(_mm_madd_epi16(gx, gx)));
+        _mm_store_ps(products12, _mm_cvtepi32_ps(_mm_madd_epi16(gx, gy)));
+        _mm_store_ps(products22, _mm_cvtepi32_ps(_mm_madd_epi16(gy, gy)));
+#pragma GCC unroll 4
+        for (int k = 0; k < tail; ++k) {
+          sum11 += products11[k];
+          sum12 += products12[k];
+          sum22 += products22[k];
+        }
+        continue;
+      }
       const short* gx = reinterpret_cast<const short*>(registers(gradientX_) + y * groups);
       const short* gy = reinterpret_cast<const short*>(registers(gradientY_) + y * groups);
-#pragma GCC unroll 8
       for (int x = wholeGroups * kLanes; x < window; ++x) {
         const int at = slot(x);
         sum11 += static_cast<float>(gx[at] * gx[at]);
@@ -502,10 +530,15 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
     const auto addRow = [&](const __m128i* above, const __m128i* below) {
 #pragma GCC unroll 8
       for (int g = 0; g < groups; ++g, ++intensities, ++gradientX, ++gradientY) {
-        const __m128i difference = _mm_sub_epi16(
-            interleave(blend<kIntensityShift>(above[2 * g], below[2 * g], top, bottom),
-                       blend<kIntensityShift>(above[2 * g + 1], below[2 * g + 1], top, bottom)),
-            *intensities);
+        const __m128i low = blend<kIntensityShift>(above[2 * g], below[2 * g], top, bottom);
+        // A last group of at most 4 columns leaves columns 4-7 as padding, whose products with
+        // zero derivatives vanish whatever they hold.
+        const __m128i next =
+            g == wholeGroups && tail <= 4
+                ? low
+                : interleaveIntensities(
+                      low, blend<kIntensityShift>(above[2 * g + 1], below[2 * g + 1], top, bottom));
+        const __m128i difference = _mm_sub_epi16(next, *intensities);
         if (g < wholeGroups) {
           lanesX = _mm_add_ps(lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, *gradientX)));
           lanesY = _mm_add_ps(lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, *gradientY)));
@@ -536,7 +569,7 @@ class LucasKanadeFlowImpl final : public LucasKanadeFlow {
       }
     };
     if constexpr (Window > 0) {
-      // Few enough to stay in registers.
+      // Arrays of a fixed size, which the compiler may keep in registers.
       constexpr int kPairs = 2 * ((Window + kLanes - 1) / kLanes);
       __m128i above[kPairs];
       __m128i below[kPairs];

@@ -29,8 +29,8 @@ class PyramidalOpticalFlow {
   // hold one prediction per point. A positive `maxIterations` replaces `pyrLKMaxIter` for this
   // call, with the other parameters as they were at creation; otherwise the live `pyrLKWindowSize`,
   // `pyrLKMaxLevel`, `pyrLKMaxIter`, `pyrLKEpsilon` and `pyrLKMinEigThreshold` apply. Both
-  // pyramids must be built with the window size in use (cv::Exception otherwise, as OpenCV
-  // throws); a `next` without levels throws std::out_of_range.
+  // pyramids must be built for at least the window size in use (cv::Exception otherwise); a
+  // `next` without levels throws std::out_of_range.
   virtual void track(const ImagePyramid& previous,
                      const ImagePyramid& next,
                      const std::vector<cv::Point2f>& previousPoints,
