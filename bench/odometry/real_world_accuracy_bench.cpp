@@ -98,6 +98,7 @@ Options parseOptions(int argc, char** argv) {
 struct Row {
   std::uint64_t seed;
   support::OdometryRun run;
+  double secondGain;  // the second camera's sensor gain against the first's
 };
 
 double median(std::vector<double> values) {
@@ -143,7 +144,7 @@ void printRow(const char* mode, const Row& row) {
                   *run.trajectoryError,
                   100.0 * *run.errorShare());
   }
-  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f\n",
+  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f  %5.3f\n",
               mode,
               static_cast<unsigned long long>(row.seed),
               seconds(afterMotion).c_str(),
@@ -154,7 +155,8 @@ void printRow(const char* mode, const Row& row) {
               run.judgedSpeeds,
               100.0 * run.worstSpeedError,
               run.pathLength,
-              meanTiltError(run));
+              meanTiltError(run),
+              row.secondGain);
   std::fflush(stdout);
 }
 
@@ -216,25 +218,27 @@ int run(const Options& options) {
               static_cast<unsigned long long>(options.firstSeed + options.seeds - 1));
   std::printf(
       "mode   seed  first TRACKING after   ATE                tracking  speeds > 20 %%  worst     "
-      "path      tilt\n"
+      "path      tilt       gain\n"
       "             motion    1st frame                                   off / judged  speed err "
-      "          err (deg)\n");
+      "          err (deg)  2nd/1st\n");
   std::vector<Row> monoRows;
   std::vector<Row> stereoRows;
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < options.seeds; ++n) {
     const std::uint64_t seed = options.firstSeed + static_cast<std::uint64_t>(n);
-    const std::unique_ptr<sim::Simulator> simulator =
-        sim::buildSimulator(sim::realWorldSettings(seed, options.movingStart));
+    const sim::SimulatorSettings settings = sim::realWorldSettings(seed, options.movingStart);
+    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+    const double secondGain = settings.sensorGain[1] / settings.sensorGain[0];
     odometry::Parameters parameters;
     parameters.odometry.rngSeed = static_cast<int>(seed);
     if (options.mono) {
-      monoRows.push_back({seed, support::runOdometry(*simulator, parameters, 1, options.threads)});
+      monoRows.push_back(
+          {seed, support::runOdometry(*simulator, parameters, 1, options.threads), secondGain});
       printRow("mono", monoRows.back());
     }
     if (options.stereo) {
       stereoRows.push_back(
-          {seed, support::runOdometry(*simulator, parameters, 2, options.threads)});
+          {seed, support::runOdometry(*simulator, parameters, 2, options.threads), secondGain});
       printRow("stereo", stereoRows.back());
     }
   }

@@ -7,6 +7,7 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image_conversion.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/tracker_image.hpp"
@@ -340,12 +341,12 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
   // Optical flow of `firstPixels_` from the first image into the second; fills `secondPixels_`
   // and `statuses_`, starting from `secondPixels_` when it holds predictions.
   void trackIntoSecondImage(const tracker::FrameSet& frameSet) {
-    std::shared_ptr<tracker::ImagePyramid> first;
-    std::shared_ptr<tracker::ImagePyramid> second;
-    if (getOverride(frameSet, queryFrames_, 0) != nullptr) {
-      // Images that stand in for the frames: pyramids for this call only.
-      first = pyramidBuilder_->build(slotImage(frameSet, 0));
-      second = pyramidBuilder_->build(slotImage(frameSet, 1));
+    const bool slots = getOverride(frameSet, queryFrames_, 0) != nullptr;
+    const util::Bitmap* firstImage = nullptr;
+    const util::Bitmap* secondImage = nullptr;
+    if (slots) {
+      firstImage = &slotImage(frameSet, 0);
+      secondImage = &slotImage(frameSet, 1);
     } else {
       frameSet.getTrackedFrames(trackedFrames_);
       if (trackedFrames_.size() < 2) {
@@ -353,8 +354,20 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
             "stereo key-frame points need two tracked frames, the frame set has " +
             std::to_string(trackedFrames_.size()));
       }
-      first = cachedPyramid(*trackedFrames_[0]);
-      second = cachedPyramid(*trackedFrames_[1]);
+      firstImage = &frameImage(*trackedFrames_[0]);
+      secondImage = &frameImage(*trackedFrames_[1]);
+    }
+    // Images that stand in for the frames get pyramids for this call only. As in the tracker's
+    // stereo matching, a second picture of another brightness is searched in a copy brought to
+    // the first's: Lucas-Kanade takes brightness differences for motion.
+    const std::shared_ptr<tracker::ImagePyramid> first =
+        slots ? pyramidBuilder_->build(*firstImage) : cachedPyramid(*trackedFrames_[0]);
+    std::shared_ptr<tracker::ImagePyramid> second;
+    if (tracker::matchDifferingIntensities(
+            firstImage->asMat(), secondImage->asMat(), secondImage_)) {
+      second = pyramidBuilder_->build(secondImage_);
+    } else {
+      second = slots ? pyramidBuilder_->build(*secondImage) : cachedPyramid(*trackedFrames_[1]);
     }
     const bool predicted = !secondPixels_.empty();
     opticalFlow_->track(*first, *second, firstPixels_, secondPixels_, statuses_, predicted, 0);
@@ -369,15 +382,19 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     return *image;
   }
 
+  static const util::Bitmap& frameImage(const tracker::Frame& frame) {
+    if (frame.bitmap == nullptr) {
+      throw std::invalid_argument(
+          "stereo key-frame points need the images of both tracked "
+          "frames");
+    }
+    return *frame.bitmap;
+  }
+
   // The frame's pyramid, built and kept in the frame when it has none yet.
   const std::shared_ptr<tracker::ImagePyramid>& cachedPyramid(tracker::Frame& frame) {
     if (frame.imagePyramid == nullptr) {
-      if (frame.bitmap == nullptr) {
-        throw std::invalid_argument(
-            "stereo key-frame points need the images of both tracked "
-            "frames");
-      }
-      frame.imagePyramid = pyramidBuilder_->build(*frame.bitmap);
+      frame.imagePyramid = pyramidBuilder_->build(frameImage(frame));
     }
     return frame.imagePyramid;
   }
@@ -387,6 +404,8 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
   std::unique_ptr<tracker::ImagePyramidBuilder> pyramidBuilder_;
   std::unique_ptr<tracker::PyramidalOpticalFlow> opticalFlow_;
   std::vector<tracker::Frame*> trackedFrames_;
+  // The second slot image as optical flow reads it.
+  cv::Mat secondImage_;
   std::optional<StereoOverlap> overlap_;
   // The one-to-one filter of matched points: previous and current features already used.
   absl::flat_hash_set<std::int32_t> usedPrevious_;

@@ -17,4 +17,12 @@ void rotateImage(const cv::Mat& source, cv::Mat& destination, int quarterTurns);
 // no deviation to scale. Both images are 8-bit with one channel.
 void matchImageIntensities(const cv::Mat& reference, cv::Mat& target, double strength);
 
+// For matching pixels between two cameras' images with Lucas-Kanade, which takes a difference in
+// brightness for motion: when `target`'s map onto `reference`'s mean and standard deviation (as
+// matchImageIntensities with strength 1 makes it) moves some grey level by more than what the two
+// cameras' views alone make them differ (4 grey levels), writes the mapped target to `matched`
+// and returns true; else returns false and leaves `matched` alone. Also false for an empty or
+// uniform target. Both images are 8-bit with one channel.
+bool matchDifferingIntensities(const cv::Mat& reference, const cv::Mat& target, cv::Mat& matched);
+
 }  // namespace tracker

@@ -6,11 +6,13 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization_data.hpp"
+#include "tracker/image_conversion.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/prediction_recording.hpp"
 #include "tracker/seeded_shuffle.hpp"
 #include "tracker/tracker_input.hpp"
+#include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 
 #include <opencv2/core.hpp>
@@ -38,10 +40,23 @@ enum class Recording {
 struct FlowRun {
   const Frame& source;
   const Frame& destination;
+  // The pyramid flow searches in: the destination frame's own, or its stereo-matching copy.
+  const ImagePyramid& destinationPyramid;
   int sourceAge;
   int destinationAge;
   Recording recording;
   api::FrameVisualizationData* payload;
+};
+
+// The pyramid stereo matching searches from a source frame's picture into a destination frame's:
+// that of the destination picture brought to the source's brightness, or the destination frame's
+// own when the two are equally bright. The two pictures are held, so that neither can come back
+// from its pool under the same address.
+struct MatchedPyramid {
+  std::shared_ptr<const util::Bitmap> source;
+  std::shared_ptr<const util::Bitmap> destination;
+  cv::Mat image;
+  std::shared_ptr<ImagePyramid> pyramid;
 };
 
 cv::Point2f viewPixel(const Feature& feature, int view) {
@@ -68,6 +83,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
         flow_(PyramidalOpticalFlow::create(parameters.tracker)),
         pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
     pairOrder_.resize(pairs_->size());
+    matchedPyramids_.resize(pairs_->size());
     std::iota(pairOrder_.begin(), pairOrder_.end(), std::size_t{0});
 
     frameSet.getFramesToTrack(currentFrames_);
@@ -114,7 +130,14 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
         if (!isFrame(tracks[i].cameras[0], n)) continue;
         addCandidate(tracks[i], i);
       }
-      runFlow(input, {previousFrame, currentFrame, 1, 0, Recording::TEMPORAL, payload});
+      runFlow(input,
+              {previousFrame,
+               currentFrame,
+               *currentFrame.imagePyramid,
+               1,
+               0,
+               Recording::TEMPORAL,
+               payload});
       for (std::size_t k = 0; k < indices_.size(); ++k) {
         Feature& feature = tracks[indices_[k]];
         feature.status = {flowStatuses_[k], Status::NONE};
@@ -161,6 +184,31 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
     }
   }
 
+  // Two sensors of one model differ by several percent in gain and by a few grey levels in
+  // black level, and Lucas-Kanade takes brightness differences for motion: at 0.85 times the
+  // source camera's gain a third of the stereo matches landed over a pixel off. Stereo matching
+  // then searches a copy of the destination picture brought to the source's brightness, made
+  // once per frame set and pair; the frames' own pyramids, which flow in time reads, stay.
+  const ImagePyramid& matchedPyramid(std::size_t pairIndex,
+                                     const Frame& source,
+                                     Frame& destination) {
+    MatchedPyramid& matched = matchedPyramids_.at(pairIndex);
+    if (matched.source != source.bitmap || matched.destination != destination.bitmap) {
+      // Release the old pyramid first: its level 0 may share the pixels about to be replaced.
+      matched.pyramid.reset();
+      if (matchDifferingIntensities(
+              source.bitmap->asMat(), destination.bitmap->asMat(), matched.image)) {
+        matched.pyramid = pyramidBuilder_->build(matched.image);
+      } else {
+        ensurePyramid(destination);
+        matched.pyramid = destination.imagePyramid;
+      }
+      matched.source = source.bitmap;
+      matched.destination = destination.bitmap;
+    }
+    return *matched.pyramid;
+  }
+
   void clearRun() {
     trackIds_.clear();
     indices_.clear();
@@ -190,7 +238,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       recordPredictions(run);
     }
     flow_->track(*run.source.imagePyramid,
-                 *run.destination.imagePyramid,
+                 run.destinationPyramid,
                  sourcePoints_,
                  destinationPoints_,
                  flowStatuses_,
@@ -233,7 +281,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       Frame& source = *frames.at(pair.second);
       Frame& destination = *frames.at(pair.first);
       ensurePyramid(source);
-      ensurePyramid(destination);
+      const ImagePyramid& destinationPyramid = matchedPyramid(pairIndex, source, destination);
 
       clearRun();
       for (std::size_t i = 0; i < features.size(); ++i) {
@@ -244,9 +292,14 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
           addCandidate(feature, i);
         }
       }
-      runFlow(
-          input,
-          {source, destination, 0, 0, hasReference ? Recording::STEREO : Recording::NONE, payload});
+      runFlow(input,
+              {source,
+               destination,
+               destinationPyramid,
+               0,
+               0,
+               hasReference ? Recording::STEREO : Recording::NONE,
+               payload});
       const std::size_t count = indices_.size();
       for (std::size_t k = 0; k < count; ++k) {
         const cv::Point2f& p = sourcePoints_[k];
@@ -294,6 +347,8 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   const std::vector<FramePairIndex>* pairs_;
   // Carried over from call to call, reshuffled at every stereo pass.
   std::vector<std::size_t> pairOrder_;
+  // Per pair, index-aligned with `pairs_`: tracking and detecting in one frame set share it.
+  std::vector<MatchedPyramid> matchedPyramids_;
   std::vector<std::unique_ptr<FeatureDetector>> detectors_;
   std::unique_ptr<PyramidalOpticalFlow> flow_;
   std::unique_ptr<ImagePyramidBuilder> pyramidBuilder_;

@@ -30,6 +30,7 @@ class ProcessedImageImpl final : public ProcessedImage {
  public:
   ProcessedImageImpl(std::shared_ptr<ImageProcessorStages> stages,
                      std::shared_ptr<util::Bitmap> grey,
+                     std::shared_ptr<util::Bitmap> flowGrey,
                      std::shared_ptr<DepthFrame> depthFrame,
                      int cameraIndex)
       : ProcessedImage(
@@ -40,7 +41,8 @@ class ProcessedImageImpl final : public ProcessedImage {
             std::shared_ptr<const RgbdDepthFrameMaker>(stages, &stages->depthFrameMaker)),
         stages_(std::move(stages)),
         greyMat_(grey->asMat()),
-        grey_(std::move(grey)) {}
+        grey_(std::move(grey)),
+        flowGrey_(std::move(flowGrey)) {}
 
   void detect(const std::vector<cv::Point2f>& existing,
               int maskRadius,
@@ -159,7 +161,7 @@ class ProcessedImageImpl final : public ProcessedImage {
   // Built with this image's own stages on first need, also when another image asks.
   const ImagePyramid& pyramid() const {
     if (!pyramid_) {
-      pyramid_ = stages_->pyramidBuilder->build(greyMat_);
+      pyramid_ = stages_->pyramidBuilder->build(flowGrey_ ? flowGrey_->asMat() : greyMat_);
     }
     return *pyramid_;
   }
@@ -170,6 +172,8 @@ class ProcessedImageImpl final : public ProcessedImage {
   cv::Mat greyMat_;
   mutable std::shared_ptr<ImagePyramid> pyramid_;
   std::shared_ptr<util::Bitmap> grey_;
+  // What the pyramid is built from instead of `grey_`; null: `grey_` itself.
+  std::shared_ptr<util::Bitmap> flowGrey_;
   // The corners refineCorners works on.
   std::vector<cv::Point2f> refined_;
 };
@@ -185,11 +189,16 @@ ImageProcessorStages::~ImageProcessorStages() = default;
 std::unique_ptr<ProcessedImage> ProcessedImage::create(
     const std::shared_ptr<ImageProcessorStages>& stages,
     std::shared_ptr<util::Bitmap> grey,
+    std::shared_ptr<util::Bitmap> flowGrey,
     const std::shared_ptr<const Camera>& camera,
     int cameraIndex,
     const std::vector<Eigen::Matrix4d>& cameraTransforms) {
   QUILLMERE_CHECK(stages && grey && grey->getChannels() == 1 &&
                   grey->getDataType() == util::Bitmap::DataType::UINT8);
+  QUILLMERE_CHECK(!flowGrey ||
+                  (flowGrey->getWidth() == grey->getWidth() &&
+                   flowGrey->getHeight() == grey->getHeight() && flowGrey->getChannels() == 1 &&
+                   flowGrey->getDataType() == util::Bitmap::DataType::UINT8));
   const Eigen::Matrix4d& first = cameraTransforms.at(0);
   const Eigen::Matrix4d* second = cameraTransforms.size() >= 2 ? &cameraTransforms[1] : nullptr;
   std::shared_ptr<DepthFrame> pooled = stages->depthFrameMaker.nextDepthFrame();
@@ -201,7 +210,7 @@ std::unique_ptr<ProcessedImage> ProcessedImage::create(
                                            keptStages.reset();
                                          });
   return std::make_unique<ProcessedImageImpl>(
-      stages, std::move(grey), std::move(depthFrame), cameraIndex);
+      stages, std::move(grey), std::move(flowGrey), std::move(depthFrame), cameraIndex);
 }
 
 }  // namespace tracker

@@ -54,11 +54,14 @@ class ProcessedImage : public DepthFrameImage {
  public:
   // An image of `grey` (8-bit, one channel, unchanged while the image lives), seen through
   // `camera`, with a depth frame aligned to it from the stages' pool ("depth frame", at most 100
-  // in use). `cameraTransforms` (IMU to camera) must hold at least one matrix
+  // in use). Its pyramid, which Lucas-Kanade tracking reads, is built from `flowGrey` (a picture
+  // of the same size and kind, kept unchanged by the image) when that is given, else from
+  // `grey`. `cameraTransforms` (IMU to camera) must hold at least one matrix
   // (std::out_of_range otherwise).
   static std::unique_ptr<ProcessedImage> create(
       const std::shared_ptr<ImageProcessorStages>& stages,
       std::shared_ptr<util::Bitmap> grey,
+      std::shared_ptr<util::Bitmap> flowGrey,
       const std::shared_ptr<const Camera>& camera,
       int cameraIndex,
       const std::vector<Eigen::Matrix4d>& cameraTransforms);

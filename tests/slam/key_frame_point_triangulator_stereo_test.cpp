@@ -157,23 +157,33 @@ class StereoTriangulationTest : public testing::Test {
 };
 
 // Optical flow into the second image and the two rays: nearly every feature becomes a point on
-// the plane. Without `stereoObservations` the second view only gives the depth; with it, it is
-// kept as a second key point.
+// the plane, also when the second camera's sensor is less sensitive and its black level lower.
+// Without `stereoObservations` the second view only gives the depth; with it, it is kept as a
+// second key point.
 TEST_F(StereoTriangulationTest, FollowsFeaturesIntoTheSecondImage) {
-  for (const bool stereoObservations : {false, true}) {
-    SCOPED_TRACE(stereoObservations);
-    parameters_.slam.stereoObservations = stereoObservations;
+  struct Case {
+    double gain;
+    double offset;
+    bool stereoObservations;
+  };
+  const cv::Mat equal = images_[1];
+  for (const Case& c : {Case{1.0, 0.0, false}, Case{1.0, 0.0, true}, Case{0.82, -4.0, false}}) {
+    SCOPED_TRACE(testing::Message() << "gain " << c.gain << " stereo " << c.stereoObservations);
+    parameters_.slam.stereoObservations = c.stereoObservations;
+    cv::Mat second;
+    equal.convertTo(second, CV_8U, c.gain, c.offset);
+    frameSet_ = series_.withBitmaps({images_[0], second});
     std::vector<slam::OrbPoint> features = gridFeatures();
     const std::size_t total = features.size();
     const std::size_t created = triangulate(features);
     EXPECT_GT(created, total * 8 / 10);
     EXPECT_EQ(features.size(), created);
     EXPECT_TRUE(nonOverlap_.empty());
-    expectPointsOnThePlane(features, !stereoObservations, stereoObservations ? 2 : 1, 0.01, 0.1);
+    expectPointsOnThePlane(
+        features, !c.stereoObservations, c.stereoObservations ? 2 : 1, 0.01, 0.1);
+    // The first frame keeps the pyramid built for the flow.
+    EXPECT_NE(frameSet_->frames[0]->imagePyramid, nullptr);
   }
-  // The frame keeps the pyramids built for the flow.
-  EXPECT_NE(frameSet_->frames[0]->imagePyramid, nullptr);
-  EXPECT_NE(frameSet_->frames[1]->imagePyramid, nullptr);
 }
 
 // Depth from the first frame's depth image replaces the flow (the second frame has no image

@@ -41,8 +41,9 @@ constexpr const char* kUsage =
     "  empty. --duration defaults to 60 s (the first 2 s at rest), --seed to 1; --fisheye uses\n"
     "  Kannala-Brandt wide-angle cameras instead of pinhole ones. --real-world records a 30 s\n"
     "  drone flight through a hall with a real drone's sensors (noise, walking biases, rotor\n"
-    "  vibration, a distorted wide lens, motion blur, auto exposure), from the floor or, with\n"
-    "  --moving-start, already cruising; --duration still applies, --fisheye does not.\n"
+    "  vibration, a distorted wide lens, motion blur, auto exposure, two sensors of unequal\n"
+    "  gain), from the floor or, with --moving-start, already cruising; --duration still\n"
+    "  applies, --fisheye does not.\n"
     "  --hall-tour records a 240 s walk with the same sensors through a hall with pillars,\n"
     "  along figure eights that pass the same places every 45 s (for SLAM); --hall-seed paints\n"
     "  the hall as that seed does (default: --seed), for another walk through the same hall.\n";

@@ -41,6 +41,10 @@ constexpr double kMaxPlainFraction = 0.9;
 constexpr double kBlurDistance = 1.5;
 // Separates realWorldSettings' bias draws from the streams the simulator itself draws.
 constexpr std::uint64_t kBiasStreamKey = 0xc2b2ae3d27d4eb4full;
+// The real-world pair's sensors: the second camera's gain against the first's, and how far a
+// black level lies from zero, grey levels.
+constexpr double kMinSecondSensorGain = 0.85;
+constexpr double kMaxBlackLevel = 1.5;
 // And the calibration document's errors.
 constexpr std::uint64_t kCalibrationStreamKey = 0x9e3779b97f4a7c15ull;
 
@@ -170,6 +174,18 @@ void checkSettings(const SimulatorSettings& settings) {
   }
   if (!std::isfinite(settings.imuTimeOffset)) {
     throw std::runtime_error("simulator: imuTimeOffset must be finite");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!(settings.sensorGain[i] > 0.0) || !std::isfinite(settings.sensorGain[i])) {
+      throw std::runtime_error(
+          util::format("simulator: sensorGain[%d] must be a positive number, got %g",
+                       i,
+                       settings.sensorGain[i]));
+    }
+    if (!std::isfinite(settings.sensorOffset[i])) {
+      throw std::runtime_error(util::format(
+          "simulator: sensorOffset[%d] must be finite, got %g", i, settings.sensorOffset[i]));
+    }
   }
 }
 
@@ -492,6 +508,10 @@ SimulatorSettings realWorldSettings(std::uint64_t seed, bool startsMoving) {
   Random random(seed ^ kBiasStreamKey);
   settings.gyroBias = random.normalVector(0.02);
   settings.accBias = random.normalVector(0.1);
+  // The first camera is the reference; the black levels are absolute.
+  settings.sensorGain = {1.0, random.uniform(kMinSecondSensorGain, 1.0)};
+  settings.sensorOffset = {random.uniform(-kMaxBlackLevel, kMaxBlackLevel),
+                           random.uniform(-kMaxBlackLevel, kMaxBlackLevel)};
   settings.vibration = 0.5;
   settings.exposureTime = 0.006;
   settings.exposureChange = 0.3;

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,11 @@ struct SimulatorSettings {
   double imageNoise = 0.0;
   // About this share of every wall, floor and ceiling is painted plain, with little to track.
   double plainFraction = 0.0;
+  // Each camera's own sensor: its image is sensorGain·(the exposed scene) + sensorOffset grey
+  // levels before the noise, as two sensors of one model differ by several percent in gain and a
+  // few grey levels in black level.
+  std::array<double, 2> sensorGain = {1.0, 1.0};
+  std::array<double, 2> sensorOffset = {0.0, 0.0};
   // Tags inside the room; none by default.
   std::vector<TagPlacement> tags;
   // The user's calibration, as every real one, is a little off the rig that takes the images: the
@@ -236,8 +242,9 @@ Eigen::Matrix4d worldFromCamera(const Simulator& simulator,
 // Settings it cannot use (a duration, rate, image size or baseline that is not positive, a
 // baseline over 1 m, a negative start offset, noise density, random walk, vibration, exposure,
 // image noise or calibration or axis error, an exposure time of a frame interval or more, a plain
-// share outside [0, 0.9], a non-finite bias or IMU time offset, a tag without family, with an id
-// the family lacks or a size that is not positive) throw std::runtime_error naming the field.
+// share outside [0, 0.9], a non-finite bias or IMU time offset, a sensor gain that is not
+// positive, a non-finite sensor offset, a tag without family, with an id the family lacks or a
+// size that is not positive) throw std::runtime_error naming the field.
 std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
 
 // The real-world mode: a 30 s drone flight (FLIGHT, from the floor, or when `startsMoving`
@@ -246,7 +253,9 @@ std::unique_ptr<Simulator> buildSimulator(const SimulatorSettings& settings);
 // 3.0e-3 m/s³/√Hz) whose initial biases the seed draws (about 0.02 rad/s and 0.1 m/s² per axis),
 // 0.5 m/s² of rotor vibration, and a 752x480 stereo pair 0.11 m apart at 20 Hz through a wide
 // radial-tangential lens, exposing 6 ms with auto exposure, noise of 2.5 grey levels and a third
-// of the hall painted plain. `seed` drives everything, the hall's paint included.
+// of the hall painted plain. The second camera's sensor is 0.85 to 1 times as sensitive as the
+// first's (a real pair of one model showed 0.87), and the black levels lie within 1.5 grey levels
+// of zero. `seed` drives everything, the hall's paint and the sensors' gains included.
 SimulatorSettings realWorldSettings(std::uint64_t seed, bool startsMoving);
 
 }  // namespace sim

@@ -259,14 +259,23 @@ double meanAbsoluteDifference(const util::Bitmap& a, const util::Bitmap& b) {
   return cv::mean(difference)[0];
 }
 
+// The real-world flight of seed 2 for `duration` seconds, its cameras showing the scene as
+// rendered: no exposure time, exposure changes, noise, gains or black levels.
+sim::SimulatorSettings idealSensors(double duration) {
+  sim::SimulatorSettings settings = sim::realWorldSettings(2, false);
+  settings.duration = duration;
+  settings.exposureTime = 0.0;
+  settings.exposureChange = 0.0;
+  settings.imageNoise = 0.0;
+  settings.sensorGain = {1.0, 1.0};
+  settings.sensorOffset = {0.0, 0.0};
+  return settings;
+}
+
 // What the sensor does: noise of the set size, blur that grows with the image motion (none at
 // rest), and auto exposure that changes the brightness from frame to frame.
 TEST(SimulatorRealWorld, ImagesCarryNoiseBlurAndExposureChanges) {
-  sim::SimulatorSettings ideal = sim::realWorldSettings(2, false);
-  ideal.duration = 20.0;
-  ideal.exposureTime = 0.0;
-  ideal.exposureChange = 0.0;
-  ideal.imageNoise = 0.0;
+  const sim::SimulatorSettings ideal = idealSensors(20.0);
   const auto build = [&ideal](void (*change)(sim::SimulatorSettings&)) {
     sim::SimulatorSettings settings = ideal;
     change(settings);
@@ -322,6 +331,57 @@ TEST(SimulatorRealWorld, ImagesCarryNoiseBlurAndExposureChanges) {
     brightest = std::max(brightest, ratio);
   }
   EXPECT_GT(brightest / dimmest, 1.1);
+}
+
+// Each sensor's own gain and black level, on its own camera's images: the image is
+// gain·scene + black level, before rounding; and the real-world pair draws them from the seed, the
+// second camera up to 15 % less sensitive than the first, as two sensors of one model differ.
+TEST(SimulatorRealWorld, EachCameraDevelopsWithItsOwnGainAndBlackLevel) {
+  double leastGain = 1.0;
+  double mostGain = 0.0;
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    const sim::SimulatorSettings settings = sim::realWorldSettings(seed, false);
+    EXPECT_EQ(settings.sensorGain[0], 1.0);
+    EXPECT_GE(settings.sensorGain[1], 0.85);
+    EXPECT_LE(settings.sensorGain[1], 1.0);
+    for (const double offset : settings.sensorOffset) EXPECT_LE(std::abs(offset), 1.5);
+    EXPECT_NE(settings.sensorOffset[0], settings.sensorOffset[1]);
+    leastGain = std::min(leastGain, settings.sensorGain[1]);
+    mostGain = std::max(mostGain, settings.sensorGain[1]);
+  }
+  EXPECT_GT(mostGain - leastGain, 0.05);
+
+  const sim::SimulatorSettings ideal = idealSensors(5.0);
+  sim::SimulatorSettings developed = ideal;
+  developed.sensorGain = {0.95, 0.87};
+  developed.sensorOffset = {1.5, -1.0};
+  const std::unique_ptr<sim::Simulator> scene = sim::buildSimulator(ideal);
+  const std::unique_ptr<sim::Simulator> sensors = sim::buildSimulator(developed);
+  for (const std::size_t frame : {std::size_t{3}, std::size_t{70}}) {
+    for (int camera = 0; camera < 2; ++camera) {
+      SCOPED_TRACE(::testing::Message() << "frame " << frame << " camera " << camera);
+      const cv::Mat in = scene->renderImage(frame, camera)->asMat();
+      const cv::Mat out = sensors->renderImage(frame, camera)->asMat();
+      double worst = 0.0;
+      double sum = 0.0;
+      int count = 0;
+      for (int y = 0; y < in.rows; ++y) {
+        for (int x = 0; x < in.cols; ++x) {
+          const int value = out.at<std::uint8_t>(y, x);
+          if (value == 0 || value == 255) continue;
+          const double error = value - (developed.sensorGain[camera] * in.at<std::uint8_t>(y, x) +
+                                        developed.sensorOffset[camera]);
+          worst = std::max(worst, std::abs(error));
+          sum += error;
+          ++count;
+        }
+      }
+      ASSERT_GT(count, in.rows * in.cols / 2);
+      EXPECT_LE(worst, 0.5 + 1e-3);
+      EXPECT_NEAR(sum / count, 0.0, 0.05);
+    }
+  }
 }
 
 }  // namespace

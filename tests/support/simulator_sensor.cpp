@@ -46,6 +46,8 @@ CameraSensor::CameraSensor(const SimulatorSettings& settings)
     : exposureTime_(settings.exposureTime),
       exposureChange_(settings.exposureChange),
       imageNoise_(settings.imageNoise),
+      gain_(settings.sensorGain),
+      offset_(settings.sensorOffset),
       seed_(settings.seed) {
   support::Random random(settings.seed ^ kSensorStreamKey);
   if (exposureChange_ > 0.0) {
@@ -67,7 +69,8 @@ CameraSensor::CameraSensor(const SimulatorSettings& settings)
 }
 
 bool CameraSensor::ideal() const {
-  return exposureTime_ == 0.0 && exposureChange_ == 0.0 && imageNoise_ == 0.0;
+  return exposureTime_ == 0.0 && exposureChange_ == 0.0 && imageNoise_ == 0.0 &&
+         gain_ == std::array<double, 2>{1.0, 1.0} && offset_ == std::array<double, 2>{0.0, 0.0};
 }
 
 double CameraSensor::brightnessAt(double time) const {
@@ -99,7 +102,8 @@ void CameraSensor::develop(const std::vector<float>& radiance,
   cv::Mat& pixels = image.asMat();
   QUILLMERE_CHECK(pixels.isContinuous() && pixels.type() == CV_8UC1);
   QUILLMERE_CHECK(radiance.size() == pixels.total());
-  const float brightness = static_cast<float>(brightnessAt(frameTime));
+  const float brightness = static_cast<float>(brightnessAt(frameTime) * gain_.at(cameraIndex));
+  const float blackLevel = static_cast<float>(offset_.at(cameraIndex));
   // xorshift64 picks from the normal table: fast enough for every pixel of every frame, and
   // seeded by frame and camera, so any frame renders alike in any order.
   std::uint64_t state =
@@ -112,7 +116,7 @@ void CameraSensor::develop(const std::vector<float>& radiance,
       out[i] = 0;
       continue;
     }
-    float value = radiance[i] * brightness;
+    float value = radiance[i] * brightness + blackLevel;
     if (!normals_.empty()) {
       state ^= state << 13;
       state ^= state >> 7;

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-// The camera sensor of the synthetic world, one of the simulator's parts: how long it exposes,
-// how bright the auto exposure makes the image, and its noise.
+// The camera sensors of the synthetic world, one of the simulator's parts: how long they expose,
+// how bright the auto exposure (shared by the pair) makes the image, each sensor's gain and black
+// level, and the noise.
 
 namespace sim {
 
@@ -18,7 +19,8 @@ class CameraSensor {
   // Draws the auto exposure's changes from `settings.seed`'s own stream.
   explicit CameraSensor(const SimulatorSettings& settings);
 
-  // Without exposure time, exposure changes or noise the image is the scene as rendered.
+  // Without exposure time, exposure changes, noise, gain or black level the image is the scene
+  // as rendered.
   bool ideal() const;
 
   // Brightness relative to the scene's (1 without exposure changes) at `time` seconds.
@@ -30,9 +32,9 @@ class CameraSensor {
   std::vector<double> exposureInstants(double frameTime, double imageSpeed) const;
 
   // Writes into `image` (GRAY, UINT8) the mean `radiance` (grey levels, one per pixel, row-major)
-  // scaled by the brightness at `frameTime`, with sensor noise drawn for this frame and camera
-  // alone, clipped and rounded to 8 bits. Pixels of negative radiance (outside the lens's view) are
-  // 0.
+  // scaled by the brightness at `frameTime` and by the camera's gain, raised by its black level,
+  // with sensor noise drawn for this frame and camera alone, clipped and rounded to 8 bits. Pixels
+  // of negative radiance (outside the lens's view) are 0.
   void develop(const std::vector<float>& radiance,
                double frameTime,
                std::size_t frameIndex,
@@ -48,6 +50,8 @@ class CameraSensor {
   double exposureTime_;
   double exposureChange_;
   double imageNoise_;
+  std::array<double, 2> gain_;
+  std::array<double, 2> offset_;
   std::uint64_t seed_;
   double swingPhase_ = 0.0;
   std::vector<Step> steps_;

@@ -530,6 +530,8 @@ TEST(Simulator, RejectsSettingsItCannotUse) {
       {"accBias", [](sim::SimulatorSettings& s) { s.accBias.x() = INFINITY; }},
       {"stereoRotationError", [](sim::SimulatorSettings& s) { s.stereoRotationError = -1e-3; }},
       {"imuTimeOffset", [](sim::SimulatorSettings& s) { s.imuTimeOffset = NAN; }},
+      {"sensorGain[1]", [](sim::SimulatorSettings& s) { s.sensorGain[1] = 0.0; }},
+      {"sensorOffset[0]", [](sim::SimulatorSettings& s) { s.sensorOffset[0] = NAN; }},
       {"tags[0].family", [](sim::SimulatorSettings& s) { s.tags[0].family = nullptr; }},
       {"tags[0].id", [](sim::SimulatorSettings& s) { s.tags[0].id = 587; }},
       {"tags[0].size", [](sim::SimulatorSettings& s) { s.tags[0].size = 0.0; }},

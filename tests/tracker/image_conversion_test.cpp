@@ -94,4 +94,40 @@ TEST(MatchImageIntensities, LeavesAUniformOrEmptyTargetUnchanged) {
   EXPECT_TRUE(empty.empty());
 }
 
+// Target 90/110 (mean 100, deviation 10). The map onto the reference moves some grey level by
+// more than 4 only when the reference's brightness differs beyond what two views of one scene
+// differ by alone; then `matched` holds the mapped target and the target is untouched.
+TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
+  struct Case {
+    const char* name;
+    cv::Mat reference;
+    bool maps;
+  };
+  const Case cases[] = {
+      {"equal", twoLevels(90, 110), false},
+      {"mean 3 higher", twoLevels(93, 113), false},
+      {"mean 5 higher", twoLevels(95, 115), true},
+      {"0.85 times the reference's gain", twoLevels(106, 129), true},
+      {"uniform reference, the target's deviation gone",
+       cv::Mat(4, 4, CV_8UC1, cv::Scalar(100)),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat target = twoLevels(90, 110);
+    cv::Mat matched(4, 4, CV_8UC1, cv::Scalar(7));
+    EXPECT_EQ(tracker::matchDifferingIntensities(c.reference, target, matched), c.maps);
+    EXPECT_TRUE(equal(target, twoLevels(90, 110)));
+    cv::Mat expected = target.clone();
+    tracker::matchImageIntensities(c.reference, expected, 1.0);
+    EXPECT_TRUE(equal(matched, c.maps ? expected : cv::Mat(4, 4, CV_8UC1, cv::Scalar(7))))
+        << matched;
+  }
+  cv::Mat matched;
+  EXPECT_FALSE(tracker::matchDifferingIntensities(
+      twoLevels(110, 170), cv::Mat(4, 4, CV_8UC1, cv::Scalar(77)), matched));
+  EXPECT_FALSE(tracker::matchDifferingIntensities(twoLevels(110, 170), cv::Mat(), matched));
+  EXPECT_TRUE(matched.empty());
+}
+
 }  // namespace

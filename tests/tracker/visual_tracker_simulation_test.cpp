@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 // The visual tracker end to end on the simulator's textured room, seen by the moving stereo rig,
@@ -49,9 +50,15 @@ constexpr float kPlantDistance = 12.0f;
 // The room, the walk and the calibration of the simulator, in the terms of the checks.
 class World {
  public:
-  World() {
+  // With `unequalSensors` the second camera's sensor has 0.82 times the first's gain and a black
+  // level 2.5 grey levels lower, as two sensors of one model may differ.
+  explicit World(bool unequalSensors) {
     sim::SimulatorSettings settings;
     settings.duration = kDuration;
+    if (unequalSensors) {
+      settings.sensorGain = {1.0, 0.82};
+      settings.sensorOffset = {1.0, -1.5};
+    }
     simulator_ = sim::buildSimulator(settings);
     for (int i = 0; i < 2; ++i) {
       const api::CameraCalibration calibration = simulator_->cameraCalibration(i);
@@ -247,14 +254,20 @@ bool isTrue(const World& world, const std::vector<Report>& reports, std::size_t 
 
 enum class Road { TRACKER_IMAGES, FRAME_PICTURES };
 
-class VisualTrackerSimulationTest : public ::testing::TestWithParam<Road> {};
+struct Case {
+  Road road;
+  // Stereo matching must not take the sensors' brightness difference for displacement.
+  bool unequalSensors;
+};
+
+class VisualTrackerSimulationTest : public ::testing::TestWithParam<Case> {};
 
 // Tracks stay on one surface point and their ids are never reused, ages count up to the trail
 // length, planted outliers do not get through the outlier stage, and of the true tracks whose
 // point stays in view for the next 30 frame sets, 90 % or more are still tracked then.
 TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
-  const Road road = GetParam();
-  const World world;
+  const Road road = GetParam().road;
+  const World world(GetParam().unequalSensors);
   odometry::Parameters parameters;
   // The payload's track lists show the outlier stage's verdict on every planted point.
   parameters.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
@@ -397,10 +410,15 @@ TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
 
 INSTANTIATE_TEST_SUITE_P(Roads,
                          VisualTrackerSimulationTest,
-                         ::testing::Values(Road::TRACKER_IMAGES, Road::FRAME_PICTURES),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                           return info.param == Road::TRACKER_IMAGES ? "TrackerImages"
-                                                                     : "FramePictures";
+                         ::testing::Values(Case{Road::TRACKER_IMAGES, false},
+                                           Case{Road::FRAME_PICTURES, false},
+                                           Case{Road::TRACKER_IMAGES, true},
+                                           Case{Road::FRAME_PICTURES, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.road == Road::TRACKER_IMAGES
+                                                  ? "TrackerImages"
+                                                  : "FramePictures") +
+                                  (info.param.unequalSensors ? "UnequalSensors" : "");
                          });
 
 }  // namespace
