@@ -165,11 +165,11 @@ std::vector<TimedPosition> readTruth(const std::string& folder) {
   return truth;
 }
 
-// The truth at `time` interpolated linearly; none outside its span.
-std::optional<Eigen::Vector3d> truthAt(const std::vector<TimedPosition>& truth, double time) {
-  const auto after = std::lower_bound(truth.begin(), truth.end(), time,
+// The position at `time` of a track in time order, interpolated linearly; none outside its span.
+std::optional<Eigen::Vector3d> positionAt(const std::vector<TimedPosition>& track, double time) {
+  const auto after = std::lower_bound(track.begin(), track.end(), time,
                                       [](const TimedPosition& p, double t) { return p.time < t; });
-  if (after == truth.end() || (after == truth.begin() && after->time != time)) return std::nullopt;
+  if (after == track.end() || (after == track.begin() && after->time != time)) return std::nullopt;
   if (after->time == time) return after->position;
   const auto before = std::prev(after);
   const double w = (time - before->time) / (after->time - before->time);
@@ -330,7 +330,7 @@ TruthPairs pairWithTruth(const std::vector<TimedPosition>& positions,
                          const std::vector<TimedPosition>& truth) {
   TruthPairs pairs;
   for (const TimedPosition& p : positions) {
-    if (const auto g = truthAt(truth, p.time)) {
+    if (const auto g = positionAt(truth, p.time)) {
       pairs.estimate.push_back(p.position);
       pairs.reference.push_back(*g);
     }
@@ -364,6 +364,11 @@ Alignment align(const std::vector<TimedPosition>& positions,
 struct SimilarityFit {
   double scale = NAN;
   double rmse = NAN;
+  Eigen::Matrix4d toTruth = Eigen::Matrix4d::Identity();
+
+  Eigen::Vector3d apply(const Eigen::Vector3d& p) const {
+    return toTruth.topLeftCorner<3, 3>() * p + toTruth.topRightCorner<3, 1>();
+  }
 };
 
 SimilarityFit fitSimilarity(const std::vector<TimedPosition>& positions,
@@ -377,11 +382,11 @@ SimilarityFit fitSimilarity(const std::vector<TimedPosition>& positions,
     from.col(static_cast<Eigen::Index>(i)) = estimate[i];
     to.col(static_cast<Eigen::Index>(i)) = reference[i];
   }
-  const Eigen::Matrix4d similarity = Eigen::umeyama(from, to, true);
-  const Eigen::Matrix3d scaledRotation = similarity.topLeftCorner<3, 3>();
+  fit.toTruth = Eigen::umeyama(from, to, true);
+  const Eigen::Matrix3d scaledRotation = fit.toTruth.topLeftCorner<3, 3>();
   fit.scale = std::cbrt(scaledRotation.determinant());
   const Eigen::Matrix3Xd moved =
-      (scaledRotation * from).colwise() + similarity.topRightCorner<3, 1>();
+      (scaledRotation * from).colwise() + fit.toTruth.topRightCorner<3, 1>();
   fit.rmse = std::sqrt((moved - to).colwise().squaredNorm().mean());
   return fit;
 }
@@ -417,9 +422,16 @@ struct SeedRow {
   double revisits = 0.0;
   double mapError = NAN;  // RMSE of the saved map's key frames, aligned to the truth
   SimilarityFit mapSimilarity;  // the same key frames' scale and bend
+  double odometryScale = NAN;  // the odometry's alone, at the key frames' times
   double localisedAfter = NAN;
   double errorAfterRmse = NAN;
   double errorAfterMax = NAN;
+  // The same outputs in the map's frame given by the similarity instead (the map's scale taken
+  // out); the error of the map's key frame nearest each output's true position (the map's share);
+  // and the outputs' error aligned on their own (how well they hold together).
+  double errorAfterSimilarityRmse = NAN;
+  double mapErrorAlongRevisit = NAN;
+  double errorAfterOwnAlignment = NAN;
   double meshShare = NAN;
   bool hung = false;
 };
@@ -471,6 +483,13 @@ int main(int argc, char** argv) {
       const Alignment mapAlignment = align(mapKeyFrames, truth);
       row.mapError = mapAlignment.rmse;
       row.mapSimilarity = fitSimilarity(mapKeyFrames, truth);
+      std::vector<TimedPosition> odometryAtKeyFrames;
+      for (const TimedPosition& keyFrame : mapKeyFrames) {
+        if (const auto p = positionAt(alone.tracked, keyFrame.time)) {
+          odometryAtKeyFrames.push_back({keyFrame.time, *p});
+        }
+      }
+      row.odometryScale = fitSimilarity(odometryAtKeyFrames, truth).scale;
       meshes.push_back({meshPath, mapAlignment.mapToTruth});
 
       const Replayed reuse =
@@ -480,31 +499,53 @@ int main(int argc, char** argv) {
       // applied, some frames later (a fixed map's session gives none before).
       if (const auto at = slamFigure(reuse.diagnostics, "localised in the loaded map at ")) {
         double sum = 0.0;
+        double similaritySum = 0.0;
+        double mapSum = 0.0;
         double worst = 0.0;
         int count = 0;
         for (const TimedPosition& p : reuse.tracked) {
-          const auto g = truthAt(revisitTruth, p.time);
+          const auto g = positionAt(revisitTruth, p.time);
           if (p.time < *at || !g) continue;
           if (count == 0) row.localisedAfter = p.time - kMotionStart;
-          const double error = (mapAlignment.mapToTruth.apply(p.position) - *g).norm();
-          sum += error * error;
-          worst = std::max(worst, error);
+          const Eigen::Vector3d error = mapAlignment.mapToTruth.apply(p.position) - *g;
+          sum += error.squaredNorm();
+          similaritySum += (row.mapSimilarity.apply(p.position) - *g).squaredNorm();
+          worst = std::max(worst, error.norm());
+          Eigen::Vector3d mapError = Eigen::Vector3d::Constant(NAN);
+          double nearest = INFINITY;
+          for (const TimedPosition& keyFrame : mapKeyFrames) {
+            const auto k = positionAt(truth, keyFrame.time);
+            if (!k || (*k - *g).norm() >= nearest) continue;
+            nearest = (*k - *g).norm();
+            mapError = mapAlignment.mapToTruth.apply(keyFrame.position) - *k;
+          }
+          mapSum += mapError.squaredNorm();
           ++count;
         }
         if (count > 0) {
           row.errorAfterRmse = std::sqrt(sum / count);
           row.errorAfterMax = worst;
+          row.errorAfterSimilarityRmse = std::sqrt(similaritySum / count);
+          row.mapErrorAlongRevisit = std::sqrt(mapSum / count);
+          std::vector<TimedPosition> localised;
+          for (const TimedPosition& p : reuse.tracked) {
+            if (p.time >= *at) localised.push_back(p);
+          }
+          row.errorAfterOwnAlignment = align(localised, revisitTruth).rmse;
         }
       }
       row.hung = alone.hung || slam.hung || reuse.hung;
       rows.push_back(row);
       std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, saved map's "
-                  "key frames %.3f m RMSE (scale %+.2f %%, %.3f m RMSE after it), localised after "
-                  "%.2f s, error then %.3f m RMSE %.3f m max%s\n",
+                  "key frames %.3f m RMSE (scale %+.2f %% against the odometry's %+.2f %% at their "
+                  "times, %.3f m RMSE after it), localised after %.2f s, error then %.3f m RMSE "
+                  "%.3f m max (%.3f m RMSE in the similarity's frame; the nearest key frames' own "
+                  "%.3f m RMSE, the outputs aligned on their own %.3f m)%s\n",
                   static_cast<unsigned long long>(row.seed), row.path, row.ateAlone, row.ateSlam,
                   row.loops, row.mapError, 100.0 * (row.mapSimilarity.scale - 1.0),
-                  row.mapSimilarity.rmse, row.localisedAfter, row.errorAfterRmse,
-                  row.errorAfterMax, row.hung ? ", HUNG" : "");
+                  100.0 * (row.odometryScale - 1.0), row.mapSimilarity.rmse, row.localisedAfter,
+                  row.errorAfterRmse, row.errorAfterMax, row.errorAfterSimilarityRmse,
+                  row.mapErrorAlongRevisit, row.errorAfterOwnAlignment, row.hung ? ", HUNG" : "");
       std::fflush(stdout);
 
       if (k == 0 && !options.accuracyOnly) {
