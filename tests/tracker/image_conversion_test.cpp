@@ -1,7 +1,22 @@
 #include "tracker/image_conversion.hpp"
 
+#include "codegen/parameters.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image_pyramid.hpp"
+#include "tracker/optical_flow.hpp"
+#include "util/bitmap.hpp"
+
+#include "support/simulator.hpp"
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -96,7 +111,8 @@ TEST(MatchImageIntensities, LeavesAUniformOrEmptyTargetUnchanged) {
 
 // Target 90/110 (mean 100, deviation 10). The map onto the reference moves some grey level by
 // more than 4 only when the reference's brightness differs beyond what two views of one scene
-// differ by alone; then `matched` holds the mapped target and the target is untouched.
+// differ by alone; then `matched` holds the mapped target and the target is untouched. Where the
+// two pictures agree everywhere the map is the whole picture's.
 TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
   struct Case {
     const char* name;
@@ -108,9 +124,7 @@ TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
       {"mean 3 higher", twoLevels(93, 113), false},
       {"mean 5 higher", twoLevels(95, 115), true},
       {"0.85 times the reference's gain", twoLevels(106, 129), true},
-      {"uniform reference, the target's deviation gone",
-       cv::Mat(4, 4, CV_8UC1, cv::Scalar(100)),
-       true},
+      {"uniform reference: nothing to match", cv::Mat(4, 4, CV_8UC1, cv::Scalar(100)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +142,109 @@ TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
       twoLevels(110, 170), cv::Mat(4, 4, CV_8UC1, cv::Scalar(77)), matched));
   EXPECT_FALSE(tracker::matchDifferingIntensities(twoLevels(110, 170), cv::Mat(), matched));
   EXPECT_TRUE(matched.empty());
+}
+
+// The simulator's room seen by its stereo pair, camera 1's sensor 0.87 times as sensitive as
+// camera 0's and 2 grey levels darker, and camera 0's corners matched into camera 1 with
+// Lucas-Kanade as stereo matching does. Where one camera alone sees a bright or dark region, a
+// map taken from the whole pictures is off by as much as the pair's sensors differ: the matches'
+// median error along the epipolar line was 0.08 to 0.2 px instead of 0.02 to 0.03 px, and up to a
+// third of them landed over 1 px off, as many as with no map at all.
+TEST(MatchDifferingIntensities, StereoMatchesStayTrueWhenOneCameraSeesWhatTheOtherDoesNot) {
+  constexpr double kGain = 0.87;
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 480;
+  // Lucas-Kanade's window reaches this far at full resolution from the coarsest level.
+  constexpr int kReach = 40;
+  sim::SimulatorSettings settings;
+  settings.duration = 6.0;
+  settings.sensorGain = {1.0, kGain};
+  settings.sensorOffset = {1.0, -1.0};
+  settings.imageNoise = 2.0;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  std::shared_ptr<const tracker::Camera> cameras[2];
+  for (int i = 0; i < 2; ++i) {
+    cameras[i] =
+        tracker::Camera::build(simulator->rigCalibration(i).modelParameters, kWidth, kHeight);
+  }
+  odometry::Parameters parameters;
+  const auto builder = tracker::ImagePyramidBuilder::create(parameters.tracker);
+  const auto flow = tracker::PyramidalOpticalFlow::create(parameters.tracker);
+
+  struct Case {
+    const char* name;
+    int camera;
+    cv::Rect region;
+    int grey;
+  };
+  const Case cases[] = {
+      {"only the sensors differ", 1, cv::Rect(), 0},
+      {"a window at the edge of camera 1's view", 1, cv::Rect(kWidth - 77, 0, 77, kHeight), 250},
+      {"a dark object near camera 1", 1, cv::Rect(0, 0, 128, kHeight), 12},
+      {"a lamp at the edge of camera 0's view", 0, cv::Rect(0, 0, 77, kHeight), 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> errors;
+    for (const std::size_t frame : {20, 60, 100}) {
+      cv::Mat pictures[2];
+      for (int i = 0; i < 2; ++i) {
+        pictures[i] = simulator->renderImage(frame, i)->asMat().clone();
+      }
+      pictures[c.camera](c.region).setTo(c.grey);
+      // Corners and matches near the region see it through the window.
+      const cv::Rect judged(kReach, kReach, kWidth - 2 * kReach, kHeight - 2 * kReach);
+      const cv::Rect near(c.region.tl() - cv::Point(kReach, kReach),
+                          c.region.br() + cv::Point(kReach, kReach));
+      std::vector<cv::Point2f> corners;
+      cv::goodFeaturesToTrack(pictures[0], corners, 300, 0.01, 8);
+      const Eigen::Matrix4d worldFromFirst = sim::worldFromCamera(*simulator, frame, 0);
+      const Eigen::Matrix4d secondFromFirst =
+          sim::worldFromCamera(*simulator, frame, 1).inverse() * worldFromFirst;
+      std::vector<cv::Point2f> sources;
+      std::vector<cv::Point2f> truths;
+      std::vector<cv::Point2f> alongLine;
+      for (const cv::Point2f& corner : corners) {
+        Eigen::Vector3d ray;
+        if (!judged.contains(corner) || (c.camera == 0 && near.contains(corner)) ||
+            !cameras[0]->pixelToRay(Eigen::Vector2d(corner.x, corner.y), ray)) {
+          continue;
+        }
+        ray.normalize();
+        const double distance = sim::distanceToSurface(simulator->room(),
+                                                       worldFromFirst.topRightCorner<3, 1>(),
+                                                       worldFromFirst.topLeftCorner<3, 3>() * ray);
+        const auto inSecond = [&](double depth) {
+          Eigen::Vector2d pixel;
+          const Eigen::Vector3d point = secondFromFirst.topLeftCorner<3, 3>() * (depth * ray) +
+                                        secondFromFirst.topRightCorner<3, 1>();
+          EXPECT_TRUE(cameras[1]->rayToPixel(point, pixel));
+          return cv::Point2f(static_cast<float>(pixel.x()), static_cast<float>(pixel.y()));
+        };
+        const cv::Point2f truth = inSecond(distance);
+        if (!judged.contains(truth) || (c.camera == 1 && near.contains(truth))) continue;
+        const cv::Point2f along = inSecond(1.1 * distance) - truth;
+        sources.push_back(corner);
+        truths.push_back(truth);
+        alongLine.push_back(along / std::hypot(along.x, along.y));
+      }
+      cv::Mat matched;
+      ASSERT_TRUE(tracker::matchDifferingIntensities(pictures[0], pictures[1], matched));
+      const auto first = builder->build(pictures[0]);
+      const auto second = builder->build(matched);
+      std::vector<cv::Point2f> matches;
+      std::vector<tracker::Feature::Status> statuses;
+      flow->track(*first, *second, sources, matches, statuses, false, -1);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        errors.push_back(statuses[i] == tracker::Feature::Status::TRACKED
+                             ? std::abs((matches[i] - truths[i]).dot(alongLine[i]))
+                             : 1e3);
+      }
+    }
+    ASSERT_GT(errors.size(), 300u);
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.04);
+  }
 }
 
 }  // namespace
