@@ -15,10 +15,9 @@ namespace tracker {
 
 namespace {
 
-// Two views of a stereo pair with equal sensors differ in mean and standard deviation where they
-// agree by what each sees alone: over the simulator's walk through its room, mapping one onto the
-// other moved some grey level by up to 2.5, in its real-world hall by up to 3.3. Below this the
-// two are taken as equally bright.
+// Two views of a stereo pair with equal sensors differ in mean and standard deviation by what
+// each sees alone: over the simulator's 60 s walk through its room, mapping one onto the other
+// moved some grey level by up to 3.6. Below this the two are taken as equally bright.
 constexpr double kMaxContentShift = 4.0;
 // The two pictures are compared by the mean grey level of each cell of this grid (fewer cells in
 // a picture with fewer pixels). A stereo pair's views are alike at a cell's size: what one camera
@@ -67,6 +66,14 @@ std::optional<IntensityMap> intensityMap(const cv::Mat& reference,
       static_cast<double>(sum) * scale / (static_cast<double>(target.rows) * target.cols);
   const double offset = (referenceMean[0] - scaledMean) * strength + scaledMean;
   return IntensityMap{scale, offset, scaledMean};
+}
+
+// Whether `map` moves some grey level by more than two views of one scene differ by alone. The map
+// is linear: the ends of the grey scale move the most.
+bool movesBeyondContent(const IntensityMap& map) {
+  const double shiftAtBlack = map.offset - map.scaledMean;
+  const double shiftAtWhite = 255.0 * (map.scale - 1.0) + shiftAtBlack;
+  return std::abs(shiftAtBlack) > kMaxContentShift || std::abs(shiftAtWhite) > kMaxContentShift;
 }
 
 void applyIntensityMap(const cv::Mat& source, const IntensityMap& map, cv::Mat& destination) {
@@ -213,17 +220,19 @@ bool matchDifferingIntensities(const cv::Mat& reference, const cv::Mat& target, 
     return false;
   }
   QUILLMERE_CHECK(reference.size() == target.size());
-  const std::optional<IntensityMap> map = sharedContentMap(reference, target);
-  if (!map) {
+  // Views of one scene alone can fool either measure past the threshold: the whole pictures by
+  // what one camera alone sees, the agreeing cells near a wall, where the disparity moves whole
+  // cells' content. Only a difference both see is the sensors'. The whole pictures' check comes
+  // first, as it costs half as much and rules out equal sensors alone.
+  const std::optional<IntensityMap> whole = intensityMap(reference, target, 1.0);
+  if (!whole || !movesBeyondContent(*whole)) {
     return false;
   }
-  // The map is linear: the ends of the grey scale move the most.
-  const double shiftAtBlack = map->offset - map->scaledMean;
-  const double shiftAtWhite = 255.0 * (map->scale - 1.0) + shiftAtBlack;
-  if (std::abs(shiftAtBlack) <= kMaxContentShift && std::abs(shiftAtWhite) <= kMaxContentShift) {
+  const std::optional<IntensityMap> shared = sharedContentMap(reference, target);
+  if (!shared || !movesBeyondContent(*shared)) {
     return false;
   }
-  applyIntensityMap(target, *map, matched);
+  applyIntensityMap(target, *shared, matched);
   return true;
 }
 

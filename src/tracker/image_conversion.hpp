@@ -18,14 +18,14 @@ void rotateImage(const cv::Mat& source, cv::Mat& destination, int quarterTurns);
 void matchImageIntensities(const cv::Mat& reference, cv::Mat& target, double strength);
 
 // For matching pixels between two cameras' images with Lucas-Kanade, which takes a difference in
-// brightness for motion: maps `target` onto `reference`'s mean and standard deviation as measured
-// over the parts of the two pictures that agree (the cells of a coarse grid whose mean grey
-// levels lie on one line; what one camera alone sees, such as a lamp at the edge of its view or
-// a near object, is left out). When that map moves some grey level by more than what the two
-// cameras' views alone make them differ (4 grey levels), writes the mapped target to `matched`
-// and returns true; else returns false and leaves `matched` alone. Also false for an empty
-// target or when either picture is uniform where they agree. Both images are 8-bit with one
-// channel and of one size.
+// brightness for motion: when mapping `target` onto `reference`'s mean and standard deviation
+// moves some grey level by more than what the two cameras' views alone make them differ (4 grey
+// levels), both as measured over the whole pictures and over the parts of them that agree (the
+// cells of a coarse grid whose mean grey levels lie on one line; what one camera alone sees, such
+// as a lamp at the edge of its view or a near object, is left out), writes the target mapped by
+// the agreeing parts to `matched` and returns true; else returns false and leaves `matched`
+// alone. Also false for an empty target or a picture that is uniform where they agree. Both
+// images are 8-bit with one channel and of one size.
 bool matchDifferingIntensities(const cv::Mat& reference, const cv::Mat& target, cv::Mat& matched);
 
 }  // namespace tracker
