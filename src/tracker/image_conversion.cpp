@@ -134,8 +134,9 @@ void sumCells(const cv::Mat& image, int columns, int rows, CellSums& cells) {
 // from the kept cells' pixels, as the map would make their mean and deviation equal. None when
 // the kept pixels of either picture are uniform.
 std::optional<IntensityMap> sharedContentMap(const cv::Mat& reference, const cv::Mat& target) {
-  const int columns = std::min(kGridColumns, target.cols);
-  const int rows = std::min(kGridRows, target.rows);
+  // Cell i covers the same share of either picture, whatever their sizes.
+  const int columns = std::min({kGridColumns, reference.cols, target.cols});
+  const int rows = std::min({kGridRows, reference.rows, target.rows});
   const int cells = columns * rows;
   CellSums referenceCells;
   CellSums targetCells;
@@ -161,19 +162,22 @@ std::optional<IntensityMap> sharedContentMap(const cv::Mat& reference, const cv:
     double targetSum = 0.0;
     double referenceSquares = 0.0;
     double targetSquares = 0.0;
-    double count = 0.0;
+    double referenceCount = 0.0;
+    double targetCount = 0.0;
     for (int i = 0; i < cells; ++i) {
       if (residual(i, gain, offset) > limit) continue;
       referenceSum += referenceCells.sums[i];
       targetSum += targetCells.sums[i];
       referenceSquares += referenceCells.squares[i];
       targetSquares += targetCells.squares[i];
-      count += referenceCells.counts[i];
+      referenceCount += referenceCells.counts[i];
+      targetCount += targetCells.counts[i];
     }
-    const double referenceMean = referenceSum / count;
-    const double targetMean = targetSum / count;
-    const double referenceVariance = referenceSquares / count - referenceMean * referenceMean;
-    const double targetVariance = targetSquares / count - targetMean * targetMean;
+    const double referenceMean = referenceSum / referenceCount;
+    const double targetMean = targetSum / targetCount;
+    const double referenceVariance =
+        referenceSquares / referenceCount - referenceMean * referenceMean;
+    const double targetVariance = targetSquares / targetCount - targetMean * targetMean;
     if (!(referenceVariance > 0.0) || !(targetVariance > 0.0)) {
       return std::nullopt;
     }
@@ -216,14 +220,13 @@ void matchImageIntensities(const cv::Mat& reference, cv::Mat& target, double str
 
 bool matchDifferingIntensities(const cv::Mat& reference, const cv::Mat& target, cv::Mat& matched) {
   QUILLMERE_CHECK(reference.type() == CV_8UC1 && target.type() == CV_8UC1);
-  if (target.rows == 0) {
+  if (reference.empty() || target.empty()) {
     return false;
   }
-  QUILLMERE_CHECK(reference.size() == target.size());
   // Views of one scene alone can fool either measure past the threshold: the whole pictures by
   // what one camera alone sees, the agreeing cells near a wall, where the disparity moves whole
   // cells' content. Only a difference both see is the sensors'. The whole pictures' check comes
-  // first, as it costs half as much and rules out equal sensors alone.
+  // first: it costs a fifth as much and settles most pairs of equal sensors on its own.
   const std::optional<IntensityMap> whole = intensityMap(reference, target, 1.0);
   if (!whole || !movesBeyondContent(*whole)) {
     return false;

@@ -24,8 +24,8 @@ void matchImageIntensities(const cv::Mat& reference, cv::Mat& target, double str
 // cells of a coarse grid whose mean grey levels lie on one line; what one camera alone sees, such
 // as a lamp at the edge of its view or a near object, is left out), writes the target mapped by
 // the agreeing parts to `matched` and returns true; else returns false and leaves `matched`
-// alone. Also false for an empty target or a picture that is uniform where they agree. Both
-// images are 8-bit with one channel and of one size.
+// alone. Also false for an empty picture or one that is uniform where they agree. Both
+// images are 8-bit with one channel.
 bool matchDifferingIntensities(const cv::Mat& reference, const cv::Mat& target, cv::Mat& matched);
 
 }  // namespace tracker

@@ -71,6 +71,12 @@ cv::Mat twoLevels(int low, int high) {
   return image;
 }
 
+cv::Mat twice(const cv::Mat& image) {
+  cv::Mat larger;
+  cv::resize(image, larger, cv::Size(), 2.0, 2.0, cv::INTER_NEAREST);
+  return larger;
+}
+
 // Target mean 100 and deviation 10 against a reference of mean 140 and deviation 30 with
 // strength 0.5: the scale is 2, the scaled mean 200, the offset 170, so 110 becomes 190 and 90
 // becomes 150. Results round halves away from zero and clamp to the byte range.
@@ -124,6 +130,7 @@ TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
       {"mean 3 higher", twoLevels(93, 113), false},
       {"mean 5 higher", twoLevels(95, 115), true},
       {"0.85 times the reference's gain", twoLevels(106, 129), true},
+      {"the same, the reference at twice the resolution", twice(twoLevels(106, 129)), true},
       {"uniform reference: nothing to match", cv::Mat(4, 4, CV_8UC1, cv::Scalar(100)), false},
   };
   for (const Case& c : cases) {
@@ -141,6 +148,7 @@ TEST(MatchDifferingIntensities, MapsOnlyATargetOfClearlyOtherBrightness) {
   EXPECT_FALSE(tracker::matchDifferingIntensities(
       twoLevels(110, 170), cv::Mat(4, 4, CV_8UC1, cv::Scalar(77)), matched));
   EXPECT_FALSE(tracker::matchDifferingIntensities(twoLevels(110, 170), cv::Mat(), matched));
+  EXPECT_FALSE(tracker::matchDifferingIntensities(cv::Mat(), twoLevels(110, 170), matched));
   EXPECT_TRUE(matched.empty());
 }
 
