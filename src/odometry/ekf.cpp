@@ -95,7 +95,7 @@ EkfImpl::EkfImpl(const Parameters& parameters)
   }
   P_ *= noiseScaleSquared_;
 
-  buildTrailMatrices();
+  buildTrailRuns();
 
   if (p.useUkf) {
     propagation_ = buildUnscentedPropagation(parameters, P_);
@@ -235,8 +235,15 @@ void EkfImpl::resetTime(double t) {
 }
 
 void EkfImpl::symmetrizeCovariance() {
-  scratch_.noalias() = 0.5 * (P_ + P_.transpose());
-  P_.swap(scratch_);
+  // In place, P := (P + Pᵀ) / 2 entry by entry; both of a pair get the same sum.
+  const Eigen::Index d = P_.rows();
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = j; i < d; ++i) {
+      const double mean = 0.5 * (P_(i, j) + P_(j, i));
+      P_(i, j) = mean;
+      P_(j, i) = mean;
+    }
+  }
   covarianceChanged();
 }
 
@@ -271,8 +278,12 @@ const Eigen::MatrixXd& EkfImpl::covariance() const {
 }
 
 Eigen::MatrixXd EkfImpl::getAugmentationMatrix() const {
-  if (augmentationMatrices_.empty()) return Eigen::MatrixXd();
-  return Eigen::MatrixXd(augmentationMatrices_.back());
+  if (augmentationRuns_.empty()) return Eigen::MatrixXd();
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(stateDimension_, stateDimension_);
+  for (const TrailRun& run : augmentationRuns_.back()) {
+    for (int k = 0; k < run.count; ++k) A(run.first + k, run.source + k) = 1.0;
+  }
+  return A;
 }
 
 Eigen::MatrixXd EkfImpl::getTransitionMatrix() const {

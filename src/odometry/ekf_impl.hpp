@@ -10,7 +10,6 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +29,14 @@ inline void reserveWork(Eigen::MatrixXd& work, Eigen::Index rows, Eigen::Index c
 inline void reserveWork(Eigen::VectorXd& work, Eigen::Index size) {
   if (work.size() < size) work.resize(size);
 }
+
+// Rows [first, first + count) of a 0/1 matrix with one nonzero per row, in columns source,
+// source + 1, ...; source -1: the rows are zero.
+struct TrailRun {
+  int first;
+  int count;
+  int source;
+};
 
 class EkfImpl final : public EKF {
  public:
@@ -124,8 +131,6 @@ class EkfImpl final : public EKF {
   const EkfStateLayout& layout() const override;
 
  private:
-  using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
-
   int index(EkfVariable v) const { return layout_.index(v); }
   double currentTime() const;
 
@@ -177,7 +182,9 @@ class EkfImpl final : public EKF {
   void stationaryReleaseUpdate();
   // Every write of P_ calls this, so remembered products of an older covariance are not reused.
   void covarianceChanged() { ++covarianceRevision_; }
-  void buildTrailMatrices();
+  void buildTrailRuns();
+  // x := A x and P := A P Aᵀ for the 0/1 matrix A given by its runs.
+  void moveTrail(const std::vector<TrailRun>& runs);
 
   const Parameters& parameters_;
   std::unique_ptr<EKFInertialBase> propagation_;
@@ -216,9 +223,9 @@ class EkfImpl final : public EKF {
   Eigen::MatrixXd gateFactor_;    // the factored gate's Lᵀ, upper triangle
   Eigen::VectorXd gateSolution_;  // the factored gate's L⁻¹ y
 
-  std::vector<SparseMatrix> augmentationMatrices_;
-  SparseMatrix trailRegularizer_;
-  SparseMatrix dropFirstMatrix_;
+  std::vector<std::vector<TrailRun>> augmentationRuns_;  // per dropped slot
+  std::vector<TrailRun> dropFirstRuns_;
+  Eigen::MatrixXd movedCovariance_;  // work space of moveTrail
 
   std::vector<double> trailTimeStamps_;  // newest first
   double elapsedTime_ = 0.0;

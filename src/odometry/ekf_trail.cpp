@@ -1,8 +1,9 @@
 // The camera-pose trail of the filter and the covariance operations around it.
 //
 // Trail slot i holds seven entries from CAM + 7i. Moving poses through the trail is linear and
-// exact: x := A x, P := A P Aᵀ with a 0/1 matrix A that has one nonzero per row, so A is kept
-// sparse and each product costs one pass over P.
+// exact: x := A x, P := A P Aᵀ with a 0/1 matrix A that has at most one nonzero per row. Row i's
+// one lies in column s(i), and s runs in steps of one over a few stretches of rows, so A is kept
+// as those runs and the products are copies of x's segments and P's blocks.
 //   A_k (augment, losing slot k): slot 0 := current pose, slots 0..k-1 move one older.
 //   S (drop slot 0): slots 1..L-1 move one newer, slot L-1 becomes zero.
 // Conditioning on the oldest pose b (a: everything before it):
@@ -27,53 +28,65 @@ constexpr int kPoseEntries = 7;
 // exactly singular against the current pose it copies.
 constexpr double kTrailRegularization = 1e-12;
 
-using Triplet = Eigen::Triplet<double, int>;
-
-void addIdentityRows(std::vector<Triplet>& triplets, int first, int end, int columnOffset) {
-  for (int r = first; r < end; ++r) triplets.emplace_back(r, r + columnOffset, 1.0);
+void addRun(std::vector<TrailRun>& runs, int first, int end, int source) {
+  if (end > first) runs.push_back({first, end - first, source});
 }
 
 }  // namespace
 
-void EkfImpl::buildTrailMatrices() {
+void EkfImpl::buildTrailRuns() {
   const int cam = index(EkfVariable::CAM);
   const int pos = index(EkfVariable::POS);
   const int ori = index(EkfVariable::ORI);
   const int n = stateDimension_;
   const int trailEnd = cam + kPoseEntries * camPoseCount_;
 
-  std::vector<Triplet> triplets;
-  augmentationMatrices_.clear();
+  augmentationRuns_.assign(camPoseCount_, {});
   for (int k = 0; k < camPoseCount_; ++k) {
-    triplets.clear();
-    addIdentityRows(triplets, 0, cam, 0);
-    for (int m = 0; m < 3; ++m) triplets.emplace_back(cam + m, pos + m, 1.0);
-    for (int m = 0; m < 4; ++m) triplets.emplace_back(cam + 3 + m, ori + m, 1.0);
-    addIdentityRows(triplets, cam + kPoseEntries, cam + kPoseEntries * (k + 1), -kPoseEntries);
-    addIdentityRows(triplets, cam + kPoseEntries * (k + 1), n, 0);
-    SparseMatrix A(n, n);
-    A.setFromTriplets(triplets.begin(), triplets.end());
-    A.makeCompressed();
-    augmentationMatrices_.push_back(std::move(A));
+    std::vector<TrailRun>& runs = augmentationRuns_[k];
+    const int kept = cam + kPoseEntries * (k + 1);
+    addRun(runs, 0, cam, 0);
+    addRun(runs, cam, cam + 3, pos);
+    addRun(runs, cam + 3, cam + kPoseEntries, ori);
+    addRun(runs, cam + kPoseEntries, kept, cam);
+    addRun(runs, kept, n, kept);
   }
 
-  triplets.clear();
-  addIdentityRows(triplets, 0, cam, 0);
-  addIdentityRows(triplets, cam, trailEnd - kPoseEntries, kPoseEntries);
-  addIdentityRows(triplets, trailEnd, n, 0);
-  dropFirstMatrix_.resize(n, n);
-  dropFirstMatrix_.setFromTriplets(triplets.begin(), triplets.end());
-  dropFirstMatrix_.makeCompressed();
+  dropFirstRuns_.clear();
+  addRun(dropFirstRuns_, 0, cam, 0);
+  addRun(dropFirstRuns_, cam, trailEnd - kPoseEntries, cam + kPoseEntries);
+  addRun(dropFirstRuns_, trailEnd - kPoseEntries, trailEnd, -1);
+  addRun(dropFirstRuns_, trailEnd, n, trailEnd);
+}
 
-  triplets.clear();
-  if (camPoseCount_ > 0) {
-    for (int r = cam; r < cam + kPoseEntries; ++r) {
-      triplets.emplace_back(r, r, kTrailRegularization * noiseScaleSquared_);
+void EkfImpl::moveTrail(const std::vector<TrailRun>& runs) {
+  const int d = stateDimension_;
+  // Adding +0 keeps every value and turns -0 into +0, as the products A x and A P Aᵀ do.
+  auto gather = [&runs](const auto& from, auto to) {
+    for (const TrailRun& run : runs) {
+      if (run.source < 0) {
+        to.segment(run.first, run.count).setZero();
+      } else {
+        to.segment(run.first, run.count) = from.segment(run.source, run.count).array() + 0.0;
+      }
+    }
+  };
+  reserveWork(z_, d);
+  gather(x_, z_.head(d));
+  x_ = z_.head(d);
+  movedCovariance_.resize(d, d);
+  for (const TrailRun& columns : runs) {
+    for (int k = 0; k < columns.count; ++k) {
+      auto to = movedCovariance_.col(columns.first + k);
+      if (columns.source < 0) {
+        to.setZero();
+      } else {
+        gather(P_.col(columns.source + k), to);
+      }
     }
   }
-  trailRegularizer_.resize(n, n);
-  trailRegularizer_.setFromTriplets(triplets.begin(), triplets.end());
-  trailRegularizer_.makeCompressed();
+  P_.swap(movedCovariance_);
+  covarianceChanged();
 }
 
 void EkfImpl::augmentCameraTrail(int dropSlot) {
@@ -83,21 +96,9 @@ void EkfImpl::augmentCameraTrail(int dropSlot) {
                             " outside the trail of " + std::to_string(camPoseCount_));
   }
   const double t = currentTime();
-  const SparseMatrix& A = augmentationMatrices_[slot];
-  const int d = stateDimension_;
-
-  reserveWork(z_, d);
-  z_.head(d).noalias() = A * x_;
-  x_ = z_.head(d);
-  reserveWork(scratch_, d, d);
-  reserveWork(secondScratch_, d, d);
-  auto PAt = scratch_.topLeftCorner(d, d);
-  PAt.noalias() = P_ * A.transpose();
-  auto APAt = secondScratch_.topLeftCorner(d, d);
-  APAt.noalias() = A * PAt;
-  P_ = APAt;
-  P_ += trailRegularizer_;
-  covarianceChanged();
+  moveTrail(augmentationRuns_[slot]);
+  const int cam = index(EkfVariable::CAM);
+  P_.diagonal().segment<kPoseEntries>(cam).array() += kTrailRegularization * noiseScaleSquared_;
 
   if (trailTimeStamps_.size() > static_cast<size_t>(slot)) {
     trailTimeStamps_.erase(trailTimeStamps_.begin() + slot);
@@ -109,18 +110,7 @@ void EkfImpl::dropFirstTrailPose() {
   // The state index keeps a trail pose whenever it asks for this; without one the two are out of
   // step.
   QUILLMERE_CHECK(!trailTimeStamps_.empty());
-  const int d = stateDimension_;
-  reserveWork(z_, d);
-  z_.head(d).noalias() = dropFirstMatrix_ * x_;
-  x_ = z_.head(d);
-  reserveWork(scratch_, d, d);
-  reserveWork(secondScratch_, d, d);
-  auto PSt = scratch_.topLeftCorner(d, d);
-  PSt.noalias() = P_ * dropFirstMatrix_.transpose();
-  auto SPSt = secondScratch_.topLeftCorner(d, d);
-  SPSt.noalias() = dropFirstMatrix_ * PSt;
-  P_ = SPSt;
-  covarianceChanged();
+  moveTrail(dropFirstRuns_);
   trailTimeStamps_.erase(trailTimeStamps_.begin());
 }
 

@@ -212,15 +212,19 @@ class OpenCvFeatureDetector : public FeatureDetector {
   std::vector<cv::KeyPoint> keypoints_;
 
  private:
-  // Fills `tiles_` with the tiles of `region_` that hold allowed pixels: the bounding box of those
-  // pixels and the window around it, grown by FAST's reach, that decides them. True when the
-  // windows cover less than half the region, so that detecting in them pays for their overlap.
+  // Fills `windows_` with the tiles of `region_` that hold allowed pixels: the bounding box of
+  // those pixels and the window around it, grown by FAST's reach, that decides them. Neighbours in
+  // a row of tiles share one window when it is no larger than their two: fewer, wider windows
+  // overlap less. True when the tiles' own windows cover less than half the region, so that
+  // detecting in them pays for their overlap.
   bool findAllowedTiles() {
-    tiles_.clear();
+    windows_.clear();
+    allowedBoxes_.clear();
     const cv::Rect picture(0, 0, workingMask_.cols, workingMask_.rows);
     const std::int64_t limit = static_cast<std::int64_t>(region_.area()) / 2;
     std::int64_t covered = 0;
     for (int tileY = region_.y; tileY < region_.br().y; tileY += kFastTile) {
+      bool rowStarted = false;
       for (int tileX = region_.x; tileX < region_.br().x; tileX += kFastTile) {
         const cv::Rect tile = cv::Rect(tileX, tileY, kFastTile, kFastTile) & region_;
         const cv::Rect allowed = allowedBox(tile);
@@ -232,26 +236,40 @@ class OpenCvFeatureDetector : public FeatureDetector {
                                 picture;
         covered += window.area();
         if (covered >= limit) return false;
-        tiles_.push_back({allowed, window});
+        allowedBoxes_.push_back(allowed);
+        if (rowStarted) {
+          DetectionWindow& last = windows_.back();
+          const cv::Rect joined = last.window | window;
+          if (joined.area() <= last.window.area() + window.area()) {
+            last.window = joined;
+            ++last.boxCount;
+            continue;
+          }
+        }
+        windows_.push_back({window, allowedBoxes_.size() - 1, 1});
+        rowStarted = true;
       }
     }
     return true;
   }
 
-  // The whole-picture result, in the same raster order, from the windows of `tiles_`, keeping of
-  // each only the corners in its allowed box. Only for a detector whose verdict on a pixel
-  // depends on its neighbourhood alone (FAST; GFTT thresholds against the whole picture).
+  // The whole-picture result, in the same raster order, from `windows_`, keeping of each only
+  // the corners in its allowed boxes. Only for a detector whose verdict on a pixel depends on its
+  // neighbourhood alone (FAST; GFTT thresholds against the whole picture).
   void detectInTiles(const cv::Mat& image) {
     // The image must have the mask's size, as it must for the whole-picture detection.
     CV_Assert(image.size() == workingMask_.size());
-    for (const AllowedTile& tile : tiles_) {
-      detector_->detect(image(tile.window), tileKeypoints_, workingMask_(tile.window));
-      const cv::Point2f offset(static_cast<float>(tile.window.x),
-                               static_cast<float>(tile.window.y));
+    for (const DetectionWindow& window : windows_) {
+      detector_->detect(image(window.window), tileKeypoints_, workingMask_(window.window));
+      const cv::Point2f offset(static_cast<float>(window.window.x),
+                               static_cast<float>(window.window.y));
+      const auto boxes = allowedBoxes_.begin() + static_cast<std::ptrdiff_t>(window.firstBox);
       for (cv::KeyPoint& keypoint : tileKeypoints_) {
         keypoint.pt += offset;
-        if (tile.allowed.contains(
-                cv::Point(static_cast<int>(keypoint.pt.x), static_cast<int>(keypoint.pt.y)))) {
+        const cv::Point pixel(static_cast<int>(keypoint.pt.x), static_cast<int>(keypoint.pt.y));
+        if (std::any_of(boxes,
+                        boxes + static_cast<std::ptrdiff_t>(window.boxCount),
+                        [&pixel](const cv::Rect& box) { return box.contains(pixel); })) {
           keypoints_.push_back(keypoint);
         }
       }
@@ -318,11 +336,14 @@ class OpenCvFeatureDetector : public FeatureDetector {
   bool saveMask_;
   // Whether to detect in the tiles of allowed pixels when they are few.
   bool tiled_;
-  struct AllowedTile {
-    cv::Rect allowed;
+  // A window to detect in and its tiles' allowed boxes, boxCount of them from firstBox on.
+  struct DetectionWindow {
     cv::Rect window;
+    std::size_t firstBox;
+    std::size_t boxCount;
   };
-  std::vector<AllowedTile> tiles_;
+  std::vector<DetectionWindow> windows_;
+  std::vector<cv::Rect> allowedBoxes_;
   std::vector<cv::KeyPoint> tileKeypoints_;
 };
 

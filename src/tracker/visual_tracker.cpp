@@ -267,14 +267,30 @@ class VisualTrackerImpl final : public VisualTracker {
     const int radius2 = maskRadius * maskRadius;
     const double maxDistance2 =
         std::max(kMinCrowdingDistance2, static_cast<double>(radius2) * kCrowdingRadiusFraction2);
+    // Pairs are looked for among the tracks sorted by x, each only as far along as the x gap
+    // alone stays within the crowding distance.
+    byColumn_.clear();
+    for (std::size_t j = 0; j < tracks_.size(); ++j) {
+      const Feature& track = tracks_[j];
+      // A pixel that is not a number is never close to another.
+      if (Feature::isTracked(track.status[0]) && !std::isnan(track.pixels[0][0])) {
+        byColumn_.push_back(j);
+      }
+    }
+    std::sort(byColumn_.begin(), byColumn_.end(), [this](std::size_t a, std::size_t b) {
+      return tracks_[a].pixels[0][0] < tracks_[b].pixels[0][0];
+    });
     closePairs_.clear();
-    const std::size_t count = tracks_.size();
-    for (std::size_t j = 0; j < count; ++j) {
-      const Feature& a = tracks_[j];
-      if (!Feature::isTracked(a.status[0])) continue;
-      for (std::size_t k = j + 1; k < count; ++k) {
+    for (std::size_t first = 0; first < byColumn_.size(); ++first) {
+      const float x = tracks_[byColumn_[first]].pixels[0][0];
+      for (std::size_t second = first + 1; second < byColumn_.size(); ++second) {
+        const double gap = tracks_[byColumn_[second]].pixels[0][0] - x;
+        if (gap * gap > maxDistance2) break;
+        const std::size_t j = std::min(byColumn_[first], byColumn_[second]);
+        const std::size_t k = std::max(byColumn_[first], byColumn_[second]);
+        const Feature& a = tracks_[j];
         const Feature& b = tracks_[k];
-        if (!Feature::isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
+        if (a.cameras[0] != b.cameras[0]) continue;
         if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
         const double dx = a.pixels[0][0] - b.pixels[0][0];
         const double dy = a.pixels[0][1] - b.pixels[0][1];
@@ -283,10 +299,11 @@ class VisualTrackerImpl final : public VisualTracker {
         if (distance2 <= maxDistance2) closePairs_.push_back({distance2, j, k});
       }
     }
-    std::stable_sort(
-        closePairs_.begin(), closePairs_.end(), [](const ClosePair& a, const ClosePair& b) {
-          return a.distance2 < b.distance2;
-        });
+    // Equal distances in the order of the track list.
+    std::sort(closePairs_.begin(), closePairs_.end(), [](const ClosePair& a, const ClosePair& b) {
+      return a.distance2 < b.distance2 ||
+             (a.distance2 == b.distance2 && (a.j < b.j || (a.j == b.j && a.k < b.k)));
+    });
     for (const ClosePair& pair : closePairs_) {
       Feature& a = tracks_[pair.j];
       Feature& b = tracks_[pair.k];
@@ -401,6 +418,7 @@ class VisualTrackerImpl final : public VisualTracker {
   std::vector<Feature> newFeatures_;
   std::vector<Frame*> framesToTrack_;
   std::vector<Frame*> previousFrames_;
+  std::vector<std::size_t> byColumn_;  // tracked tracks by their pixel's x
   std::vector<ClosePair> closePairs_;
   std::vector<std::pair<std::uint64_t, std::size_t>> monoCandidates_;
 };

@@ -293,6 +293,33 @@ TEST_F(VisualTrackerTest, CullsTheWeakerOfTwoCrowdingTracks) {
   }
 }
 
+// A track between two crowding ones in x but far from them in y hides nothing: of the crowding
+// pair (equal ages) the later one goes.
+TEST_F(VisualTrackerTest, CullsACrowdingPairAcrossATrackBetweenThemInX) {
+  const cv::Point2f a(100, 100);
+  const cv::Point2f b(200, 300);
+  const cv::Point2f c(300, 100);
+  start(1);
+  step();
+  stepDetecting({a, b, c});
+  step();
+  const StubImage::Follow moveB = moveOne(b, {100.5f, 300});
+  const StubImage::Follow moveC = moveOne(c, {101, 100});
+  const std::vector<Feature> output = step([&](std::vector<StubImage*>& images) {
+    images[0]->follow = [&](const tracker::Image& image,
+                            std::size_t level,
+                            const cv::Point2f& source,
+                            cv::Point2f& result,
+                            Status& status) {
+      moveB(image, level, source, result, status);
+      moveC(image, level, source, result, status);
+    };
+  });
+  std::vector<int> ids;
+  for (const Feature& feature : output) ids.push_back(feature.id);
+  EXPECT_EQ(ids, std::vector<int>({1, 2}));
+}
+
 // Tracks whose view (of either camera) leaves the detection region end with RANGE in both views:
 // `partOfImageToDetectFeatures` 0.8 on 640 x 480 keeps 64 <= x < 576 and 48 <= y < 432.
 TEST_F(VisualTrackerTest, EndsTracksOutsideTheDetectionRegion) {
