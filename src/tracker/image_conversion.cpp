@@ -22,8 +22,8 @@ constexpr double kMaxContentShift = 4.0;
 // The two pictures are compared by the mean grey level of each cell of this grid (fewer cells in
 // a picture with fewer pixels). A stereo pair's views are alike at a cell's size: what one camera
 // alone sees (a lamp, a window at the edge of its view, a near object) makes whole cells disagree
-// with the rest, and those are left out of the fit. Cells of 40 to 50 pixels also smooth over
-// most of the views' disparity.
+// with the rest, and those are left out of the fit. Cells of 40 to 50 pixels also smooth over the
+// views' disparity, but for near surfaces.
 constexpr int kGridColumns = 16;
 constexpr int kGridRows = 12;
 constexpr int kCells = kGridColumns * kGridRows;
@@ -108,7 +108,7 @@ void sumCells(const cv::Mat& image, int columns, int rows, CellSums& cells) {
       std::uint64_t squares = 0;
       for (int y = top; y < bottom; y += 2) {
         const std::uint8_t* pixels = image.ptr<std::uint8_t>(y);
-        // Within a row 32 bits hold any sum a picture that fits in memory makes.
+        // 32 bits hold the sums of a cell's row of up to 66 000 pixels.
         std::uint32_t rowSum = 0;
         std::uint32_t rowSquares = 0;
         for (int x = left; x < right; ++x) {
