@@ -14,7 +14,7 @@
 // is caught (a replay taking over ten times the data's duration is stopped and reported).
 //
 //   hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR] [--no-one-core]
-//                   [--accuracy-only]
+//                   [--accuracy-only] [--set KEY=VALUE ...]
 
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
@@ -58,12 +58,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: hall_tour_bench [--seeds N] [--first-seed S] [--duration S] [--data DIR]\n"
-    "                       [--no-one-core] [--accuracy-only]\n"
+    "                       [--no-one-core] [--accuracy-only] [--set KEY=VALUE ...]\n"
     "  Writes (once) and replays N (5) seeds from S (1) of the SLAM scenario, a walk of\n"
     "  S (240) seconds through a hall with pillars, into DIR (bench-data/hall-tour under the\n"
     "  working folder), and prints the per-seed table and the performance of the first seed,\n"
     "  all cores and, unless --no-one-core, one core. --accuracy-only replays without meshing\n"
-    "  and skips the performance runs: the trajectory and map figures in a fraction of the time.\n";
+    "  and skips the performance runs: the trajectory and map figures in a fraction of the time.\n"
+    "  --set gives every replay the parameter KEY with VALUE, over the tour's own settings\n"
+    "  (repeatable).\n";
 
 // Another walker in the same hall, for the map reuse.
 constexpr std::uint64_t kRevisitSeedOffset = 100;
@@ -81,6 +83,7 @@ struct Options {
   std::string data = "bench-data/hall-tour";
   bool oneCore = true;
   bool accuracyOnly = false;
+  std::string settings;  // YAML lines added to every replay's configuration
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -103,6 +106,13 @@ Options parseOptions(int argc, char** argv) {
       options.oneCore = false;
     } else if (word == "--accuracy-only") {
       options.accuracyOnly = true;
+    } else if (word == "--set") {
+      const std::string setting = value();
+      const std::size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        throw std::runtime_error("--set needs KEY=VALUE, got \"" + setting + "\"");
+      }
+      options.settings += setting.substr(0, equals) + ": " + setting.substr(equals + 1) + "\n";
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -399,6 +409,31 @@ double pathLength(const std::vector<TimedPosition>& truth) {
   return length;
 }
 
+// How fast the height error of `positions` grows along the true path, metres per metre: the slope
+// of the least-squares line through (distance walked, estimated minus true height). An IMU frame
+// tilted against the cameras' (misaligned gyroscope axes, say) makes the odometry climb or sink
+// steadily while the walker moves forward.
+double heightErrorSlope(const std::vector<TimedPosition>& positions,
+                        const std::vector<TimedPosition>& truth) {
+  const auto [estimate, reference] = pairWithTruth(positions, truth);
+  if (estimate.size() < 3) return NAN;
+  double walked = 0.0;
+  double sumS = 0.0;
+  double sumE = 0.0;
+  double sumSS = 0.0;
+  double sumSE = 0.0;
+  for (std::size_t i = 0; i < estimate.size(); ++i) {
+    if (i > 0) walked += (reference[i] - reference[i - 1]).norm();
+    const double error = estimate[i].z() - reference[i].z();
+    sumS += walked;
+    sumE += error;
+    sumSS += walked * walked;
+    sumSE += walked * error;
+  }
+  const double n = static_cast<double>(estimate.size());
+  return (n * sumSE - sumS * sumE) / (n * sumSS - sumS * sumS);
+}
+
 // Share of the OBJ mesh's area within kMeshTolerance of the hall's surfaces, once moved into the
 // world by `mapToTruth`. NaN without a mesh.
 double meshShareWithinTolerance(const std::string& objPath, const sim::Simulator& hall,
@@ -408,9 +443,10 @@ double meshShareWithinTolerance(const std::string& objPath, const sim::Simulator
       support::readObjGeometry(objPath), hall.room(), hall.pillars(), kMeshTolerance, mapToTruth);
 }
 
-// The session settings: SLAM with the tour's settings, and `extra`.
-std::string slamConfiguration(const std::string& extra) {
-  return "useSlam: true\nprintLoopClosureStats: true\n" + sim::hallTourSlamSettings() + extra;
+// The session settings: SLAM with the tour's settings, `extra` and the --set settings.
+std::string slamConfiguration(const Options& options, const std::string& extra) {
+  return "useSlam: true\nprintLoopClosureStats: true\n" + sim::hallTourSlamSettings() + extra +
+         options.settings;
 }
 
 struct SeedRow {
@@ -423,6 +459,7 @@ struct SeedRow {
   double mapError = NAN;  // RMSE of the saved map's key frames, aligned to the truth
   SimilarityFit mapSimilarity;  // the same key frames' scale and bend
   double odometryScale = NAN;  // the odometry's alone, at the key frames' times
+  double odometryClimb = NAN;  // the odometry's height error per metre walked
   double localisedAfter = NAN;
   double errorAfterRmse = NAN;
   double errorAfterMax = NAN;
@@ -453,6 +490,9 @@ void printPerformance(const char* name, const Replayed& r, double dataSeconds, s
 int main(int argc, char** argv) {
   try {
     const Options options = parseOptions(argc, argv);
+    if (!options.settings.empty()) {
+      std::printf("added to every replay's configuration:\n%s", options.settings.c_str());
+    }
     std::vector<SeedRow> rows;
     std::vector<std::pair<std::string, support::YawTranslation>> meshes;
     for (int k = 0; k < options.seeds; ++k) {
@@ -467,15 +507,17 @@ int main(int argc, char** argv) {
       // The tour passes its start again once a lap, after the 2 s rest and the ramp.
       row.revisits = std::floor((options.duration - 3.0) / sim::kHallTourLapSeconds);
 
-      const Replayed alone = replay(tour, "", options.duration, false);
+      const Replayed alone = replay(tour, options.settings, options.duration, false);
       row.ateAlone = align(alone.tracked, truth).rmse;
+      row.odometryClimb = heightErrorSlope(alone.tracked, truth);
       const std::string mapPath = tour + "/hall.map";
       const std::string posesPath = tour + "/hall-poses.jsonl";
       const std::string meshPath = tour + "/mesh/hall.obj";
       const std::string settings =
           "mapSavePath: " + mapPath + "\nmapPosesPath: " + posesPath + "\n" +
           (options.accuracyOnly ? std::string() : sim::hallTourMeshSettings(meshPath));
-      const Replayed slam = replay(tour, slamConfiguration(settings), options.duration, false);
+      const Replayed slam =
+          replay(tour, slamConfiguration(options, settings), options.duration, false);
       row.ateSlam = align(slam.tracked, truth).rmse;
       row.loops = slamFigure(slam.diagnostics, " loops closed").value_or(NAN);
       // The outputs before the last loop closures are not in the final map's frame.
@@ -493,8 +535,10 @@ int main(int argc, char** argv) {
       meshes.push_back({meshPath, mapAlignment.mapToTruth});
 
       const Replayed reuse =
-          replay(revisit, slamConfiguration(sim::hallTourMapReuseSettings(mapPath)),
-                 kRevisitSeconds, false);
+          replay(revisit,
+                 slamConfiguration(options, sim::hallTourMapReuseSettings(mapPath)),
+                 kRevisitSeconds,
+                 false);
       // The SLAM step names the key frame it localised; the outputs follow once its result is
       // applied, some frames later (a fixed map's session gives none before).
       if (const auto at = slamFigure(reuse.diagnostics, "localised in the loaded map at ")) {
@@ -536,32 +580,39 @@ int main(int argc, char** argv) {
       }
       row.hung = alone.hung || slam.hung || reuse.hung;
       rows.push_back(row);
-      std::printf("seed %llu: %.1f m, ATE %.3f m alone, %.3f m with SLAM, %.0f loops, saved map's "
-                  "key frames %.3f m RMSE (scale %+.2f %% against the odometry's %+.2f %% at their "
-                  "times, %.3f m RMSE after it), localised after %.2f s, error then %.3f m RMSE "
-                  "%.3f m max (%.3f m RMSE in the similarity's frame; the nearest key frames' own "
-                  "%.3f m RMSE, the outputs aligned on their own %.3f m)%s\n",
-                  static_cast<unsigned long long>(row.seed), row.path, row.ateAlone, row.ateSlam,
-                  row.loops, row.mapError, 100.0 * (row.mapSimilarity.scale - 1.0),
-                  100.0 * (row.odometryScale - 1.0), row.mapSimilarity.rmse, row.localisedAfter,
-                  row.errorAfterRmse, row.errorAfterMax, row.errorAfterSimilarityRmse,
-                  row.mapErrorAlongRevisit, row.errorAfterOwnAlignment, row.hung ? ", HUNG" : "");
+      std::printf("seed %llu: %.1f m, ATE %.3f m alone (its height error grows %+.2f m per 100 m "
+                  "walked), %.3f m with SLAM, %.0f loops, saved map's key frames %.3f m RMSE (scale "
+                  "%+.2f %% against the odometry's %+.2f %% at their times, %.3f m RMSE after it), "
+                  "localised after %.2f s, error then %.3f m RMSE %.3f m max (%.3f m RMSE in the "
+                  "similarity's frame; the nearest key frames' own %.3f m RMSE, the outputs aligned "
+                  "on their own %.3f m)%s\n",
+                  static_cast<unsigned long long>(row.seed), row.path, row.ateAlone,
+                  100.0 * row.odometryClimb, row.ateSlam, row.loops, row.mapError,
+                  100.0 * (row.mapSimilarity.scale - 1.0), 100.0 * (row.odometryScale - 1.0),
+                  row.mapSimilarity.rmse, row.localisedAfter, row.errorAfterRmse,
+                  row.errorAfterMax, row.errorAfterSimilarityRmse, row.mapErrorAlongRevisit,
+                  row.errorAfterOwnAlignment, row.hung ? ", HUNG" : "");
       std::fflush(stdout);
 
       if (k == 0 && !options.accuracyOnly) {
         const std::size_t frames = truth.size();
-        const Replayed slamOnly = replay(tour, slamConfiguration(""), options.duration, false);
+        const Replayed slamOnly =
+            replay(tour, slamConfiguration(options, ""), options.duration, false);
         printPerformance("SLAM, all cores", slamOnly, options.duration, frames,
                          slamOnly.diagnostics);
         printPerformance("SLAM + meshing, all cores", slam, options.duration, frames,
                          slam.diagnostics);
         if (options.oneCore) {
-          const Replayed slamOne = replay(tour, slamConfiguration(""), options.duration, true);
+          const Replayed slamOne =
+              replay(tour, slamConfiguration(options, ""), options.duration, true);
           printPerformance("SLAM, one core", slamOne, options.duration, frames,
                            slamOne.diagnostics);
-          const Replayed meshOne = replay(
-              tour, slamConfiguration(sim::hallTourMeshSettings(tour + "/mesh-one-core/hall.obj")),
-              options.duration, true);
+          const Replayed meshOne =
+              replay(tour,
+                     slamConfiguration(options,
+                                       sim::hallTourMeshSettings(tour + "/mesh-one-core/hall.obj")),
+                     options.duration,
+                     true);
           printPerformance("SLAM + meshing, one core", meshOne, options.duration, frames,
                            meshOne.diagnostics);
         }
