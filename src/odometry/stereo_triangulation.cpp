@@ -17,8 +17,9 @@
 //   A = Λ_i (G(q) − Z − Vᵀ Nᵀ Y),  Z = [H_k N w]_k,  Y = [H_kᵀ e]_k,
 // H_k the second derivatives of g at q (dG(q) = Σ_k H_k dq_k): linear in dq, so each parameter
 // costs a few matrix-vector products once u* is known, which takes a first pass over the pairs.
-// A pair's position moves c_f, its quaternion R_f (centres are not moved by orientations here);
-// the time shift moves u_s by D (g_f; g_s) with D the stored ∂u_s/∂(observations).
+// A pair's position moves c_f; its quaternion moves R_f and, the camera turning about the IMU,
+// c_f by dc_f = −dR_fᵀ t_f (c = p − Rᵀ t); the anchor's likewise. The time shift moves u_s by
+// D (g_f; g_s) with D the stored ∂u_s/∂(observations).
 #include "odometry/stereo_triangulation.hpp"
 
 #include "codegen/parameters.hpp"
@@ -196,13 +197,17 @@ int triangulateStereo(const TriangulationInput& input,
     const Eigen::Matrix3d byPosition = A * Ra;
     responses.middleCols<3>(pairColumn) += byPosition;
     responses.leftCols<3>() -= byPosition;
+    // A quaternion turns its camera about the IMU: R by dR and the centre by dc = −dRᵀ t.
+    const Eigen::Vector3d fromFirstImu = c.stereo.value - first.imuToCameraTranslation;
     const Eigen::Vector3d fromAnchor = c.world - anchor.centre;
     for (int m = 0; m < 4; ++m) {
       const Eigen::Matrix3d& dRf = first.rotationDerivatives[m];
       responses.col(pairColumn + 3 + m) +=
-          response(Ra * (dRf.transpose() * c.stereo.value), Ga * (Ra * dRf.transpose()) * Gs);
+          response(Ra * (dRf.transpose() * fromFirstImu), Ga * (Ra * dRf.transpose()) * Gs);
       const Eigen::Matrix3d& dRa = anchor.rotationDerivatives[m];
-      responses.col(3 + m) += response(dRa * fromAnchor, Ga * (dRa * Rf.transpose()) * Gs);
+      responses.col(3 + m) +=
+          response(dRa * fromAnchor + Ra * (dRa.transpose() * anchor.imuToCameraTranslation),
+                   Ga * (dRa * Rf.transpose()) * Gs);
     }
     if (withTimeShift) {
       Eigen::Vector4d observationRates;
@@ -229,8 +234,9 @@ int triangulateStereo(const TriangulationInput& input,
     for (int m = 0; m < 4; ++m) orientation.col(m) = worldDerivative(pairColumn + 3 + m);
     if (i == 0) {
       position += Eigen::Matrix3d::Identity();
+      const Eigen::Vector3d fromAnchorImu = result.value - anchor.imuToCameraTranslation;
       for (int m = 0; m < 4; ++m) {
-        orientation.col(m) += anchor.rotationDerivatives[m].transpose() * result.value;
+        orientation.col(m) += anchor.rotationDerivatives[m].transpose() * fromAnchorImu;
       }
     }
   }

@@ -31,8 +31,8 @@ struct StereoTriangulationWork {
 // (the anchor), each point's covariance carried into those coordinates. Every pose seen by two
 // observations forms a pair; the first observation's record carries the pair's stereo point, the
 // pair's two velocities move it with the time shift. Reads `observationIndices`, `velocities` and
-// `cameraPoses` of the input; the camera centres are taken as they are (orientations act through
-// the rotations only).
+// `cameraPoses` of the input; an orientation turns its camera about the IMU, moving the centre
+// with the rotation.
 //
 // Returns 0 with the world point and its derivatives (entries of the first observation of each
 // pair; every other entry is zero; the time-shift derivative only with

@@ -147,8 +147,8 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
   }
 }
 
-// Parameters per pose: its position, its quaternion (through the rotation only: the stereo fusion
-// does not move centres with orientations), and one time shift that moves each stored stereo point
+// Parameters per pose: its position, its quaternion (turning the camera about the IMU, which sits
+// off the camera), and one time shift that moves each stored stereo point
 // by its derivative times the pair's velocities. Entries of second observations stay zero.
 TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
   std::mt19937 rng(23);
@@ -161,6 +161,7 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
     const int poseCount = 2 + trial % 3;
     const Eigen::Vector3d P(uniform(rng), uniform(rng), 4.0 + uniform(rng));
     const Eigen::Matrix3d M = fixtures::randomRotation(rng);
+    const Eigen::Vector3d t = 0.1 * Eigen::Vector3d(uniform(rng), uniform(rng), uniform(rng));
     Eigen::VectorXd x(7 * poseCount + 1);
     std::vector<Eigen::Vector3d> points;
     std::vector<Eigen::Matrix3d> covariances;
@@ -169,7 +170,7 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
       const Eigen::Vector3d centre(uniform(rng), uniform(rng), 0.3 * uniform(rng));
       const Eigen::Matrix3d look =
           util::quaternionFromWxyz(lookingAt(centre, P, uniform(rng))).toRotationMatrix();
-      x.segment<3>(7 * k) = centre;
+      x.segment<3>(7 * k) = centre + look.transpose() * t;
       x.segment<4>(7 * k + 3) =
           util::wxyzFromQuaternion(Eigen::Quaterniond(Eigen::Matrix3d(M.transpose() * look)));
       // Each pose's stereo point misses P a little, so the weights matter.
@@ -190,7 +191,8 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
     auto trackAt = [&](const Eigen::VectorXd& v) {
       PairTrack track;
       for (int k = 0; k < poseCount; ++k) {
-        const CameraPoseRecord record = makeRecord(v.segment<3>(7 * k), v.segment<4>(7 * k + 3), M);
+        const CameraPoseRecord record =
+            makeRecord(v.segment<3>(7 * k), v.segment<4>(7 * k + 3), M, t);
         track.addPose(record);
         CameraPoseRecord& first = track.poses[2 * k];
         first.hasStereoPoint = k != withoutStereoPoint;
