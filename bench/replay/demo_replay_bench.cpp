@@ -13,6 +13,7 @@
 #include "replay/replay.hpp"
 #include "util/timing_stats.hpp"
 
+#include "cpu_seconds.hpp"
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -95,15 +96,6 @@ void printStage(const std::map<std::string, double>& timings,
   state.counters[counter] = found->second;
 }
 
-// CPU seconds of this process (RUSAGE_SELF) or of its children that have been waited for
-// (RUSAGE_CHILDREN).
-double cpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 // One replay with `configuration`; `preloaded` says that the frames were decoded while the replay
 // was built, so the timed run does not decode.
 void runDemoReplay(benchmark::State& state, const char* configuration, bool preloaded) {
@@ -128,8 +120,8 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
       outputs.fetch_add(1, std::memory_order_relaxed);
     });
     const auto start = std::chrono::steady_clock::now();
-    const double ownCpuAtStart = cpuSeconds(RUSAGE_SELF);
-    const double childCpuAtStart = cpuSeconds(RUSAGE_CHILDREN);
+    const double ownCpuAtStart = bench::cpuSeconds(RUSAGE_SELF);
+    const double childCpuAtStart = bench::cpuSeconds(RUSAGE_CHILDREN);
     replay->runReplay();
     replay->close();
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -137,8 +129,8 @@ void runDemoReplay(benchmark::State& state, const char* configuration, bool prel
     // decoders started while the replay was built, but their whole CPU time is counted once they
     // are waited for; the probes of the build were waited for before the start.
     replay.reset();
-    childCpuSeconds = cpuSeconds(RUSAGE_CHILDREN) - childCpuAtStart;
-    replayCpuSeconds = cpuSeconds(RUSAGE_SELF) - ownCpuAtStart + childCpuSeconds;
+    childCpuSeconds = bench::cpuSeconds(RUSAGE_CHILDREN) - childCpuAtStart;
+    replayCpuSeconds = bench::cpuSeconds(RUSAGE_SELF) - ownCpuAtStart + childCpuSeconds;
   }
 
   std::map<std::string, double> timings;
