@@ -97,10 +97,10 @@ __m128i load(const std::uint8_t* bytes) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-// Bit i set where the pixel i places after `pixels` is a corner. Grey levels are compared as
-// signed bytes after flipping their top bit; the centre's bounds saturate, and nothing lies
-// beyond 0 or 255.
-int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i threshold) {
+// Bit i set where the pixel i places after `pixels` is a corner, of those `lanes` has a bit set
+// for. Grey levels are compared as signed bytes after flipping their top bit; the centre's bounds
+// saturate, and nothing lies beyond 0 or 255.
+int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i threshold, int lanes) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i centre = load(pixels);
   const __m128i high = _mm_xor_si128(_mm_adds_epu8(centre, threshold), flip);
@@ -119,7 +119,7 @@ int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i thres
                                          _mm_and_si128(_mm_cmpgt_epi8(low, a),
                                                        _mm_cmpgt_epi8(low, b))));
   }
-  if (_mm_movemask_epi8(possible) == 0) return 0;
+  if ((_mm_movemask_epi8(possible) & lanes) == 0) return 0;
   // The longest runs of brighter and of darker pixels, going round once and on by an arc.
   __m128i brighterRun = _mm_setzero_si128();
   __m128i darkerRun = _mm_setzero_si128();
@@ -133,7 +133,7 @@ int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i thres
     darkerRun = _mm_and_si128(_mm_sub_epi8(darkerRun, darker), darker);
     longest = _mm_max_epu8(longest, _mm_max_epu8(brighterRun, darkerRun));
   }
-  return _mm_movemask_epi8(_mm_cmpgt_epi8(longest, _mm_set1_epi8(kArc - 1)));
+  return _mm_movemask_epi8(_mm_cmpgt_epi8(longest, _mm_set1_epi8(kArc - 1))) & lanes;
 }
 
 // Bit i set where the pixel i places after `near` (the rows above, at and below OR'ed) has an
@@ -224,7 +224,7 @@ void FastCorners::find(const cv::Mat& image,
       const int needed = neededBits(near_.data() + (x - judged.x + 1)) & ~((1 << (done - x)) - 1);
       if (needed != 0) {
         std::memset(rowScores + (done - judged.x), 0, x + kLanes - done);
-        for (int bits = cornerBits(row + x, offsets, lanesThreshold) & needed; bits != 0;
+        for (int bits = cornerBits(row + x, offsets, lanesThreshold, needed); bits != 0;
              bits &= bits - 1) {
           score(row, x + __builtin_ctz(static_cast<unsigned>(bits)), y, rowScores);
         }
