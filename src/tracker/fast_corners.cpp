@@ -153,7 +153,8 @@ void FastCorners::find(const cv::Mat& image,
                        std::vector<cv::KeyPoint>& corners) {
   CV_Assert(image.type() == CV_8UC1 && mask.type() == CV_8UC1 && image.size() == mask.size() &&
             0 <= threshold && threshold <= 255);
-  // Judged pixels: those of the box and their neighbours, away from the picture's edge.
+  // The pixels that may hold a corner, the box's away from the picture's edge, and those judged:
+  // they and their neighbours, whose scores the suppression compares.
   const cv::Rect found = box & cv::Rect(kBorder,
                                         kBorder,
                                         image.cols - 2 * kBorder,
