@@ -9,6 +9,7 @@
 #include "tracker/visual_tracker.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/bit_hash.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -109,79 +111,110 @@ void predictTruly(const Recording& recorded,
   }
 }
 
-// One call of the visual tracker per iteration at the default settings (`maxTracks` 200, FAST,
-// three-point and hybrid RANSAC), on one core. Args: cameras (1: mono, 2: stereo); the road (0:
-// frames carrying their pictures, tracked by the optical-flow tracker; 1: processed images in the
-// frame set's slots, tracked by the image feature tracker); the flow's prediction (0: the source
-// pixels, what the frame stage gives when the filter cannot predict; 1: a perfect filter's).
-// Building the frame set, and on the image road the processed images, is the input thread's work
-// and not timed; the pyramids are built inside the call and timed.
-void BM_VisualTrackerProcess(benchmark::State& state) {
-  cv::setNumThreads(1);
-  const int cameraCount = static_cast<int>(state.range(0));
-  const bool images = state.range(1) == 1;
-  const bool truePrediction = state.range(2) == 1;
-  const Recording& recorded = recording();
-  odometry::Parameters parameters;
-  std::vector<std::shared_ptr<const tracker::Camera>> cameras(recorded.cameras,
-                                                              recorded.cameras + cameraCount);
-  std::vector<Eigen::Matrix4d> imuToCameras(recorded.imuToCameras.begin(),
-                                            recorded.imuToCameras.begin() + cameraCount);
-  tracker_frames::FrameSetSeries series(parameters, cameras, imuToCameras);
-  const auto processor = tracker::ImageProcessor::create(parameters);
-  const auto tracker = tracker::VisualTracker::create(parameters);
-  std::map<const tracker::Frame*, std::pair<std::size_t, int>> moments;
-  const tracker::PredictionFunction predict = [&](const std::vector<cv::Point2f>& sourcePoints,
-                                                  const std::vector<std::int32_t>&,
-                                                  const tracker::Frame& source,
-                                                  const tracker::Frame& destination,
-                                                  int,
-                                                  int,
-                                                  std::vector<cv::Point2f>& destinationPoints) {
-    if (truePrediction) {
-      predictTruly(recorded, moments, sourcePoints, source, destination, destinationPoints);
-    } else {
-      destinationPoints = sourcePoints;
-    }
-  };
+// A visual tracker at the default settings (`maxTracks` 200, FAST, three-point and hybrid RANSAC)
+// fed the recording played back and forth. `cameraCount` 1: mono, 2: stereo; `images`: processed
+// images in the frame set's slots, tracked by the image feature tracker, else frames carrying
+// their pictures, tracked by the optical-flow tracker; `truePrediction`: the flow starts where a
+// perfect filter predicts, else at the source pixels (what the frame stage gives when the filter
+// cannot predict).
+class TrackerRun {
+ public:
+  TrackerRun(int cameraCount, bool images, bool truePrediction)
+      : recorded_(recording()),
+        cameraCount_(cameraCount),
+        images_(images),
+        truePrediction_(truePrediction),
+        cameras_(recorded_.cameras, recorded_.cameras + cameraCount),
+        imuToCameras_(recorded_.imuToCameras.begin(),
+                      recorded_.imuToCameras.begin() + cameraCount),
+        series_(parameters_, cameras_, imuToCameras_),
+        processor_(tracker::ImageProcessor::create(parameters_)),
+        tracker_(tracker::VisualTracker::create(parameters_)) {
+    predict_ = [this](const std::vector<cv::Point2f>& sourcePoints,
+                      const std::vector<std::int32_t>&,
+                      const tracker::Frame& source,
+                      const tracker::Frame& destination,
+                      int,
+                      int,
+                      std::vector<cv::Point2f>& destinationPoints) {
+      if (truePrediction_) {
+        predictTruly(recorded_, moments_, sourcePoints, source, destination, destinationPoints);
+      } else {
+        destinationPoints = sourcePoints;
+      }
+    };
+  }
 
-  const auto remember = [&](std::shared_ptr<tracker::FrameSet> frameSet, std::size_t k) {
+  // The input of frame set `step`, built as the input thread builds it.
+  tracker::TrackerInput input(std::size_t step) {
+    return series_.input(remember(nextFrameSet(pingPong(step)), pingPong(step)), &predict_);
+  }
+
+  void process(const tracker::TrackerInput& input, std::vector<tracker::Feature>& output) {
+    tracker_->process(input, output);
+  }
+
+ private:
+  std::shared_ptr<tracker::FrameSet> nextFrameSet(std::size_t k) {
+    if (!images_) {
+      std::vector<cv::Mat> pictures;
+      for (int camera = 0; camera < cameraCount_; ++camera) {
+        pictures.push_back(recorded_.pictures[camera][k]);
+      }
+      return series_.withBitmaps(pictures);
+    }
+    const auto bitmap0 = util::Bitmap::fromOpenCV(recorded_.pictures[0][k]);
+    if (cameraCount_ == 1) {
+      return series_.withImages(
+          {processor_->createImage(*bitmap0, cameras_[0], 0, imuToCameras_)});
+    }
+    const auto bitmap1 = util::Bitmap::fromOpenCV(recorded_.pictures[1][k]);
+    auto pair =
+        processor_->createStereoImages(*bitmap0, *bitmap1, cameras_[0], cameras_[1], imuToCameras_);
+    return series_.withImages({std::move(pair.first), std::move(pair.second)});
+  }
+
+  std::shared_ptr<tracker::FrameSet> remember(std::shared_ptr<tracker::FrameSet> frameSet,
+                                              std::size_t k) {
     for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
-      moments[frameSet->frames[i].get()] = {k, static_cast<int>(i)};
+      moments_[frameSet->frames[i].get()] = {k, static_cast<int>(i)};
     }
     return frameSet;
-  };
-  const auto nextFrameSet = [&](std::size_t step) {
-    const std::size_t k = pingPong(step);
-    if (!images) {
-      std::vector<cv::Mat> pictures;
-      for (int camera = 0; camera < cameraCount; ++camera) {
-        pictures.push_back(recorded.pictures[camera][k]);
-      }
-      return remember(series.withBitmaps(pictures), k);
-    }
-    const auto bitmap0 = util::Bitmap::fromOpenCV(recorded.pictures[0][k]);
-    if (cameraCount == 1) {
-      return remember(
-          series.withImages({processor->createImage(*bitmap0, cameras[0], 0, imuToCameras)}), k);
-    }
-    const auto bitmap1 = util::Bitmap::fromOpenCV(recorded.pictures[1][k]);
-    auto pair =
-        processor->createStereoImages(*bitmap0, *bitmap1, cameras[0], cameras[1], imuToCameras);
-    return remember(series.withImages({std::move(pair.first), std::move(pair.second)}), k);
-  };
+  }
 
+  const Recording& recorded_;
+  const int cameraCount_;
+  const bool images_;
+  const bool truePrediction_;
+  odometry::Parameters parameters_;
+  std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
+  std::vector<Eigen::Matrix4d> imuToCameras_;
+  tracker_frames::FrameSetSeries series_;
+  std::unique_ptr<tracker::ImageProcessor> processor_;
+  std::unique_ptr<tracker::VisualTracker> tracker_;
+  std::map<const tracker::Frame*, std::pair<std::size_t, int>> moments_;
+  tracker::PredictionFunction predict_;
+};
+
+// One call of the visual tracker per iteration, on one core. Args: cameras (1: mono, 2: stereo);
+// the road (0: frames carrying their pictures, 1: processed images); the flow's prediction (0: the
+// source pixels, 1: a perfect filter's); see TrackerRun. Building the frame set, and on the image
+// road the processed images, is the input thread's work and not timed; the pyramids are built
+// inside the call and timed.
+void BM_VisualTrackerProcess(benchmark::State& state) {
+  cv::setNumThreads(1);
+  TrackerRun run(static_cast<int>(state.range(0)), state.range(1) == 1, state.range(2) == 1);
   std::vector<tracker::Feature> output;
   std::size_t step = 0;
   // Up to a full track list before timing.
-  for (; step < 5; ++step) tracker->process(series.input(nextFrameSet(step), &predict), output);
+  for (; step < 5; ++step) run.process(run.input(step), output);
   std::size_t reported = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const tracker::TrackerInput input = series.input(nextFrameSet(step++), &predict);
+    const tracker::TrackerInput input = run.input(step++);
     output.clear();
     state.ResumeTiming();
-    tracker->process(input, output);
+    run.process(input, output);
     reported += output.size();
   }
   state.counters["tracks"] =
@@ -191,6 +224,44 @@ void BM_VisualTrackerProcess(benchmark::State& state) {
 BENCHMARK(BM_VisualTrackerProcess)
     ->ArgNames({"cameras", "images", "truePrediction"})
     ->ArgsProduct({{2, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// Not a timing: prints a hash of every output of kHashedFrameSets calls in each configuration of
+// BM_VisualTrackerProcess, so that a change meant to leave the tracker's results bit-identical
+// can show it did.
+constexpr std::size_t kHashedFrameSets = 120;
+
+void BM_VisualTrackerOutputsHash(benchmark::State& state) {
+  cv::setNumThreads(1);
+  for (auto _ : state) {
+    TrackerRun run(static_cast<int>(state.range(0)), state.range(1) == 1, state.range(2) == 1);
+    std::vector<tracker::Feature> output;
+    support::BitHash hash;
+    for (std::size_t step = 0; step < kHashedFrameSets; ++step) {
+      run.process(run.input(step), output);
+      for (const tracker::Feature& feature : output) {
+        hash.addInt(feature.id);
+        for (int view = 0; view < 2; ++view) {
+          hash.addInt(feature.cameras[view]);
+          hash.addInt(static_cast<std::int32_t>(feature.status[view]));
+          hash.addBytes(feature.pixels[view].data(), sizeof feature.pixels[view]);
+        }
+        hash.addBytes(&feature.depth, sizeof feature.depth);
+        hash.addBytes(&feature.age, sizeof feature.age);
+        hash.addInt(feature.frameIndex);
+      }
+    }
+    std::printf("cameras %lld images %lld truePrediction %lld: outputs hash %016llx\n",
+                static_cast<long long>(state.range(0)),
+                static_cast<long long>(state.range(1)),
+                static_cast<long long>(state.range(2)),
+                static_cast<unsigned long long>(hash.value()));
+  }
+}
+BENCHMARK(BM_VisualTrackerOutputsHash)
+    ->ArgNames({"cameras", "images", "truePrediction"})
+    ->ArgsProduct({{2, 1}, {0, 1}, {0, 1}})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // The stages of one call on the frame-set road, timed one by one, for the breakdown of

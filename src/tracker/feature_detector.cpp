@@ -1,6 +1,7 @@
 #include "tracker/feature_detector.hpp"
 
 #include "codegen/parameters.hpp"
+#include "tracker/fast_corners.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
@@ -25,22 +26,14 @@ namespace {
 
 // The shorter image side at which `gfttMinDistance` is given in pixels.
 constexpr double kReferenceImageSide = 720.0;
-// Pixels around the mask's allowed region that a detector reads to judge a pixel inside it:
-// FAST's circle of radius 3 and its non-maximum suppression one further; a GFTT block of
-// `gfttBlockSize` with its Sobel derivatives and suppression. Detecting in the region grown by
-// this much finds exactly the corners that detecting in the whole image finds there.
-constexpr int kDetectorReach = 8;
-// OpenCV's detectors never report a corner this close to the image border: FAST's circle must fit
-// in the image, and GFTT skips the outermost rows and columns.
+// Pixels beyond a GFTT block of `gfttBlockSize` around the mask's allowed region that GFTT reads
+// to judge a pixel inside it: its Sobel derivatives and suppression. Detecting in the region grown
+// by this and the block finds exactly the corners that detecting in the whole image finds there.
+constexpr int kGfttReach = 8;
+// The detectors never report a corner this close to the image border: FAST's circle must fit in
+// the image, and GFTT skips the outermost rows and columns.
 constexpr int kFastBorder = 3;
 constexpr int kGfttBorder = 1;
-// FAST judges a pixel from its circle of radius 3 and, for non-maximum suppression, the scores of
-// its 8 neighbours: detecting in a window grown by this much around a pixel decides it exactly.
-constexpr int kFastReach = 4;
-// When few pixels are allowed, FAST looks only at those of each tile of this size (and its reach
-// around them): around a full track list most of the picture is cleared, and FAST's cost grows
-// with the corners it scores, which a textured picture has everywhere.
-constexpr int kFastTile = 32;
 
 // Where a detector that never reports corners within `border` pixels of the image's edge can find
 // corners that `mask` allows: the bounding box of those pixels, grown by `margin` and cut to the
@@ -55,31 +48,6 @@ cv::Rect detectionRegion(const cv::Mat& mask, int border, int margin) {
   const cv::Rect grown(
       box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
   return grown & cv::Rect(0, 0, mask.cols, mask.rows);
-}
-
-// The first of bytes [begin, end) of `row` that is not zero, or `end`. Eight bytes at a time:
-// around a full track list most of the mask is cleared.
-int firstNonZero(const uchar* row, int begin, int end) {
-  int x = begin;
-  for (; x + 8 <= end; x += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, row + x, sizeof word);
-    if (word != 0) break;
-  }
-  while (x < end && row[x] == 0) ++x;
-  return x;
-}
-
-// The last of bytes [begin, end) of `row` that is not zero, or begin - 1.
-int lastNonZero(const uchar* row, int begin, int end) {
-  int x = end;
-  for (; x - 8 >= begin; x -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, row + x - 8, sizeof word);
-    if (word != 0) break;
-  }
-  while (x > begin && row[x - 1] == 0) --x;
-  return x - 1;
 }
 
 // The thinning rule of selectByMinimumDistance, one candidate at a time, so that candidates can
@@ -123,22 +91,20 @@ class MinimumDistanceThinning {
 };
 
 // The detection common to both detectors: the mask of the camera with squares cleared around
-// the existing features, and OpenCV's detector run on it.
-class OpenCvFeatureDetector : public FeatureDetector {
+// the existing features, and the detector run on it.
+class MaskedFeatureDetector : public FeatureDetector {
  public:
-  OpenCvFeatureDetector(int width,
+  // `border` and `margin` as detectionRegion takes them, for the detector's reach.
+  MaskedFeatureDetector(int width,
                         int height,
                         const odometry::TrackerParameters& parameters,
                         const cv::Mat* mask,
                         std::size_t cameraIndex,
-                        cv::Ptr<cv::Feature2D> detector,
                         int border,
-                        bool tiled)
+                        int margin)
       : parameters_(parameters),
-        detector_(std::move(detector)),
         cameraIndex_(cameraIndex),
-        saveMask_(parameters.saveFeatureDetectorMask),
-        tiled_(tiled) {
+        saveMask_(parameters.saveFeatureDetectorMask) {
     if (mask != nullptr) {
       baseMask_ = mask->clone();
     } else {
@@ -149,8 +115,7 @@ class OpenCvFeatureDetector : public FeatureDetector {
     workingMask_ = baseMask_.clone();
     // A camera whose mask leaves it a strip (the part no other camera sees) need not pay for
     // detection over the whole picture.
-    region_ =
-        detectionRegion(baseMask_, border, kDetectorReach + std::max(0, parameters.gfttBlockSize));
+    region_ = detectionRegion(baseMask_, border, margin);
   }
 
   void detect(const CpuImage& image,
@@ -192,115 +157,23 @@ class OpenCvFeatureDetector : public FeatureDetector {
       workingMask_.copyTo(debug->detectionMasks.at(cameraIndex_));
     }
     if (region_.empty()) return;
-    if (tiled_ && findAllowedTiles()) {
-      detectInTiles(image);
-      return;
-    }
-    if (region_.size() == workingMask_.size()) {
-      detector_->detect(image, keypoints_, workingMask_);
-      return;
-    }
-    // The image must have the mask's size, as it must for the whole-picture detection.
+    // The image must have the mask's size, as it must for OpenCV's whole-picture detection.
     CV_Assert(image.size() == workingMask_.size());
-    detector_->detect(image(region_), keypoints_, workingMask_(region_));
-    const cv::Point2f offset(static_cast<float>(region_.x), static_cast<float>(region_.y));
-    for (cv::KeyPoint& keypoint : keypoints_) keypoint.pt += offset;
+    findKeypoints(image);
   }
+
+  // Fills `keypoints_` with the corners of `image` (the mask's size) that `workingMask_` allows,
+  // looking in `region_`.
+  virtual void findKeypoints(const cv::Mat& image) = 0;
 
   const odometry::TrackerParameters& parameters_;
   int radius_ = 0;
   std::vector<cv::KeyPoint> keypoints_;
+  cv::Mat workingMask_;
+  // Where detection can find corners: the allowed part of the mask and the detector's reach.
+  cv::Rect region_;
 
  private:
-  // Fills `windows_` with the tiles of `region_` that hold allowed pixels: the bounding box of
-  // those pixels and the window around it, grown by FAST's reach, that decides them. Neighbours in
-  // a row of tiles share one window when it is no larger than their two: fewer, wider windows
-  // overlap less. True when the tiles' own windows cover less than half the region, so that
-  // detecting in them pays for their overlap.
-  bool findAllowedTiles() {
-    windows_.clear();
-    allowedBoxes_.clear();
-    const cv::Rect picture(0, 0, workingMask_.cols, workingMask_.rows);
-    const std::int64_t limit = static_cast<std::int64_t>(region_.area()) / 2;
-    std::int64_t covered = 0;
-    for (int tileY = region_.y; tileY < region_.br().y; tileY += kFastTile) {
-      bool rowStarted = false;
-      for (int tileX = region_.x; tileX < region_.br().x; tileX += kFastTile) {
-        const cv::Rect tile = cv::Rect(tileX, tileY, kFastTile, kFastTile) & region_;
-        const cv::Rect allowed = allowedBox(tile);
-        if (allowed.empty()) continue;
-        const cv::Rect window = cv::Rect(allowed.x - kFastReach,
-                                         allowed.y - kFastReach,
-                                         allowed.width + 2 * kFastReach,
-                                         allowed.height + 2 * kFastReach) &
-                                picture;
-        covered += window.area();
-        if (covered >= limit) return false;
-        allowedBoxes_.push_back(allowed);
-        if (rowStarted) {
-          DetectionWindow& last = windows_.back();
-          const cv::Rect joined = last.window | window;
-          if (joined.area() <= last.window.area() + window.area()) {
-            last.window = joined;
-            ++last.boxCount;
-            continue;
-          }
-        }
-        windows_.push_back({window, allowedBoxes_.size() - 1, 1});
-        rowStarted = true;
-      }
-    }
-    return true;
-  }
-
-  // The whole-picture result, in the same raster order, from `windows_`, keeping of each only
-  // the corners in its allowed boxes. Only for a detector whose verdict on a pixel depends on its
-  // neighbourhood alone (FAST; GFTT thresholds against the whole picture).
-  void detectInTiles(const cv::Mat& image) {
-    // The image must have the mask's size, as it must for the whole-picture detection.
-    CV_Assert(image.size() == workingMask_.size());
-    for (const DetectionWindow& window : windows_) {
-      detector_->detect(image(window.window), tileKeypoints_, workingMask_(window.window));
-      const cv::Point2f offset(static_cast<float>(window.window.x),
-                               static_cast<float>(window.window.y));
-      const auto boxes = allowedBoxes_.begin() + static_cast<std::ptrdiff_t>(window.firstBox);
-      for (cv::KeyPoint& keypoint : tileKeypoints_) {
-        keypoint.pt += offset;
-        const cv::Point pixel(static_cast<int>(keypoint.pt.x), static_cast<int>(keypoint.pt.y));
-        if (std::any_of(boxes,
-                        boxes + static_cast<std::ptrdiff_t>(window.boxCount),
-                        [&pixel](const cv::Rect& box) { return box.contains(pixel); })) {
-          keypoints_.push_back(keypoint);
-        }
-      }
-    }
-    // FAST reports corners row by row; the strongest-first order keeps that among equals.
-    std::sort(
-        keypoints_.begin(), keypoints_.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
-          return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
-        });
-  }
-
-  // The bounding box of the non-zero pixels of `workingMask_` in `tile`; empty when none.
-  cv::Rect allowedBox(const cv::Rect& tile) const {
-    int x0 = tile.br().x;
-    int x1 = tile.x - 1;
-    int y0 = tile.br().y;
-    int y1 = tile.y - 1;
-    for (int y = tile.y; y < tile.br().y; ++y) {
-      const uchar* row = workingMask_.ptr<uchar>(y);
-      const int first = firstNonZero(row, tile.x, tile.br().x);
-      if (first == tile.br().x) continue;
-      const int last = lastNonZero(row, first, tile.br().x);
-      x0 = std::min(x0, first);
-      x1 = std::max(x1, last);
-      y0 = std::min(y0, y);
-      y1 = y;
-    }
-    if (x1 < x0) return cv::Rect();
-    return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
-  }
-
   void prepareMask(const std::vector<cv::Point2f>& existing, int radius) {
     radius_ = radius;
     baseMask_.copyTo(workingMask_);
@@ -327,43 +200,20 @@ class OpenCvFeatureDetector : public FeatureDetector {
     }
   }
 
-  cv::Mat workingMask_;
   cv::Mat baseMask_;
-  // Where detection can find corners: the allowed part of the mask and the detector's reach.
-  cv::Rect region_;
-  cv::Ptr<cv::Feature2D> detector_;
   std::size_t cameraIndex_;
   bool saveMask_;
-  // Whether to detect in the tiles of allowed pixels when they are few.
-  bool tiled_;
-  // A window to detect in and its tiles' allowed boxes, boxCount of them from firstBox on.
-  struct DetectionWindow {
-    cv::Rect window;
-    std::size_t firstBox;
-    std::size_t boxCount;
-  };
-  std::vector<DetectionWindow> windows_;
-  std::vector<cv::Rect> allowedBoxes_;
-  std::vector<cv::KeyPoint> tileKeypoints_;
 };
 
-class FastDetectorImpl final : public OpenCvFeatureDetector {
+class FastDetectorImpl final : public MaskedFeatureDetector {
  public:
   FastDetectorImpl(int width,
                    int height,
                    const odometry::TrackerParameters& parameters,
                    const cv::Mat* mask,
                    std::size_t cameraIndex)
-      : OpenCvFeatureDetector(
-            width,
-            height,
-            parameters,
-            mask,
-            cameraIndex,
-            cv::FastFeatureDetector::create(
-                parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16),
-            kFastBorder,
-            true) {}
+      // FastCorners reads around the allowed pixels by itself.
+      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex, kFastBorder, 0) {}
 
  protected:
   void detectInMask(const cv::Mat& image,
@@ -394,11 +244,23 @@ class FastDetectorImpl final : public OpenCvFeatureDetector {
     corners.resize(kept);
   }
 
+  void findKeypoints(const cv::Mat& image) override {
+    // cv::FastFeatureDetector's conversion of a colour picture.
+    const cv::Mat* grey = &image;
+    if (image.type() != CV_8UC1) {
+      cv::cvtColor(image, grey_, cv::COLOR_BGR2GRAY);
+      grey = &grey_;
+    }
+    fastCorners_.find(*grey, workingMask_, region_, parameters_.fastThreshold, keypoints_);
+  }
+
  private:
+  FastCorners fastCorners_;
+  cv::Mat grey_;
   std::vector<int> order_;
 };
 
-class GfttDetectorImpl final : public OpenCvFeatureDetector {
+class GfttDetectorImpl final : public MaskedFeatureDetector {
  public:
   GfttDetectorImpl(int width,
                    int height,
@@ -406,9 +268,28 @@ class GfttDetectorImpl final : public OpenCvFeatureDetector {
                    const cv::Mat* mask,
                    std::size_t cameraIndex,
                    cv::Ptr<cv::Feature2D> detector)
-      : OpenCvFeatureDetector(
-            width, height, parameters, mask, cameraIndex, std::move(detector), kGfttBorder, false) {
+      : MaskedFeatureDetector(width,
+                              height,
+                              parameters,
+                              mask,
+                              cameraIndex,
+                              kGfttBorder,
+                              kGfttReach + std::max(0, parameters.gfttBlockSize)),
+        detector_(std::move(detector)) {}
+
+ protected:
+  void findKeypoints(const cv::Mat& image) override {
+    if (region_.size() == workingMask_.size()) {
+      detector_->detect(image, keypoints_, workingMask_);
+      return;
+    }
+    detector_->detect(image(region_), keypoints_, workingMask_(region_));
+    const cv::Point2f offset(static_cast<float>(region_.x), static_cast<float>(region_.y));
+    for (cv::KeyPoint& keypoint : keypoints_) keypoint.pt += offset;
   }
+
+ private:
+  cv::Ptr<cv::Feature2D> detector_;
 };
 
 cv::Ptr<cv::Feature2D> createGftt(int width,

@@ -20,7 +20,7 @@ class CpuImagePyramid final : public ImagePyramid {
  public:
   const std::vector<cv::Mat>& getLevels() const override { return levels_; }
 
-  void build(const cv::Mat& image, int windowSize, int maxLevel) {
+  void build(const cv::Mat& image, int windowSize, int maxLevel, bool withDerivatives) {
     // A level 0 that shared an earlier input must not become the target of this build, which
     // would write into that input's pixels.
     if (levelZeroBorrowed_) {
@@ -30,7 +30,7 @@ class CpuImagePyramid final : public ImagePyramid {
                                 levels_,
                                 cv::Size(windowSize, windowSize),
                                 maxLevel,
-                                true,
+                                withDerivatives,
                                 cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT,
                                 true);
@@ -49,9 +49,11 @@ class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
         pool_([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid") {}
 
   std::shared_ptr<ImagePyramid> build(const cv::Mat& image) override {
-    std::shared_ptr<CpuImagePyramid> pyramid = pool_.next();
-    pyramid->build(image, parameters_.pyrLKWindowSize, parameters_.pyrLKMaxLevel);
-    return pyramid;
+    return build(image, true);
+  }
+
+  std::shared_ptr<ImagePyramid> buildImages(const cv::Mat& image) override {
+    return build(image, false);
   }
 
   std::shared_ptr<ImagePyramid> build(const util::Bitmap& image) override {
@@ -63,6 +65,12 @@ class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
   }
 
  private:
+  std::shared_ptr<ImagePyramid> build(const cv::Mat& image, bool withDerivatives) {
+    std::shared_ptr<CpuImagePyramid> pyramid = pool_.next();
+    pyramid->build(image, parameters_.pyrLKWindowSize, parameters_.pyrLKMaxLevel, withDerivatives);
+    return pyramid;
+  }
+
   const odometry::TrackerParameters& parameters_;
   util::Allocator<CpuImagePyramid> pool_;
 };

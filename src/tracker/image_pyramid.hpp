@@ -25,8 +25,9 @@ class ImagePyramid {
 
   // As cv::buildOpticalFlowPyramid makes them with derivatives: per level from full resolution
   // to the coarsest, the 8-bit level image and then its CV_16SC2 Scharr derivatives, each a
-  // region padded by the window size inside its buffer. The full-resolution level may share the
-  // pixels of the image the pyramid was built from.
+  // region padded by the window size inside its buffer; the level images alone for a pyramid
+  // from ImagePyramidBuilder::buildImages. The full-resolution level may share the pixels of the
+  // image the pyramid was built from.
   virtual const std::vector<cv::Mat>& getLevels() const = 0;
 };
 
@@ -44,6 +45,11 @@ class ImagePyramidBuilder {
   // OpenCV rejects other element types and windows below 3 with cv::Exception.
   virtual std::shared_ptr<ImagePyramid> build(const cv::Mat& image) = 0;
   virtual std::shared_ptr<ImagePyramid> build(const util::Bitmap& image) = 0;
+
+  // As `build`, without the derivatives, which flow reads only in the pyramid it starts from: a
+  // pyramid only searched in. Its pool should hold no pyramids with derivatives, whose buffers
+  // such a build would not reuse.
+  virtual std::shared_ptr<ImagePyramid> buildImages(const cv::Mat& image) = 0;
 
   // Draws the levels of `pyramid` into `output` for display (see convertPyramidLevelsToColor).
   virtual void visualize(const ImagePyramid& pyramid, cv::Mat& output) const = 0;

@@ -81,7 +81,8 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
         rng_(static_cast<std::mt19937::result_type>(parameters.odometry.rngSeed)),
         pairs_(pairs),
         flow_(PyramidalOpticalFlow::create(parameters.tracker)),
-        pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
+        pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)),
+        matchedPyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
     pairOrder_.resize(pairs_->size());
     matchedPyramids_.resize(pairs_->size());
     std::iota(pairOrder_.begin(), pairOrder_.end(), std::size_t{0});
@@ -198,7 +199,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       matched.pyramid.reset();
       if (matchDifferingIntensities(
               source.bitmap->asMat(), destination.bitmap->asMat(), matched.image)) {
-        matched.pyramid = pyramidBuilder_->build(matched.image);
+        matched.pyramid = matchedPyramidBuilder_->buildImages(matched.image);
       } else {
         ensurePyramid(destination);
         matched.pyramid = destination.imagePyramid;
@@ -352,6 +353,8 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   std::vector<std::unique_ptr<FeatureDetector>> detectors_;
   std::unique_ptr<PyramidalOpticalFlow> flow_;
   std::unique_ptr<ImagePyramidBuilder> pyramidBuilder_;
+  // Of the stereo-matching copies, which flow only searches in: without derivatives.
+  std::unique_ptr<ImagePyramidBuilder> matchedPyramidBuilder_;
 
   // Scratch, emptied and refilled by every call. A flow run reads the track ids and source points
   // of its candidates (at `indices_` in the feature list) and writes destinations and statuses.

@@ -441,6 +441,11 @@ void VisualTracker::checkParameters(const odometry::Parameters& parameters) {
     throw std::runtime_error(
         util::format("subPixWindowSize is %d; it must be at least 1", tracker.subPixWindowSize));
   }
+  // FAST compares grey-level differences with it.
+  if (tracker.fastThreshold < 0 || tracker.fastThreshold > 255) {
+    throw std::runtime_error(util::format(
+        "fastThreshold is %d; it must be 0 to 255", tracker.fastThreshold));
+  }
   if (tracker.featureDetector != "FAST" && tracker.featureDetector != "GFTT") {
     throw std::runtime_error(
         util::format("featureDetector is `%s`; use FAST or GFTT", tracker.featureDetector.c_str()));

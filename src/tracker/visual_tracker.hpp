@@ -52,8 +52,9 @@ class VisualTracker {
 
   // Throws std::runtime_error, naming the key and what it takes, for settings a session cannot
   // track with: `maxTracks` below 1 (nothing would ever be tracked), `pyrLKWindowSize` below 3,
-  // `subPixWindowSize` below 1, a `featureDetector` other than FAST or GFTT. The odometry calls it
-  // while the session is built, as the tracker itself is made at the first frame.
+  // `subPixWindowSize` below 1, a `fastThreshold` outside 0 to 255, a `featureDetector` other than
+  // FAST or GFTT. The odometry calls it while the session is built, as the tracker itself is made
+  // at the first frame.
   static void checkParameters(const odometry::Parameters& parameters);
 };
 

@@ -55,6 +55,37 @@ TEST(ImagePyramidBuilder, BuildsLevelsWithDerivativesUpToTheWindowSize) {
   }
 }
 
+// A pyramid only searched in has the same padded level images, in a list without derivatives.
+TEST(ImagePyramidBuilder, BuildsTheSameLevelImagesWithoutDerivatives) {
+  const odometry::TrackerParameters parameters;
+  const auto builder = tracker::ImagePyramidBuilder::create(parameters);
+  const cv::Mat image = test_images::noiseTexture(160, 120);
+  const auto full = builder->build(image);
+  const auto images = builder->buildImages(image);
+  const std::vector<cv::Mat>& levels = full->getLevels();
+  const std::vector<cv::Mat>& imageLevels = images->getLevels();
+  ASSERT_EQ(imageLevels.size() * 2, levels.size());
+  for (size_t i = 0; i < imageLevels.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(imageLevels[i].type(), CV_8UC1);
+    ASSERT_EQ(imageLevels[i].size(), levels[2 * i].size());
+    // The padding too, which Lucas-Kanade reads past the picture's edge.
+    const auto padded = [](cv::Mat level) {
+      cv::Size whole;
+      cv::Point offset;
+      level.locateROI(whole, offset);
+      return level.adjustROI(offset.y,
+                             whole.height - offset.y - level.rows,
+                             offset.x,
+                             whole.width - offset.x - level.cols);
+    };
+    const cv::Mat withDerivatives = padded(levels[2 * i]);
+    const cv::Mat alone = padded(imageLevels[i]);
+    ASSERT_EQ(alone.size(), withDerivatives.size());
+    EXPECT_EQ(cv::norm(alone, withDerivatives, cv::NORM_INF), 0.0);
+  }
+}
+
 TEST(ImagePyramidBuilder, BuildsFromBitmapPixels) {
   const odometry::TrackerParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);

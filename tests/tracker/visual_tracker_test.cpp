@@ -6,12 +6,14 @@
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -546,6 +548,22 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
 TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
   parameters_.tracker.maxTracks = -1;
   EXPECT_THROW(tracker::VisualTracker::create(parameters_), std::length_error);
+}
+
+// FAST compares grey-level differences with its threshold: one beyond the grey scale is refused
+// while the session is built, naming the key; its ends are accepted.
+TEST(VisualTrackerParameters, RefusesAFastThresholdOutsideTheGreyScale) {
+  odometry::Parameters parameters;
+  for (int threshold : {0, 255}) {
+    parameters.tracker.fastThreshold = threshold;
+    EXPECT_NO_THROW(tracker::VisualTracker::checkParameters(parameters));
+  }
+  for (int threshold : {-1, 256}) {
+    parameters.tracker.fastThreshold = threshold;
+    EXPECT_THAT([&] { tracker::VisualTracker::checkParameters(parameters); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                    "fastThreshold is " + std::to_string(threshold) + "; it must be 0 to 255")));
+  }
 }
 
 // A frame set with nothing to track after tracking has started is refused, and the tracker goes
