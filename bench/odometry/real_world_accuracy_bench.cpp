@@ -7,8 +7,9 @@
 // in proportion to the distance flown.
 //
 //   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo] [--moving-start]
-//                             [--threads T]
+//                             [--threads T] [--set KEY=VALUE ...]
 
+#include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "util/pose_math.hpp"
 
@@ -31,10 +32,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo]\n"
-    "                                 [--moving-start] [--threads T]\n"
+    "                                 [--moving-start] [--threads T] [--set KEY=VALUE ...]\n"
     "  Runs the odometry on N (10) seeds from S (1) of the simulator's real-world flight, mono\n"
     "  and stereo (or one of them), from the floor or --moving-start already cruising, rendering\n"
-    "  on T (3) threads, and prints the per-seed table and the targets.\n";
+    "  on T (3) threads, and prints the per-seed table and the targets. --set gives every run\n"
+    "  the parameter KEY with VALUE (repeatable).\n";
 
 // The targets: the first tracking output within 1.5 s of the start of motion (mono) or of the
 // first frame (stereo); the median error at most 0.3 % (mono) or 0.2 % (stereo) of the path and
@@ -51,6 +53,7 @@ struct Options {
   bool stereo = true;
   bool movingStart = false;
   int threads = 3;
+  odometry::Parameters parameters;
 };
 
 int parseCount(const std::string& name, const char* text) {
@@ -64,6 +67,7 @@ int parseCount(const std::string& name, const char* text) {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  ParameterStore store;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     const auto value = [&]() -> const char* {
@@ -82,6 +86,13 @@ Options parseOptions(int argc, char** argv) {
       options.mono = false;
     } else if (word == "--moving-start") {
       options.movingStart = true;
+    } else if (word == "--set") {
+      const std::string setting = value();
+      const std::size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        throw std::runtime_error("--set needs KEY=VALUE, got \"" + setting + "\"");
+      }
+      store.set(setting.substr(0, equals), setting.substr(equals + 1));
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -92,6 +103,8 @@ Options parseOptions(int argc, char** argv) {
   if (!options.mono && !options.stereo) {
     throw std::runtime_error("--mono and --stereo exclude each other");
   }
+  loadParameters(options.parameters, store);
+  store.checkUnused();
   return options;
 }
 
@@ -229,7 +242,7 @@ int run(const Options& options) {
     const sim::SimulatorSettings settings = sim::realWorldSettings(seed, options.movingStart);
     const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
     const double secondGain = settings.sensorGain[1] / settings.sensorGain[0];
-    odometry::Parameters parameters;
+    odometry::Parameters parameters = options.parameters;
     parameters.odometry.rngSeed = static_cast<int>(seed);
     if (options.mono) {
       monoRows.push_back(
