@@ -374,6 +374,8 @@ REPLAY_CASES = [
      "maxTracks is -5; it must be at least 1", None, None),
     ("negative flow window", None, dict(MONO, pyrLKWindowSize=-3), None,
      "pyrLKWindowSize is -3; it must be at least 3", None, None),
+    ("FAST threshold beyond the grey scale", None, dict(MONO, fastThreshold=300), None,
+     "fastThreshold is 300; it must be 0 to 255", None, None),
     ("unknown feature detector", None, dict(MONO, featureDetector="ORB"), None,
      "featureDetector is `ORB`; use FAST or GFTT", None, None),
     ("useNextGenVio", None, dict(MONO, useNextGenVio=True), None,
