@@ -11,7 +11,6 @@
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Geometry>
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -83,7 +82,7 @@ class LoopCloserImpl final : public LoopCloser {
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
 
     if (icpPose == nullptr) {
-      observeOldMapPoints(map, matches);
+      observeOldMapPoints(map, keyFrame, matches);
     } else {
       workingMap_->keyFrame(keyFrame.id, false).pose = *icpPose;
     }
@@ -126,16 +125,15 @@ class LoopCloserImpl final : public LoopCloser {
     }
   }
 
-  // Ties the free key frames of the chain to the old map points, held fixed: each observes an old
-  // point as it observes the own point matched with it.
-  void observeOldMapPoints(const Map& map, const std::vector<cv::DMatch>& matches) {
-    // The chain is as long as the loop, an own point's observers are few: the free members are
-    // found from the observers, and taken in chain order.
-    freeChainPositions_.clear();
-    for (std::size_t position = 0; position < chain_.size(); ++position) {
-      const std::int32_t id = chain_[position]->id;
-      if (!problem_.fixed.contains(keyFrameEntry(id))) freeChainPositions_[id] = position;
-    }
+  // Ties the key frame to the old map points, held fixed: it observes each old point as it
+  // observes the own point matched with it. Only its own observations were verified against the
+  // old points. Other chain key frames that see an own point are no such evidence: an own point
+  // that is itself old (merged at an earlier closure) is seen by the key frames next to the loop
+  // key frame, which would be pulled onto its old duplicate, and the odometry links carry the
+  // correction along the chain anyway.
+  void observeOldMapPoints(const Map& map,
+                           const KeyFrame& keyFrame,
+                           const std::vector<cv::DMatch>& matches) {
     for (const cv::DMatch& match : matches) {
       const std::int32_t own = match.queryIdx;
       const std::int32_t old = match.trainIdx;
@@ -145,21 +143,10 @@ class LoopCloserImpl final : public LoopCloser {
         problem_.entries.push_back(entry);
         problem_.fixed.insert(entry);
       }
-      observingPositions_.clear();
-      if (map.hasMapPoint(own, true)) {
-        for (const std::int32_t observer : map.observers(own)) {
-          const auto found = freeChainPositions_.find(observer);
-          if (found != freeChainPositions_.end()) observingPositions_.push_back(found->second);
-        }
-      }
-      std::sort(observingPositions_.begin(), observingPositions_.end());
-      for (const std::size_t position : observingPositions_) {
-        const KeyFrame* member = chain_[position];
-        if (!map.hasObservation(member->id, own)) continue;
-        Observation observation = map.observation(member->id, own);
-        observation.mapPointId = old;
-        workingMap_->addObservation(member->id, old) = std::move(observation);
-      }
+      if (!map.hasObservation(keyFrame.id, own)) continue;
+      Observation observation = map.observation(keyFrame.id, own);
+      observation.mapPointId = old;
+      workingMap_->addObservation(keyFrame.id, old) = std::move(observation);
     }
   }
 
@@ -226,8 +213,6 @@ class LoopCloserImpl final : public LoopCloser {
   DebugPublisher* const debugPublisher_;
   // Overwritten by every call.
   std::vector<const KeyFrame*> chain_;
-  absl::flat_hash_map<std::int32_t, std::size_t> freeChainPositions_;  // by key-frame id
-  std::vector<std::size_t> observingPositions_;
   OptimizationProblem problem_;
   const std::unique_ptr<Map> workingMap_;
   ApplyResultsOptions applyOptions_;

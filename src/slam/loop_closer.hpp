@@ -31,9 +31,9 @@ class LoopCloser {
   // `keyFrame` along its predecessors joined by VIO constraints to `loopKeyFrame` (or to the key
   // frame after an id gap over loopClosureMaxGap, the ids of key frames the map removed not
   // counted, or to the last one with a constraint), then solves the chain with both ends fixed.
-  // Without `icpPose` the chain's key frames also observe the old map points of `matches`
-  // (queryIdx own, trainIdx old) where they observe the own ones; with it the key frame is held
-  // at that pose. The solution is written back only when the solve
+  // Without `icpPose` the key frame also observes the old map points of `matches` (queryIdx own,
+  // trainIdx old) where it observes the own ones (the matches hold for its observations only);
+  // with it the key frame is held at that pose. The solution is written back only when the solve
   // did not fail, no free key frame's vertical axis turned by more than
   // loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its odometry orientation,
   // every odometry link passed its chi-square test and, with useLandmarks, enough landmark

@@ -206,9 +206,10 @@ TEST_F(LoopCloserTest, FixesKeyFramesLinkedToTheChain) {
   EXPECT_EQ(keyFrames(true), (Ids{3, 1}));
 }
 
-// The free key frames of the chain observe the fixed old map points where they observe the own
-// ones matched with them; no VIO prior enters. The solution is written back and the own points go
-// into the old ones.
+// The key frame observes the fixed old map points where it observes the own ones matched with
+// them; another chain key frame that sees an own point (4 sees 101) is not tied to the old one,
+// whose match was never checked against its view. No VIO prior enters. The solution is written
+// back and the own points go into the old ones.
 TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   chain({1, 2, 3, 4, 5});
   addMatchedPoints();
@@ -216,8 +217,7 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   const util::RigidPose before = map_->keyFrame(4, false).pose;
   ASSERT_TRUE(closeLoop(5, 2));
 
-  const std::vector<std::pair<std::int32_t, std::int32_t>> observations = {
-      {4, 201}, {5, 201}, {5, 202}};
+  const std::vector<std::pair<std::int32_t, std::int32_t>> observations = {{5, 201}, {5, 202}};
   ASSERT_EQ(script().problems.size(), 1u);
   EXPECT_EQ(script().observations[0], observations);
   const slam::OptimizationProblem& problem = script().problems[0];
