@@ -50,10 +50,16 @@ int loopsClosed(const StepSink& sink) {
   return static_cast<int>(std::count(sink.calls.begin(), sink.calls.end(), closed));
 }
 
+// The stereo depths weighed as the simulated pair measures them, as the hall tour weighs them: at
+// the default weight a depth counts as a disparity of the optimiser's 5-pixel key-point noise, adds
+// almost nothing, and a loop's solve slides along the rotation-translation ambiguity of distant
+// points (seed 1: the closure trades a 1.6 cm error along the walk for 3.7 cm sideways and 0.6
+// degrees of heading, and SLAM ends at 1.3 times the odometry's error).
 Parameters slamParameters(bool slamThread) {
   Parameters parameters;
   parameters.slam.useSlam = true;
   parameters.slam.slamThread = slamThread;
+  parameters.slam.optimizerDepthErrorScale = 0.1f;
   parameters.odometry.slamMinUpdateDistanceMeters = 0.01;
   return parameters;
 }
