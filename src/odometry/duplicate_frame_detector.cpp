@@ -23,6 +23,12 @@ class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
         pyramidBuilder_(tracker::ImagePyramidBuilder::create(parameters.tracker)) {}
 
   bool isNewFrameSet(const std::shared_ptr<const tracker::FrameSet>& frameSet) override {
+    // What the next call compares is made now, before the frame set is handed on: as the previous
+    // one, it may already be read on other threads.
+    if (!frameSet->images[0] && frameSet->hasTrackedFrames()) {
+      frameSet->getTrackedFrames(currentFrames_);
+      for (tracker::Frame* frame : currentFrames_) ensurePyramid(*frame);
+    }
     const bool same = previous_ && repeats(*previous_, *frameSet);
     previous_ = frameSet;
     if (!same || frameSet->time - lastAcceptedTime_ > kMinRepeatIntervalSeconds) {
@@ -65,14 +71,17 @@ class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
     return false;
   }
 
-  // Builds the frame's pyramid when it has none; false when the frame has no image to compare.
+  // Gives the frame a pyramid with the coarsest derivatives, which the comparison reads; false
+  // when the frame has no image to compare.
   bool ensurePyramid(tracker::Frame& frame) {
     if (!frame.imagePyramid) {
       if (!frame.bitmap) {
         return false;
       }
-      frame.imagePyramid = pyramidBuilder_->build(*frame.bitmap);
+      frame.imagePyramid =
+          pyramidBuilder_->build(*frame.bitmap, tracker::PyramidDerivatives::COARSEST);
     }
+    frame.imagePyramid->addDerivatives(tracker::PyramidDerivatives::COARSEST);
     return true;
   }
 

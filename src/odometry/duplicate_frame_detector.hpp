@@ -21,9 +21,10 @@ class DuplicateFrameDetector {
   virtual ~DuplicateFrameDetector() = default;
 
   // True when `frameSet` is to be processed, false when it repeats the previous frame set. The
-  // frame set becomes the one the next is compared with either way. Builds and stores the image
-  // pyramids of compared frames that have none yet. Frame sets that differ in what they carry
-  // (processed images, tracked cameras) count as different.
+  // frame set becomes the one the next is compared with either way. Gives the tracked frames of
+  // both (where they have bitmaps) image pyramids with at least their coarsest derivatives, built
+  // and stored where missing. Frame sets that differ in what they carry (processed images, tracked
+  // cameras) count as different.
   virtual bool isNewFrameSet(const std::shared_ptr<const tracker::FrameSet>& frameSet) = 0;
 };
 

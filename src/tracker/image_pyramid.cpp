@@ -20,25 +20,81 @@ class CpuImagePyramid final : public ImagePyramid {
  public:
   const std::vector<cv::Mat>& getLevels() const override { return levels_; }
 
-  void build(const cv::Mat& image, int windowSize, int maxLevel, bool withDerivatives) {
+  void addDerivatives(PyramidDerivatives derivatives) override {
+    const std::size_t count = images_.size();
+    std::size_t first = count;
+    if (derivatives == PyramidDerivatives::ALL) {
+      first = 0;
+    } else if (derivatives == PyramidDerivatives::COARSEST) {
+      first = count - 1;
+    }
+    for (std::size_t level = first; level < count; ++level) {
+      cv::Mat& slot = levels_[2 * level + 1];
+      if (!slot.empty()) continue;
+      // A one-level build on a level image computes the derivatives and their padding as the full
+      // build would. OpenCV takes the image as it is only from a header it knows as a region.
+      const cv::Mat& image = images_[level];
+      cv::Size whole;
+      cv::Point offset;
+      image.locateROI(whole, offset);
+      cv::Mat buffer = image;
+      buffer.adjustROI(offset.y,
+                       whole.height - offset.y - image.rows,
+                       offset.x,
+                       whole.width - offset.x - image.cols);
+      std::vector<cv::Mat>& scratch = derivativeBuffers_[level];
+      if (!scratch.empty()) scratch[0] = cv::Mat();
+      cv::buildOpticalFlowPyramid(cv::Mat(buffer, cv::Rect(offset, image.size())),
+                                  scratch,
+                                  cv::Size(windowSize_, windowSize_),
+                                  0,
+                                  true,
+                                  kPyramidBorder,
+                                  kDerivativeBorder,
+                                  true);
+      slot = scratch.at(1);
+    }
+  }
+
+  void build(const cv::Mat& image,
+             int windowSize,
+             int maxLevel,
+             PyramidDerivatives derivatives) {
     // A level 0 that shared an earlier input must not become the target of this build, which
     // would write into that input's pixels.
     if (levelZeroBorrowed_) {
-      levels_[0] = cv::Mat();
+      images_[0] = cv::Mat();
     }
+    // Refilled below: its headers show the last build's levels.
+    levels_.clear();
     cv::buildOpticalFlowPyramid(image,
-                                levels_,
+                                images_,
                                 cv::Size(windowSize, windowSize),
                                 maxLevel,
-                                withDerivatives,
-                                cv::BORDER_REFLECT_101,
-                                cv::BORDER_CONSTANT,
+                                false,
+                                kPyramidBorder,
+                                kDerivativeBorder,
                                 true);
-    levelZeroBorrowed_ = levels_[0].data == image.data;
+    levelZeroBorrowed_ = images_[0].data == image.data;
+    windowSize_ = windowSize;
+    for (const cv::Mat& level : images_) {
+      levels_.push_back(level);
+      levels_.emplace_back(0, 0, CV_16SC2);
+    }
+    derivativeBuffers_.resize(images_.size());
+    addDerivatives(derivatives);
   }
 
  private:
+  static constexpr int kPyramidBorder = cv::BORDER_REFLECT_101;
+  static constexpr int kDerivativeBorder = cv::BORDER_CONSTANT;
+
   std::vector<cv::Mat> levels_;
+  // The level images alone, as OpenCV builds them, and per level the list a derivative build
+  // writes into: both kept for their buffers.
+  std::vector<cv::Mat> images_;
+  std::vector<std::vector<cv::Mat>> derivativeBuffers_;
+  int windowSize_ = 0;
   bool levelZeroBorrowed_ = false;
 };
 
@@ -48,16 +104,16 @@ class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
       : parameters_(parameters),
         pool_([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid") {}
 
-  std::shared_ptr<ImagePyramid> build(const cv::Mat& image) override {
-    return build(image, true);
+  std::shared_ptr<ImagePyramid> build(const cv::Mat& image,
+                                      PyramidDerivatives derivatives) override {
+    std::shared_ptr<CpuImagePyramid> pyramid = pool_.next();
+    pyramid->build(image, parameters_.pyrLKWindowSize, parameters_.pyrLKMaxLevel, derivatives);
+    return pyramid;
   }
 
-  std::shared_ptr<ImagePyramid> buildImages(const cv::Mat& image) override {
-    return build(image, false);
-  }
-
-  std::shared_ptr<ImagePyramid> build(const util::Bitmap& image) override {
-    return build(image.asMat());
+  std::shared_ptr<ImagePyramid> build(const util::Bitmap& image,
+                                      PyramidDerivatives derivatives) override {
+    return build(image.asMat(), derivatives);
   }
 
   void visualize(const ImagePyramid& pyramid, cv::Mat& output) const override {
@@ -65,12 +121,6 @@ class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
   }
 
  private:
-  std::shared_ptr<ImagePyramid> build(const cv::Mat& image, bool withDerivatives) {
-    std::shared_ptr<CpuImagePyramid> pyramid = pool_.next();
-    pyramid->build(image, parameters_.pyrLKWindowSize, parameters_.pyrLKMaxLevel, withDerivatives);
-    return pyramid;
-  }
-
   const odometry::TrackerParameters& parameters_;
   util::Allocator<CpuImagePyramid> pool_;
 };

@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -103,10 +104,30 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       if (w <= 0 || h <= 0) continue;
       masks.at(pair.second)(cv::Rect(x, y, w, h)).setTo(0);
     }
+    // Flow reads derivatives only in the pyramids it starts from: those of the cameras stereo
+    // matching starts from, and of the previous frames of cameras with tracks.
+    derivatives_.assign(currentFrames_.size(), PyramidDerivatives::NONE);
+    for (const FramePairIndex& pair : *pairs_) {
+      if (pair.second <= pair.first && pair.second < derivatives_.size()) {
+        derivatives_[pair.second] = PyramidDerivatives::ALL;
+      }
+    }
     for (std::size_t n = 0; n < currentFrames_.size(); ++n) {
       const Frame& frame = *currentFrames_[n];
       detectors_.push_back(
           FeatureDetector::create(frame.getWidth(), frame.getHeight(), tracker_, &masks[n], n));
+    }
+  }
+
+  void preparePyramids(const FrameSet& frameSet, const std::vector<Feature>& tracks) override {
+    frameSet.getFramesToTrack(currentFrames_);
+    for (std::size_t n = 0; n < currentFrames_.size(); ++n) {
+      Frame& frame = *currentFrames_[n];
+      if (!frame.bitmap) continue;
+      const bool followed = std::any_of(tracks.begin(), tracks.end(), [n](const Feature& track) {
+        return isFrame(track.cameras[0], n);
+      });
+      ensurePyramid(frame, followed ? PyramidDerivatives::ALL : derivatives_.at(n));
     }
   }
 
@@ -124,13 +145,14 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
     for (std::size_t n = 0; n < previousFrames_.size(); ++n) {
       Frame& previousFrame = *previousFrames_[n];
       Frame& currentFrame = *currentFrames_.at(n);
-      ensurePyramid(previousFrame);
-      ensurePyramid(currentFrame);
+      ensurePyramid(currentFrame, n);
       clearRun();
       for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (!isFrame(tracks[i].cameras[0], n)) continue;
         addCandidate(tracks[i], i);
       }
+      // Nothing to add after preparePyramids with this track list.
+      ensurePyramid(previousFrame, indices_.empty() ? derivatives_.at(n) : PyramidDerivatives::ALL);
       runFlow(input,
               {previousFrame,
                currentFrame,
@@ -179,9 +201,17 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   }
 
  private:
-  void ensurePyramid(Frame& frame) {
+  // The frame (at `index` in the frames to track) gets a pyramid with the derivatives stereo
+  // matching reads from it.
+  void ensurePyramid(Frame& frame, std::size_t index) {
+    ensurePyramid(frame, derivatives_.at(index));
+  }
+
+  void ensurePyramid(Frame& frame, PyramidDerivatives derivatives) {
     if (!frame.imagePyramid) {
-      frame.imagePyramid = pyramidBuilder_->build(*frame.bitmap);
+      frame.imagePyramid = pyramidBuilder_->build(*frame.bitmap, derivatives);
+    } else {
+      frame.imagePyramid->addDerivatives(derivatives);
     }
   }
 
@@ -192,16 +222,18 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   // once per frame set and pair; the frames' own pyramids, which flow in time reads, stay.
   const ImagePyramid& matchedPyramid(std::size_t pairIndex,
                                      const Frame& source,
-                                     Frame& destination) {
+                                     Frame& destination,
+                                     std::size_t destinationIndex) {
     MatchedPyramid& matched = matchedPyramids_.at(pairIndex);
     if (matched.source != source.bitmap || matched.destination != destination.bitmap) {
       // Release the old pyramid first: its level 0 may share the pixels about to be replaced.
       matched.pyramid.reset();
       if (matchDifferingIntensities(
               source.bitmap->asMat(), destination.bitmap->asMat(), matched.image)) {
-        matched.pyramid = matchedPyramidBuilder_->buildImages(matched.image);
+        matched.pyramid =
+            matchedPyramidBuilder_->build(matched.image, PyramidDerivatives::NONE);
       } else {
-        ensurePyramid(destination);
+        ensurePyramid(destination, destinationIndex);
         matched.pyramid = destination.imagePyramid;
       }
       matched.source = source.bitmap;
@@ -281,8 +313,9 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       if (pair.second > pair.first) continue;
       Frame& source = *frames.at(pair.second);
       Frame& destination = *frames.at(pair.first);
-      ensurePyramid(source);
-      const ImagePyramid& destinationPyramid = matchedPyramid(pairIndex, source, destination);
+      ensurePyramid(source, pair.second);
+      const ImagePyramid& destinationPyramid =
+          matchedPyramid(pairIndex, source, destination, pair.first);
 
       clearRun();
       for (std::size_t i = 0; i < features.size(); ++i) {
@@ -351,9 +384,11 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   // Per pair, index-aligned with `pairs_`: tracking and detecting in one frame set share it.
   std::vector<MatchedPyramid> matchedPyramids_;
   std::vector<std::unique_ptr<FeatureDetector>> detectors_;
+  // Per frame to track: what stereo matching needs of its pyramids.
+  std::vector<PyramidDerivatives> derivatives_;
   std::unique_ptr<PyramidalOpticalFlow> flow_;
   std::unique_ptr<ImagePyramidBuilder> pyramidBuilder_;
-  // Of the stereo-matching copies, which flow only searches in: without derivatives.
+  // Of the stereo-matching copies, which flow only searches in.
   std::unique_ptr<ImagePyramidBuilder> matchedPyramidBuilder_;
 
   // Scratch, emptied and refilled by every call. A flow run reads the track ids and source points

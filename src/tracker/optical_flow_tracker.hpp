@@ -56,6 +56,13 @@ class OpticalFlowTracker {
                       int maskRadius,
                       api::FrameVisualizationData* payload) = 0;
 
+  // Builds or completes the pyramids of `frameSet`'s frames to track that have bitmaps, with the
+  // derivatives flow will read from them: as the next call's previous frame set, those of the
+  // cameras `tracks[i].cameras[0]` too. Other threads may read a frame set's pyramids once the
+  // odometry thread hands it on, so call it for every frame set, with the track list the next call
+  // starts from, before then.
+  virtual void preparePyramids(const FrameSet& frameSet, const std::vector<Feature>& tracks) = 0;
+
   // One detector per frame to track of `frameSet`, sized to it. `pairs` (the frame stage's list,
   // every ordered pair with the overlap rectangle in `second`'s pixels) must outlive the tracker,
   // and so must `parameters`. An overlap rectangle outside its image makes OpenCV throw

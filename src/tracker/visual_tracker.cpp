@@ -93,6 +93,8 @@ class VisualTrackerImpl final : public VisualTracker {
     if (previousFrameSet_) {
       trackFrameSet(input, output);
     }
+    // Complete before the frame set is handed on, the first one too, which is only kept.
+    if (opticalFlowTracker_) opticalFlowTracker_->preparePyramids(frameSet, tracks_);
     previousFrameSet_ = input.frameSet;
   }
 

@@ -4,6 +4,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
@@ -142,19 +143,22 @@ TEST(DuplicateFrameDetector, SkipsRepeatedFrameSets) {
 }
 
 // Each frame's pyramid is built once and kept in the frame for the rest of the back end.
-TEST(DuplicateFrameDetector, KeepsThePyramidsItBuildsInTheFrames) {
+// A frame set's pyramids are made in its own call, while no other thread reads them: the next
+// call compares with them as they are, and the tracker reuses them.
+TEST(DuplicateFrameDetector, BuildsEachFrameSetsPyramidsInItsOwnCall) {
   const Parameters parameters;
   const auto detector = buildDuplicateFrameDetector(parameters);
   const auto first = trackedFrameSet(0.0, {1});
   const auto second = trackedFrameSet(0.033, {2});
   detector->isNewFrameSet(first);
-  EXPECT_EQ(first->frames[0]->imagePyramid, nullptr) << "nothing to compare with yet";
-  detector->isNewFrameSet(second);
   ASSERT_NE(first->frames[0]->imagePyramid, nullptr);
+  const auto built = first->frames[0]->imagePyramid;
+  const std::vector<cv::Mat>& levels = built->getLevels();
+  EXPECT_FALSE(levels.back().empty()) << "the coarsest derivatives, which the comparison reads";
+  EXPECT_TRUE(levels[1].empty()) << "full-resolution derivatives, which it does not";
+  detector->isNewFrameSet(second);
+  EXPECT_EQ(first->frames[0]->imagePyramid, built);
   ASSERT_NE(second->frames[0]->imagePyramid, nullptr);
-  const auto built = second->frames[0]->imagePyramid;
-  detector->isNewFrameSet(trackedFrameSet(0.066, {3}));
-  EXPECT_EQ(second->frames[0]->imagePyramid, built);
 }
 
 // Two pictures within the per-pixel tolerance are the same picture.

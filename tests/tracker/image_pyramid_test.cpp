@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -55,34 +56,64 @@ TEST(ImagePyramidBuilder, BuildsLevelsWithDerivativesUpToTheWindowSize) {
   }
 }
 
-// A pyramid only searched in has the same padded level images, in a list without derivatives.
-TEST(ImagePyramidBuilder, BuildsTheSameLevelImagesWithoutDerivatives) {
+// A pyramid with fewer derivatives has the same padded level images, and the same padded
+// derivatives where it has them; added later, they come out the same too.
+TEST(ImagePyramidBuilder, BuildsTheSameLevelsWhateverDerivativesItIsAskedFor) {
+  using tracker::PyramidDerivatives;
+  struct Case {
+    const char* name;
+    PyramidDerivatives built;
+    PyramidDerivatives added;
+    // The levels with derivatives, of four.
+    std::vector<int> withDerivatives;
+  };
+  const Case cases[] = {
+      {"none", PyramidDerivatives::NONE, PyramidDerivatives::NONE, {}},
+      {"coarsest", PyramidDerivatives::COARSEST, PyramidDerivatives::NONE, {3}},
+      {"all", PyramidDerivatives::ALL, PyramidDerivatives::NONE, {0, 1, 2, 3}},
+      {"none, then coarsest", PyramidDerivatives::NONE, PyramidDerivatives::COARSEST, {3}},
+      {"coarsest, then all", PyramidDerivatives::COARSEST, PyramidDerivatives::ALL, {0, 1, 2, 3}},
+      {"all, then none", PyramidDerivatives::ALL, PyramidDerivatives::NONE, {0, 1, 2, 3}},
+  };
+  // The padding too, which Lucas-Kanade reads past the picture's edge.
+  const auto padded = [](cv::Mat level) {
+    cv::Size whole;
+    cv::Point offset;
+    level.locateROI(whole, offset);
+    return level.adjustROI(
+        offset.y, whole.height - offset.y - level.rows, offset.x, whole.width - offset.x - level.cols);
+  };
   const odometry::TrackerParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat image = test_images::noiseTexture(160, 120);
-  const auto full = builder->build(image);
-  const auto images = builder->buildImages(image);
-  const std::vector<cv::Mat>& levels = full->getLevels();
-  const std::vector<cv::Mat>& imageLevels = images->getLevels();
-  ASSERT_EQ(imageLevels.size() * 2, levels.size());
-  for (size_t i = 0; i < imageLevels.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(imageLevels[i].type(), CV_8UC1);
-    ASSERT_EQ(imageLevels[i].size(), levels[2 * i].size());
-    // The padding too, which Lucas-Kanade reads past the picture's edge.
-    const auto padded = [](cv::Mat level) {
-      cv::Size whole;
-      cv::Point offset;
-      level.locateROI(whole, offset);
-      return level.adjustROI(offset.y,
-                             whole.height - offset.y - level.rows,
-                             offset.x,
-                             whole.width - offset.x - level.cols);
-    };
-    const cv::Mat withDerivatives = padded(levels[2 * i]);
-    const cv::Mat alone = padded(imageLevels[i]);
-    ASSERT_EQ(alone.size(), withDerivatives.size());
-    EXPECT_EQ(cv::norm(alone, withDerivatives, cv::NORM_INF), 0.0);
+  const auto full = tracker::ImagePyramidBuilder::create(parameters)->build(image);
+  const std::vector<cv::Mat>& expected = full->getLevels();
+  ASSERT_EQ(expected.size(), 8u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case rebuilds a pooled pyramid that earlier cases left with other derivatives.
+    for (int round = 0; round < 6; ++round) {
+      const auto pyramid = builder->build(image, c.built);
+      pyramid->addDerivatives(c.added);
+      const std::vector<cv::Mat>& levels = pyramid->getLevels();
+      ASSERT_EQ(levels.size(), expected.size());
+      for (int level = 0; level < 4; ++level) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " level " << level);
+        const cv::Mat& levelImage = levels[2 * level];
+        const cv::Mat& derivatives = levels[2 * level + 1];
+        ASSERT_EQ(levelImage.size(), expected[2 * level].size());
+        EXPECT_EQ(cv::norm(padded(levelImage), padded(expected[2 * level]), cv::NORM_INF), 0.0);
+        // Lucas-Kanade and the duplicate check tell the layout by the derivatives' type.
+        EXPECT_EQ(derivatives.type(), CV_16SC2);
+        if (std::count(c.withDerivatives.begin(), c.withDerivatives.end(), level) == 0) {
+          EXPECT_TRUE(derivatives.empty());
+          continue;
+        }
+        ASSERT_EQ(derivatives.size(), expected[2 * level + 1].size());
+        const cv::Mat difference = padded(derivatives) != padded(expected[2 * level + 1]);
+        EXPECT_EQ(cv::countNonZero(difference.reshape(1)), 0);
+      }
+    }
   }
 }
 

@@ -153,6 +153,7 @@ TEST(PyramidalOpticalFlow, ThrowsWhenTheTargetPyramidHasNoLevels) {
   class Empty final : public tracker::ImagePyramid {
    public:
     const std::vector<cv::Mat>& getLevels() const override { return levels_; }
+    void addDerivatives(tracker::PyramidDerivatives) override {}
 
    private:
     std::vector<cv::Mat> levels_;
