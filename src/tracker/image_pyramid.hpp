@@ -76,10 +76,10 @@ class ImagePyramidBuilder {
 
 // Whether pyramids `a` and `b` (level vectors as getLevels gives them) show different images.
 // The last elements (the coarsest derivatives) differ when their sizes differ or their mean
-// absolute difference reaches 2 (pyramids that both lack them pass this test); then the full-resolution images differ when their sizes differ,
-// or, unless they share their pixels, when their mean absolute difference reaches
-// `maxErrorPerPixel` (when it is positive) or any pixel differs (otherwise). Empty vectors throw
-// std::out_of_range.
+// absolute difference reaches 2 (pyramids that both lack them pass this test); then the
+// full-resolution images differ when their sizes differ, or, unless they share their pixels, when
+// their mean absolute difference reaches `maxErrorPerPixel` (when it is positive) or any pixel
+// differs (otherwise). Empty vectors throw std::out_of_range.
 bool imagePyramidsDiffer(const std::vector<cv::Mat>& a,
                          const std::vector<cv::Mat>& b,
                          double maxErrorPerPixel);
