@@ -14,6 +14,7 @@
 #include "util/pose_math.hpp"
 
 #include "support/odometry_run.hpp"
+#include "support/setting_argument.hpp"
 #include "support/simulator.hpp"
 
 #include <algorithm>
@@ -87,12 +88,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (word == "--moving-start") {
       options.movingStart = true;
     } else if (word == "--set") {
-      const std::string setting = value();
-      const std::size_t equals = setting.find('=');
-      if (equals == std::string::npos || equals == 0) {
-        throw std::runtime_error("--set needs KEY=VALUE, got \"" + setting + "\"");
-      }
-      store.set(setting.substr(0, equals), setting.substr(equals + 1));
+      const auto [key, setting] = support::splitSetting(value());
+      store.set(key, setting);
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);

@@ -22,6 +22,7 @@
 
 #include "support/mesh_accuracy.hpp"
 #include "support/obj_geometry.hpp"
+#include "support/setting_argument.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
 #include "support/simulator_pillars.hpp"
@@ -107,12 +108,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (word == "--accuracy-only") {
       options.accuracyOnly = true;
     } else if (word == "--set") {
-      const std::string setting = value();
-      const std::size_t equals = setting.find('=');
-      if (equals == std::string::npos || equals == 0) {
-        throw std::runtime_error("--set needs KEY=VALUE, got \"" + setting + "\"");
-      }
-      options.settings += setting.substr(0, equals) + ": " + setting.substr(equals + 1) + "\n";
+      const auto [key, setting] = support::splitSetting(value());
+      options.settings += key + ": " + setting + "\n";
     } else if (word == "-h" || word == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);

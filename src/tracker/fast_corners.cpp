@@ -1,8 +1,7 @@
 #include "tracker/fast_corners.hpp"
 
-#include <opencv2/core.hpp>
-
 #include <emmintrin.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <array>
@@ -79,16 +78,15 @@ int cornerScore(const std::uint8_t* pixel, const Offsets& offsets, int threshold
     int shared = std::min(differences[k + 1], std::min(differences[k + 2], differences[k + 3]));
     if (shared <= darker) continue;
     for (int i = kFirstLook; i < kArc; ++i) shared = std::min(shared, differences[k + i]);
-    darker = std::max(darker,
-                      std::min(shared, std::max(differences[k], differences[k + kArc])));
+    darker = std::max(darker, std::min(shared, std::max(differences[k], differences[k + kArc])));
   }
   int brighter = -darker;
   for (int k = 0; k < kCircleSize; k += 2) {
     int shared = std::max(differences[k + 1], std::max(differences[k + 2], differences[k + 3]));
     if (shared >= brighter) continue;
     for (int i = kFirstLook; i < kArc; ++i) shared = std::max(shared, differences[k + i]);
-    brighter = std::min(brighter,
-                        std::max(shared, std::min(differences[k], differences[k + kArc])));
+    brighter =
+        std::min(brighter, std::max(shared, std::min(differences[k], differences[k + kArc])));
   }
   return -brighter - 1;
 }
@@ -113,11 +111,10 @@ int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i thres
   for (int q = 0; q < 4; ++q) {
     const __m128i a = quarters[q];
     const __m128i b = quarters[(q + 1) % 4];
-    possible = _mm_or_si128(possible,
-                            _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(a, high),
-                                                       _mm_cmpgt_epi8(b, high)),
-                                         _mm_and_si128(_mm_cmpgt_epi8(low, a),
-                                                       _mm_cmpgt_epi8(low, b))));
+    possible =
+        _mm_or_si128(possible,
+                     _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(a, high), _mm_cmpgt_epi8(b, high)),
+                                  _mm_and_si128(_mm_cmpgt_epi8(low, a), _mm_cmpgt_epi8(low, b))));
   }
   if ((_mm_movemask_epi8(possible) & lanes) == 0) return 0;
   // The longest runs of brighter and of darker pixels, going round once and on by an arc.
@@ -139,8 +136,7 @@ int cornerBits(const std::uint8_t* pixels, const Offsets& offsets, __m128i thres
 // Bit i set where the pixel i places after `near` (the rows above, at and below OR'ed) has an
 // allowed pixel next to it or is one.
 int neededBits(const std::uint8_t* near) {
-  const __m128i any =
-      _mm_or_si128(_mm_or_si128(load(near - 1), load(near)), load(near + 1));
+  const __m128i any = _mm_or_si128(_mm_or_si128(load(near - 1), load(near)), load(near + 1));
   return ~_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & 0xFFFF;
 }
 
@@ -155,16 +151,11 @@ void FastCorners::find(const cv::Mat& image,
             0 <= threshold && threshold <= 255);
   // The pixels that may hold a corner, the box's away from the picture's edge, and those judged:
   // they and their neighbours, whose scores the suppression compares.
-  const cv::Rect found = box & cv::Rect(kBorder,
-                                        kBorder,
-                                        image.cols - 2 * kBorder,
-                                        image.rows - 2 * kBorder);
+  const cv::Rect inside(kBorder, kBorder, image.cols - 2 * kBorder, image.rows - 2 * kBorder);
+  const cv::Rect found = box & inside;
   if (found.empty()) return;
-  const cv::Rect judged = cv::Rect(found.x - 1, found.y - 1, found.width + 2, found.height + 2) &
-                          cv::Rect(kBorder,
-                                   kBorder,
-                                   image.cols - 2 * kBorder,
-                                   image.rows - 2 * kBorder);
+  const cv::Rect judged =
+      cv::Rect(found.x - 1, found.y - 1, found.width + 2, found.height + 2) & inside;
   Offsets offsets;
   const int step = static_cast<int>(image.step[0]);
   for (int k = 0; k < kCircleSize; ++k) offsets[k] = kCircle[k][0] + kCircle[k][1] * step;
@@ -182,8 +173,7 @@ void FastCorners::find(const cv::Mat& image,
   // Corners at allowed pixels of the box, in raster order.
   candidates_.clear();
   const auto score = [&](const std::uint8_t* row, int x, int y, std::uint8_t* rowScores) {
-    rowScores[x - judged.x] =
-        static_cast<std::uint8_t>(cornerScore(row + x, offsets, threshold));
+    rowScores[x - judged.x] = static_cast<std::uint8_t>(cornerScore(row + x, offsets, threshold));
     if (found.x <= x && x < found.br().x && found.y <= y && y < found.br().y &&
         mask.ptr<std::uint8_t>(y)[x] != 0) {
       candidates_.emplace_back(x, y);
