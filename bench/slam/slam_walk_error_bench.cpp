@@ -2,7 +2,9 @@
 // alone and the odometry with SLAM (inline, as the end-to-end test runs it), then the key frames of
 // the map against the truth after every SLAM step. A step whose key frames moved by more than a
 // centimetre (a loop closure, a map-wide correction) is listed with the map's error before and
-// after it.
+// after it. The newest key frame of every step is also judged under one alignment, the odometry's
+// to the truth over the whole run, until the first loop closure: re-aligning each step hides a map
+// that drifts away slowly.
 //
 //   slam_walk_error_bench [SEED ...] [key=value ...]
 //
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +110,57 @@ MapError mapError(const sim::Simulator& simulator, const MapState& state) {
   return error;
 }
 
+// The odometry's tracking output at `time`, none without one (outputs come at every frame time).
+const support::RunOutput* outputAt(const support::OdometryRun& odometry, double time) {
+  constexpr double kSameTime = 1e-6;
+  const auto found = std::lower_bound(
+      odometry.outputs.begin(),
+      odometry.outputs.end(),
+      time - kSameTime,
+      [](const support::RunOutput& output, double t) { return output.time < t; });
+  if (found == odometry.outputs.end() || found->time > time + kSameTime ||
+      found->status != support::kTrackingStatus) {
+    return nullptr;
+  }
+  return &*found;
+}
+
+// The odometry's yaw and translation onto the truth over all its tracking outputs.
+support::YawTranslation odometryAlignment(const support::OdometryRun& odometry) {
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  for (const support::RunOutput& output : odometry.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    estimate.push_back(output.position);
+    truth.push_back(output.truth.position);
+  }
+  return support::alignYawAndTranslation(estimate, truth);
+}
+
+// The newest key frame of a step and the odometry at its time, both under one fixed alignment.
+struct FixedNewest {
+  double time = 0.0;
+  double keyFrame = 0.0;
+  double odometry = 0.0;
+};
+
+std::optional<FixedNewest> fixedNewest(const sim::Simulator& simulator,
+                                       const support::OdometryRun& odometry,
+                                       const support::YawTranslation& alignment,
+                                       const MapState& state) {
+  if (state.empty()) return std::nullopt;
+  const KeyFrameState* newest = &state.begin()->second;
+  for (const auto& [id, keyFrame] : state) {
+    if (keyFrame.time > newest->time) newest = &keyFrame;
+  }
+  const support::RunOutput* output = outputAt(odometry, newest->time);
+  if (output == nullptr) return std::nullopt;
+  const Eigen::Vector3d truth = simulator.stateAt(newest->time).position;
+  return FixedNewest{newest->time,
+                     (alignment.apply(newest->position) - truth).norm(),
+                     (alignment.apply(output->position) - output->truth.position).norm()};
+}
+
 // The odometry's error at the key frames' times (outputs come at every frame time).
 double odometryErrorAt(const support::OdometryRun& odometry, const MapState& state) {
   std::vector<double> times;
@@ -163,13 +217,28 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
     return;
   }
 
+  const support::YawTranslation alignment = odometryAlignment(odometry);
   std::vector<double> newest;
+  std::vector<double> fixedKeyFrame;
+  std::vector<double> fixedOdometry;
+  // The fixed-alignment errors once past each of these times, seconds.
+  const std::vector<double> sampleTimes = {20.0, 30.0, 40.0, 45.0, 50.0};
+  std::vector<FixedNewest> samples;
   int loops = 0;
   std::vector<std::string> listed;
   for (std::size_t s = 0; s < recorder.steps.size(); ++s) {
     const MapError error = mapError(*simulator, recorder.steps[s]);
     if (recorder.steps[s].size() >= 3) newest.push_back(error.newest);
     if (recorder.loopClosed[s]) ++loops;
+    const auto fixed =
+        loops == 0 ? fixedNewest(*simulator, odometry, alignment, recorder.steps[s]) : std::nullopt;
+    if (fixed) {
+      fixedKeyFrame.push_back(fixed->keyFrame);
+      fixedOdometry.push_back(fixed->odometry);
+      if (samples.size() < sampleTimes.size() && fixed->time >= sampleTimes[samples.size()]) {
+        samples.push_back(*fixed);
+      }
+    }
     if (s == 0) continue;
     const double move = largestMove(recorder.steps[s - 1], recorder.steps[s]);
     if (move <= kListedMove) continue;
@@ -187,7 +256,7 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
     listed.push_back(line);
   }
   const MapState& final = recorder.steps.back();
-  std::printf("%4llu  %9.4f  %9.4f  %5.2f  %5d  %4zu  %9.4f  %9.4f  %9.4f\n",
+  std::printf("%4llu  %9.4f  %9.4f  %5.2f  %5d  %4zu  %9.4f  %9.4f  %9.4f  %9.4f  %9.4f\n",
               static_cast<unsigned long long>(seed),
               *odometry.trajectoryError,
               *withSlam.trajectoryError,
@@ -196,7 +265,17 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
               final.size(),
               mapError(*simulator, final).rms,
               odometryErrorAt(odometry, final),
-              rms(newest));
+              rms(newest),
+              rms(fixedKeyFrame),
+              rms(fixedOdometry));
+  std::string sampled = "    fixed alignment, newest key frame / odometry:";
+  for (const FixedNewest& sample : samples) {
+    char text[64];
+    std::snprintf(
+        text, sizeof(text), " %.1f s %.4f / %.4f", sample.time, sample.keyFrame, sample.odometry);
+    sampled += text;
+  }
+  std::puts(sampled.c_str());
   for (const std::string& line : listed) std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -225,8 +304,11 @@ int main(int argc, char** argv) {
   const odometry::Parameters parameters = slamParameters(settings);
   std::printf("ATE after yaw and translation alignment, metres. map: the final map's key frames; "
               "odo@kf: the odometry at their times;\nnewest: each step's newest key frame in that "
-              "step's map, which the outputs follow.\n");
-  std::printf("seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest\n");
+              "step's map, which the outputs follow;\nnewest1, odo1: the newest key frame and the "
+              "odometry at its time, the steps before the first loop closure under the odometry's one\n"
+              "alignment to the truth.\n");
+  std::printf("seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest"
+              "    newest1       odo1\n");
   for (const std::uint64_t seed : seeds) runSeed(seed, parameters);
   return 0;
 }
