@@ -2,7 +2,8 @@
 // alone and the odometry with SLAM (inline, as the end-to-end test runs it), then the key frames of
 // the map against the truth after every SLAM step. A step whose key frames moved by more than a
 // centimetre (a loop closure, a map-wide correction) is listed with the map's error before and
-// after it.
+// after it. The newest key frames of the steps before the first loop closure are also judged as
+// one trajectory under one alignment: re-aligning each step hides a map that drifts away slowly.
 //
 //   slam_walk_error_bench [SEED ...] [key=value ...]
 //
@@ -79,33 +80,85 @@ double rms(const std::vector<double>& values) {
   return values.empty() ? 0.0 : std::sqrt(sum / double(values.size()));
 }
 
+// Distances to the truth after the one yaw and translation that fits them best.
+std::vector<double> alignedDistances(const std::vector<Eigen::Vector3d>& estimate,
+                                     const std::vector<Eigen::Vector3d>& truth) {
+  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
+  std::vector<double> distances;
+  for (std::size_t i = 0; i < estimate.size(); ++i) {
+    distances.push_back((alignment.apply(estimate[i]) - truth[i]).norm());
+  }
+  return distances;
+}
+
 // The map's key frames against the truth at their times, after aligning yaw and translation.
 struct MapError {
   double rms = 0.0;
   double newest = 0.0;  // the newest key frame's error
 };
 
+const KeyFrameState& newestOf(const MapState& state) {
+  const KeyFrameState* newest = &state.begin()->second;
+  for (const auto& [id, keyFrame] : state) {
+    if (keyFrame.time > newest->time) newest = &keyFrame;
+  }
+  return *newest;
+}
+
 MapError mapError(const sim::Simulator& simulator, const MapState& state) {
+  MapError error;
+  if (state.size() < 3) return error;
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
-  const KeyFrameState* newest = nullptr;
+  const KeyFrameState* newestKeyFrame = &newestOf(state);
+  std::size_t newest = 0;
   for (const auto& [id, keyFrame] : state) {
+    if (&keyFrame == newestKeyFrame) newest = estimate.size();
     estimate.push_back(keyFrame.position);
     truth.push_back(simulator.stateAt(keyFrame.time).position);
-    if (newest == nullptr || keyFrame.time > newest->time) newest = &keyFrame;
   }
-  MapError error;
-  if (estimate.size() < 3) return error;
-  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
-  std::vector<double> distances;
-  for (std::size_t i = 0; i < estimate.size(); ++i) {
-    distances.push_back((alignment.apply(estimate[i]) - truth[i]).norm());
-  }
+  const std::vector<double> distances = alignedDistances(estimate, truth);
   error.rms = rms(distances);
-  error.newest =
-      (alignment.apply(newest->position) - simulator.stateAt(newest->time).position).norm();
+  error.newest = distances[newest];
   return error;
 }
+
+// The odometry's tracking output at `time`, none without one (outputs come at every frame time).
+const support::RunOutput* outputAt(const support::OdometryRun& odometry, double time) {
+  constexpr double kSameTime = 1e-6;
+  const auto found = std::lower_bound(
+      odometry.outputs.begin(),
+      odometry.outputs.end(),
+      time - kSameTime,
+      [](const support::RunOutput& output, double t) { return output.time < t; });
+  if (found == odometry.outputs.end() || found->time > time + kSameTime ||
+      found->status != support::kTrackingStatus) {
+    return nullptr;
+  }
+  return &*found;
+}
+
+// The newest key frame of each step as the step left it, which the outputs follow, and the
+// odometry at its time.
+struct NewestTrail {
+  std::vector<double> times;
+  std::vector<Eigen::Vector3d> keyFrames;
+  std::vector<Eigen::Vector3d> odometry;
+  std::vector<Eigen::Vector3d> truth;
+
+  void add(const sim::Simulator& simulator,
+           const support::OdometryRun& run,
+           const MapState& state) {
+    if (state.empty()) return;
+    const KeyFrameState& newest = newestOf(state);
+    const support::RunOutput* output = outputAt(run, newest.time);
+    if (output == nullptr) return;
+    times.push_back(newest.time);
+    keyFrames.push_back(newest.position);
+    odometry.push_back(output->position);
+    truth.push_back(simulator.stateAt(newest.time).position);
+  }
+};
 
 // The odometry's error at the key frames' times (outputs come at every frame time).
 double odometryErrorAt(const support::OdometryRun& odometry, const MapState& state) {
@@ -164,12 +217,14 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
   }
 
   std::vector<double> newest;
+  NewestTrail beforeLoop;
   int loops = 0;
   std::vector<std::string> listed;
   for (std::size_t s = 0; s < recorder.steps.size(); ++s) {
     const MapError error = mapError(*simulator, recorder.steps[s]);
     if (recorder.steps[s].size() >= 3) newest.push_back(error.newest);
     if (recorder.loopClosed[s]) ++loops;
+    if (loops == 0) beforeLoop.add(*simulator, odometry, recorder.steps[s]);
     if (s == 0) continue;
     const double move = largestMove(recorder.steps[s - 1], recorder.steps[s]);
     if (move <= kListedMove) continue;
@@ -187,7 +242,13 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
     listed.push_back(line);
   }
   const MapState& final = recorder.steps.back();
-  std::printf("%4llu  %9.4f  %9.4f  %5.2f  %5d  %4zu  %9.4f  %9.4f  %9.4f\n",
+  std::vector<double> keyFrameErrors;
+  std::vector<double> odometryErrors;
+  if (beforeLoop.times.size() >= 3) {
+    keyFrameErrors = alignedDistances(beforeLoop.keyFrames, beforeLoop.truth);
+    odometryErrors = alignedDistances(beforeLoop.odometry, beforeLoop.truth);
+  }
+  std::printf("%4llu  %9.4f  %9.4f  %5.2f  %5d  %4zu  %9.4f  %9.4f  %9.4f  %9.4f  %9.4f\n",
               static_cast<unsigned long long>(seed),
               *odometry.trajectoryError,
               *withSlam.trajectoryError,
@@ -196,7 +257,43 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
               final.size(),
               mapError(*simulator, final).rms,
               odometryErrorAt(odometry, final),
-              rms(newest));
+              rms(newest),
+              rms(keyFrameErrors),
+              rms(odometryErrors));
+  // The errors once past each of these times, seconds.
+  constexpr double kSampleTimes[] = {20.0, 30.0, 40.0, 45.0, 50.0};
+  // The outputs up to the last step before the first loop closure, and after it.
+  std::vector<double> timesBefore;
+  std::vector<double> timesAfter;
+  for (const support::RunOutput& output : withSlam.outputs) {
+    const bool before = !beforeLoop.times.empty() && output.time <= beforeLoop.times.back();
+    (before ? timesBefore : timesAfter).push_back(output.time);
+  }
+  char outputs[160];
+  std::snprintf(outputs,
+                sizeof(outputs),
+                "    outputs before the first loop %.4f m, after it %.4f m, against the odometry's "
+                "%.4f m, %.4f m\n",
+                support::trajectoryErrorAt(withSlam, timesBefore).value_or(0.0),
+                support::trajectoryErrorAt(withSlam, timesAfter).value_or(0.0),
+                support::trajectoryErrorAt(odometry, timesBefore).value_or(0.0),
+                support::trajectoryErrorAt(odometry, timesAfter).value_or(0.0));
+  std::fputs(outputs, stdout);
+  std::string sampled = "    before the first loop, newest key frame / odometry:";
+  std::size_t i = 0;
+  for (const double sampleTime : kSampleTimes) {
+    while (i < beforeLoop.times.size() && beforeLoop.times[i] < sampleTime) ++i;
+    if (i >= keyFrameErrors.size()) break;
+    char text[64];
+    std::snprintf(text,
+                  sizeof(text),
+                  " %.1f s %.4f / %.4f",
+                  beforeLoop.times[i],
+                  keyFrameErrors[i],
+                  odometryErrors[i]);
+    sampled += text;
+  }
+  std::puts(sampled.c_str());
   for (const std::string& line : listed) std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -225,8 +322,11 @@ int main(int argc, char** argv) {
   const odometry::Parameters parameters = slamParameters(settings);
   std::printf("ATE after yaw and translation alignment, metres. map: the final map's key frames; "
               "odo@kf: the odometry at their times;\nnewest: each step's newest key frame in that "
-              "step's map, which the outputs follow.\n");
-  std::printf("seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest\n");
+              "step's map, which the outputs follow;\nnewest1, odo1: the newest key frame of each step "
+              "before the first loop closure and the odometry at its time, each under one alignment\n"
+              "to the truth (re-aligning every step hides a map that drifts away slowly).\n");
+  std::printf("seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest"
+              "    newest1       odo1\n");
   for (const std::uint64_t seed : seeds) runSeed(seed, parameters);
   return 0;
 }
