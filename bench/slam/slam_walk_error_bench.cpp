@@ -13,9 +13,9 @@
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/engine/recording_sink.hpp"
 #include "slam/slam.hpp"
 
-#include "slam/engine/recording_sink.hpp"
 #include "support/odometry_run.hpp"
 #include "support/publisher_visualizer.hpp"
 #include "support/simulator.hpp"
@@ -123,21 +123,6 @@ MapError mapError(const sim::Simulator& simulator, const MapState& state) {
   return error;
 }
 
-// The odometry's tracking output at `time`, none without one (outputs come at every frame time).
-const support::RunOutput* outputAt(const support::OdometryRun& odometry, double time) {
-  constexpr double kSameTime = 1e-6;
-  const auto found = std::lower_bound(
-      odometry.outputs.begin(),
-      odometry.outputs.end(),
-      time - kSameTime,
-      [](const support::RunOutput& output, double t) { return output.time < t; });
-  if (found == odometry.outputs.end() || found->time > time + kSameTime ||
-      found->status != support::kTrackingStatus) {
-    return nullptr;
-  }
-  return &*found;
-}
-
 // The newest key frame of each step as the step left it, which the outputs follow, and the
 // odometry at its time.
 struct NewestTrail {
@@ -151,7 +136,7 @@ struct NewestTrail {
            const MapState& state) {
     if (state.empty()) return;
     const KeyFrameState& newest = newestOf(state);
-    const support::RunOutput* output = outputAt(run, newest.time);
+    const support::RunOutput* output = support::trackingOutputAt(run, newest.time);
     if (output == nullptr) return;
     times.push_back(newest.time);
     keyFrames.push_back(newest.position);
@@ -320,13 +305,15 @@ int main(int argc, char** argv) {
   }
   if (seeds.empty()) seeds = {1, 2, 3};
   const odometry::Parameters parameters = slamParameters(settings);
-  std::printf("ATE after yaw and translation alignment, metres. map: the final map's key frames; "
-              "odo@kf: the odometry at their times;\nnewest: each step's newest key frame in that "
-              "step's map, which the outputs follow;\nnewest1, odo1: the newest key frame of each step "
-              "before the first loop closure and the odometry at its time, each under one alignment\n"
-              "to the truth (re-aligning every step hides a map that drifts away slowly).\n");
-  std::printf("seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest"
-              "    newest1       odo1\n");
+  std::printf(
+      "ATE after yaw and translation alignment, metres. map: the final map's key frames; "
+      "odo@kf: the odometry at their times;\nnewest: each step's newest key frame in that "
+      "step's map, which the outputs follow;\nnewest1, odo1: the newest key frame of each step "
+      "before the first loop closure and the odometry at its time, each under one alignment\n"
+      "to the truth (re-aligning every step hides a map that drifts away slowly).\n");
+  std::printf(
+      "seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest"
+      "    newest1       odo1\n");
   for (const std::uint64_t seed : seeds) runSeed(seed, parameters);
   return 0;
 }

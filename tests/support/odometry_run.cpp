@@ -90,28 +90,36 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
     pipeline->addGyro(imu.gyro, imu.time);
     pipeline->addAcc(imu.acc, imu.time);
   }
-  pipeline->runWithBackEnd(
-      [&run](const odometry::BackEnd& backEnd) { run.finalFilterPosition = backEnd.getPosition(); });
+  pipeline->runWithBackEnd([&run](const odometry::BackEnd& backEnd) {
+    run.finalFilterPosition = backEnd.getPosition();
+  });
   pipeline.reset();
   judge(simulator, run);
   return run;
 }
 
-std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times) {
+const RunOutput* trackingOutputAt(const OdometryRun& run, double time) {
   constexpr double kSameTime = 1e-6;
+  const auto found =
+      std::lower_bound(run.outputs.begin(),
+                       run.outputs.end(),
+                       time - kSameTime,
+                       [](const RunOutput& output, double t) { return output.time < t; });
+  if (found == run.outputs.end() || found->time > time + kSameTime ||
+      found->status != kTrackingStatus) {
+    return nullptr;
+  }
+  return &*found;
+}
+
+std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
   for (const double time : times) {
-    const auto found = std::lower_bound(
-        run.outputs.begin(), run.outputs.end(), time - kSameTime, [](const RunOutput& output, double t) {
-          return output.time < t;
-        });
-    if (found == run.outputs.end() || found->time > time + kSameTime ||
-        found->status != kTrackingStatus) {
-      continue;
-    }
-    estimate.push_back(found->position);
-    truth.push_back(found->truth.position);
+    const RunOutput* output = trackingOutputAt(run, time);
+    if (output == nullptr) continue;
+    estimate.push_back(output->position);
+    truth.push_back(output->truth.position);
   }
   if (estimate.size() < 3) return std::nullopt;
   return absoluteTrajectoryError(estimate, truth);

@@ -81,6 +81,9 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
                         int renderThreads,
                         const RunHooks& hooks = {});
 
+// `run`'s tracking output within a microsecond of `time` (seconds), null without one.
+const RunOutput* trackingOutputAt(const OdometryRun& run, double time);
+
 // The trajectory error, as OdometryRun::trajectoryError, of `run`'s tracking outputs at `times`
 // (seconds; an output within a microsecond of a time counts), none with fewer than 3 of them.
 std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times);
