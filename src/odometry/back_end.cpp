@@ -188,7 +188,7 @@ class BackEndImpl final : public BackEnd {
     if (p.useDecayingZeroVelocityUpdate &&
         (imuStationarity_.isStationary() ||
          (trackerOutput_.visuallyStationary && !imuContradictsRest_))) {
-      ekf_->decayingZeroVelocityUpdate();
+      ekf_->decayingZeroVelocityUpdate(vibrationVariance(trackerOutput_.frameInterval));
     }
     const double horizontalSpeed = ekf_->getHorizontalSpeed();
     if (p.usePseudoVelocity && horizontalSpeed > p.pseudoVelocityLimit) {
@@ -238,7 +238,7 @@ class BackEndImpl final : public BackEnd {
     if (p.useVisualStationarity && visuallyStationary && !imuContradictsRest_ &&
         frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
-      ekf_->zeroVelocityUpdate(p.visualZuptR * rate);
+      ekf_->zeroVelocityUpdate(p.visualZuptR * rate, vibrationVariance(frameInterval));
       if (p.visualRotationZuptR > 0.0)
         ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
       ekf_->normalizeQuaternions(false);
@@ -379,6 +379,16 @@ class BackEndImpl final : public BackEnd {
   Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
 
  private:
+  // Rotor vibration makes the interval means of a resting accelerometer scatter far more than its
+  // noise density says; the propagation integrates that scatter into the velocity, over a frame
+  // interval `frameInterval` (s) by scatter x interval. The integral of a vibration stays bounded,
+  // so a longer gap between zero-velocity updates scatters no more than one interval.
+  double vibrationVariance(double frameInterval) const {
+    const auto rest = imuRestCheck_.restAcceleration();
+    const double spread = rest ? rest->scatter * frameInterval : 0.0;
+    return spread * spread;
+  }
+
   void conditionAt(double filterTime) {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();

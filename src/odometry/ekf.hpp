@@ -85,10 +85,15 @@ class EKF {
 
   // Measurement updates; variances are plain (before the noise scale).
   virtual void velocityUpdate(const Eigen::Vector3d& velocity, double variance) = 0;
-  virtual void zeroVelocityUpdate(double variance) = 0;
+  // `vibrationVariance` (m²/s², plain, per axis) is the scatter of the velocity the propagation
+  // integrated from accelerometer errors that the noise density leaves out (rotor vibration) since
+  // the previous zero-velocity update; it joins the velocity's variance first, correlated with
+  // nothing, so that the update takes it for what it is rather than for a bias or a tilt.
+  virtual void zeroVelocityUpdate(double variance, double vibrationVariance) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
-  // of filter time, fading out; never again after a real zero-velocity update.
-  virtual void decayingZeroVelocityUpdate() = 0;
+  // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
+  // as for zeroVelocityUpdate.
+  virtual void decayingZeroVelocityUpdate(double vibrationVariance) = 0;
   // `bias` is a gyroscope reading taken at rest, which measures the bias directly.
   virtual void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) = 0;
   // Pulls the horizontal speed towards `targetSpeed` (m/s); nothing when the horizontal velocity is

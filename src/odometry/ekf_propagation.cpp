@@ -38,7 +38,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
   if (imuStationary_) {
     const bool periodBegins = !wasImuStationary_;
     if (periodBegins) {
-      zeroVelocityUpdate(p.imuStationaryZuptR);
+      zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
       if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(gyro, p.imuStationaryRotationZuptR);
       normalizeQuaternions(false);
     }
@@ -98,7 +98,7 @@ void EkfImpl::stationaryReleaseUpdate() {
   applyResidual(H, residual, R, false);
 
   if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(meanGyro, p.imuStationaryRotationZuptR);
-  zeroVelocityUpdate(p.imuStationaryZuptR);
+  zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
   normalizeQuaternions(false);
 }
 

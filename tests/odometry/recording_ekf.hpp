@@ -97,8 +97,12 @@ class RecordingEkf final : public EKF {
   void velocityUpdate(const Eigen::Vector3d& velocity, double variance) override {
     ekf_->velocityUpdate(velocity, variance);
   }
-  void zeroVelocityUpdate(double variance) override { ekf_->zeroVelocityUpdate(variance); }
-  void decayingZeroVelocityUpdate() override { ekf_->decayingZeroVelocityUpdate(); }
+  void zeroVelocityUpdate(double variance, double vibrationVariance) override {
+    ekf_->zeroVelocityUpdate(variance, vibrationVariance);
+  }
+  void decayingZeroVelocityUpdate(double vibrationVariance) override {
+    ekf_->decayingZeroVelocityUpdate(vibrationVariance);
+  }
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override {
     ekf_->gyroBiasUpdate(bias, variance);
   }
