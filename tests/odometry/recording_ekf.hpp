@@ -71,8 +71,8 @@ class RecordingEkf final : public EKF {
   int symmetrizations = 0;
 
   // Forwarded unchanged.
-  void initializeOrientation(const Eigen::Vector3d& acc) override {
-    ekf_->initializeOrientation(acc);
+  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
+    ekf_->initializeOrientation(acc, variance);
   }
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override {
     ekf_->predict(gyro, acc, t);
