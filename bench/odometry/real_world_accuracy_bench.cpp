@@ -4,7 +4,8 @@
 // tracking; then the medians and worst seeds against the targets. The mean tilt error shows the
 // accelerometer bias the filter has not learnt: a horizontal bias b reads as gravity tilted by
 // |b|/g, which tilts the whole trajectory, so that after the yaw-only alignment the height is off
-// in proportion to the distance flown.
+// in proportion to the distance flown. The start tilt error is the attitude the motion begins
+// with, which the levelling at rest decides.
 //
 //   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo] [--moving-start]
 //                             [--threads T] [--set KEY=VALUE ...]
@@ -117,22 +118,38 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// Mean angle (degrees) between the filter's and the true up direction over the tracking outputs.
-double meanTiltError(const support::OdometryRun& run) {
+// Angle (degrees) between the filter's and the true up direction at one output.
+double tiltError(const support::RunOutput& output) {
   const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+  // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into the
+  // world.
+  const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
+  const Eigen::Vector3d truth =
+      util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
+  return std::atan2(estimated.cross(truth).norm(), estimated.dot(truth)) * 180.0 / M_PI;
+}
+
+// Mean tilt error (degrees) over the tracking outputs.
+double meanTiltError(const support::OdometryRun& run) {
   double sum = 0.0;
   int count = 0;
   for (const support::RunOutput& output : run.outputs) {
     if (output.status != support::kTrackingStatus) continue;
-    // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into
-    // the world.
-    const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
-    const Eigen::Vector3d truth =
-        util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
-    sum += std::atan2(estimated.cross(truth).norm(), estimated.dot(truth));
+    sum += tiltError(output);
     ++count;
   }
-  return count > 0 ? sum / count * 180.0 / M_PI : 0.0;
+  return count > 0 ? sum / count : 0.0;
+}
+
+// The tilt error (degrees) the motion starts with: at the last output before the device moves, or
+// at the first output of a device that moves from the start; 0 without outputs.
+double startTiltError(const support::OdometryRun& run) {
+  const support::RunOutput* start = run.outputs.empty() ? nullptr : &run.outputs.front();
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.time >= run.motionStart) break;
+    start = &output;
+  }
+  return start ? tiltError(*start) : 0.0;
 }
 
 std::string seconds(const std::optional<double>& value) {
@@ -154,7 +171,7 @@ void printRow(const char* mode, const Row& row) {
                   *run.trajectoryError,
                   100.0 * *run.errorShare());
   }
-  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f  %5.3f\n",
+  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f  %5.2f  %5.3f\n",
               mode,
               static_cast<unsigned long long>(row.seed),
               seconds(afterMotion).c_str(),
@@ -166,6 +183,7 @@ void printRow(const char* mode, const Row& row) {
               100.0 * run.worstSpeedError,
               run.pathLength,
               meanTiltError(run),
+              startTiltError(run),
               row.secondGain);
   std::fflush(stdout);
 }
@@ -228,9 +246,9 @@ int run(const Options& options) {
               static_cast<unsigned long long>(options.firstSeed + options.seeds - 1));
   std::printf(
       "mode   seed  first TRACKING after   ATE                tracking  speeds > 20 %%  worst     "
-      "path      tilt       gain\n"
+      "path      tilt   start  gain\n"
       "             motion    1st frame                                   off / judged  speed err "
-      "          err (deg)  2nd/1st\n");
+      "          err (deg)     2nd/1st\n");
   std::vector<Row> monoRows;
   std::vector<Row> stereoRows;
   const auto start = std::chrono::steady_clock::now();

@@ -166,12 +166,14 @@ class BackEndImpl final : public BackEnd {
       util::warn("Large acc-gyro timestamp difference: %.3f\n", std::abs(t - sample.accTime));
     }
     if (!initialized_) {
-      ekf_->initializeOrientation(sample.acc);
+      const double deviation = p.noiseInitialOri;
+      ekf_->initializeOrientation(sample.acc, deviation * deviation);
       if (hasInitialMotion_) startFromMotion();
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
       initialized_ = true;
+      startTime_ = t;
     }
     {
       const auto timer = util::startTimer(util::odometryTimingStats, "propagation");
@@ -188,7 +190,7 @@ class BackEndImpl final : public BackEnd {
     if (p.useDecayingZeroVelocityUpdate &&
         (imuStationarity_.isStationary() ||
          (trackerOutput_.visuallyStationary && !imuContradictsRest_))) {
-      ekf_->decayingZeroVelocityUpdate();
+      ekf_->decayingZeroVelocityUpdate(vibrationVariance(trackerOutput_.frameInterval));
     }
     const double horizontalSpeed = ekf_->getHorizontalSpeed();
     if (p.usePseudoVelocity && horizontalSpeed > p.pseudoVelocityLimit) {
@@ -235,10 +237,11 @@ class BackEndImpl final : public BackEnd {
     // The camera looks still for a few tenths of a second after a device starts to move forward;
     // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
     imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);
+    levelAtRest(t - startTime_);
     if (p.useVisualStationarity && visuallyStationary && !imuContradictsRest_ &&
         frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
-      ekf_->zeroVelocityUpdate(p.visualZuptR * rate);
+      ekf_->zeroVelocityUpdate(p.visualZuptR * rate, vibrationVariance(frameInterval));
       if (p.visualRotationZuptR > 0.0)
         ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
       ekf_->normalizeQuaternions(false);
@@ -379,6 +382,45 @@ class BackEndImpl final : public BackEnd {
   Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
 
  private:
+  // Rotor vibration makes the interval means of a resting accelerometer scatter far more than its
+  // noise density says; the propagation integrates that scatter into the velocity, over a frame
+  // interval `frameInterval` (s) by scatter x interval. The integral of a vibration stays bounded,
+  // so a longer gap between zero-velocity updates scatters no more than one interval.
+  double vibrationVariance(double frameInterval) const {
+    const auto rest = imuRestCheck_.restAcceleration();
+    const double spread = rest ? rest->scatter * frameInterval : 0.0;
+    return spread * spread;
+  }
+
+  // The first reading, which levelled the filter, is off by the whole vibration (degrees on a
+  // drone). A device that rests from the start takes its attitude from the mean of the rest once
+  // the rest check has measured that mean's scatter, within the start-up that the decaying
+  // zero-velocity update takes to be at rest (`initZuptMaxTimeSeconds`). The first frame sets may
+  // report motion while too few tracks are matched to tell; once the camera looked still, motion
+  // ends the chance, as does the IMU contradicting rest. A replacement of a moving back end keeps
+  // its attitude. `elapsed`: seconds since the first sample.
+  void levelAtRest(double elapsed) {
+    if (levelled_) return;
+    if (hasInitialMotion_ || imuContradictsRest_ || (lookedStill_ && trackerOutput_.moving) ||
+        elapsed > parameters_.odometry.initZuptMaxTimeSeconds) {
+      levelled_ = true;
+      return;
+    }
+    if (!trackerOutput_.moving) lookedStill_ = true;
+    const auto rest = imuRestCheck_.restAcceleration();
+    if (!rest) return;
+    levelled_ = true;
+    const double gravity = parameters_.odometry.gravity;
+    const double scale = parameters_.odometry.noiseScale;
+    // The mean's own scatter, and the bias, which reads as a tilt at rest: a horizontal error b
+    // turns the measured up direction by b / g.
+    const double forceVariance = rest->scatter * rest->scatter / rest->intervals +
+                                 ekf_->getBAAVariance().maxCoeff() / (scale * scale);
+    const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
+    // A small turn by an angle changes the quaternion's vector part by half of it.
+    ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
+  }
+
   void conditionAt(double filterTime) {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();
@@ -567,6 +609,10 @@ class BackEndImpl final : public BackEnd {
   ImuRestCheck imuRestCheck_;
   // The IMU's verdict at the last frame: it left the rest the camera still reported.
   bool imuContradictsRest_ = false;
+  // The camera looked still since the start; the attitude was taken from the rest, or no longer
+  // can be.
+  bool lookedStill_ = false;
+  bool levelled_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;
   // Holds the transformer, the point-cloud input and the store's input pool.
@@ -580,6 +626,7 @@ class BackEndImpl final : public BackEnd {
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;
+  double startTime_ = 0.0;  // of the first sample, s
   // The SLAM handler made the previous frame a candidate: it stays in the trail.
   bool slamFrameSent_ = false;
   PointList points_;

@@ -52,9 +52,12 @@ class EKF {
  public:
   virtual ~EKF() = default;
 
-  // Levels the filter with the first accelerometer reading (m/s², IMU frame): the current and every
-  // trail orientation take the rotation that maps world up onto the measured specific force.
-  virtual void initializeOrientation(const Eigen::Vector3d& acc) = 0;
+  // Levels the filter with an accelerometer reading at rest, or the mean of such readings (m/s²,
+  // IMU frame): the current and every trail orientation take the current attitude turned by the
+  // smallest rotation that maps world up onto the measured specific force. `variance` (plain) of
+  // each quaternion entry; the current orientation loses its correlations with the rest of the
+  // state, and trail poses that hold frames become copies of it.
+  virtual void initializeOrientation(const Eigen::Vector3d& acc, double variance) = 0;
   // Propagates with one raw IMU sample: gyroscope (rad/s), accelerometer (m/s²), time t (s). The
   // first call only starts the clock; a t not after the previous one propagates nothing. The caller
   // renormalises the current orientation afterwards.
@@ -85,10 +88,15 @@ class EKF {
 
   // Measurement updates; variances are plain (before the noise scale).
   virtual void velocityUpdate(const Eigen::Vector3d& velocity, double variance) = 0;
-  virtual void zeroVelocityUpdate(double variance) = 0;
+  // `vibrationVariance` (m²/s², plain, per axis) is the scatter of the velocity the propagation
+  // integrated from accelerometer errors that the noise density leaves out (rotor vibration) since
+  // the previous zero-velocity update; it joins the velocity's variance first, correlated with
+  // nothing, so that the update takes it for what it is rather than for a bias or a tilt.
+  virtual void zeroVelocityUpdate(double variance, double vibrationVariance) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
-  // of filter time, fading out; never again after a real zero-velocity update.
-  virtual void decayingZeroVelocityUpdate() = 0;
+  // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
+  // as for zeroVelocityUpdate.
+  virtual void decayingZeroVelocityUpdate(double vibrationVariance) = 0;
   // `bias` is a gyroscope reading taken at rest, which measures the bias directly.
   virtual void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) = 0;
   // Pulls the horizontal speed towards `targetSpeed` (m/s); nothing when the horizontal velocity is

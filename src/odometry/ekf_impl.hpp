@@ -42,7 +42,7 @@ class EkfImpl final : public EKF {
  public:
   explicit EkfImpl(const Parameters& parameters);
 
-  void initializeOrientation(const Eigen::Vector3d& acc) override;
+  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override;
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override;
 
   Eigen::Vector3d getPosition() const override;
@@ -64,8 +64,8 @@ class EkfImpl final : public EKF {
   double getHorizontalSpeed() const override;
 
   void velocityUpdate(const Eigen::Vector3d& velocity, double variance) override;
-  void zeroVelocityUpdate(double variance) override;
-  void decayingZeroVelocityUpdate() override;
+  void zeroVelocityUpdate(double variance, double vibrationVariance) override;
+  void decayingZeroVelocityUpdate(double vibrationVariance) override;
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override;
   void pseudoVelocityUpdate(double targetSpeed, double variance) override;
   void positionUpdate(const Eigen::Vector3d& position, int trailIndex, double variance) override;
@@ -180,6 +180,8 @@ class EkfImpl final : public EKF {
   // `stateIndex` (ties take the negative).
   Eigen::Vector4d signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const;
   void stationaryReleaseUpdate();
+  // Adds `variance` (plain) to each velocity entry's variance alone; nothing when not positive.
+  void addVibrationVariance(double variance);
   // Every write of P_ calls this, so remembered products of an older covariance are not reused.
   void covarianceChanged() { ++covarianceRevision_; }
   void buildTrailRuns();

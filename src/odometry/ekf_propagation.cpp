@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace odometry {
 
@@ -38,7 +39,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
   if (imuStationary_) {
     const bool periodBegins = !wasImuStationary_;
     if (periodBegins) {
-      zeroVelocityUpdate(p.imuStationaryZuptR);
+      zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
       if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(gyro, p.imuStationaryRotationZuptR);
       normalizeQuaternions(false);
     }
@@ -98,26 +99,40 @@ void EkfImpl::stationaryReleaseUpdate() {
   applyResidual(H, residual, R, false);
 
   if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(meanGyro, p.imuStationaryRotationZuptR);
-  zeroVelocityUpdate(p.imuStationaryZuptR);
+  zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
   normalizeQuaternions(false);
 }
 
-void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc) {
+void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
   const double gravity = parameters_.odometry.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
   const Eigen::Vector3d measured = acc.normalized();
-  // R(q) then maps the world's up direction onto the measured specific force, about a horizontal
-  // axis, so no heading is introduced.
-  Eigen::Quaterniond q;
-  q.setFromTwoVectors(up, measured);
-  const Eigen::Vector4d wxyz(q.w(), q.x(), q.y(), q.z());
   const int ori = index(EkfVariable::ORI);
+  const Eigen::Vector4d current = x_.segment<4>(ori);
+  const Eigen::Quaterniond q0(current(0), current(1), current(2), current(3));
+  // The smallest turn that makes R(q) map the world's up direction onto the measured specific
+  // force: about a horizontal axis, so the heading stays (none from the unturned start).
+  Eigen::Quaterniond turn;
+  turn.setFromTwoVectors(q0.toRotationMatrix() * up, measured);
+  const Eigen::Quaterniond q = (turn * q0).normalized();
+  const Eigen::Vector4d wxyz(q.w(), q.x(), q.y(), q.z());
   x_.segment<4>(ori) = wxyz;
   for (int i = 0; i < camPoseCount_; ++i) x_.segment<4>(layout_.orientationIndex(i)) = wxyz;
-  const double deviation = parameters_.odometry.noiseInitialOri;
-  P_.block<4, 4>(ori, ori) =
-      deviation * deviation * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
+  // The attitude now comes from `acc` alone, so nothing the filter learnt is correlated with it;
+  // the trail poses that hold frames were taken at the same rest and share it.
+  const Eigen::Matrix4d block = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
+  std::vector<int> shared = {ori};
+  for (std::size_t i = 0; i < trailTimeStamps_.size(); ++i) {
+    shared.push_back(layout_.orientationIndex(static_cast<int>(i)));
+  }
+  for (int row : shared) {
+    P_.middleRows<4>(row).setZero();
+    P_.middleCols<4>(row).setZero();
+  }
+  for (int row : shared) {
+    for (int column : shared) P_.block<4, 4>(row, column) = block;
+  }
   covarianceChanged();
 }
 

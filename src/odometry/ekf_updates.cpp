@@ -365,18 +365,27 @@ void EkfImpl::velocityUpdate(const Eigen::Vector3d& velocity, double variance) {
   update(velocity, H, R);
 }
 
-void EkfImpl::zeroVelocityUpdate(double variance) {
+void EkfImpl::zeroVelocityUpdate(double variance, double vibrationVariance) {
   zeroVelocityUpdateApplied_ = true;
+  addVibrationVariance(vibrationVariance);
   velocityUpdate(Eigen::Vector3d::Zero(), variance);
 }
 
-void EkfImpl::decayingZeroVelocityUpdate() {
+void EkfImpl::addVibrationVariance(double variance) {
+  if (variance <= 0.0) return;
+  const int vel = index(EkfVariable::VEL);
+  P_.diagonal().segment<3>(vel).array() += variance * noiseScaleSquared_;
+  covarianceChanged();
+}
+
+void EkfImpl::decayingZeroVelocityUpdate(double vibrationVariance) {
   const auto& p = parameters_.odometry;
   if (zeroVelocityUpdateApplied_) return;
   const double t = elapsedTime_;
   if (t > p.initZuptMaxTimeSeconds) return;
   if (p.initZuptIntervalSeconds > t - lastDecayingZeroVelocityTime_) return;
   lastDecayingZeroVelocityTime_ = t;
+  addVibrationVariance(vibrationVariance);
   // The standard deviation grows as exp(t / time constant), so the constraint fades out.
   velocityUpdate(Eigen::Vector3d::Zero(),
                  p.initZuptR * std::exp(2.0 * t / p.initZuptTimeConstantSeconds));

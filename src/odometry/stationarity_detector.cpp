@@ -195,6 +195,13 @@ bool ImuRestCheck::contradictsRest(bool visuallyMoving, double frameInterval) {
   return false;
 }
 
+std::optional<ImuRestCheck::RestAcceleration> ImuRestCheck::restAcceleration() const {
+  if (restCount_ < kMinRestIntervals) return std::nullopt;
+  return RestAcceleration{restMean_.tail<3>(),
+                          std::sqrt(restSquares_.tail<3>().maxCoeff() / (restCount_ - 1)),
+                          restCount_};
+}
+
 void ImuRestCheck::settle(const Vector6d& mean) {
   ++restCount_;
   const Vector6d delta = mean - restMean_;

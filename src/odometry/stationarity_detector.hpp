@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <optional>
 
 namespace odometry {
 
@@ -101,6 +102,15 @@ class ImuRestCheck {
   // dropped from the rest period. False while the rest period holds too few settled intervals to
   // measure their scatter, and for an interval without readings.
   bool contradictsRest(bool visuallyMoving, double frameInterval);
+
+  // What the accelerometer read over the rest period's settled intervals.
+  struct RestAcceleration {
+    Eigen::Vector3d mean;  // the mean of the interval means, m/s², IMU frame
+    double scatter;        // their standard deviation on the axis where it is largest, m/s²
+    int intervals;         // how many there are
+  };
+  // None while too few intervals are settled to measure their scatter.
+  std::optional<RestAcceleration> restAcceleration() const;
 
  private:
   using Vector6d = Eigen::Matrix<double, 6, 1>;

@@ -345,6 +345,9 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
   }
 }
 
+// Any variance; not the default, so that the argument is seen to be used.
+constexpr double kVariance = 2e-4;
+
 TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAxis) {
   struct Case {
     const char* name;
@@ -361,21 +364,73 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     Parameters parameters;
     parameters.odometry.cameraTrailLength = 3;
     const auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(c.acc);
+    ekf->initializeOrientation(c.acc, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
     EXPECT_NEAR(q(3), 0.0, 1e-12) << "no turn about the vertical";
     const Eigen::Vector3d up = util::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ();
     EXPECT_TRUE(up.isApprox(c.acc.normalized(), 1e-12)) << up.transpose();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ekf->getTrailOrientation(i), q);
-    const Eigen::Matrix4d expected =
-        0.0316227766 * 0.0316227766 * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
+    const Eigen::Matrix4d expected = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
     EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
   }
   Parameters parameters;
   const auto level = createEKF(parameters);
-  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8));
+  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
+}
+
+// Levelling a running filter again (from the mean of a rest) turns its attitude about a
+// horizontal axis only, so the heading stays, and forgets what the attitude was correlated with;
+// the trail pose that holds a frame becomes a copy of the current attitude, the empty slot keeps its
+// placeholder variance.
+TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelations) {
+  Parameters parameters;
+  parameters.odometry.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
+  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
+  Eigen::VectorXd x = ekf->state();
+  const EkfStateLayout& layout = ekf->layout();
+  const int ori = layout.orientationIndex(-1);
+  // Turned by 0.7 rad about the vertical, slightly tilted.
+  const Eigen::Quaterniond worldFromImu =
+      Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitX());
+  const Eigen::Quaterniond before = worldFromImu.conjugate();
+  x.segment<4>(ori) << before.w(), before.x(), before.y(), before.z();
+  ekf->setState(x);
+  for (int k = 0; k < 5; ++k) {
+    ekf->predict(Eigen::Vector3d(0.01, -0.02, 0.03), Eigen::Vector3d(0.2, -0.1, kGravity), 0.01 * k);
+  }
+  ekf->augmentCameraTrail(-1);
+  const Eigen::MatrixXd P = ekf->covariance();
+  ASSERT_GT(P.block(layout.index(EkfVariable::VEL), ori, 3, 4).norm(), 0.0) << "a correlated start";
+
+  const Eigen::Matrix3d previous = util::quaternionToRotationMatrix(ekf->getOrientation());
+  const Eigen::Vector3d acc(0.3, 0.2, kGravity);
+  ekf->initializeOrientation(acc, kVariance);
+  const Eigen::Vector4d q = ekf->getOrientation();
+  const Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(q);
+  EXPECT_TRUE((rotation * Eigen::Vector3d::UnitZ()).isApprox(acc.normalized(), 1e-12));
+  // R(q) maps world vectors into the IMU frame, so this is the turn in the world.
+  const Eigen::AngleAxisd turn(previous.transpose() * rotation);
+  EXPECT_NEAR(turn.axis().z() * turn.angle(), 0.0, 1e-12) << "no turn about the vertical";
+  EXPECT_EQ(ekf->getTrailOrientation(0), q);
+  EXPECT_EQ(ekf->getTrailOrientation(1), q);
+
+  const Eigen::MatrixXd after = ekf->covariance();
+  const Eigen::Matrix4d block = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
+  const int frame = layout.orientationIndex(0);
+  const int empty = layout.orientationIndex(1);
+  for (int row : {ori, frame}) {
+    for (int column = 0; column < after.cols(); ++column) {
+      if (column >= ori && column < ori + 4) continue;
+      if (column >= frame && column < frame + 4) continue;
+      ASSERT_EQ(after.block(row, column, 4, 1).norm(), 0.0) << "column " << column;
+    }
+    EXPECT_EQ(after.block(row, ori, 4, 4), block);
+    EXPECT_EQ(after.block(row, frame, 4, 4), block);
+  }
+  EXPECT_EQ(after.block(empty, empty, 4, 4), P.block(empty, empty, 4, 4));
 }
 
 class EkfStationary : public testing::Test {
@@ -383,7 +438,7 @@ class EkfStationary : public testing::Test {
   // A level filter at rest, started at t = 0 and stepped once while moving.
   std::unique_ptr<EKF> startedFilter(const Parameters& parameters) {
     auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity));
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
     step(*ekf, gyroAtRest_);
     step(*ekf, gyroAtRest_);
     return ekf;

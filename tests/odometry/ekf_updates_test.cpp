@@ -451,7 +451,7 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
   for (int k = 0; k <= 60; ++k) {
     ekf->predict(Eigen::Vector3d::Zero(), atRest, 10.0 + 0.04 * k);
     const double before = ekf->covariance()(3, 3);
-    ekf->decayingZeroVelocityUpdate();
+    ekf->decayingZeroVelocityUpdate(0.0);
     if (ekf->covariance()(3, 3) < before) appliedSteps.push_back(k);
   }
   std::vector<int> expected;
@@ -460,10 +460,57 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
 
   const auto stopped = createEKF(parameters);
   stopped->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
-  stopped->zeroVelocityUpdate(1e-3);
+  stopped->zeroVelocityUpdate(1e-3, 0.0);
   const Eigen::MatrixXd P = stopped->covariance();
-  stopped->decayingZeroVelocityUpdate();
+  stopped->decayingZeroVelocityUpdate(0.0);
   EXPECT_EQ(stopped->covariance(), P);
+}
+
+// The vibration's variance joins the velocity's own before the update, correlated with nothing:
+// the result is that of a plain velocity update on a covariance widened so, and of a correlated
+// filter it moves the other entries (the biases among them) less.
+TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
+  Parameters parameters = smallTrail();
+  constexpr double kVibration = 4e-6;  // (2 mm/s)²
+  constexpr double kVariance = 1e-8;
+  const double scale = 500.0 * 500.0;
+  struct Case {
+    const char* name;
+    std::function<void(EKF&, double)> apply;
+    double variance;  // of the plain update it must equal
+  };
+  const Case cases[] = {
+      {"visual", [](EKF& ekf, double vibration) { ekf.zeroVelocityUpdate(kVariance, vibration); },
+       kVariance},
+      {"decaying at the start",
+       [](EKF& ekf, double vibration) { ekf.decayingZeroVelocityUpdate(vibration); },
+       parameters.odometry.initZuptR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shaken = coupledFilter(parameters, 5);
+    shaken->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const auto reference = coupledFilter(parameters, 5);
+    reference->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const auto calm = coupledFilter(parameters, 5);
+    calm->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const Eigen::VectorXd x = shaken->state();
+
+    c.apply(*shaken, kVibration);
+    Eigen::MatrixXd widened = reference->covariance();
+    widened.diagonal().segment<3>(3).array() += kVibration * scale;
+    reference->setCovariance(widened);
+    reference->velocityUpdate(Eigen::Vector3d::Zero(), c.variance);
+    EXPECT_TRUE(shaken->state().isApprox(reference->state(), 1e-12));
+    EXPECT_TRUE(shaken->covariance().isApprox(reference->covariance(), 1e-12));
+
+    c.apply(*calm, 0.0);
+    const int baa = shaken->layout().index(EkfVariable::BAA);
+    const double shakenStep = (shaken->state() - x).segment<3>(baa).norm();
+    const double calmStep = (calm->state() - x).segment<3>(baa).norm();
+    EXPECT_GT(calmStep, 0.0);
+    EXPECT_LT(shakenStep, calmStep);
+  }
 }
 
 TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
@@ -475,7 +522,7 @@ TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
     Eigen::MatrixXd P = ekf->covariance();
     if (elapsed > 0.0) ekf->predict(Eigen::Vector3d::Zero(), atRest, elapsed);
     ekf->setCovariance(P);
-    ekf->decayingZeroVelocityUpdate();
+    ekf->decayingZeroVelocityUpdate(0.0);
     const double prior = P(3, 3);
     const double posterior = ekf->covariance()(3, 3);
     return prior * posterior / (prior - posterior) / (500.0 * 500.0);  // the noise variance

@@ -71,8 +71,8 @@ class RecordingEkf final : public EKF {
   int symmetrizations = 0;
 
   // Forwarded unchanged.
-  void initializeOrientation(const Eigen::Vector3d& acc) override {
-    ekf_->initializeOrientation(acc);
+  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
+    ekf_->initializeOrientation(acc, variance);
   }
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override {
     ekf_->predict(gyro, acc, t);
@@ -97,8 +97,12 @@ class RecordingEkf final : public EKF {
   void velocityUpdate(const Eigen::Vector3d& velocity, double variance) override {
     ekf_->velocityUpdate(velocity, variance);
   }
-  void zeroVelocityUpdate(double variance) override { ekf_->zeroVelocityUpdate(variance); }
-  void decayingZeroVelocityUpdate() override { ekf_->decayingZeroVelocityUpdate(); }
+  void zeroVelocityUpdate(double variance, double vibrationVariance) override {
+    ekf_->zeroVelocityUpdate(variance, vibrationVariance);
+  }
+  void decayingZeroVelocityUpdate(double vibrationVariance) override {
+    ekf_->decayingZeroVelocityUpdate(vibrationVariance);
+  }
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override {
     ekf_->gyroBiasUpdate(bias, variance);
   }

@@ -71,7 +71,9 @@ class SimulatedWalk {
   // initialisation gives, and starts its clock there.
   void start(odometry::EKF& ekf, double t) const {
     const State s = at(t);
-    ekf.initializeOrientation(s.acc);
+    // The default noiseInitialOri, squared.
+    constexpr double kOrientationVariance = 1e-3;
+    ekf.initializeOrientation(s.acc, kOrientationVariance);
     Eigen::VectorXd state = ekf.state();
     const odometry::EkfStateLayout& layout = ekf.layout();
     state.segment<3>(layout.positionIndex(-1)) = s.position;

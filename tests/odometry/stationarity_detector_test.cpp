@@ -234,5 +234,35 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
   }
 }
 
+// The mean and the scatter (on the worst accelerometer axis, the gyroscope's left out) of the
+// settled interval means; none before enough intervals settled, and none again once the camera
+// sees motion.
+TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
+  const Parameters parameters;
+  ImuRestCheck check(parameters);
+  // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
+  constexpr int kIntervals = 8;
+  for (int interval = 0; interval < kIntervals; ++interval) {
+    EXPECT_FALSE(check.restAcceleration()) << "after " << interval << " intervals";
+    const double sign = interval % 2 == 0 ? 1.0 : -1.0;
+    const Eigen::Vector3d gyro(0.5 * sign, 0.0, 0.0);
+    // Two readings per interval, whose mean is what counts.
+    for (double offset : {-0.3, 0.3}) {
+      check.push(gyro, Eigen::Vector3d(0.01 * sign, 0.1 + 0.04 * sign + offset, kGravity));
+    }
+    EXPECT_FALSE(check.contradictsRest(false, 0.05));
+  }
+  const auto rest = check.restAcceleration();
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->mean.isApprox(Eigen::Vector3d(0.0, 0.1, kGravity), 1e-12));
+  // Eight deviations of 0.04 over seven degrees of freedom.
+  EXPECT_NEAR(rest->scatter, 0.04 * std::sqrt(8.0 / 7.0), 1e-12);
+  EXPECT_EQ(rest->intervals, kIntervals);
+
+  check.push(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.0, kGravity));
+  check.contradictsRest(true, 0.05);
+  EXPECT_FALSE(check.restAcceleration());
+}
+
 }  // namespace
 }  // namespace odometry
