@@ -224,6 +224,51 @@ double errorInOwnMapFrame(const sim::Simulator& simulator,
   return rms(distances);
 }
 
+// A revisit: the newest key frame of a step and the key frames of an earlier lap it comes near.
+constexpr double kRevisitDistance = 0.5;  // metres between their true positions
+constexpr double kEarlierLap = 20.0;      // seconds older than the newest key frame
+
+// How far the newest key frame sits from the earlier key frames it revisits, in the step's map
+// against the truth, and the odometry at the same times: both under one alignment, which a
+// consistent map and a drift-free odometry pass with 0. False without a revisit.
+bool revisitOffsets(const sim::Simulator& simulator,
+                    const support::OdometryRun& odometry,
+                    const support::YawTranslation& odometryAlignment,
+                    const MapState& state,
+                    double& mapOffset,
+                    double& odometryOffset) {
+  if (state.size() < 3) return false;
+  const KeyFrameState& newest = newestOf(state);
+  const Eigen::Vector3d newestTruth = simulator.stateAt(newest.time).position;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  keyFramesAndTruth(simulator, state, estimate, truth);
+  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
+  const support::RunOutput* newestOdometry = support::trackingOutputAt(odometry, newest.time);
+  if (newestOdometry == nullptr) return false;
+  Eigen::Vector3d mapSum = Eigen::Vector3d::Zero();
+  Eigen::Vector3d odometrySum = Eigen::Vector3d::Zero();
+  int count = 0;
+  for (const auto& [id, keyFrame] : state) {
+    const Eigen::Vector3d keyFrameTruth = simulator.stateAt(keyFrame.time).position;
+    if (keyFrame.time > newest.time - kEarlierLap ||
+        (keyFrameTruth - newestTruth).norm() > kRevisitDistance) {
+      continue;
+    }
+    const support::RunOutput* output = support::trackingOutputAt(odometry, keyFrame.time);
+    if (output == nullptr) continue;
+    mapSum += alignment.apply(keyFrame.position) - keyFrameTruth;
+    odometrySum += odometryAlignment.apply(output->position) - output->truth.position;
+    ++count;
+  }
+  if (count == 0) return false;
+  mapOffset = (alignment.apply(newest.position) - newestTruth - mapSum / count).norm();
+  odometryOffset = (odometryAlignment.apply(newestOdometry->position) -
+                    newestOdometry->truth.position - odometrySum / count)
+                       .norm();
+  return true;
+}
+
 double largestMove(const MapState& before, const MapState& after) {
   double largest = 0.0;
   for (const auto& [id, keyFrame] : after) {
@@ -275,13 +320,17 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
 
   std::vector<double> newest;
   NewestTrail beforeLoop;
+  std::size_t firstLoopStep = 0;  // the first step after the first loop closure
   int loops = 0;
   std::vector<std::string> listed;
   for (std::size_t s = 0; s < recorder.steps.size(); ++s) {
     const MapError error = mapError(*simulator, recorder.steps[s]);
     if (recorder.steps[s].size() >= 3) newest.push_back(error.newest);
     if (recorder.loopClosed[s]) ++loops;
-    if (loops == 0) beforeLoop.add(*simulator, odometry, recorder.steps[s]);
+    if (loops == 0) {
+      beforeLoop.add(*simulator, odometry, recorder.steps[s]);
+      firstLoopStep = s + 1;
+    }
     if (s == 0) continue;
     const double move = largestMove(recorder.steps[s - 1], recorder.steps[s]);
     if (move <= kListedMove) continue;
@@ -360,6 +409,27 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
         errorInOwnMapFrame(*simulator, recorder.steps, slamAfter),
         errorUnder(odometryAlignment, odometryBefore),
         errorUnder(odometryAlignment, odometryAfter));
+    std::vector<double> mapOffsets;
+    std::vector<double> odometryOffsets;
+    for (std::size_t s = firstLoopStep; s < recorder.steps.size(); ++s) {
+      double mapOffset = 0.0;
+      double odometryOffset = 0.0;
+      if (revisitOffsets(*simulator,
+                         odometry,
+                         odometryAlignment,
+                         recorder.steps[s],
+                         mapOffset,
+                         odometryOffset)) {
+        mapOffsets.push_back(mapOffset);
+        odometryOffsets.push_back(odometryOffset);
+      }
+    }
+    std::printf(
+        "    after the first loop, the newest key frame against the earlier lap's near it: %.4f m, "
+        "the odometry %.4f m (%zu steps)\n",
+        rms(mapOffsets),
+        rms(odometryOffsets),
+        mapOffsets.size());
   }
   std::string sampled = "    before the first loop, newest key frame / odometry:";
   std::size_t i = 0;
