@@ -4,6 +4,9 @@
 // centimetre (a loop closure, a map-wide correction) is listed with the map's error before and
 // after it. The newest key frames of the steps before the first loop closure are also judged as
 // one trajectory under one alignment: re-aligning each step hides a map that drifts away slowly.
+// The outputs after the first loop are also judged under the alignment fitted before it, and every
+// output in the frame of the map it was given in: an alignment of the outputs after the loop alone
+// counts the loop's correction as error and lets the odometry's short stretch shed its drift.
 //
 //   slam_walk_error_bench [SEED ...] [key=value ...]
 //
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,15 +84,21 @@ double rms(const std::vector<double>& values) {
   return values.empty() ? 0.0 : std::sqrt(sum / double(values.size()));
 }
 
-// Distances to the truth after the one yaw and translation that fits them best.
-std::vector<double> alignedDistances(const std::vector<Eigen::Vector3d>& estimate,
-                                     const std::vector<Eigen::Vector3d>& truth) {
-  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
+// Distances to the truth after `alignment`.
+std::vector<double> distancesUnder(const support::YawTranslation& alignment,
+                                   const std::vector<Eigen::Vector3d>& estimate,
+                                   const std::vector<Eigen::Vector3d>& truth) {
   std::vector<double> distances;
   for (std::size_t i = 0; i < estimate.size(); ++i) {
     distances.push_back((alignment.apply(estimate[i]) - truth[i]).norm());
   }
   return distances;
+}
+
+// Distances to the truth after the one yaw and translation that fits them best.
+std::vector<double> alignedDistances(const std::vector<Eigen::Vector3d>& estimate,
+                                     const std::vector<Eigen::Vector3d>& truth) {
+  return distancesUnder(support::alignYawAndTranslation(estimate, truth), estimate, truth);
 }
 
 // The map's key frames against the truth at their times, after aligning yaw and translation.
@@ -105,17 +115,28 @@ const KeyFrameState& newestOf(const MapState& state) {
   return *newest;
 }
 
+// The key frames' positions and the truth at their times, in id order.
+void keyFramesAndTruth(const sim::Simulator& simulator,
+                       const MapState& state,
+                       std::vector<Eigen::Vector3d>& estimate,
+                       std::vector<Eigen::Vector3d>& truth) {
+  for (const auto& [id, keyFrame] : state) {
+    estimate.push_back(keyFrame.position);
+    truth.push_back(simulator.stateAt(keyFrame.time).position);
+  }
+}
+
 MapError mapError(const sim::Simulator& simulator, const MapState& state) {
   MapError error;
   if (state.size() < 3) return error;
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
+  keyFramesAndTruth(simulator, state, estimate, truth);
   const KeyFrameState* newestKeyFrame = &newestOf(state);
   std::size_t newest = 0;
   for (const auto& [id, keyFrame] : state) {
-    if (&keyFrame == newestKeyFrame) newest = estimate.size();
-    estimate.push_back(keyFrame.position);
-    truth.push_back(simulator.stateAt(keyFrame.time).position);
+    if (&keyFrame == newestKeyFrame) break;
+    ++newest;
   }
   const std::vector<double> distances = alignedDistances(estimate, truth);
   error.rms = rms(distances);
@@ -150,6 +171,102 @@ double odometryErrorAt(const support::OdometryRun& odometry, const MapState& sta
   std::vector<double> times;
   for (const auto& [id, keyFrame] : state) times.push_back(keyFrame.time);
   return support::trajectoryErrorAt(odometry, times).value_or(0.0);
+}
+
+// A run's tracking outputs at some times, with the truth there.
+struct TimedTrack {
+  std::vector<double> times;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+};
+
+TimedTrack trackAt(const support::OdometryRun& run, const std::vector<double>& times) {
+  TimedTrack track;
+  for (const double time : times) {
+    const support::RunOutput* output = support::trackingOutputAt(run, time);
+    if (output == nullptr) continue;
+    track.times.push_back(time);
+    track.estimate.push_back(output->position);
+    track.truth.push_back(output->truth.position);
+  }
+  return track;
+}
+
+double errorUnder(const support::YawTranslation& alignment, const TimedTrack& track) {
+  return rms(distancesUnder(alignment, track.estimate, track.truth));
+}
+
+// Each output under the alignment of the newest map whose key frames are all older than it, the
+// frame the output was given in: an alignment over a stretch of outputs takes out the drift a map
+// correction removed, and counts the correction itself as error.
+double errorInOwnMapFrame(const sim::Simulator& simulator,
+                          const std::vector<MapState>& steps,
+                          const TimedTrack& track) {
+  std::vector<double> newestTimes;
+  std::vector<std::optional<support::YawTranslation>> alignments(steps.size());
+  for (const MapState& state : steps) {
+    newestTimes.push_back(state.empty() ? 0.0 : newestOf(state).time);
+  }
+  std::vector<double> distances;
+  for (std::size_t i = 0; i < track.times.size(); ++i) {
+    const auto after = std::upper_bound(newestTimes.begin(), newestTimes.end(), track.times[i]);
+    if (after == newestTimes.begin()) continue;
+    const std::size_t s = static_cast<std::size_t>(after - newestTimes.begin()) - 1;
+    if (steps[s].size() < 3) continue;
+    if (!alignments[s]) {
+      std::vector<Eigen::Vector3d> keyFrames;
+      std::vector<Eigen::Vector3d> truth;
+      keyFramesAndTruth(simulator, steps[s], keyFrames, truth);
+      alignments[s] = support::alignYawAndTranslation(keyFrames, truth);
+    }
+    distances.push_back((alignments[s]->apply(track.estimate[i]) - track.truth[i]).norm());
+  }
+  return rms(distances);
+}
+
+// A revisit: the newest key frame of a step and the key frames of an earlier lap it comes near.
+constexpr double kRevisitDistance = 0.5;  // metres between their true positions
+constexpr double kEarlierLap = 20.0;      // seconds older than the newest key frame
+
+// How far the newest key frame sits from the earlier key frames it revisits, in the step's map
+// against the truth, and the odometry at the same times: both under one alignment, which a
+// consistent map and a drift-free odometry pass with 0. False without a revisit.
+bool revisitOffsets(const sim::Simulator& simulator,
+                    const support::OdometryRun& odometry,
+                    const support::YawTranslation& odometryAlignment,
+                    const MapState& state,
+                    double& mapOffset,
+                    double& odometryOffset) {
+  if (state.size() < 3) return false;
+  const KeyFrameState& newest = newestOf(state);
+  const Eigen::Vector3d newestTruth = simulator.stateAt(newest.time).position;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  keyFramesAndTruth(simulator, state, estimate, truth);
+  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
+  const support::RunOutput* newestOdometry = support::trackingOutputAt(odometry, newest.time);
+  if (newestOdometry == nullptr) return false;
+  Eigen::Vector3d mapSum = Eigen::Vector3d::Zero();
+  Eigen::Vector3d odometrySum = Eigen::Vector3d::Zero();
+  int count = 0;
+  for (const auto& [id, keyFrame] : state) {
+    const Eigen::Vector3d keyFrameTruth = simulator.stateAt(keyFrame.time).position;
+    if (keyFrame.time > newest.time - kEarlierLap ||
+        (keyFrameTruth - newestTruth).norm() > kRevisitDistance) {
+      continue;
+    }
+    const support::RunOutput* output = support::trackingOutputAt(odometry, keyFrame.time);
+    if (output == nullptr) continue;
+    mapSum += alignment.apply(keyFrame.position) - keyFrameTruth;
+    odometrySum += odometryAlignment.apply(output->position) - output->truth.position;
+    ++count;
+  }
+  if (count == 0) return false;
+  mapOffset = (alignment.apply(newest.position) - newestTruth - mapSum / count).norm();
+  odometryOffset = (odometryAlignment.apply(newestOdometry->position) -
+                    newestOdometry->truth.position - odometrySum / count)
+                       .norm();
+  return true;
 }
 
 double largestMove(const MapState& before, const MapState& after) {
@@ -203,13 +320,17 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
 
   std::vector<double> newest;
   NewestTrail beforeLoop;
+  std::size_t firstLoopStep = 0;  // the first step after the first loop closure
   int loops = 0;
   std::vector<std::string> listed;
   for (std::size_t s = 0; s < recorder.steps.size(); ++s) {
     const MapError error = mapError(*simulator, recorder.steps[s]);
     if (recorder.steps[s].size() >= 3) newest.push_back(error.newest);
     if (recorder.loopClosed[s]) ++loops;
-    if (loops == 0) beforeLoop.add(*simulator, odometry, recorder.steps[s]);
+    if (loops == 0) {
+      beforeLoop.add(*simulator, odometry, recorder.steps[s]);
+      firstLoopStep = s + 1;
+    }
     if (s == 0) continue;
     const double move = largestMove(recorder.steps[s - 1], recorder.steps[s]);
     if (move <= kListedMove) continue;
@@ -264,6 +385,52 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
                 support::trajectoryErrorAt(odometry, timesBefore).value_or(0.0),
                 support::trajectoryErrorAt(odometry, timesAfter).value_or(0.0));
   std::fputs(outputs, stdout);
+  // The same outputs judged fairly for a map that a loop corrects: after the first loop under the
+  // alignment fitted before it, and each in the frame of the map it was given in (the odometry
+  // under its one alignment over the whole run).
+  const TimedTrack slamBefore = trackAt(withSlam, timesBefore);
+  const TimedTrack slamAfter = trackAt(withSlam, timesAfter);
+  const TimedTrack odometryBefore = trackAt(odometry, timesBefore);
+  const TimedTrack odometryAfter = trackAt(odometry, timesAfter);
+  if (slamBefore.times.size() >= 3 && odometryBefore.times.size() >= 3) {
+    std::vector<double> allTimes = timesBefore;
+    allTimes.insert(allTimes.end(), timesAfter.begin(), timesAfter.end());
+    const TimedTrack odometryAll = trackAt(odometry, allTimes);
+    const support::YawTranslation odometryAlignment =
+        support::alignYawAndTranslation(odometryAll.estimate, odometryAll.truth);
+    std::printf(
+        "    after the first loop, aligned before it: outputs %.4f m, odometry %.4f m; in their "
+        "map's frame: outputs %.4f m, %.4f m, odometry %.4f m, %.4f m\n",
+        errorUnder(support::alignYawAndTranslation(slamBefore.estimate, slamBefore.truth),
+                   slamAfter),
+        errorUnder(support::alignYawAndTranslation(odometryBefore.estimate, odometryBefore.truth),
+                   odometryAfter),
+        errorInOwnMapFrame(*simulator, recorder.steps, slamBefore),
+        errorInOwnMapFrame(*simulator, recorder.steps, slamAfter),
+        errorUnder(odometryAlignment, odometryBefore),
+        errorUnder(odometryAlignment, odometryAfter));
+    std::vector<double> mapOffsets;
+    std::vector<double> odometryOffsets;
+    for (std::size_t s = firstLoopStep; s < recorder.steps.size(); ++s) {
+      double mapOffset = 0.0;
+      double odometryOffset = 0.0;
+      if (revisitOffsets(*simulator,
+                         odometry,
+                         odometryAlignment,
+                         recorder.steps[s],
+                         mapOffset,
+                         odometryOffset)) {
+        mapOffsets.push_back(mapOffset);
+        odometryOffsets.push_back(odometryOffset);
+      }
+    }
+    std::printf(
+        "    after the first loop, the newest key frame against the earlier lap's near it: %.4f m, "
+        "the odometry %.4f m (%zu steps)\n",
+        rms(mapOffsets),
+        rms(odometryOffsets),
+        mapOffsets.size());
+  }
   std::string sampled = "    before the first loop, newest key frame / odometry:";
   std::size_t i = 0;
   for (const double sampleTime : kSampleTimes) {
