@@ -173,26 +173,7 @@ double odometryErrorAt(const support::OdometryRun& odometry, const MapState& sta
   return support::trajectoryErrorAt(odometry, times).value_or(0.0);
 }
 
-// A run's tracking outputs at some times, with the truth there.
-struct TimedTrack {
-  std::vector<double> times;
-  std::vector<Eigen::Vector3d> estimate;
-  std::vector<Eigen::Vector3d> truth;
-};
-
-TimedTrack trackAt(const support::OdometryRun& run, const std::vector<double>& times) {
-  TimedTrack track;
-  for (const double time : times) {
-    const support::RunOutput* output = support::trackingOutputAt(run, time);
-    if (output == nullptr) continue;
-    track.times.push_back(time);
-    track.estimate.push_back(output->position);
-    track.truth.push_back(output->truth.position);
-  }
-  return track;
-}
-
-double errorUnder(const support::YawTranslation& alignment, const TimedTrack& track) {
+double errorUnder(const support::YawTranslation& alignment, const support::TimedTrack& track) {
   return rms(distancesUnder(alignment, track.estimate, track.truth));
 }
 
@@ -201,7 +182,7 @@ double errorUnder(const support::YawTranslation& alignment, const TimedTrack& tr
 // correction removed, and counts the correction itself as error.
 double errorInOwnMapFrame(const sim::Simulator& simulator,
                           const std::vector<MapState>& steps,
-                          const TimedTrack& track) {
+                          const support::TimedTrack& track) {
   std::vector<double> newestTimes;
   std::vector<std::optional<support::YawTranslation>> alignments(steps.size());
   for (const MapState& state : steps) {
@@ -388,14 +369,14 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
   // The same outputs judged fairly for a map that a loop corrects: after the first loop under the
   // alignment fitted before it, and each in the frame of the map it was given in (the odometry
   // under its one alignment over the whole run).
-  const TimedTrack slamBefore = trackAt(withSlam, timesBefore);
-  const TimedTrack slamAfter = trackAt(withSlam, timesAfter);
-  const TimedTrack odometryBefore = trackAt(odometry, timesBefore);
-  const TimedTrack odometryAfter = trackAt(odometry, timesAfter);
+  const support::TimedTrack slamBefore = support::trackAt(withSlam, timesBefore);
+  const support::TimedTrack slamAfter = support::trackAt(withSlam, timesAfter);
+  const support::TimedTrack odometryBefore = support::trackAt(odometry, timesBefore);
+  const support::TimedTrack odometryAfter = support::trackAt(odometry, timesAfter);
   if (slamBefore.times.size() >= 3 && odometryBefore.times.size() >= 3) {
     std::vector<double> allTimes = timesBefore;
     allTimes.insert(allTimes.end(), timesAfter.begin(), timesAfter.end());
-    const TimedTrack odometryAll = trackAt(odometry, allTimes);
+    const support::TimedTrack odometryAll = support::trackAt(odometry, allTimes);
     const support::YawTranslation odometryAlignment =
         support::alignYawAndTranslation(odometryAll.estimate, odometryAll.truth);
     std::printf(

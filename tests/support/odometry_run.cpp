@@ -112,17 +112,22 @@ const RunOutput* trackingOutputAt(const OdometryRun& run, double time) {
   return &*found;
 }
 
-std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times) {
-  std::vector<Eigen::Vector3d> estimate;
-  std::vector<Eigen::Vector3d> truth;
+TimedTrack trackAt(const OdometryRun& run, const std::vector<double>& times) {
+  TimedTrack track;
   for (const double time : times) {
     const RunOutput* output = trackingOutputAt(run, time);
     if (output == nullptr) continue;
-    estimate.push_back(output->position);
-    truth.push_back(output->truth.position);
+    track.times.push_back(time);
+    track.estimate.push_back(output->position);
+    track.truth.push_back(output->truth.position);
   }
-  if (estimate.size() < 3) return std::nullopt;
-  return absoluteTrajectoryError(estimate, truth);
+  return track;
+}
+
+std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times) {
+  const TimedTrack track = trackAt(run, times);
+  if (track.estimate.size() < 3) return std::nullopt;
+  return absoluteTrajectoryError(track.estimate, track.truth);
 }
 
 }  // namespace support

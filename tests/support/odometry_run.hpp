@@ -84,6 +84,14 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
 // `run`'s tracking output within a microsecond of `time` (seconds), null without one.
 const RunOutput* trackingOutputAt(const OdometryRun& run, double time);
 
+// A run's tracking outputs at some times (those without one left out), with the truth there.
+struct TimedTrack {
+  std::vector<double> times;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+};
+TimedTrack trackAt(const OdometryRun& run, const std::vector<double>& times);
+
 // The trajectory error, as OdometryRun::trajectoryError, of `run`'s tracking outputs at `times`
 // (seconds; an output within a microsecond of a time counts), none with fewer than 3 of them.
 std::optional<double> trajectoryErrorAt(const OdometryRun& run, const std::vector<double>& times);
