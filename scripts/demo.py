@@ -500,8 +500,7 @@ def slam_lines(figures, mapper, slam_rows, map_path):
                 f"map holds {figures['keyFrames']} key frames and {figures['mapPoints']} map "
                 "points")
         if figures["loops"] == 0:
-            text += ("; no loop closed, as no key frame came back to a place of the map and "
-                     "matched it")
+            text += "; no loop closed: no key frame matched an earlier place of the map"
         lines.append(("SLAM:", text))
     elif mapper.key_frames == 0:
         lines.append(("SLAM:", "no key frame was made: SLAM takes key frames only while the "
@@ -509,10 +508,13 @@ def slam_lines(figures, mapper, slam_rows, map_path):
                       "of where they began"))
     else:
         lines.append(("SLAM:", "no statistics came from the engine (see the messages above)"))
-    lines.append(("mapper callback:",
-                  f"{mapper.outputs} outputs, up to {mapper.key_frames} key frames, "
-                  f"{mapper.clouds} key-frame clouds ({mapper.cloud_points} points), final map "
-                  f"{'received' if mapper.final_map else 'NOT received'}"))
+    if mapper.outputs == 0:
+        lines.append(("mapper callback:", "received nothing, as there was no map to report"))
+    else:
+        lines.append(("mapper callback:",
+                      f"{mapper.outputs} outputs, up to {mapper.key_frames} key frames, "
+                      f"{mapper.clouds} key-frame clouds ({mapper.cloud_points} points), final "
+                      f"map {'received' if mapper.final_map else 'NOT received'}"))
     if os.path.isfile(map_path):
         lines.append(("map:", f"{map_path} ({os.path.getsize(map_path) / 1e6:.1f} MB)"))
     elif mapper.key_frames == 0:
