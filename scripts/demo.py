@@ -83,7 +83,7 @@ def parse_arguments(argv):
         "the engine's pose view NAME-pose-view.png, the map NAME-map.bin, the textured mesh "
         "NAME-mesh/NAME.obj and its top view NAME-mesh.png; NAME is demo or the folder's name. "
         "The first run builds the module in build-release/ (about 19 CPU-minutes) and writes "
-        "the simulated recordings (about as long again).")
+        "the simulated recordings (about 15 CPU-minutes more).")
     parser.add_argument("folder", nargs="?", metavar="FOLDER",
                         help="dataset folder to replay; without it a simulated dataset is used")
     parser.add_argument("--output", metavar="DIR", default=os.path.join(ROOT, "output"),
@@ -129,7 +129,7 @@ def simulated_dataset(build, output, name, settings):
                "--seed", str(settings["seed"]), "--hall-seed", str(settings["hallSeed"])]
     if settings["mono"]:
         command.append("--mono")
-    print(f"demo: writing a simulated dataset (about 5 CPU-seconds a second of the walk):",
+    print("demo: writing a simulated dataset (about 5 CPU-seconds a second of the walk):",
           " ".join(command), flush=True)
     if subprocess.run(command).returncode != 0:
         raise DemoError("the simulated dataset could not be written (see above)")
@@ -350,10 +350,10 @@ def import_module(build):
     return quillmere
 
 
-def draw_pose_view(build, folder, trajectory, picture, title):
+def draw_pose_view(build, folder, trajectory, picture, title, truth):
     """The engine's POSE view of the outputs in the `trajectory` CSV file beside the folder's
     reference tracks (drawn by the draw_pose_view program), with a title, a legend and the units
-    around it."""
+    around it; `truth` says whether the folder has ground truth."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.image
@@ -377,16 +377,18 @@ def draw_pose_view(build, folder, trajectory, picture, title):
                        (3 * columns / 4, 2 * rows / 3, "close-up from the side: x, z up")):
         axes.annotate(text, (x, y), xytext=(0, -4), textcoords="offset points", ha="center",
                       va="top", fontsize="small", backgroundcolor="white")
-    engine = lambda red, green, blue: (red / 255, green / 255, blue / 255)
-    axes.legend(handles=[
-        Line2D([], [], color=engine(0, 0, 255), label="estimate (the engine's outputs)"),
-        Line2D([], [], color=engine(255, 165, 0),
-               label="ground truth, turned and moved onto the estimate"),
-        Line2D([], [], color="black", marker="s", fillstyle="none", linestyle="none",
-               markersize=10, label="the newest pose (its box) and heading (its tick)"),
-        Line2D([], [], color="black", marker="$I$", linestyle="none", markersize=10,
-               label="scale bar: 1 m, or the metres written beside it")],
-        loc="upper center", bbox_to_anchor=(0.5, -0.01), fontsize="small", ncol=1)
+    # The view's track colours, red, green and blue.
+    rgb = lambda red, green, blue: (red / 255, green / 255, blue / 255)
+    legend = [Line2D([], [], color=rgb(0, 0, 255), label="estimate (the engine's outputs)")]
+    if truth:
+        legend.append(Line2D([], [], color=rgb(255, 165, 0),
+                             label="ground truth, turned and moved onto the estimate"))
+    legend += [Line2D([], [], color="black", marker="s", fillstyle="none", linestyle="none",
+                      markersize=10, label="the newest pose (its box) and heading (its tick)"),
+               Line2D([], [], color="black", marker="$I$", linestyle="none", markersize=10,
+                      label="scale bar: 1 m, or the metres written beside it")]
+    axes.legend(handles=legend, loc="upper center", bbox_to_anchor=(0.5, -0.01),
+                fontsize="small")
     axes.set_title(title)
     figure.savefig(picture, dpi=110, bbox_inches="tight")
     plt.close(figure)
@@ -431,7 +433,7 @@ def extent(rows):
     return max((math.dist(row[1:4], rows[0][1:4]) for row in rows), default=0.0)
 
 
-def write_trajectory(output, label, rows, truth):
+def write_trajectory(output, label, rows, truth, first):
     """LABEL-trajectory.csv and, when there are rows, its plot; returns the CSV's path and what
     the summary says of them."""
     path = os.path.join(output, f"{label}-trajectory.csv")
@@ -440,7 +442,7 @@ def write_trajectory(output, label, rows, truth):
         found = trajectory.fit(rows, truth) if truth else None
         title = label if found is None else f"{label}: ATE {found.rmse:.3f} m"
         trajectory.write_plot(os.path.join(output, f"{label}-trajectory.png"), rows, truth, found,
-                              title)
+                              title, first)
     return path, f"{path} and .png" if rows else f"{path} (no outputs)"
 
 
@@ -524,11 +526,12 @@ def slam_lines(figures, mapper, slam_rows, map_path):
     return lines
 
 
-def reuse_line(revisit, figures, localised_after, error_after, first):
+def reuse_line(revisit, rows, figures, localised_after, error_after, first):
     """How the replay on the saved map localised, in the engine's figures and the demo's."""
     if figures is None or figures["localisedAt"] is None:
+        outputs = f"{len(rows)} outputs" if rows else "no output"
         return (f"{revisit} on the saved map did not localise in it (the engine: never localised "
-                "in the loaded map), so its poses stay in its own odometry frame")
+                f"in the loaded map) and gave {outputs}")
     text = (f"{revisit} on the saved map (fixedMap) localised at "
             f"{figures['localisedAt'] - first:.2f} s of its data (the key frame the engine names)")
     if localised_after is not None:
@@ -591,7 +594,7 @@ def main(argv):
     if not rows:
         raise DemoError(f"the session gave no output in the {duration:.1f} s of {folder}: it "
                         "did not initialise (see the messages above)")
-    alone_csv, text = write_trajectory(output, name, rows, truth)
+    alone_csv, text = write_trajectory(output, name, rows, truth, first)
     written.append(("trajectory:", text))
 
     map_path = os.path.join(output, f"{name}-map.bin")
@@ -611,7 +614,7 @@ def main(argv):
         figures = slam_statistics(diagnostics)
         slam = run_summary(slam_rows, truth, slam_wall, duration, first)
         written.append(("trajectory:", write_trajectory(output, f"{name}-slam", slam_rows,
-                                                         truth)[1]))
+                                                         truth, first)[1]))
     except DemoError as error:
         failures.append(str(error))
 
@@ -630,7 +633,7 @@ def main(argv):
     try:
         written.append(("pose view:", draw_pose_view(
             build, folder, alone_csv, os.path.join(output, f"{name}-pose-view.png"),
-            f"The engine's pose view of {name}, odometry alone (metres)")))
+            f"The engine's pose view of {name}, odometry alone (metres)", bool(truth))))
     except DemoError as error:
         failures.append(str(error))
 
@@ -641,7 +644,7 @@ def main(argv):
     if reuse is not None:
         localised_after, error_after = trajectory.localisation(
             reuse[0], (truth, revisit_truth), key_frame_rows, reuse[1], revisit_first)
-        lines.append(("map reuse:", reuse_line(revisit, reuse[1], localised_after, error_after,
+        lines.append(("map reuse:", reuse_line(revisit, *reuse, localised_after, error_after,
                                                revisit_first)))
     elif not os.path.isfile(map_path):
         lines.append(("map reuse:", "left out: there is no saved map to localise in"))

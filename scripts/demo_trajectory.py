@@ -131,14 +131,14 @@ def write_csv(path, rows):
             writer.writerow([f"{row[0]:.6f}"] + [f"{v:.6f}" for v in row[1:8]] + [row[8]])
 
 
-def write_plot(path, rows, truth, found, title):
-    """The estimate over the ground truth from above (x, y) and its height over time; aligned in
-    yaw and translation when `found` (a `Fit`) is given, as the session gave it otherwise."""
+def write_plot(path, rows, truth, found, title, first):
+    """The estimate over the ground truth from above (x, y) and its height over time since
+    `first`, the data's first time; aligned in yaw and translation when `found` (a `Fit`) is
+    given, as the session gave it otherwise."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     estimate = found.aligned if found is not None else [row[1:4] for row in rows]
-    start = min(rows[0][0], truth[0][0]) if truth else rows[0][0]
     label = "estimate (aligned in yaw and translation)" if found is not None else "estimate"
     figure, (above, height) = plt.subplots(1, 2, figsize=(15, 7),
                                            gridspec_kw={"width_ratios": [1, 1.2]})
@@ -153,7 +153,7 @@ def write_plot(path, rows, truth, found, title):
         # Laps over the same ground overlap; the ends tell where the run began and stopped.
         above.plot(*points[0][:2], marker="o", markersize=8, color=color, linestyle="none")
         above.plot(*points[-1][:2], marker="s", markersize=8, color=color, linestyle="none")
-        height.plot([t - start for t in times], [p[2] for p in points], color=color,
+        height.plot([t - first for t in times], [p[2] for p in points], color=color,
                     linewidth=width, label=name)
     above.plot([], [], marker="o", color="black", linestyle="none", label="start")
     above.plot([], [], marker="s", color="black", linestyle="none", label="end")
