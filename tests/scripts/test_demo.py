@@ -40,17 +40,23 @@ def read_rows(path):
         return list(csv.DictReader(file))
 
 
-@pytest.mark.parametrize("name, arguments, stereo", [
-    # The hall's walker stands still for the first two seconds.
-    ("stereo-rest", ["--hall-tour", "--duration", "1.8"], True),
-    ("mono-walk", ["--duration", "4", "--mono"], False),
-])
-def test_demo_reports_what_each_folder_allows(name, arguments, stereo, tmp_path, monkeypatch,
-                                              capsys):
-    folder = tmp_path / name
-    simulate(folder, *arguments)
+# The hall's walker stands still for the first two seconds.
+FOLDERS = {"stereo-rest": ["--hall-tour", "--duration", "1.8"],
+           "mono-walk": ["--duration", "4", "--mono"]}
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    root = tmp_path_factory.mktemp("folders")
+    for name, arguments in FOLDERS.items():
+        simulate(root / name, *arguments)
+    return root
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_demo_reports_what_each_folder_allows(name, folders, tmp_path, monkeypatch, capsys):
     output = tmp_path / "output"
-    status, summary = run_demo(folder, output, monkeypatch, capsys)
+    status, summary = run_demo(folders / name, output, monkeypatch, capsys)
     assert status == 0, summary
 
     for label in (name, f"{name}-slam"):
@@ -63,7 +69,7 @@ def test_demo_reports_what_each_folder_allows(name, arguments, stereo, tmp_path,
     (slam,) = summary["SLAM"]
     (reuse,) = summary["map reuse"]
     (mesh,) = summary["mesh"]
-    if stereo:
+    if name == "stereo-rest":
         assert slam.startswith("no key frame was made")
         assert summary["map"] == ["not saved: there is no key frame to save"]
         assert not (output / f"{name}-map.bin").exists()
@@ -76,3 +82,21 @@ def test_demo_reports_what_each_folder_allows(name, arguments, stereo, tmp_path,
         # says which it was.
         assert "localised at" in reuse or "did not localise" in reuse
         assert mesh == "left out (the dense reconstruction needs two cameras)"
+
+
+def test_a_failed_replay_keeps_what_the_others_found(folders, tmp_path, monkeypatch, capsys):
+    replay = demo.replay
+
+    def failing_slam(quillmere, folder, first, last, label, *rest):
+        if label == "with SLAM":
+            raise demo.DemoError("the replay stopped")
+        return replay(quillmere, folder, first, last, label, *rest)
+
+    monkeypatch.setattr(demo, "replay", failing_slam)
+    output = tmp_path / "output"
+    status, summary = run_demo(folders / "stereo-rest", output, monkeypatch, capsys)
+    assert status == 1
+    assert read_rows(output / "stereo-rest-trajectory.csv")
+    assert (output / "stereo-rest-pose-view.png").stat().st_size > 0
+    assert summary["poses"][0].endswith("failed")
+    assert "SLAM" not in summary
