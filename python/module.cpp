@@ -5,6 +5,7 @@
 #include "dai_configuration.hpp"
 #include "dai_pipeline.hpp"
 #include "dai_session.hpp"
+#include "exit_closing.hpp"
 #include "interpreter_version.hpp"
 #include "mapping.hpp"
 #include "outputs.hpp"
@@ -36,6 +37,7 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindDaiConfiguration(depthai);
   bindings::bindDaiPipeline(depthai);
   bindings::bindDaiSession(depthai);
+  bindings::registerExitClosing();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "callback.hpp"
 #include "conversions.hpp"
+#include "exit_closing.hpp"
 #include "mapping.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
@@ -70,7 +71,9 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
   }
   if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
   std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();
-  return std::shared_ptr<Replay>(replay.release(), ReplayDeleter{});
+  std::shared_ptr<Replay> shared(replay.release(), ReplayDeleter{});
+  closeAtExit(shared);
+  return shared;
 }
 
 // The replay copies its callbacks on the delivery thread, where copying a converted Python

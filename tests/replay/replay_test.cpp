@@ -428,6 +428,19 @@ TEST_F(ReplayTest, CloseStopsTheReplayThreadAndIsRepeatable) {
     replay->startReplay();
   }
   EXPECT_TRUE(log_->released);
+  log_ = std::make_shared<SessionLog>();
+  {
+    // A caller that stops reading (Ctrl-C in Python) leaves the replay open; close then ends the
+    // session as the end of the data would, after the samples already read.
+    std::unique_ptr<quillmere::Replay> replay = build();
+    int lines = 0;
+    internal(*replay).runReplayWhile([&lines] { return ++lines < 3; });
+    EXPECT_FALSE(log_->released);
+    replay->close();
+    EXPECT_TRUE(log_->released);
+    EXPECT_EQ(log_->snapshot().size(), 3u);
+    EXPECT_THROW(internal(*replay).toggleInputFilter(0), std::runtime_error);
+  }
 }
 
 TEST_F(ReplayTest, SettersAfterTheEndFindNoSession) {
