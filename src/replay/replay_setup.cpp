@@ -264,10 +264,8 @@ ReplayOutputs::Auxiliary openAuxiliaryCamera(const ReplayBuilderData& data,
   intrinsics[0][2] = auxiliaryNumber(camera, "principalPointX");
   intrinsics[1][2] = auxiliaryNumber(camera, "principalPointY");
   intrinsics[2][2] = 1.0;
-  auxiliary.camera =
-      quillmere::Camera::buildPinhole(intrinsics,
-                                      auxiliarySide(camera, "imageWidth"),
-                                      auxiliarySide(camera, "imageHeight"));
+  auxiliary.camera = quillmere::Camera::buildPinhole(
+      intrinsics, auxiliarySide(camera, "imageWidth"), auxiliarySide(camera, "imageHeight"));
   return auxiliary;
 }
 
@@ -283,6 +281,8 @@ std::shared_ptr<odometry::InputFilter> buildInputChain(std::shared_ptr<odometry:
   if (odometry.repeatInput != 1) {
     top = odometry::createFilterRepeatInput(top, odometry.repeatInput);
   }
+  // Below the images: a frame record out of order has no image of its own in the video.
+  top = odometry::createFilterFrameOrder(top);
   top = odometry::createFilterReadImages(
       top, cameraIndices, std::move(videoInputs), tracker.stereoFlipHack);
   if (odometry.repeatInput == 1) top = odometry::createFilterConsecutiveCheck(top);
