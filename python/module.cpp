@@ -28,9 +28,10 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindOutputs(module);
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
-  bindings::bindReplay(module);
+  bindings::ReplayClass replay = bindings::declareReplay(module);
   py::module_ mapping = module.def_submodule("mapping");
   bindings::bindMapping(mapping);
+  bindings::bindReplay(replay);
   // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring. The same
   // holds for `mapping` above.
   py::module_ depthai = module.def_submodule("depthai");

@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,19 @@ struct PauseWindow {
   double end = -1;   // -1: open
 };
 
+// A time of the pause text: what std::stod reads from the start of `token`.
+double seconds(const std::string& token, const std::string& segment) {
+  try {
+    return std::stod(token);
+  } catch (const std::logic_error&) {
+    throw std::runtime_error(
+        util::format("pauseData: `%s` in `%s` is not a time in seconds; each segment is "
+                     "kind,start,end[,start,end...], with `end` for an open end",
+                     token.c_str(),
+                     segment.c_str()));
+  }
+}
+
 class FilterPauseData final : public InputFilter {
  public:
   FilterPauseData(std::shared_ptr<InputFilter> inner, const std::string& text)
@@ -313,8 +328,8 @@ class FilterPauseData final : public InputFilter {
       std::vector<PauseWindow>& windows = windows_[kind->second];
       for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
         PauseWindow window;
-        window.start = std::stod(tokens[i]);
-        window.end = tokens[i + 1] == "end" ? -1 : std::stod(tokens[i + 1]);
+        window.start = seconds(tokens[i], segment);
+        window.end = tokens[i + 1] == "end" ? -1 : seconds(tokens[i + 1], segment);
         if (window.end != -1 && window.end < window.start) {
           util::warn("-pauseData end time %f before start time %f for `%s`.\n",
                      window.end,

@@ -60,7 +60,7 @@ std::unique_ptr<InputFilter> createFilterRepeatInput(std::shared_ptr<InputFilter
 // separated by ':', times in seconds after the first frames sample, "end" for an open end; kinds
 // all, imu, acc, gyro, frames, gnss (gps), lidar, external (externalPose), jsonl, features. An
 // open "all" window ends the input. Bad segments are skipped with a warning; a time that is no
-// number throws std::invalid_argument (std::out_of_range beyond double).
+// number (or beyond double) throws std::runtime_error naming the key and the token.
 std::unique_ptr<InputFilter> createFilterPauseData(std::shared_ptr<InputFilter> inner,
                                                    const std::string& text);
 

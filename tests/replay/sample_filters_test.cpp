@@ -330,7 +330,19 @@ TEST(FilterPauseData, WarnsAboutBadSegments) {
     odometry::createFilterPauseData(source({}), c.text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
   }
-  EXPECT_THROW(odometry::createFilterPauseData(source({}), "imu,a,2"), std::invalid_argument);
+  // A time that is no number stops the replay's construction with a message naming it.
+  for (const char* text : {"imu,a,2", "frames,1,1e999"}) {
+    SCOPED_TRACE(text);
+    try {
+      odometry::createFilterPauseData(source({}), text);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("pauseData: `", 0), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find(std::string("` in `") + text + "`"),
+                std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST(InputFilterGnssPause, WithholdsGnssWhileOn) {
