@@ -263,7 +263,6 @@ class InternalReplayImpl final : public InternalReplay {
   std::atomic<bool> feedVio_{true};
   std::unique_ptr<util::BoundedProcessingQueue> replayQueue_;
   std::shared_ptr<ReplayClock> clock_;
-  std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> handlerInstalled_{false};
@@ -410,7 +409,6 @@ void InternalReplayImpl::runReplayWhile(const std::function<bool()>& keepGoing) 
 }
 
 bool InternalReplayImpl::replayOneLine() {
-  started_ = true;
   // close() ends the replay once the loop has let go.
   if (closed_) return false;
   const LoopClaim claim(*this);

@@ -556,7 +556,7 @@ def on_map(mapper_output):
 
 replay = quillmere.Replay(folder, mapperCallback=on_map,
                           configuration={"mapSavePath": scratch + "/map.bin"})
-replay.setPlaybackSpeed(2.0)
+replay.setPlaybackSpeed(4.0)
 replay.setOutputCallback(on_output)
 ctrl_c = threading.Thread(target=lambda: enough.wait() and os.kill(os.getpid(), signal.SIGINT))
 ctrl_c.start()
