@@ -9,6 +9,7 @@ OUTPUT_DIRECTORY:
   parameters.hpp                   odometry::Parameters with its three blocks and defaults
   load_parameters.cpp              odometry::loadParameters
   run_options.hpp/.cpp             RunOptions, runOptionTable and loadRunOptions
+  parameter_keys.hpp/.cpp          parameterKeyTable, the keys with their types and defaults
   parameter_test_cases.hpp         a non-default value of every key and option, for the tests
 
 A file whose content would not change is left untouched, so a rerun rebuilds nothing.
@@ -404,6 +405,66 @@ def run_options_source(definitions):
     return "".join(out)
 
 
+# How the key table names each type to a user.
+TYPE_WORDS = {
+    "bool": "bool",
+    "int32": "int",
+    "uint32": "unsigned int",
+    "float": "float",
+    "double": "float",
+    "string": "str",
+    "doubles": "list of float",
+    "ints": "list of int",
+}
+
+
+def key_type_word(type_name, enums):
+    if type_name in enums:
+        return "|".join(enums[type_name])
+    return TYPE_WORDS[type_name]
+
+
+def key_default_text(type_name, text):
+    """The default as a YAML value text."""
+    if type_name in ("doubles", "ints"):
+        return "[" + ", ".join(text.split(",") if text else []) + "]"
+    if type_name == "string":
+        return json.dumps(text)
+    return text
+
+
+def parameter_keys_header():
+    return GENERATED_NOTE + """#pragma once
+
+#include <string>
+#include <vector>
+
+// One key of the parameter record as a user sets it.
+struct ParameterKeyDefinition {
+  std::string name;
+  // bool, int, unsigned int, float, str, list of float, list of int, or an enumeration's words
+  // joined by '|'.
+  std::string type;
+  std::string defaultText;  // as a YAML value
+};
+
+// Every key of odometry::Parameters in field order, deprecated ones left out; never changes after
+// static initialisation.
+extern const std::vector<ParameterKeyDefinition> parameterKeyTable;
+"""
+
+
+def parameter_keys_source(definitions):
+    out = [GENERATED_NOTE, '#include "codegen/parameter_keys.hpp"\n\n'
+           "const std::vector<ParameterKeyDefinition> parameterKeyTable = {\n"]
+    for _, name, type_name, default in keys_of(definitions):
+        out.append("    {%s, %s, %s},\n" % (
+            cpp_string(name), cpp_string(key_type_word(type_name, definitions.enums)),
+            cpp_string(key_default_text(type_name, default))))
+    out.append("};\n")
+    return "".join(out)
+
+
 def test_value(type_name, default, index, enums):
     """A value text, different from `default`, unique to the key at `index` where the type allows.
 
@@ -506,6 +567,8 @@ def main(arguments):
         "run_options.hpp": run_options_header(definitions),
         "run_options.cpp": run_options_source(definitions),
         "parameter_test_cases.hpp": test_cases_header(definitions),
+        "parameter_keys.hpp": parameter_keys_header(),
+        "parameter_keys.cpp": parameter_keys_source(definitions),
     }
     os.makedirs(arguments[2], exist_ok=True)
     for name, content in outputs.items():

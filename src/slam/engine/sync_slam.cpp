@@ -15,6 +15,7 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
+#include "util/file_system.hpp"
 #include "util/timing_stats.hpp"
 
 #include <opencv2/core.hpp>
@@ -54,6 +55,10 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   const odometry::SlamParameters& p = parameters.slam;
   if (!p.mapLoadPath.empty()) {
     if (!p.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
+    if (util::directoryExists(p.mapLoadPath)) {
+      throw std::runtime_error("mapLoadPath `" + p.mapLoadPath +
+                               "` is a directory; it must name a map file that mapSavePath wrote");
+    }
     // Read once here, so that a missing or broken file is reported when the session is built.
     std::unique_ptr<Map> probe = Map::create();
     readBinaryMap(*probe, p.mapLoadPath);
