@@ -45,6 +45,8 @@ class SlamImpl final : public Slam {
     jobs_.clear();
     resultPool_.reset();
     asyncResultPool_.reset();
+    // The map is saved also when no key frame came: an empty (or the loaded) one.
+    if (!syncSlam_ && !directSyncSlam_) SyncSlam::saveUnstartedMap(parameters_);
     directSyncSlam_.reset();
     syncSlam_.reset();
   }

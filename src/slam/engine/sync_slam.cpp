@@ -6,6 +6,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/engine/sync_slam_pipeline.hpp"
 #include "slam/frame_set_access.hpp"
+#include "slam/key_frame_matcher.hpp"
 #include "slam/serialization/apriltag_json.hpp"
 #include "slam/serialization/binary_map.hpp"
 #include "slam/serialization/map_export.hpp"
@@ -15,6 +16,7 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
 #include <opencv2/core.hpp>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,25 @@ namespace {
 
 std::unique_ptr<util::Timer> startSlamTimer(const char* label) {
   return util::startTimer(std::atomic_load(&util::slamTimingStats), label);
+}
+
+// Frame numbers are 32-bit signed: a larger interval never comes round.
+constexpr std::uint64_t kMaxKeyframeCandidateInterval = std::numeric_limits<std::int32_t>::max();
+
+// Reads the map of `mapLoadPath` into `map`. A map to localise in needs key frames and the map
+// points they observe: one with only one of the two is refused, naming the file.
+void loadMap(const odometry::SlamParameters& p, Map& map) {
+  readBinaryMap(map, p.mapLoadPath);
+  if ((map.keyFrameCount() > 0) != (map.mapPointCount() > 0)) {
+    const std::string error = util::format(
+        "mapLoadPath: the map in %s has %zu key frames and %zu map points; a map to localise in "
+        "needs both",
+        p.mapLoadPath.c_str(),
+        map.keyFrameCount(),
+        map.mapPointCount());
+    map.clear();
+    throw std::runtime_error(error);
+  }
 }
 
 std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
@@ -52,11 +74,21 @@ std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
 void SyncSlam::checkParameters(const odometry::Parameters& parameters,
                                const api::OutputProcessor* outputProcessor) {
   const odometry::SlamParameters& p = parameters.slam;
+  if (p.useNextGen) {
+    throw std::runtime_error("useNextGen is set, but this build has no support for it");
+  }
+  if (p.keyframeCandidateInterval > kMaxKeyframeCandidateInterval) {
+    throw std::runtime_error(util::format(
+        "keyframeCandidateInterval is %u; it must be at most %llu (0 makes every frame a "
+        "candidate)",
+        p.keyframeCandidateInterval,
+        static_cast<unsigned long long>(kMaxKeyframeCandidateInterval)));
+  }
   if (!p.mapLoadPath.empty()) {
     if (!p.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
     // Read once here, so that a missing or broken file is reported when the session is built.
     std::unique_ptr<Map> probe = Map::create();
-    readBinaryMap(*probe, p.mapLoadPath);
+    loadMap(p, *probe);
   }
   if (p.icpEnabled && !p.icpComputeNormals && !p.icpSpectralDecompositionEnabled &&
       !parameters.tracker.pointCloudNormalsEnabled) {
@@ -77,6 +109,22 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   std::unique_ptr<MapSearch> search = MapSearch::create();
   ICP::create(parameters, search.get());
   MapPointCulling::create(p);
+  KeyFrameMatcher::create(p);
+}
+
+void SyncSlam::saveUnstartedMap(const odometry::Parameters& parameters) {
+  const odometry::SlamParameters& p = parameters.slam;
+  if (p.mapSavePath.empty()) return;
+  std::unique_ptr<Map> map = Map::create();
+  try {
+    if (!p.mapLoadPath.empty()) loadMap(p, *map);
+  } catch (const std::exception& error) {
+    // Read at build, the file has changed since: saving an empty map over it would lose it.
+    util::warn("map not saved to %s: %s\n", p.mapSavePath.c_str(), error.what());
+    return;
+  }
+  // The saver reports its own failures.
+  saveMap(*map, p.mapSavePath);
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters& parameters,
@@ -124,14 +172,14 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   useLidar_ = parameters.odometry.useLidar;
 
   if (!p_.mapLoadPath.empty()) {
-    readBinaryMap(*map_, p_.mapLoadPath);
-    // The reader checks the file, so a map with only one of the two is our own bug.
-    QUILLMERE_CHECK((map_->keyFrameCount() > 0) == (map_->mapPointCount() > 0));
+    // The reader refuses ids that leave no room for a next one.
+    loadMap(p_, *map_);
     if (map_->mapPointCount() > 0) {
       nextMapPointId_ = std::prev(map_->mapPoints().end())->first + 1;
     }
     if (map_->keyFrameCount() > 0) {
-      keyFrameCreator_->setNextKeyFrameId(map_->keyFramesReversed().begin()->first + 1);
+      largestLoadedKeyFrameId_ = map_->keyFramesReversed().begin()->first;
+      keyFrameCreator_->setNextKeyFrameId(largestLoadedKeyFrameId_ + 1);
     }
   }
 
@@ -172,6 +220,14 @@ void SyncSlamPipeline::shutdown() {
       std::fprintf(stderr, "\n");
     }
   }
+  // A fixed map stays as it was loaded: the key frame that last replaced its predecessor goes.
+  if (mapLoaded_ && p_.fixedMap) {
+    map_->discardPendingKeyFrame();
+    while (map_->keyFrameCount() > 0 &&
+           map_->keyFramesReversed().begin()->first > largestLoadedKeyFrameId_) {
+      map_->removeKeyFrame(map_->keyFramesReversed().begin()->first, false);
+    }
+  }
   // The saver reports its own failures.
   if (!p_.mapSavePath.empty()) saveMap(*map_, p_.mapSavePath);
   if (mapper_) {
@@ -192,7 +248,14 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
       const StepEnd end = step(input, result);
       if (end != StepEnd::kRestart) {
         image_ = nullptr;
-        if (mapLoaded_ && localized_ && !localizedAt_) localizedAt_ = input.poseTrail.front().time;
+        if (mapLoaded_ && localized_ && !localizedAt_) {
+          localizedAt_ = input.poseTrail.front().time;
+          // The session said when it was built that outputs wait for this.
+          std::fprintf(stderr,
+                       "Quillmere SLAM: localised in the map of %s at %.3f s\n",
+                       p_.mapLoadPath.c_str(),
+                       *localizedAt_);
+        }
         return end == StepEnd::kProcessed;
       }
     }

@@ -31,12 +31,19 @@ class SyncSlam {
                                           api::OutputProcessor* outputProcessor,
                                           DebugPublisher* debugPublisher);
 
-  // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: a map
-  // to load without `fixedMap` or that cannot be read, ICP that needs normals the point clouds
-  // will not have, dense reconstruction without an output processor, refused AprilTag, ICP and
-  // culling values.
+  // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: the
+  // next-generation optimizer, a key-frame candidate interval no frame number reaches, a map to
+  // load without `fixedMap`, that cannot be read or that has key frames without map points (or
+  // map points without key frames), ICP that needs normals the point clouds will not have, dense
+  // reconstruction without an output processor, refused AprilTag, ICP, culling and matching
+  // values.
   static void checkParameters(const odometry::Parameters& parameters,
                               const api::OutputProcessor* outputProcessor);
+
+  // For a SLAM part that never got an input, and so never made its pipeline: saves the map it
+  // would have had (the one of `mapLoadPath`, else an empty one) to `mapSavePath` when that is
+  // set. Failures are reported on standard error, as the pipeline's own save does.
+  static void saveUnstartedMap(const odometry::Parameters& parameters);
 
   // The final optimisation, the map file, the final mapper output and the pose dump, as the
   // parameters ask; failures are warned about.

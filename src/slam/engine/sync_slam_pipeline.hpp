@@ -137,6 +137,7 @@ class SyncSlamPipeline final : public SyncSlam {
   std::unique_ptr<LandmarkMonitor> landmarkMonitor_;
 
   bool mapLoaded_ = false;
+  std::int32_t largestLoadedKeyFrameId_ = 0;
   bool localized_ = true;
   bool everTracked_ = false;
   std::uint32_t fixedMapFailures_ = 0;
