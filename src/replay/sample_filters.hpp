@@ -36,9 +36,11 @@ std::unique_ptr<InputFilter> createFilterMaxFrames(std::shared_ptr<InputFilter> 
                                                    std::uint64_t n);
 
 // Warns about frame numbers that do not follow each other: "First frame number is %d.",
-// "Frame metadata indices are not consecutive: %d -> %d" and "missing / duplicate / out-of-order
-// frame %d". Passes every sample unchanged.
-std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner);
+// "Frame metadata indices are not consecutive: %d -> %d" (not with `allowGaps`, which
+// `allowSkippedFrames` sets) and "missing / duplicate / out-of-order frame %d". Passes every
+// sample unchanged.
+std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner,
+                                                          bool allowGaps);
 
 // Plays the input `n` times in all (forever when `n` <= 0) by rewinding `inner`, which must be the
 // source itself. Each pass starts 0.1 ms after the last sample of the one before, with feature

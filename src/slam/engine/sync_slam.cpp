@@ -235,6 +235,13 @@ void SyncSlamPipeline::shutdown() {
     mapper_->produceOutput(true);
     mapper_->waitForCompletion();
   }
+  if (denseReconstruction_ && !p_.recMeshSavePath.empty() && !keyFrameHadPointCloud_) {
+    util::warn(
+        "recMeshSavePath: no key frame had depth to mesh (stereo depth needs rectified images and "
+        "computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; or depth frames or a "
+        "lidar), so the mesh of %s has no vertices\n",
+        p_.recMeshSavePath.c_str());
+  }
   if (!p_.mapPosesPath.empty()) {
     writePosesJson(*map_, imuToOutput_, primaryImuToCamera_, p_.mapPosesPath);
   }
@@ -444,13 +451,13 @@ void SyncSlamPipeline::setKeyFramePointCloud(const Slam::Input& input, KeyFrame&
     if (!input.lidarCloud.points.empty()) {
       keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(input.lidarCloud);
     }
+  } else if (!queryPrimaryFrame(*input.frameSet, framesToTrack_)) {
     return;
-  }
-  if (!queryPrimaryFrame(*input.frameSet, framesToTrack_)) return;
-  if (std::shared_ptr<tracker::DepthFrame> depth =
-          getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
+  } else if (std::shared_ptr<tracker::DepthFrame> depth =
+                 getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
     keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
   }
+  if (keyFrame.pointCloud && !keyFrame.pointCloud->points.empty()) keyFrameHadPointCloud_ = true;
 }
 
 bool SyncSlamPipeline::relocalize(KeyFrame& keyFrame,
