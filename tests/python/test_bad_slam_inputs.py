@@ -24,13 +24,19 @@ MONO_SLAM = {"useSlam": True, "useStereo": False}
 TIMEOUT_SECONDS = 120
 
 
-def replay_and_report(folder, configuration):
-    """The case's process: replays `folder` and prints what came out as one JSON line."""
+def replay_and_report(folder, configuration, mapper):
+    """The case's process: replays `folder` (with a mapper callback when `mapper`) and prints what
+    came out as one JSON line."""
     from quillmere import Replay
 
-    report = {"error": None, "built": False, "outputs": 0, "first": None}
+    report = {"error": None, "built": False, "outputs": 0, "first": None, "finalMaps": 0}
+
+    def on_map(output):
+        report["finalMaps"] += output.finalMap
+
     try:
-        player = Replay(folder, configuration=configuration)
+        player = Replay(folder, configuration=configuration,
+                        mapperCallback=on_map if mapper else None)
     except RuntimeError as error:
         report["error"] = str(error)
         print(json.dumps(report))
@@ -51,9 +57,9 @@ def replay_and_report(folder, configuration):
 
 
 class Outcome:
-    def __init__(self, folder, configuration):
+    def __init__(self, folder, configuration, mapper=False):
         result = subprocess.run(
-            [sys.executable, __file__, str(folder), json.dumps(configuration)],
+            [sys.executable, __file__, str(folder), json.dumps(configuration), str(mapper)],
             capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
         self.returncode = result.returncode
         self.stderr = result.stderr
@@ -63,6 +69,7 @@ class Outcome:
         self.built = report.get("built")
         self.outputs = report.get("outputs", 0)
         self.first = report.get("first")
+        self.final_maps = report.get("finalMaps", 0)
 
 
 @pytest.fixture(scope="module")
@@ -97,6 +104,7 @@ class Case:
             (self.folder / name).write_text((dataset / name).read_text())
         self.tmp_path = tmp_path
         self.maps = maps
+        self.mapper = False  # whether the replay gets a mapper callback
 
     def file(self, name, content):
         path = self.tmp_path / name
@@ -228,11 +236,16 @@ CASES = [
      lambda case: {**SLAM, "keyframeCandidateInterval": 4294967295,
                    "mapSavePath": str(case.tmp_path / "map.bin")},
      "keyframeCandidateInterval is 4294967295; it must be at most 2147483647", None, None),
-    ("map of a session without key frames is still saved",
-     lambda case: {**SLAM, "keyframeCandidateInterval": 1000000,
-                   "mapSavePath": str(case.tmp_path / "map.bin")},
-     None, None,
-     lambda case, outcome: support.mapFileKeyFrameIds(str(case.tmp_path / "map.bin")) == []),
+    ("session without key frames still saves its map and ends its mapper and statistics",
+     lambda case: setattr(case, "mapper", True) or {
+         **SLAM, "keyframeCandidateInterval": 1000000, "printLoopClosureStats": True,
+         "mapSavePath": str(case.tmp_path / "map.bin")},
+     None, r"Quillmere SLAM: 0 loops closed of 0 candidates; 0 key frames, 0 map points\n",
+     lambda case, outcome: (outcome.final_maps == 1 and
+                            support.mapFileKeyFrameIds(str(case.tmp_path / "map.bin")) == [])),
+    ("key-frame clouds of stereo without depth",
+     lambda case: {**SLAM, "computeStereoPointCloud": True, "useRectification": True},
+     None, r"computeStereoPointCloud: key frame 1 has no depth for a point cloud", None),
     ("map that cannot be saved",
      lambda case: {**SLAM, "keyframeCandidateInterval": 1000000,
                    "mapSavePath": str(case.tmp_path / "missing" / "map.bin")},
@@ -298,7 +311,8 @@ CASES = [
 def test_bad_slam_input_ends_in_an_error_or_says_what_happened(
         dataset, maps, tmp_path, prepare, error, warning, check):
     case = Case(dataset, tmp_path, maps)
-    outcome = Outcome(case.folder, prepare(case) or {})
+    configuration = prepare(case) or {}
+    outcome = Outcome(case.folder, configuration, case.mapper)
     assert outcome.returncode == 0, outcome.stderr
     if error:
         # Refused when the session is built, not once it runs.
@@ -313,4 +327,4 @@ def test_bad_slam_input_ends_in_an_error_or_says_what_happened(
 
 
 if __name__ == "__main__":
-    replay_and_report(sys.argv[1], json.loads(sys.argv[2]))
+    replay_and_report(sys.argv[1], json.loads(sys.argv[2]), sys.argv[3] == "True")

@@ -14,6 +14,7 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
@@ -55,6 +56,40 @@ void loadMap(const odometry::SlamParameters& p, Map& map) {
     map.clear();
     throw std::runtime_error(error);
   }
+}
+
+// The line of `printLoopClosureStats`, when the pipeline ends.
+void printStatistics(std::uint64_t loopsClosed,
+                     std::uint64_t loopCandidates,
+                     const Map& map,
+                     bool mapLoaded,
+                     const std::optional<double>& localizedAt) {
+  std::fprintf(stderr,
+               "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
+               "points",
+               static_cast<unsigned long long>(loopsClosed),
+               static_cast<unsigned long long>(loopCandidates),
+               map.keyFrameCount(),
+               map.mapPointCount());
+  if (mapLoaded) {
+    if (localizedAt) {
+      std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt);
+    } else {
+      std::fprintf(stderr, "; never localised in the loaded map\n");
+    }
+  } else {
+    std::fprintf(stderr, "\n");
+  }
+}
+
+// The mesh is made of the key frames' point clouds.
+void warnAboutMeshWithoutDepth(const odometry::SlamParameters& p) {
+  if (p.recMeshSavePath.empty()) return;
+  util::warn(
+      "recMeshSavePath: no key frame had depth to mesh (stereo depth needs rectified images and "
+      "computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; or depth frames or a "
+      "lidar), so the mesh of %s has no vertices\n",
+      p.recMeshSavePath.c_str());
 }
 
 std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
@@ -112,19 +147,37 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   KeyFrameMatcher::create(p);
 }
 
-void SyncSlam::saveUnstartedMap(const odometry::Parameters& parameters) {
+void SyncSlam::finishWithoutInput(const odometry::Parameters& parameters,
+                                  api::OutputProcessor* outputProcessor) {
   const odometry::SlamParameters& p = parameters.slam;
-  if (p.mapSavePath.empty()) return;
   std::unique_ptr<Map> map = Map::create();
   try {
     if (!p.mapLoadPath.empty()) loadMap(p, *map);
   } catch (const std::exception& error) {
     // Read at build, the file has changed since: saving an empty map over it would lose it.
-    util::warn("map not saved to %s: %s\n", p.mapSavePath.c_str(), error.what());
+    util::warn("SLAM ended without input and without the map of %s: %s\n",
+               p.mapLoadPath.c_str(),
+               error.what());
     return;
   }
+  const bool mapLoaded = map->keyFrameCount() > 0;
+  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt);
   // The saver reports its own failures.
-  saveMap(*map, p.mapSavePath);
+  if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
+  if (outputProcessor != nullptr && outputProcessor->hasMapperCallback()) {
+    // A loaded map's key frames stay out of the outputs: the final one is empty either way, and
+    // the mapper needs no cameras for it.
+    tracker::FrameSet noFrames;
+    noFrames.config = std::make_shared<const tracker::FrameSetConfig>();
+    const std::unique_ptr<Mapper> mapper = Mapper::create(*outputProcessor, {}, noFrames);
+    mapper->produceOutput(true);
+    mapper->waitForCompletion();
+  }
+  if (p.recEnabled) warnAboutMeshWithoutDepth(p);
+  // Without an input there is no camera to place the key frames' poses with.
+  if (!p.mapPosesPath.empty() && !mapLoaded) {
+    writePosesJson(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), p.mapPosesPath);
+  }
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters& parameters,
@@ -203,22 +256,7 @@ void SyncSlamPipeline::shutdown() {
     if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
   if (p_.printLoopClosureStats) {
-    std::fprintf(stderr,
-                 "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
-                 "points",
-                 static_cast<unsigned long long>(loopsClosed_),
-                 static_cast<unsigned long long>(loopCandidates_),
-                 map_->keyFrameCount(),
-                 map_->mapPointCount());
-    if (mapLoaded_) {
-      if (localizedAt_) {
-        std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt_);
-      } else {
-        std::fprintf(stderr, "; never localised in the loaded map\n");
-      }
-    } else {
-      std::fprintf(stderr, "\n");
-    }
+    printStatistics(loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_);
   }
   // A fixed map stays as it was loaded: the key frame that last replaced its predecessor goes.
   if (mapLoaded_ && p_.fixedMap) {
@@ -235,13 +273,7 @@ void SyncSlamPipeline::shutdown() {
     mapper_->produceOutput(true);
     mapper_->waitForCompletion();
   }
-  if (denseReconstruction_ && !p_.recMeshSavePath.empty() && !keyFrameHadPointCloud_) {
-    util::warn(
-        "recMeshSavePath: no key frame had depth to mesh (stereo depth needs rectified images and "
-        "computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; or depth frames or a "
-        "lidar), so the mesh of %s has no vertices\n",
-        p_.recMeshSavePath.c_str());
-  }
+  if (denseReconstruction_ && !keyFrameHadPointCloud_) warnAboutMeshWithoutDepth(p_);
   if (!p_.mapPosesPath.empty()) {
     writePosesJson(*map_, imuToOutput_, primaryImuToCamera_, p_.mapPosesPath);
   }
@@ -451,13 +483,23 @@ void SyncSlamPipeline::setKeyFramePointCloud(const Slam::Input& input, KeyFrame&
     if (!input.lidarCloud.points.empty()) {
       keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(input.lidarCloud);
     }
-  } else if (!queryPrimaryFrame(*input.frameSet, framesToTrack_)) {
-    return;
-  } else if (std::shared_ptr<tracker::DepthFrame> depth =
-                 getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
-    keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
+  } else if (queryPrimaryFrame(*input.frameSet, framesToTrack_)) {
+    if (std::shared_ptr<tracker::DepthFrame> depth =
+            getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
+      keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
+    }
   }
-  if (keyFrame.pointCloud && !keyFrame.pointCloud->points.empty()) keyFrameHadPointCloud_ = true;
+  if (keyFrame.pointCloud && !keyFrame.pointCloud->points.empty()) {
+    keyFrameHadPointCloud_ = true;
+  } else if (parameters_.tracker.computeStereoPointCloud && !useLidar_ &&
+             !cloudlessKeyFrameWarned_) {
+    cloudlessKeyFrameWarned_ = true;
+    util::warn(
+        "computeStereoPointCloud: key frame %d has no depth for a point cloud (stereo depth needs "
+        "rectified images and computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; "
+        "else depth frames)\n",
+        keyFrame.id);
+  }
 }
 
 bool SyncSlamPipeline::relocalize(KeyFrame& keyFrame,

@@ -40,10 +40,15 @@ class SyncSlam {
   static void checkParameters(const odometry::Parameters& parameters,
                               const api::OutputProcessor* outputProcessor);
 
-  // For a SLAM part that never got an input, and so never made its pipeline: saves the map it
-  // would have had (the one of `mapLoadPath`, else an empty one) to `mapSavePath` when that is
-  // set. Failures are reported on standard error, as the pipeline's own save does.
-  static void saveUnstartedMap(const odometry::Parameters& parameters);
+  // For a SLAM part that never got an input (a device at rest, a candidate interval never
+  // reached) and so never made its pipeline, what the pipeline's end would have given for the map
+  // it would have had (the one of `mapLoadPath`, else an empty one): the `printLoopClosureStats`
+  // line, the map saved to `mapSavePath`, a final mapper output (without key frames) when
+  // `outputProcessor` (may be null) has a mapper callback, the warning that a mesh to save has no
+  // depth, and, for an empty map, the empty `mapPosesPath` file. Failures are reported on
+  // standard error, as the pipeline's own end does.
+  static void finishWithoutInput(const odometry::Parameters& parameters,
+                                 api::OutputProcessor* outputProcessor);
 
   // The final optimisation, the map file, the final mapper output and the pose dump, as the
   // parameters ask; failures are warned about.
