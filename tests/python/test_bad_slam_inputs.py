@@ -240,7 +240,8 @@ CASES = [
      lambda case: setattr(case, "mapper", True) or {
          **SLAM, "keyframeCandidateInterval": 1000000, "printLoopClosureStats": True,
          "mapSavePath": str(case.tmp_path / "map.bin")},
-     None, r"Quillmere SLAM: 0 loops closed of 0 candidates; 0 key frames, 0 map points\n",
+     None, r"Quillmere SLAM: 0 loops closed of 0 candidates; 0 key frames, 0 map points; no "
+     r"key-frame candidate came\n",
      lambda case, outcome: (outcome.final_maps == 1 and
                             support.mapFileKeyFrameIds(str(case.tmp_path / "map.bin")) == [])),
     ("key-frame clouds of stereo without depth",

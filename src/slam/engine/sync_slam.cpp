@@ -63,7 +63,8 @@ void printStatistics(std::uint64_t loopsClosed,
                      std::uint64_t loopCandidates,
                      const Map& map,
                      bool mapLoaded,
-                     const std::optional<double>& localizedAt) {
+                     const std::optional<double>& localizedAt,
+                     bool started) {
   std::fprintf(stderr,
                "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
                "points",
@@ -73,13 +74,13 @@ void printStatistics(std::uint64_t loopsClosed,
                map.mapPointCount());
   if (mapLoaded) {
     if (localizedAt) {
-      std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt);
+      std::fprintf(stderr, "; localised in the loaded map at %.3f s", *localizedAt);
     } else {
-      std::fprintf(stderr, "; never localised in the loaded map\n");
+      std::fprintf(stderr, "; never localised in the loaded map");
     }
-  } else {
-    std::fprintf(stderr, "\n");
   }
+  // SLAM takes candidates only while the odometry tracks and moves.
+  std::fprintf(stderr, started ? "\n" : "; no key-frame candidate came\n");
 }
 
 // The mesh is made of the key frames' point clouds.
@@ -161,7 +162,7 @@ void SyncSlam::finishWithoutInput(const odometry::Parameters& parameters,
     return;
   }
   const bool mapLoaded = map->keyFrameCount() > 0;
-  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt);
+  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt, false);
   // The saver reports its own failures.
   if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
   if (outputProcessor != nullptr && outputProcessor->hasMapperCallback()) {
@@ -256,7 +257,7 @@ void SyncSlamPipeline::shutdown() {
     if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
   if (p_.printLoopClosureStats) {
-    printStatistics(loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_);
+    printStatistics(loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_, true);
   }
   // A fixed map stays as it was loaded: the key frame that last replaced its predecessor goes.
   if (mapLoaded_ && p_.fixedMap) {
