@@ -60,6 +60,7 @@ class Definitions:
         self.enums = {}  # name -> list of words, in value order
         self.blocks = []  # (member, struct, entries); an entry is ("key", name, type, default)
         #                   or ("deprecated", name)
+        self.unread = set()  # names of the keys marked unread
         self.options = []  # dicts with name, alias, type, default, help
 
 
@@ -108,6 +109,11 @@ def read_definitions(path):
             expected = {"enum": None, "block": 2, "key": 3, "deprecated": 1, "option": 5}
             if kind not in expected:
                 fail(line_number, "unknown entry %s" % kind)
+            if kind == "key" and len(arguments) == 4:
+                if arguments[3] != "unread":
+                    fail(line_number, "a key's fourth field can only be unread")
+                definitions.unread.add(arguments[0])
+                arguments = arguments[:3]
             if expected[kind] is not None and len(arguments) != expected[kind]:
                 fail(line_number, "%s takes %d fields" % (kind, expected[kind]))
             if kind == "enum":
@@ -320,6 +326,25 @@ def field_loader(fields, enums, enum_prefix):
     return "".join(helpers), "".join(table)
 
 
+def unread_warnings(definitions):
+    """The loader's lines that warn about unread keys given other values than their defaults."""
+    if not definitions.unread:
+        return ""
+    out = ["  // Keys that nothing in this build reads: another value than the default has no"
+           " effect.\n"
+           "  const Parameters defaults;\n"
+           "  const std::pair<const char*, bool> unread[] = {\n"]
+    for member, name, _, _ in keys_of(definitions):
+        if name in definitions.unread:
+            out.append("      {%s, parameters.%s.%s != defaults.%s.%s},\n"
+                       % (cpp_string(name), member, name, member, name))
+    out.append("  };\n"
+               "  for (const auto& [key, changed] : unread) {\n"
+               '    if (changed && store.has(key)) util::warn("%s has no effect here\\n", key);\n'
+               "  }\n")
+    return "".join(out)
+
+
 def load_parameters_source(definitions):
     fields = []
     for member, _, entries in definitions.blocks:
@@ -331,13 +356,15 @@ def load_parameters_source(definitions):
     helpers, table = field_loader(fields, definitions.enums, "")
     return "".join([
         GENERATED_NOTE,
-        '#include "codegen/parameter_store.hpp"\n#include "codegen/parameters.hpp"\n\n'
-        "#include <string>\n#include <variant>\n\nnamespace odometry {\n\n",
+        '#include "codegen/parameter_store.hpp"\n#include "codegen/parameters.hpp"\n'
+        '#include "util/diagnostics.hpp"\n\n'
+        "#include <string>\n#include <utility>\n#include <variant>\n\nnamespace odometry {\n\n",
         helpers,
         "\n// Visits the keys block by block in field order, deprecated keys at their places, so"
         " that\n// errors and warnings come in that order.\n"
         "void loadParameters(Parameters& parameters, ParameterStore& store) {\n",
         table,
+        unread_warnings(definitions),
         "}\n\n}  // namespace odometry\n"])
 
 

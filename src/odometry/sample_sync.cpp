@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -388,6 +389,13 @@ class SampleSyncImpl final : public SampleSync {
         std::shared_ptr<tracker::FrameSet> frameSet = std::move(frameHeap_.back());
         frameHeap_.pop_back();
         frameSet->time = frameTime;
+        if (parameters_.printFrameSets) {
+          std::fprintf(stderr,
+                       "frame set %d: frame number %d at %.6f s\n",
+                       frameSet->frameIndex,
+                       frameSet->number,
+                       frameTime);
+        }
         sample.frameSet = std::move(frameSet);
         frameAttached = true;
       }

@@ -312,7 +312,9 @@ std::shared_ptr<odometry::InputFilter> buildInputChain(std::shared_ptr<odometry:
   top = odometry::createFilterFrameOrder(top);
   top = odometry::createFilterReadImages(
       top, cameraIndices, std::move(videoInputs), tracker.stereoFlipHack);
-  if (odometry.repeatInput == 1) top = odometry::createFilterConsecutiveCheck(top);
+  if (odometry.repeatInput == 1) {
+    top = odometry::createFilterConsecutiveCheck(top, odometry.allowSkippedFrames);
+  }
   if (subsampling > 1) top = odometry::createFilterFrameSub(top, subsampling);
   if (tracker.imuSubsampling > 1) {
     top = odometry::createFilterImuSub(top, tracker.imuSubsampling);

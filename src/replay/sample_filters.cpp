@@ -110,7 +110,8 @@ class FilterMaxFrames final : public InputFilter {
 
 class FilterConsecutiveCheck final : public InputFilter {
  public:
-  explicit FilterConsecutiveCheck(std::shared_ptr<InputFilter> inner) : inner_(std::move(inner)) {}
+  FilterConsecutiveCheck(std::shared_ptr<InputFilter> inner, bool allowGaps)
+      : inner_(std::move(inner)), allowGaps_(allowGaps) {}
 
   bool next(InputSample& sample) override {
     if (!inner_->next(sample)) return false;
@@ -122,7 +123,9 @@ class FilterConsecutiveCheck final : public InputFilter {
     } else {
       const int expected = last_ + 1;
       if (number > expected) {
-        util::warn("Frame metadata indices are not consecutive: %d -> %d\n", expected, number);
+        if (!allowGaps_) {
+          util::warn("Frame metadata indices are not consecutive: %d -> %d\n", expected, number);
+        }
       } else if (number < expected) {
         util::warn("missing / duplicate / out-of-order frame %d\n", number);
       }
@@ -133,6 +136,7 @@ class FilterConsecutiveCheck final : public InputFilter {
 
  private:
   std::shared_ptr<InputFilter> inner_;
+  const bool allowGaps_;
   bool first_ = true;
   int last_ = 0;
 };
@@ -466,8 +470,9 @@ std::unique_ptr<InputFilter> createFilterMaxFrames(std::shared_ptr<InputFilter> 
   return std::make_unique<FilterMaxFrames>(std::move(inner), n);
 }
 
-std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner) {
-  return std::make_unique<FilterConsecutiveCheck>(std::move(inner));
+std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner,
+                                                          bool allowGaps) {
+  return std::make_unique<FilterConsecutiveCheck>(std::move(inner), allowGaps);
 }
 
 std::unique_ptr<InputFilter> createFilterFrameOrder(std::shared_ptr<InputFilter> inner) {

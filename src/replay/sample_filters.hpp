@@ -37,9 +37,11 @@ std::unique_ptr<InputFilter> createFilterMaxFrames(std::shared_ptr<InputFilter> 
                                                    std::uint64_t n);
 
 // Warns about frame numbers that do not follow each other: "First frame number is %d.",
-// "Frame metadata indices are not consecutive: %d -> %d" and "missing / duplicate / out-of-order
-// frame %d". Passes every sample unchanged.
-std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner);
+// "Frame metadata indices are not consecutive: %d -> %d" (not with `allowGaps`, which
+// `allowSkippedFrames` sets) and "missing / duplicate / out-of-order frame %d". Passes every
+// sample unchanged.
+std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner,
+                                                          bool allowGaps);
 
 // Keeps the frames samples in time order without letting one record out of order (an early copy
 // of a late line, or a late copy of an early one) move the clock the later ones are judged by. A

@@ -107,22 +107,29 @@ TEST(FilterMaxFrames, EndsTheInputAfterNFrames) {
   }
 }
 
+// Gaps are warned about unless they are allowed; repeats always.
 TEST(FilterConsecutiveCheck, WarnsAboutGapsAndRepeats) {
   std::vector<InputSample> script;
   for (int number : {5, 6, 8, 7, 7}) script.push_back(frameSample(number, number));
   script.push_back(gyroscopeSample(9));
-  const auto filter = odometry::createFilterConsecutiveCheck(source(script));
-  testing::internal::CaptureStderr();
-  const std::vector<InputSample> out = drain(*filter);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quillmere WARN: First frame number is 5.\n"
-            "Quillmere WARN: Frame metadata indices are not consecutive: 7 -> 8\n"
-            "Quillmere WARN: missing / duplicate / out-of-order frame 7\n"
-            "Quillmere WARN: missing / duplicate / out-of-order frame 7\n");
-  EXPECT_EQ(out.size(), script.size());
+  for (const bool allowGaps : {false, true}) {
+    SCOPED_TRACE(allowGaps);
+    const auto filter = odometry::createFilterConsecutiveCheck(source(script), allowGaps);
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(*filter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Quillmere WARN: First frame number is 5.\n") +
+                  (allowGaps ? ""
+                             : "Quillmere WARN: Frame metadata indices are not consecutive: "
+                               "7 -> 8\n") +
+                  "Quillmere WARN: missing / duplicate / out-of-order frame 7\n"
+                  "Quillmere WARN: missing / duplicate / out-of-order frame 7\n");
+    EXPECT_EQ(out.size(), script.size());
+  }
   for (int first : {0, 1, -1}) {
     testing::internal::CaptureStderr();
-    const auto quiet = odometry::createFilterConsecutiveCheck(source({frameSample(0, first)}));
+    const auto quiet =
+        odometry::createFilterConsecutiveCheck(source({frameSample(0, first)}), false);
     drain(*quiet);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << first;
   }
@@ -368,7 +375,7 @@ TEST(InputFilter, DecoratorsPassTheEndOnAndDoNotForwardRewinds) {
       odometry::createFilterImuSub(script, 2),
       odometry::createFilterSkipUntil(script, 1),
       odometry::createFilterMaxFrames(script, 3),
-      odometry::createFilterConsecutiveCheck(script),
+      odometry::createFilterConsecutiveCheck(script, false),
       odometry::createFilterPauseData(script, "imu,1,2"),
       odometry::createInputFilterGnssPause(script),
       odometry::createFilterFrameOrder(script),
