@@ -1,5 +1,5 @@
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "util/bitmap.hpp"

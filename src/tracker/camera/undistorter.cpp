@@ -1,7 +1,7 @@
 #include "tracker/camera/undistorter.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
