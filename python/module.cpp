@@ -5,6 +5,7 @@
 #include "dai_configuration.hpp"
 #include "dai_pipeline.hpp"
 #include "dai_session.hpp"
+#include "error_text.hpp"
 #include "exit_closing.hpp"
 #include "interpreter_version.hpp"
 #include "mapping.hpp"
@@ -39,6 +40,7 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindDaiPipeline(depthai);
   bindings::bindDaiSession(depthai);
   bindings::registerExitClosing();
+  bindings::registerErrorTranslation();
 }
 
 }  // namespace
