@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/odometry_pipeline.hpp"
 #include "odometry/output.hpp"
+#include "util/pose_math.hpp"
 
 #include "support/frame_renderer.hpp"
 #include "support/simulator_frames.hpp"
@@ -144,6 +145,16 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   pipeline.reset();
   judge(simulator, run);
   return run;
+}
+
+double tiltError(const RunOutput& output) {
+  const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+  // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into the
+  // world.
+  const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
+  const Eigen::Vector3d truth =
+      util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
+  return std::atan2(estimated.cross(truth).norm(), estimated.dot(truth)) * 180.0 / M_PI;
 }
 
 const RunOutput* trackingOutputAt(const OdometryRun& run, double time) {

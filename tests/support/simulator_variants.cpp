@@ -24,10 +24,18 @@ SimulatorSettings drone(std::uint64_t seed) {
   return settings;
 }
 
-// The depth-camera module: the hall tour's handheld IMU and calibration, a module's camera.
+// The depth-camera module: the hall tour's handheld IMU and a module's camera, whose calibration
+// is exact but for the time-offset variant's clocks: the odometry has no states for a user's
+// calibration errors, and with the hall tour's a stereo run's error doubled.
 SimulatorSettings module(std::uint64_t seed) {
   SimulatorSettings settings = hallTourSettings(seed, kDuration);
   settings.motion = MotionKind::HANDHELD;
+  settings.focalLengthError = 0.0;
+  settings.principalPointError = 0.0;
+  settings.imuCameraRotationError = 0.0;
+  settings.imuCameraTranslationError = 0.0;
+  settings.stereoRotationError = 0.0;
+  settings.stereoTranslationError = 0.0;
   settings.imuTimeOffset = 0.0;
   settings.cameraKind = CameraKind::PINHOLE;
   settings.imageWidth = 1280;

@@ -13,10 +13,10 @@
 // Odd seeds fly a small drone (LIFT_OFF): realWorldSettings' sensors (a MEMS IMU with biases drawn
 // from the seed, a 752x480 radial-tangential stereo pair 0.11 m apart at a steady 20 Hz), with the
 // rotors' vibration of 0.5 m/s² on seeds 1, 5, 9, … and a smooth IMU on seeds 3, 7, 11, ….
-// Even seeds carry a depth-camera module (HANDHELD): hallTourSettings' consumer IMU and user's
-// calibration, without its clock offset, and a rectified 1280x720 pinhole pair 0.05 m apart whose
-// cadence follows the auto exposure between 30 and 16 Hz, losing 0.2 to 0.4 s of frames about
-// every 8 s.
+// Even seeds carry a depth-camera module (HANDHELD): hallTourSettings' consumer IMU (without the
+// user's calibration errors and clock offset) and a rectified 1280x720 pinhole pair 0.05 m apart
+// whose cadence follows the auto exposure between 30 and 16 Hz, losing 0.2 to 0.4 s of frames
+// about every 8 s.
 
 namespace sim {
 
