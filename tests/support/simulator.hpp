@@ -146,7 +146,8 @@ struct SimulatorSettings {
   double stereoRotationError = 0.0;
   double stereoTranslationError = 0.0;
   // The IMU's time stamps run this many seconds ahead of the cameras': a sample stamped t measured
-  // the motion at t − imuTimeOffset.
+  // the motion at t − imuTimeOffset. The engine's `imuToCameraShiftSeconds` for it is
+  // −imuTimeOffset.
   double imuTimeOffset = 0.0;
   // A consumer IMU's axes are neither of unit scale nor quite orthogonal: each reading is
   // (I + E)·truth with every entry of E drawn as imuAxisError·n, separately for the gyroscope and
