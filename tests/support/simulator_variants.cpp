@@ -75,7 +75,7 @@ SimulatorSettings realWorldVariantSettings(RealWorldVariant variant, std::uint64
   support::Random random(seed ^ kVariantStreamKey);
   const double movingStart = random.uniform(kMinMovingStart, kMaxMovingStart);
   const double frameDelay = random.uniform(0.0, kMaxFrameDelay);
-  if (variant == RealWorldVariant::MOVING_START) settings.startOffset = movingStart;
+  if (variant != RealWorldVariant::SHORT_REST) settings.startOffset = movingStart;
   if (variant == RealWorldVariant::TIME_OFFSET) settings.imuTimeOffset = -frameDelay;
   return settings;
 }

@@ -26,8 +26,9 @@ enum class RealWorldVariant : int {
   SHORT_REST = 0,
   // Under way from the first frame: 10 to 15 s into the motion, turning at 0.2 to 0.6 rad/s.
   MOVING_START = 1,
-  // SHORT_REST with frames stamped 0 to 60 ms after the IMU time of the motion they show, which
-  // the calibration does not say: imuTimeOffset is −(that delay).
+  // MOVING_START with frames stamped 0 to 60 ms after the IMU time of the motion they show, which
+  // the calibration does not say: imuTimeOffset is −(that delay). A recording that turns from
+  // its first frame shows the delay at once, as a handheld module's did.
   TIME_OFFSET = 2,
 };
 
