@@ -58,9 +58,13 @@ void judgeDivergence(OdometryRun& run) {
 void judge(const sim::Simulator& simulator, OdometryRun& run) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
+  double firstTrackingFrame = 0.0;  // its frame's time, in the cameras' clock
   for (const RunOutput& output : run.outputs) {
     if (output.status != kTrackingStatus) continue;
-    if (!run.firstTracking) run.firstTracking = output.time;
+    if (!run.firstTracking) {
+      run.firstTracking = output.time;
+      firstTrackingFrame = output.truth.time;
+    }
     estimate.push_back(output.position);
     truth.push_back(output.truth.position);
     if (output.time < *run.firstTracking + kSpeedSettleSeconds) continue;
@@ -76,7 +80,7 @@ void judge(const sim::Simulator& simulator, OdometryRun& run) {
   if (run.firstTracking) {
     std::size_t frames = 0;
     for (std::size_t k = 0; k < simulator.frameCount(); ++k) {
-      if (simulator.frameTime(k) >= *run.firstTracking) ++frames;
+      if (simulator.frameTime(k) >= firstTrackingFrame) ++frames;
     }
     run.trackingShare = double(estimate.size()) / double(frames);
   }

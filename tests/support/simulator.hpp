@@ -64,8 +64,9 @@ enum class MotionKind : int {
   // 0.2 m/s² RMS per axis (a tenth of a millimetre) shakes the airframe throughout.
   LIFT_OFF = 3,
   // A walker in such a hall holds the device at chest height, rests 0.2 to 0.5 s and walks off
-  // within two seconds along the same laps, the device pitching and rolling by a few degrees; the
-  // hand shakes as the airframe does.
+  // within two seconds along the same laps, the device pitching and rolling by a few degrees and
+  // bobbing, pitching, rolling and yawing by about a degree with every step; the hand shakes as
+  // the airframe does.
   HANDHELD = 4,
 };
 
