@@ -88,11 +88,12 @@ function(quillmere_bench name)
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
 
-# quillmere_pytest(<name> DIRECTORY <dir> MODULES <targets>) registers the CTest test <name>: the
-# pytest suite in <dir>, run by the interpreter the module is built for, with the extension
-# modules <targets> on PYTHONPATH.
+# quillmere_pytest(<name> DIRECTORY <dir> MODULES <targets> [EACH_FILE]) registers the CTest test
+# <name>: the pytest suite in <dir>, run by the interpreter the module is built for, with the
+# extension modules <targets> on PYTHONPATH. With EACH_FILE every test_*.py file of <dir> is a test
+# of its own, <name>.<file stem>, so that CTest runs the files side by side.
 function(quillmere_pytest name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "MODULES" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_FILE" "DIRECTORY" "MODULES" ${ARGN})
   set(pythonPath "")
   foreach(module ${ARG_MODULES})
     list(APPEND pythonPath "$<TARGET_FILE_DIR:${module}>")
@@ -118,7 +119,15 @@ function(quillmere_pytest name)
                     OUTPUT_VARIABLE cxxRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}:${cxxRuntime}")
   endif()
-  add_test(NAME ${name}
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_DIRECTORY})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  set(tests ${name})
+  set(paths ${ARG_DIRECTORY})
+  if(ARG_EACH_FILE)
+    file(GLOB paths CONFIGURE_DEPENDS ${ARG_DIRECTORY}/test_*.py)
+    list(TRANSFORM paths REPLACE ".*/test_(.*)\\.py$" "${name}.\\1" OUTPUT_VARIABLE tests)
+  endif()
+  foreach(test path IN ZIP_LISTS tests paths)
+    add_test(NAME ${test}
+             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${path})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()

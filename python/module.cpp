@@ -5,6 +5,7 @@
 #include "python/dai_configuration.hpp"
 #include "python/dai_pipeline.hpp"
 #include "python/dai_session.hpp"
+#include "python/error_text.hpp"
 #include "python/exit_closing.hpp"
 #include "python/interpreter_version.hpp"
 #include "python/mapping_module.hpp"
@@ -39,6 +40,7 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindDaiPipeline(depthai);
   bindings::bindDaiSession(depthai);
   bindings::registerExitClosing();
+  bindings::registerErrorTranslation();
 }
 
 }  // namespace
