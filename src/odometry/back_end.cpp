@@ -233,7 +233,6 @@ class BackEndImpl final : public BackEnd {
     pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
-    trackingStatus_->setFrameInterval(frameInterval);
     // The camera looks still for a few tenths of a second after a device starts to move forward;
     // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
     imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);

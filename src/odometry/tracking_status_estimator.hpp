@@ -18,10 +18,12 @@ enum class TrackingState : int {
 // Decides from the outcome of each frame's visual update whether the odometry is initialising,
 // tracking, degraded or lost. Every frame counts as a success (1) or a failure (0); the values go
 // into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
-// (`trackingStatusRecoverWindowSeconds`), both sized in frames with a visual update, and a state
-// machine with hysteresis moves on the window means. The frame rate behind the fail window is
-// `targetFps`, else the first measured frame interval, as windows sized for a rate the camera
-// does not run at keep early failures for longer than the odometry waits for its start.
+// (`trackingStatusRecoverWindowSeconds`), and a state machine with hysteresis moves on the window
+// means. The windows hold the frames of the last so many seconds, so they keep their length in
+// time when the camera's cadence changes: a window sized in frames once would hold early failures
+// for longer than the odometry waits for its start at a slower cadence. How much of a window is
+// filled is its frame count times the typical interval between updates, so a gap in the frames
+// does not stand in for the frames it lacks.
 //
 // Threads: the back end's processing thread only; no lock.
 class TrackingStatusEstimator {
@@ -41,15 +43,15 @@ class TrackingStatusEstimator {
                       bool visuallyStationary,
                       int attemptedUpdates,
                       int successfulUpdates) = 0;
-  // Resizes the fail window for this interval between frames, in seconds, when `targetFps` is
-  // not set and no interval was taken before; 30 frames per second until then. Intervals beyond
-  // 1 to 1000 frames per second are ignored.
-  virtual void setFrameInterval(double seconds) = 0;
+  // A check that does not come from the visual residuals found the filter's state impossible:
+  // LOST from now on, whatever the visual updates say, since a diverged filter still fits its own
+  // tracks.
+  virtual void markDiverged() = 0;
   // "INIT", "" (tracking), "DEGRADED" or "LOST".
   virtual std::string statusText() const = 0;
 
   // A new estimator in INIT with empty windows. Reads its keys at every update, so `parameters`
-  // must outlive it. Throws std::length_error when a window size does not fit a list.
+  // must outlive it.
   static std::unique_ptr<TrackingStatusEstimator> create(const Parameters& parameters);
 };
 
