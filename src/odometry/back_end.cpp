@@ -168,7 +168,6 @@ class BackEndImpl final : public BackEnd {
     if (!initialized_) {
       const double deviation = p.noiseInitialOri;
       ekf_->initializeOrientation(sample.acc, deviation * deviation);
-      if (hasInitialMotion_) startFromMotion();
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
@@ -255,8 +254,8 @@ class BackEndImpl final : public BackEnd {
     // in the trail for the visual update only, since a key frame without baseline to its
     // neighbours adds nothing to the map but poorly fixed points.
     bool moved = trackerOutput_.moving;
-    bool keep = moved ||
-                ((visuallyStationary || (ekfInit_ && !ekfInit_->isDone())) && measuresStereoDepth());
+    bool keep = moved || ((visuallyStationary || (ekfInit_ && !ekfInit_->isDone())) &&
+                          measuresStereoDepth());
     if (frameIndex % p.visualUpdateForEveryNFrame != 0) {
       fullUpdate = stateIndex_.poses.size() <= 1;
       if (stateIndex_.poses.size() >= 2) keep = moved = false;
@@ -360,15 +359,6 @@ class BackEndImpl final : public BackEnd {
     hasInitialPose_ = true;
   }
 
-  void setInitialMotion(const CarriedMotion& motion) override {
-    initialMotion_ = motion;
-    hasInitialMotion_ = true;
-  }
-
-  CarriedMotion getMotion() const override {
-    return {ekf_->getOrientation(), ekf_->getVelocity(), ekf_->getVelocityCovariance()};
-  }
-
   bool getTime(double& time) const override { return ekf_->getTime(time); }
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
   Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
@@ -396,11 +386,11 @@ class BackEndImpl final : public BackEnd {
   // the rest check has measured that mean's scatter, within the start-up that the decaying
   // zero-velocity update takes to be at rest (`initZuptMaxTimeSeconds`). The first frame sets may
   // report motion while too few tracks are matched to tell; once the camera looked still, motion
-  // ends the chance, as does the IMU contradicting rest. A replacement of a moving back end keeps
-  // its attitude. `elapsed`: seconds since the first sample.
+  // ends the chance, as does the IMU contradicting rest. `elapsed`: seconds since the first
+  // sample.
   void levelAtRest(double elapsed) {
     if (levelled_) return;
-    if (hasInitialMotion_ || imuContradictsRest_ || (lookedStill_ && trackerOutput_.moving) ||
+    if (imuContradictsRest_ || (lookedStill_ && trackerOutput_.moving) ||
         elapsed > parameters_.odometry.initZuptMaxTimeSeconds) {
       levelled_ = true;
       return;
@@ -424,28 +414,6 @@ class BackEndImpl final : public BackEnd {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();
     lastConditionTime_ = filterTime;
-  }
-
-  // A replacement of a moving back end keeps its attitude and velocity: restarting from the
-  // accelerometer's tilt and from rest would take the specific force of an acceleration for
-  // gravity and hold the speed near zero while the device moves.
-  void startFromMotion() {
-    const EkfStateLayout& layout = ekf_->layout();
-    const int vel = layout.index(EkfVariable::VEL);
-    Eigen::VectorXd x = ekf_->state();
-    x.segment<3>(vel) = initialMotion_.velocity;
-    x.segment<4>(layout.orientationIndex(-1)) = initialMotion_.orientation;
-    for (int i = 0; i < ekf_->getCameraTrailLength(); ++i) {
-      x.segment<4>(layout.orientationIndex(i)) = initialMotion_.orientation;
-    }
-    ekf_->setState(x);
-    const double scale = parameters_.odometry.noiseScale;
-    const double freshVariance = std::pow(parameters_.odometry.noiseInitialVel * scale, 2);
-    Eigen::MatrixXd P = ekf_->getCovarianceCopy();
-    P.block<3, 3>(vel, vel) =
-        initialMotion_.velocityCovariance + freshVariance * Eigen::Matrix3d::Identity();
-    ekf_->setCovariance(P);
-    ekf_->normalizeQuaternions(false);
   }
 
   // A still camera's frame adds no baseline, so it normally takes the previous frame's place in
@@ -620,8 +588,6 @@ class BackEndImpl final : public BackEnd {
 
   bool initialized_ = false;
   bool hasInitialPose_ = false;
-  bool hasInitialMotion_ = false;
-  CarriedMotion initialMotion_;
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;
