@@ -1,6 +1,7 @@
 #include "odometry/back_end.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/divergence_check.hpp"
 #include "odometry/duplicate_frame_detector.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
@@ -23,14 +24,17 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/allocator.hpp"
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -52,8 +56,8 @@ using PointList = std::vector<VisualUpdatePoint>;
 
 // What a back end receives from outside and hands on to its replacement: the parameters, the
 // SLAM factory, the debug visualizer, the pool of output point lists, whose lists outputs may
-// still hold across a reset, and the pool of SLAM inputs, which a replaced back end's engine may
-// still hold.
+// still hold across a reset, the pool of SLAM inputs, which a replaced back end's engine may
+// still hold, and the count of divergences, which replacements go on.
 struct BackEndInputStore {
   const Parameters* parameters = nullptr;
   SlamFactory slamFactory;
@@ -62,6 +66,7 @@ struct BackEndInputStore {
       [] { return std::make_unique<PointList>(); }, "session point cloud", kPoolInitialSize};
   util::Allocator<slam::Slam::Input> slamInputPool{
       [] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", kPoolInitialSize};
+  util::CountedWarning divergences;
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -106,6 +111,7 @@ class BackEndImpl final : public BackEnd {
                                 : nullptr),
         gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_)),
+        divergenceCheck_(buildDivergenceCheck(parameters_)),
         frameStage_(FrameStage::create(parameters_)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
@@ -174,11 +180,14 @@ class BackEndImpl final : public BackEnd {
       initialized_ = true;
       startTime_ = t;
     }
+    const Eigen::Vector3d velocityBeforePropagation = ekf_->getVelocity();
     {
       const auto timer = util::startTimer(util::odometryTimingStats, "propagation");
       ekf_->predict(sample.gyro, sample.acc, t);
     }
     ekf_->normalizeQuaternions(true);
+    divergenceCheck_->addImu(
+        t, sample.gyro, sample.acc, ekf_->getVelocity() - velocityBeforePropagation);
     if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
     // The detector also decides the start-up's rest assumption, so it always runs.
     imuStationarity_.push(sample.acc);
@@ -265,6 +274,9 @@ class BackEndImpl final : public BackEnd {
 
     api::FrameVisualizationData* payload = frameSet->visualization.get();
     bool augment = true;
+    frameMotion_.time = t;
+    frameMotion_.positionBefore = frameMotion_.positionAfter = ekf_->getPosition();
+    frameMotion_.velocityBefore = frameMotion_.velocityAfter = ekf_->getVelocity();
     if (p.visualUpdateEnabled) {
       const std::size_t fullIndex = static_cast<std::size_t>(p.cameraTrailLength) + 1;
       if (ekf_->isImuStationary() && stateIndex_.poses.size() >= fullIndex) {
@@ -275,6 +287,8 @@ class BackEndImpl final : public BackEnd {
             frameSet, payload, firstCamera, t, fullUpdate, keep, visuallyStationary, out);
       }
     }
+    frameMotion_.orientation = ekf_->getOrientation();
+    checkDivergence(t);
     if (augment) {
       const int slot = stateIndex_.addFrame(frameIndex, t);
       ekf_->augmentCameraTrail(slot - 1);
@@ -307,7 +321,9 @@ class BackEndImpl final : public BackEnd {
     }
     out.stationaryVisual = visuallyStationary;
     out.stationaryImu = ekf_->isImuStationary();
-    if (trackingStatus_->isTracking()) keptPosition_ = ekf_->getPosition();
+    if (trackingStatus_->isTracking() && trackingStatus_->lastFrameSucceeded()) {
+      keepTrackedPosition(t);
+    }
 
     out.points = outputPoints();
     out.mesh = slamHandler_->latestMesh();
@@ -408,6 +424,33 @@ class BackEndImpl final : public BackEnd {
     const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
     // A small turn by an angle changes the quaternion's vector part by half of it.
     ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
+  }
+
+  // Once the filter tracks, the position handed to a replacement is the newest one vision
+  // confirmed: frames that failed since ran on the IMU alone. A diverged filter hands on the one
+  // confirmed before the evidence of its divergence began.
+  void keepTrackedPosition(double t) {
+    keptPosition_ = ekf_->getPosition();
+    trackedPositions_.push_back({t, keptPosition_});
+    const double evidenceStart = t - divergenceCheck_->evidenceSeconds();
+    while (trackedPositions_.size() >= 2 && trackedPositions_[1].time <= evidenceStart) {
+      trackedPositions_.pop_front();
+    }
+  }
+
+  // A diverged filter still fits its own tracks, so its status comes from evidence the visual
+  // residuals do not give; found diverged, it reports LOST for good.
+  void checkDivergence(double t) {
+    if (diverged_) return;
+    const std::optional<Divergence> divergence = divergenceCheck_->checkFrame(frameMotion_);
+    if (!divergence) return;
+    diverged_ = true;
+    trackingStatus_->markDiverged();
+    inputStore_->divergences.add(
+        util::format("The odometry diverged at %.3f s, with %s: tracking is lost",
+                     t,
+                     divergence->describe().c_str()));
+    if (!trackedPositions_.empty()) keptPosition_ = trackedPositions_.front().position;
   }
 
   void conditionAt(double filterTime) {
@@ -544,6 +587,8 @@ class BackEndImpl final : public BackEnd {
       visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
       updated = true;
     }
+    frameMotion_.positionAfter = ekf_->getPosition();
+    frameMotion_.velocityAfter = ekf_->getVelocity();
     if (updated && fullUpdate) {
       trackingStatus_->update(t,
                               visuallyStationary,
@@ -568,6 +613,7 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<ExternalPoseFusion> externalPoseFusion_;
   std::unique_ptr<GnssFusion> gnssFusion_;
   std::unique_ptr<TrackingStatusEstimator> trackingStatus_;
+  std::unique_ptr<DivergenceCheck> divergenceCheck_;
   std::unique_ptr<FrameStage> frameStage_;
   std::unique_ptr<EkfStateView> stateView_;
   std::unique_ptr<DuplicateFrameDetector> duplicateFrameDetector_;
@@ -588,6 +634,15 @@ class BackEndImpl final : public BackEnd {
 
   bool initialized_ = false;
   bool hasInitialPose_ = false;
+  // The frame's state around its visual update, for the divergence check.
+  FrameMotion frameMotion_;
+  bool diverged_ = false;
+  struct TrackedPosition {
+    double time;  // s
+    Eigen::Vector3d position;
+  };
+  // The positions of the tracking frames since the evidence window, oldest first.
+  std::deque<TrackedPosition> trackedPositions_;
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;

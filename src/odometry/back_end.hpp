@@ -51,6 +51,9 @@ class BackEnd {
   virtual bool getTime(double& time) const = 0;
   // The estimated IMU-to-camera time shift in seconds; 0 when it is not estimated.
   virtual double getImuToCameraTimeShift() const = 0;
+  // The position a replacement starts from: the carried one until the filter tracks, then the
+  // newest one tracked on a successful frame; after a divergence the one tracked before its
+  // evidence began.
   virtual Eigen::Vector3d getPosition() const = 0;
   virtual Eigen::Vector4d getOrientation() const = 0;
   // A copy of the filter's covariance, state dimension square, in the filter's state order.

@@ -82,6 +82,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   }
 
   bool isTracking() const override { return state_ == TrackingState::TRACKING; }
+  bool lastFrameSucceeded() const override { return counted_ && failureRun_ == 0; }
 
   void update(double time,
               bool visuallyStationary,
@@ -112,6 +113,8 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     const double recoverSeconds = p.trackingStatusRecoverWindowSeconds;
     failWindow_.push(time, value, failSeconds, interval);
     recoverWindow_.push(time, value, recoverSeconds, interval);
+    counted_ = true;
+    failureRun_ = success ? 0 : failureRun_ + 1;
 
     const TrackingState entry = state_;
     // Half an interval of slack counts the frames that fit in a window, rounded, whatever the
@@ -138,17 +141,24 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     }
 
     // The long window speaks only once it is more than half full.
-    if (failWindow_.filled(interval) <= 0.5 * failSeconds + 0.5 * interval) return;
-    const float mean = failWindow_.mean();
-    if (mean < p.trackingStatusFailedThreshold) {
+    if (failWindow_.filled(interval) > 0.5 * failSeconds + 0.5 * interval) {
+      const float mean = failWindow_.mean();
+      if (mean < p.trackingStatusFailedThreshold) {
+        state_ = TrackingState::LOST;
+      } else if (mean >= p.trackingStatusDegradedThreshold) {
+        state_ = TrackingState::TRACKING;
+      } else if (entry == TrackingState::TRACKING || entry == TrackingState::DEGRADED) {
+        state_ = TrackingState::DEGRADED;
+      } else {
+        // A promotion out of INIT or LOST needs a fail window that agrees.
+        state_ = entry;
+      }
+    }
+    // Without one successful frame over the newest half of the fail window, the least it needs to
+    // speak at all, the filter runs on the IMU alone: it is lost, whatever older frames say.
+    if (failureRun_ > 0 && double(failureRun_) * interval >= 0.5 * failSeconds - 0.5 * interval &&
+        (state_ == TrackingState::TRACKING || state_ == TrackingState::DEGRADED)) {
       state_ = TrackingState::LOST;
-    } else if (mean >= p.trackingStatusDegradedThreshold) {
-      state_ = TrackingState::TRACKING;
-    } else if (entry == TrackingState::TRACKING || entry == TrackingState::DEGRADED) {
-      state_ = TrackingState::DEGRADED;
-    } else {
-      // A promotion out of INIT or LOST needs a fail window that agrees.
-      state_ = entry;
     }
   }
 
@@ -192,6 +202,8 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   double initDeadline_ = 0.0;  // seconds; no promotion to TRACKING until after it
   double lastTime_ = 0.0;      // of the previous update, seconds
   std::array<double, kIntervals> intervals_{};
+  bool counted_ = false;  // a frame was counted
+  int failureRun_ = 0;    // counted frames since the last success
   std::size_t intervalCount_ = 0;
 };
 

@@ -19,11 +19,12 @@ enum class TrackingState : int {
 // tracking, degraded or lost. Every frame counts as a success (1) or a failure (0); the values go
 // into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
 // (`trackingStatusRecoverWindowSeconds`), and a state machine with hysteresis moves on the window
-// means. The windows hold the frames of the last so many seconds, so they keep their length in
-// time when the camera's cadence changes: a window sized in frames once would hold early failures
-// for longer than the odometry waits for its start at a slower cadence. How much of a window is
-// filled is its frame count times the typical interval between updates, so a gap in the frames
-// does not stand in for the frames it lacks.
+// means; a tracking filter without one successful frame over the newest half of the fail window
+// runs on the IMU alone and is lost. The windows hold the frames of the last so many seconds, so
+// they keep their length in time when the camera's cadence changes: a window sized in frames once
+// would hold early failures for longer than the odometry waits for its start at a slower cadence.
+// How much of a window is filled is its frame count times the typical interval between updates, so
+// a gap in the frames does not stand in for the frames it lacks.
 //
 // Threads: the back end's processing thread only; no lock.
 class TrackingStatusEstimator {
@@ -34,6 +35,8 @@ class TrackingStatusEstimator {
   virtual int outputStatus() const = 0;
   // True in TRACKING only.
   virtual bool isTracking() const = 0;
+  // True when the newest counted frame succeeded: vision confirmed its state.
+  virtual bool lastFrameSucceeded() const = 0;
   // Counts one frame with a full visual update, at `time` seconds (calls in time order). A frame
   // succeeds when `visuallyStationary`, or when at least `trackingStatusMinUpdateSuccessFraction`
   // of `maxSuccessfulVisualUpdates` updates succeeded and fewer than `trackingStatusMaxFailureRate`

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "odometry/slam_handler.hpp"
-#include "support/simulator.hpp"
 
+#include "support/simulator.hpp"
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +13,10 @@
 namespace odometry {
 class DebugVisualizer;
 struct Parameters;
+}  // namespace odometry
+
+namespace util {
+class Bitmap;
 }
 
 // The whole odometry on a simulated recording, judged against its truth, for end-to-end tests and
@@ -41,8 +46,8 @@ constexpr double kSpeedTolerance = 0.2;
 constexpr double kSlowSpeed = 0.5;  // m/s
 
 struct OdometryRun {
-  std::vector<RunOutput> outputs;  // every frame output, in order
-  double motionStart = 0.0;        // when the device starts to move, seconds
+  std::vector<RunOutput> outputs;       // every frame output, in order
+  double motionStart = 0.0;             // when the device starts to move, seconds
   std::optional<double> firstTracking;  // time of the first tracking output, seconds
   double pathLength = 0.0;              // metres travelled over the whole recording
   // Root-mean-square position error of the tracking outputs after aligning yaw and translation,
@@ -65,10 +70,14 @@ struct OdometryRun {
 };
 
 // What a run with SLAM adds: the engine maker (empty: no SLAM) and an observer handed to the back
-// end before the first sample (may be null).
+// end before the first sample (may be null). A faulty run's sensors: `images` may rewrite a
+// frame's images (frame time, one per camera) and `gyro` a gyroscope reading (time, reading)
+// before the odometry gets them; empty, they pass unchanged.
 struct RunHooks {
   odometry::SlamFactory slamFactory;
   std::shared_ptr<odometry::DebugVisualizer> visualizer;
+  std::function<void(double, std::vector<std::shared_ptr<util::Bitmap>>&)> images;
+  std::function<Eigen::Vector3d(double, const Eigen::Vector3d&)> gyro;
 };
 
 // Feeds `simulator`'s IMU samples and images of its first `cameraCount` cameras (1 or 2) in time
