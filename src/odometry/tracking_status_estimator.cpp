@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace odometry {
@@ -16,18 +18,25 @@ namespace {
 // doubled frame, and follows a new cadence within a few frames.
 constexpr std::size_t kIntervals = 5;
 
+// The frames that fit in `seconds` at `interval` seconds per frame, rounded, at least 1; without
+// an interval yet, no bound.
+std::size_t framesIn(double seconds, double interval) {
+  if (!(interval > 0.0)) return std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds / interval)));
+}
+
 // Success values of the frames of the last so many seconds, oldest first, in a ring that grows
 // only while the windows fill up.
 class Window {
  public:
-  // Adds a frame and drops those that are older than `seconds` less half an interval: at a steady
-  // cadence the window holds the number of frames that fit in it, rounded, such as the 9 frames
-  // of 0.3 s at 30 frames per second. The newest frame always stays.
-  void push(double time, float value, double seconds, double interval) {
+  // Adds a frame and keeps the newest `frames`, without those more than half an interval older
+  // than `seconds`, so that a gap empties what it covers. The newest frame always stays.
+  void push(double time, float value, std::size_t frames, double seconds, double interval) {
     if (count_ == entries_.size()) grow();
     entries_[(first_ + count_) % entries_.size()] = {time, value};
     ++count_;
-    while (count_ > 1 && time - entries_[first_].time > seconds - 0.5 * interval) {
+    while (count_ > 1 &&
+           (count_ > frames || time - entries_[first_].time > seconds + 0.5 * interval)) {
       first_ = (first_ + 1) % entries_.size();
       --count_;
     }
@@ -35,8 +44,7 @@ class Window {
 
   void clear() { count_ = 0; }
 
-  // Seconds of frames the window holds at `interval` seconds per frame.
-  double filled(double interval) const { return double(count_) * interval; }
+  std::size_t count() const { return count_; }
 
   // Single-precision sum over the frames, oldest first; 0 while empty.
   float mean() const {
@@ -108,20 +116,21 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
                                                  p.trackingStatusMinUpdateSuccessFraction &&
                                attempted * p.trackingStatusMaxFailureRate > attempted - successful);
     const float value = success ? 1.0f : 0.0f;
+    // The windows' frames at the present cadence.
     const double interval = typicalInterval();
     const double failSeconds = p.trackingStatusFailWindowSeconds;
     const double recoverSeconds = p.trackingStatusRecoverWindowSeconds;
-    failWindow_.push(time, value, failSeconds, interval);
-    recoverWindow_.push(time, value, recoverSeconds, interval);
+    const std::size_t failFrames = framesIn(failSeconds, interval);
+    const std::size_t recoverFrames = framesIn(recoverSeconds, interval);
+    failWindow_.push(time, value, failFrames, failSeconds, interval);
+    recoverWindow_.push(time, value, recoverFrames, recoverSeconds, interval);
     counted_ = true;
     failureRun_ = success ? 0 : failureRun_ + 1;
 
     const TrackingState entry = state_;
-    // Half an interval of slack counts the frames that fit in a window, rounded, whatever the
-    // jitter of their time stamps.
     const auto recovers = [&](float threshold) {
-      return recoverWindow_.filled(interval) >=
-                 recoverSeconds * double(p.trackingStatusMinInitWindowFraction) - 0.5 * interval &&
+      return static_cast<float>(recoverWindow_.count()) >=
+                 static_cast<float>(recoverFrames) * p.trackingStatusMinInitWindowFraction &&
              recoverWindow_.mean() >= threshold && time > initDeadline_;
     };
     switch (entry) {
@@ -141,7 +150,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     }
 
     // The long window speaks only once it is more than half full.
-    if (failWindow_.filled(interval) > 0.5 * failSeconds + 0.5 * interval) {
+    if (2 * failWindow_.count() > failFrames) {
       const float mean = failWindow_.mean();
       if (mean < p.trackingStatusFailedThreshold) {
         state_ = TrackingState::LOST;
@@ -156,7 +165,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     }
     // Without one successful frame over the newest half of the fail window, the least it needs to
     // speak at all, the filter runs on the IMU alone: it is lost, whatever older frames say.
-    if (failureRun_ > 0 && double(failureRun_) * interval >= 0.5 * failSeconds - 0.5 * interval &&
+    if (failureRun_ > 0 && 2 * failureRun_ >= failFrames &&
         (state_ == TrackingState::TRACKING || state_ == TrackingState::DEGRADED)) {
       state_ = TrackingState::LOST;
     }
@@ -202,8 +211,8 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   double initDeadline_ = 0.0;  // seconds; no promotion to TRACKING until after it
   double lastTime_ = 0.0;      // of the previous update, seconds
   std::array<double, kIntervals> intervals_{};
-  bool counted_ = false;  // a frame was counted
-  int failureRun_ = 0;    // counted frames since the last success
+  bool counted_ = false;        // a frame was counted
+  std::size_t failureRun_ = 0;  // counted frames since the last success
   std::size_t intervalCount_ = 0;
 };
 

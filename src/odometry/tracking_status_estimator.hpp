@@ -20,11 +20,11 @@ enum class TrackingState : int {
 // into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
 // (`trackingStatusRecoverWindowSeconds`), and a state machine with hysteresis moves on the window
 // means; a tracking filter without one successful frame over the newest half of the fail window
-// runs on the IMU alone and is lost. The windows hold the frames of the last so many seconds, so
-// they keep their length in time when the camera's cadence changes: a window sized in frames once
-// would hold early failures for longer than the odometry waits for its start at a slower cadence.
-// How much of a window is filled is its frame count times the typical interval between updates, so
-// a gap in the frames does not stand in for the frames it lacks.
+// runs on the IMU alone and is lost. The windows keep their length in time when the camera's
+// cadence changes: each holds the frames that fit in its seconds at the present cadence (the median
+// of the last few intervals between updates), and none older, so a gap in the frames empties what
+// it covers instead of standing in for the frames it lacks. A window sized in frames once would
+// hold early failures for longer than the odometry waits for its start at a slower cadence.
 //
 // Threads: the back end's processing thread only; no lock.
 class TrackingStatusEstimator {
