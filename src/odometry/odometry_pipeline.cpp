@@ -186,6 +186,18 @@ class VioPipelineImpl final : public VioPipeline {
     }
   }
 
+  void flush() override {
+    ImuSample sample;
+    while (imuPairing_->pollRemaining(sample)) {
+      sampleSync_->addImu(sample);
+      if (frontEnd_) {
+        frontEnd_->addImu(sample);
+      }
+    }
+    sampleSync_->flush();
+    pollImuFrontEnd();
+  }
+
   std::exception_ptr takeError() override { return sampleSync_->takeError(); }
 
   void runWithBackEnd(const std::function<void(const BackEnd&)>& function) override {
