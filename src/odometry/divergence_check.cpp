@@ -53,9 +53,9 @@ constexpr std::size_t kMinBlocks = 4;
 // The accelerometer's variation the slope needs, m/s²: well above what a drifting bias and
 // averaged rotor vibration give over a block.
 constexpr double kMinExcitation = 0.1;
-// The filter's velocity changes by less than half or more than twice the accelerometer's: its
-// scale is that far off, and so is its speed.
-constexpr double kMinScale = 0.5;
+// The filter's velocity changes by less than 70 % of the accelerometer's, or more than 1 / 0.7 of
+// them: its scale, and so its speed, is off by more than 30 %.
+constexpr double kMinScale = 0.7;
 // Standard errors the slope must lie beyond the healthy 1: a false alarm restarts a healthy
 // filter.
 constexpr double kSignificance = 5.0;

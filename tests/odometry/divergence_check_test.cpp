@@ -163,8 +163,10 @@ TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
   const Case cases[] = {
       {"follows", 1.0, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
       {"a third", 0.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
-      {"two and a half times", 2.5, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
-      {"0.6 is within a factor 2", 0.6, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"one and a half times", 1.5, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
+      {"0.6 is off by 40 %", 0.6, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
+      {"0.8 is within 30 %", 0.8, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"1.3 is within 30 %", 1.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
       {"a steady correction", 1.0, 1.0, 1.0, Eigen::Vector3d(-0.8, 0.2, 0.1), 0.0, false},
       {"a third without motion", 0.3, 0.01, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
       {"a third in some scatter", 0.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.005, true},
