@@ -188,53 +188,6 @@ TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
   EXPECT_LT((up - first.acc.normalized()).norm(), 2e-3);
 }
 
-// A back end that replaces one of a moving device goes on from the carried attitude and velocity:
-// one second of the walk on the IMU alone ends near the true velocity. Started afresh it would take
-// the first sample's specific force for gravity and start from rest, and the start-up's
-// zero-velocity updates would hold it there.
-TEST(BackEnd, ReplacementOfAMovingDeviceGoesOnFromItsMotion) {
-  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const Parameters parameters;
-  const std::vector<sim::ImuSample>& imu = simulator->imuSamples();
-  std::size_t first = 0;
-  while (imu[first].time < kFirstFrameTime + 0.3) ++first;
-  const sim::TrajectoryState start = simulator->stateAt(imu[first].time);
-  ASSERT_GT(start.velocity.norm(), 0.3);
-  for (const bool carried : {true, false}) {
-    SCOPED_TRACE(carried ? "carried" : "afresh");
-    const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
-    if (carried) {
-      CarriedMotion motion;
-      const Eigen::Vector4d q = start.orientation;
-      motion.orientation = Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
-      motion.velocity = start.velocity;
-      motion.velocityCovariance = 1e-4 * Eigen::Matrix3d::Identity();
-      backEnd->setInitialMotion(motion);
-    }
-    Output output;
-    backEnd->processSample(support::imuStep(imu[first]), output);
-    if (carried) {
-      const CarriedMotion now = backEnd->getMotion();
-      const double scale = parameters.odometry.noiseScale;
-      const double fresh = std::pow(parameters.odometry.noiseInitialVel * scale, 2);
-      EXPECT_TRUE(now.velocityCovariance.isApprox((1e-4 + fresh) * Eigen::Matrix3d::Identity(),
-                                                  1e-3));
-    }
-    std::size_t i = first + 1;
-    for (; i < imu.size() && imu[i].time < imu[first].time + 1.0; ++i) {
-      backEnd->processSample(support::imuStep(imu[i]), output);
-    }
-    const Eigen::Vector3d truth = simulator->stateAt(imu[i - 1].time).velocity;
-    const double error = (backEnd->getMotion().velocity - truth).norm();
-    if (carried) {
-      // The simulated accelerometer bias (7 cm/s² long) alone gives 0.07 m/s after a second.
-      EXPECT_LT(error, 0.1);
-    } else {
-      EXPECT_GT(error, 0.3) << "afresh";  // the fault the carried motion mends
-    }
-  }
-}
-
 TEST(BackEnd, DuplicateFrameSetAdvancesFilterButNotTrail) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
   Driver driver(*simulator, movingMonoParameters());

@@ -45,7 +45,6 @@ struct BackEndLog {
   int created = 0;
   std::vector<int> replacedIds;  // id of the back end each replacement took over from
   std::vector<Eigen::Vector3d> initialPositions;
-  std::vector<int> motionsFrom;  // id of the back end whose attitude and velocity were carried
   std::vector<double> frameTimes;
   std::vector<double> gyroX;
   std::vector<double> externalPoseTimes;
@@ -102,14 +101,6 @@ class ScriptedBackEnd final : public BackEnd {
 
   void setInitialPose(const Eigen::Vector3d& position, const Eigen::Vector4d&) override {
     log_.initialPositions.push_back(position);
-  }
-  void setInitialMotion(const CarriedMotion& motion) override {
-    log_.motionsFrom.push_back(static_cast<int>(motion.velocity.x()));
-  }
-  CarriedMotion getMotion() const override {
-    CarriedMotion motion;
-    motion.velocity.x() = id_;
-    return motion;
   }
 
   bool getTime(double& time) const override {
@@ -307,8 +298,8 @@ TEST_F(VioPipelineTest, GatesFrameOutputsByStatus) {
 }
 
 // A back end that stays initialising past `resetAfterTrackingFailsToInitialize` (3 s = 24 frames)
-// after its first frame output is replaced without its pose but with its attitude and velocity (it
-// may be moving), when `resetUntilInitSucceeds` is set. A lost status is replaced at once keeping
+// after its first frame output is replaced without its pose, when `resetUntilInitSucceeds` is
+// set. A lost status is replaced at once keeping
 // the pose only; the new back end's initialising outputs are reported as lost, and it too is
 // replaced every 3 s until it tracks.
 TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
@@ -318,7 +309,6 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
     std::vector<int> statuses;
     std::vector<int> replacedAfterFrame;  // 1-based frame whose output caused each replacement
     size_t posesKept;
-    std::vector<int> motionsFrom;
     std::vector<int> reported;  // statuses of the outputs (all delivered)
   };
   std::vector<int> initialising(30, 0);
@@ -329,9 +319,9 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
   lostReported.insert(lostReported.end(), 30, 3);
   lostReported.push_back(2);
   const Case cases[] = {
-      {"initialising too long", true, initialising, {26}, 0, {1}, initialising},
-      {"initialising, resets off", false, initialising, {}, 0, {}, initialising},
-      {"lost", true, lost, {3, 28}, 2, {}, lostReported},
+      {"initialising too long", true, initialising, {26}, 0, initialising},
+      {"initialising, resets off", false, initialising, {}, 0, initialising},
+      {"lost", true, lost, {3, 28}, 2, lostReported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +347,6 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
       EXPECT_EQ(log_.initialPositions[i],
                 Eigen::Vector3d(frameTime(frame) + kImuPeriod / 2, log_.replacedIds[i], 0));
     }
-    EXPECT_EQ(log_.motionsFrom, c.motionsFrom);
     EXPECT_EQ(outputStatuses(), c.reported);
   }
 }
