@@ -10,17 +10,22 @@ set(QUILLMERE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere)
 set(QUILLMERE_SOURCES_DIR ${PROJECT_SOURCE_DIR}/src)
 set(QUILLMERE_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
 
-# quillmere_library(<name> SOURCES <files> [PUBLIC_DEPS <targets>] [PRIVATE_DEPS <targets>])
-# makes the static library quillmere_<name>; headers are included by path from src/.
+# quillmere_library(<name> SOURCES <files> [PUBLIC_DEPS <targets>] [PRIVATE_DEPS <targets>]
+# [HEADER_ROOT <folder>]) makes the static library quillmere_<name>; headers are included by path
+# from src/, or from HEADER_ROOT for a folder whose headers keep the paths of another layer (the
+# public records are "api/types.hpp" from src/records).
 #
 # A library outside tests/ is installed with the headers of its folder and exported as
 # Quillmere::<name> (see cmake/QuillmereConfig.cmake.in): include directories it adds itself must be
 # wrapped in $<BUILD_INTERFACE:...>, and a package its targets link against needs a
 # find_dependency line in the package file. Libraries under tests/ serve the tests only.
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADER_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(quillmere_${name} STATIC ${ARG_SOURCES})
   target_include_directories(quillmere_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
+  if(ARG_HEADER_ROOT)
+    target_include_directories(quillmere_${name} PUBLIC $<BUILD_INTERFACE:${ARG_HEADER_ROOT}>)
+  endif()
   target_link_libraries(quillmere_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   target_compile_features(quillmere_${name} PUBLIC cxx_std_17)
 
@@ -29,7 +34,10 @@ function(quillmere_library name)
     return()
   endif()
   cmake_path(IS_PREFIX QUILLMERE_SOURCES_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE inSources)
-  if(inSources)
+  if(ARG_HEADER_ROOT)
+    cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${ARG_HEADER_ROOT}
+               OUTPUT_VARIABLE headerDir)
+  elseif(inSources)
     cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${QUILLMERE_SOURCES_DIR}
                OUTPUT_VARIABLE headerDir)
   else()
@@ -80,11 +88,12 @@ function(quillmere_bench name)
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
 
-# quillmere_pytest(<name> DIRECTORY <dir> MODULES <targets>) registers the CTest test <name>: the
-# pytest suite in <dir>, run by the interpreter the module is built for, with the extension
-# modules <targets> on PYTHONPATH.
+# quillmere_pytest(<name> DIRECTORY <dir> MODULES <targets> [EACH_FILE]) registers the CTest test
+# <name>: the pytest suite in <dir>, run by the interpreter the module is built for, with the
+# extension modules <targets> on PYTHONPATH. With EACH_FILE every test_*.py file of <dir> is a test
+# of its own, <name>.<file stem>, so that CTest runs the files side by side.
 function(quillmere_pytest name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "MODULES" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_FILE" "DIRECTORY" "MODULES" ${ARGN})
   set(pythonPath "")
   foreach(module ${ARG_MODULES})
     list(APPEND pythonPath "$<TARGET_FILE_DIR:${module}>")
@@ -110,7 +119,15 @@ function(quillmere_pytest name)
                     OUTPUT_VARIABLE cxxRuntime OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND environment "LD_PRELOAD=${sanitizerRuntime}:${cxxRuntime}")
   endif()
-  add_test(NAME ${name}
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_DIRECTORY})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  set(tests ${name})
+  set(paths ${ARG_DIRECTORY})
+  if(ARG_EACH_FILE)
+    file(GLOB paths CONFIGURE_DEPENDS ${ARG_DIRECTORY}/test_*.py)
+    list(TRANSFORM paths REPLACE ".*/test_(.*)\\.py$" "${name}.\\1" OUTPUT_VARIABLE tests)
+  endif()
+  foreach(test path IN ZIP_LISTS tests paths)
+    add_test(NAME ${test}
+             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${path})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()

@@ -7,6 +7,7 @@ Reads the parameter definitions (format described at the top of that file) and w
 OUTPUT_DIRECTORY:
   parameter_enumerations.hpp/.cpp  the enumerations and their word matching
   parameters.hpp                   odometry::Parameters with its three blocks and defaults
+  <block>_parameters.hpp           each block's record alone (odometry, tracker, slam)
   load_parameters.cpp              odometry::loadParameters
   run_options.hpp/.cpp             RunOptions, runOptionTable and loadRunOptions
   parameter_keys.hpp/.cpp          parameterKeyTable, the keys with their types and defaults
@@ -237,21 +238,34 @@ def enumerations_source(definitions):
     return "".join(out)
 
 
-def parameters_header(definitions):
+def block_header_name(member):
+    return "%s_parameters.hpp" % member
+
+
+def block_header(struct, member, entries):
+    """One block's record alone, so that a unit that reads only this block rebuilds only when its
+    keys change."""
     out = [GENERATED_NOTE,
            "#pragma once\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n"
-           "#include <Eigen/Core>\n\n"
-           '#include "codegen/parameter_enumerations.hpp"\n\n'
-           "class ParameterStore;\n\nnamespace odometry {\n"]
-    for member, struct, entries in definitions.blocks:
-        out.append("\n// The keys of the %s block, each field at its default.\nstruct %s {\n"
-                   % (member, struct))
-        for entry in entries:
-            if entry[0] == "key":
-                _, name, type_name, default = entry
-                out.append("  %s %s = %s;\n"
-                           % (cpp_type(type_name), name, cpp_value(type_name, default)))
-        out.append("};\n")
+           '#include "codegen/parameter_enumerations.hpp"\n\nnamespace odometry {\n',
+           "\n// The keys of the %s block, each field at its default.\nstruct %s {\n"
+           % (member, struct)]
+    for entry in entries:
+        if entry[0] == "key":
+            _, name, type_name, default = entry
+            out.append("  %s %s = %s;\n"
+                       % (cpp_type(type_name), name, cpp_value(type_name, default)))
+    out.append("};\n\n}  // namespace odometry\n")
+    return "".join(out)
+
+
+def parameters_header(definitions):
+    out = [GENERATED_NOTE,
+           "#pragma once\n\n#include <cstdint>\n#include <vector>\n\n"
+           "#include <Eigen/Core>\n\n"]
+    for member, _, _ in definitions.blocks:
+        out.append('#include "codegen/%s"\n' % block_header_name(member))
+    out.append("\nclass ParameterStore;\n\nnamespace odometry {\n")
     out.append("""
 // The one parameter record: a header that the calibration reader writes, then the blocks. A
 // value type: written only while a session is built, on the builder's thread, then read by every
@@ -597,6 +611,8 @@ def main(arguments):
         "parameter_keys.hpp": parameter_keys_header(),
         "parameter_keys.cpp": parameter_keys_source(definitions),
     }
+    for member, struct, entries in definitions.blocks:
+        outputs[block_header_name(member)] = block_header(struct, member, entries)
     os.makedirs(arguments[2], exist_ok=True)
     for name, content in outputs.items():
         write_if_changed(os.path.join(arguments[2], name), content)

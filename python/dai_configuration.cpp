@@ -1,7 +1,7 @@
-#include "dai_configuration.hpp"
+#include "python/dai_configuration.hpp"
 
-#include "configuration.hpp"
-#include "conversions.hpp"
+#include "python/conversions.hpp"
+#include "wrappers/oak/src/configuration.hpp"
 #include <pybind11/stl.h>
 
 #include <string>

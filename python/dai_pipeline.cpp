@@ -1,12 +1,12 @@
-#include "dai_pipeline.hpp"
+#include "python/dai_pipeline.hpp"
 
 #include "api/mapping.hpp"
 
-#include "callback.hpp"
-#include "configuration.hpp"
-#include "mapping.hpp"
-#include "pipeline.hpp"
-#include "session.hpp"
+#include "python/callback.hpp"
+#include "python/mapping_module.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/session.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 

@@ -1,8 +1,8 @@
-#include "dai_session.hpp"
+#include "python/dai_session.hpp"
 
 #include "api/types.hpp"
 
-#include "session.hpp"
+#include "wrappers/oak/src/session.hpp"
 #include <pybind11/stl.h>
 
 namespace py = pybind11;

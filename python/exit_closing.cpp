@@ -1,4 +1,4 @@
-#include "exit_closing.hpp"
+#include "python/exit_closing.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -1,4 +1,4 @@
-#include "interpreter_version.hpp"
+#include "python/interpreter_version.hpp"
 
 #include <cstring>
 

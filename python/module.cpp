@@ -1,16 +1,17 @@
 // The extension entry of the module `quillmere`. Importing it registers the classes and
 // enumerations and nothing else: no engine object, thread or file exists until Python makes one.
 
-#include "bitmap.hpp"
-#include "dai_configuration.hpp"
-#include "dai_pipeline.hpp"
-#include "dai_session.hpp"
-#include "exit_closing.hpp"
-#include "interpreter_version.hpp"
-#include "mapping.hpp"
-#include "outputs.hpp"
-#include "replay.hpp"
-#include "value_types.hpp"
+#include "python/bitmap.hpp"
+#include "python/dai_configuration.hpp"
+#include "python/dai_pipeline.hpp"
+#include "python/dai_session.hpp"
+#include "python/error_text.hpp"
+#include "python/exit_closing.hpp"
+#include "python/interpreter_version.hpp"
+#include "python/mapping_module.hpp"
+#include "python/outputs.hpp"
+#include "python/replay.hpp"
+#include "python/value_types.hpp"
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -39,6 +40,7 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindDaiPipeline(depthai);
   bindings::bindDaiSession(depthai);
   bindings::registerExitClosing();
+  bindings::registerErrorTranslation();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "outputs.hpp"
+#include "python/outputs.hpp"
 
 #include "api/types.hpp"
 #include "util/bitmap.hpp"
 
-#include "conversions.hpp"
+#include "python/conversions.hpp"
 
 #include <memory>
 

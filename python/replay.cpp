@@ -1,4 +1,4 @@
-#include "replay.hpp"
+#include "python/replay.hpp"
 
 #include "api/mapping.hpp"
 #include "api/output_conversion.hpp"
@@ -8,10 +8,10 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
-#include "callback.hpp"
-#include "conversions.hpp"
-#include "exit_closing.hpp"
-#include "mapping.hpp"
+#include "python/callback.hpp"
+#include "python/conversions.hpp"
+#include "python/exit_closing.hpp"
+#include "python/mapping_module.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <yaml-cpp/yaml.h>

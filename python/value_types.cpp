@@ -1,10 +1,10 @@
-#include "value_types.hpp"
+#include "python/value_types.hpp"
 
 #include "api/types.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_coordinates.hpp"
 
-#include "conversions.hpp"
+#include "python/conversions.hpp"
 
 #include <memory>
 

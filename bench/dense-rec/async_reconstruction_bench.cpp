@@ -1,9 +1,9 @@
-#include "api/camera.hpp"
 #include "codegen/parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 
 #include "support/simulator.hpp"
 #include <benchmark/benchmark.h>

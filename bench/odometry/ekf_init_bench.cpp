@@ -1,11 +1,11 @@
 // One referenced start-up frame (pose RANSAC over the correspondences, then the two filter updates)
 // at the default trail, for a growing number of stereo tracks of which a tenth are outliers.
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"

@@ -1,11 +1,11 @@
 // The output jump filter per frame, alone and with the jitter optimiser holding 30 landmarks seen
 // by 40 features.
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/jitter_optimizer.hpp"
 #include "odometry/jump_filter.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/pose_math.hpp"

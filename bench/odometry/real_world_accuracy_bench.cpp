@@ -17,7 +17,6 @@
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
-#include "util/pose_math.hpp"
 
 #include "real_world_variant_report.hpp"
 #include "support/odometry_run.hpp"
@@ -138,30 +137,13 @@ struct Row {
   double secondGain;  // the second camera's sensor gain against the first's
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
-// Angle (degrees) between the filter's and the true up direction at one output.
-double tiltError(const support::RunOutput& output) {
-  const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
-  // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into the
-  // world.
-  const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
-  const Eigen::Vector3d truth =
-      util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
-  return std::atan2(estimated.cross(truth).norm(), estimated.dot(truth)) * 180.0 / M_PI;
-}
-
 // Mean tilt error (degrees) over the tracking outputs.
 double meanTiltError(const support::OdometryRun& run) {
   double sum = 0.0;
   int count = 0;
   for (const support::RunOutput& output : run.outputs) {
     if (output.status != support::kTrackingStatus) continue;
-    sum += tiltError(output);
+    sum += support::tiltError(output);
     ++count;
   }
   return count > 0 ? sum / count : 0.0;
@@ -175,7 +157,7 @@ double startTiltError(const support::OdometryRun& run) {
     if (output.time >= run.motionStart) break;
     start = &output;
   }
-  return start ? tiltError(*start) : 0.0;
+  return start ? support::tiltError(*start) : 0.0;
 }
 
 std::string seconds(const std::optional<double>& value) {

@@ -49,13 +49,7 @@ std::string device(const sim::SimulatorSettings& settings) {
 
 // The time shift the pipeline needs: the frames' stamps run behind the IMU's by −imuTimeOffset.
 double trueTimeShift(const sim::SimulatorSettings& settings) {
-  return -settings.imuTimeOffset;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  return 0.0 - settings.imuTimeOffset;  // not −0 for none
 }
 
 void printTarget(const char* mode, const char* name, const std::string& detail, bool ok) {
@@ -70,56 +64,67 @@ std::string formatted(const char* format, double a, double b = 0.0, double c = 0
 
 }  // namespace
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
 void printVariantHeader(sim::RealWorldVariant variant, std::uint64_t firstSeed, int seeds) {
   std::printf("real-world variant %s, seeds %llu to %llu\n",
               sim::variantName(variant),
               static_cast<unsigned long long>(firstSeed),
               static_cast<unsigned long long>(firstSeed + seeds - 1));
   std::printf(
-      "mode   seed device     first  tracked  error              diverged  worst speed (any status)"
-      "          largest jump     time shift    cpu\n"
-      "                       TRACK                              speeds    t      est / true m/s "
-      "status     est / allowed m  est / true ms\n");
+      "                      first    tracked   error           diverged     worst speed, any "
+      "status         largest jump    tilt deg     time shift    cpu\n"
+      "mode   seed device    TRACKING                 m  %% path speeds jumps     t s est m/s  "
+      "true status      est m allowed  first worst est ms  true     s\n");
 }
 
 void printVariantRow(const char* mode, const VariantRow& row) {
   const support::OdometryRun& run = row.run;
-  const std::string first =
-      run.firstTracking ? formatted("%5.2f s", *run.firstTracking) : "  never";
-  const std::string error =
-      run.trajectoryError
-          ? formatted("%7.3f m %6.2f %%", *run.trajectoryError, 100.0 * *run.errorShare())
-          : "        -         ";
-  std::string worst = "            -                  ";
-  if (run.worstSpeed) {
-    worst = formatted("%5.1f %8.2f / %-5.2f",
-                      run.worstSpeed->time,
-                      run.worstSpeed->estimated,
-                      run.worstSpeed->truth) +
-            " " + statusName(run.worstSpeed->status);
-    worst.resize(31, ' ');
+  const auto number = [](const std::optional<double>& value, const char* format) {
+    return value ? formatted(format, *value) : std::string("-");
+  };
+  std::optional<double> errorShare;
+  if (run.errorShare()) errorShare = 100.0 * *run.errorShare();
+  const std::optional<support::SpeedMoment>& worst = run.worstSpeed;
+  const std::optional<support::PositionStep>& jump = run.largestJump;
+  std::optional<double> shift;
+  if (run.timeShift) shift = 1e3 * *run.timeShift;
+  // A thrown attitude (tens of degrees) at the first tracking output or later.
+  std::optional<double> firstTilt;
+  std::optional<double> worstTilt;
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    const double tilt = support::tiltError(output);
+    if (!firstTilt) firstTilt = tilt;
+    worstTilt = std::max(worstTilt.value_or(0.0), tilt);
   }
-  const std::string jump =
-      run.largestJump
-          ? formatted("%7.3f / %-6.3f", run.largestJump->estimated, run.largestJump->allowed)
-          : "       -        ";
-  const std::string shift =
-      run.timeShift
-          ? formatted("%5.1f / %4.1f", 1e3 * *run.timeShift, 1e3 * trueTimeShift(row.settings))
-          : formatted("    - / %4.1f", 1e3 * trueTimeShift(row.settings));
-  std::printf("%-6s %4llu %-9s %s %6.1f %%  %s  %4d / %-4d %s %s %s %4.0f s\n",
-              mode,
-              static_cast<unsigned long long>(row.seed),
-              device(row.settings).c_str(),
-              first.c_str(),
-              100.0 * run.trackingShare,
-              error.c_str(),
-              run.divergedSpeeds,
-              run.impossibleJumps,
-              worst.c_str(),
-              jump.c_str(),
-              shift.c_str(),
-              row.cpuSeconds);
+  std::printf(
+      "%-6s %4llu %-9s %8s %7.1f %% %7s %7s %6d %5d %7s %7s %5s %-9s %7s %7s %6s %5s %6s %5.1f "
+      "%5.0f\n",
+      mode,
+      static_cast<unsigned long long>(row.seed),
+      device(row.settings).c_str(),
+      run.firstTracking ? formatted("%.2f s", *run.firstTracking).c_str() : "never",
+      100.0 * run.trackingShare,
+      number(run.trajectoryError, "%.3f").c_str(),
+      number(errorShare, "%.2f").c_str(),
+      run.divergedSpeeds,
+      run.impossibleJumps,
+      worst ? formatted("%.1f", worst->time).c_str() : "-",
+      worst ? formatted("%.2f", worst->estimated).c_str() : "-",
+      worst ? formatted("%.2f", worst->truth).c_str() : "-",
+      worst ? statusName(worst->status) : "-",
+      jump ? formatted("%.3f", jump->estimated).c_str() : "-",
+      jump ? formatted("%.3f", jump->allowed).c_str() : "-",
+      number(firstTilt, "%.1f").c_str(),
+      number(worstTilt, "%.1f").c_str(),
+      number(shift, "%.1f").c_str(),
+      1e3 * trueTimeShift(row.settings),
+      row.cpuSeconds);
   std::fflush(stdout);
 }
 

@@ -19,6 +19,9 @@ struct VariantRow {
   double cpuSeconds = 0.0;  // the run's processor time, all threads
 };
 
+// The median of `values` (not empty).
+double median(std::vector<double> values);
+
 void printVariantHeader(sim::RealWorldVariant variant, std::uint64_t firstSeed, int seeds);
 
 void printVariantRow(const char* mode, const VariantRow& row);

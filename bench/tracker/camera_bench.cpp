@@ -1,5 +1,5 @@
+#include "api/camera_model_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 
 #include <Eigen/Core>
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"

@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/test_images.hpp"
 

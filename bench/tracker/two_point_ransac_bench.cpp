@@ -1,6 +1,6 @@
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/two_point_ransac.hpp"
 
 #include <Eigen/Geometry>

@@ -1,6 +1,6 @@
-#include "codegen/parameters.hpp"
+#include "api/camera_model_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "util/bitmap.hpp"
 

@@ -1,10 +1,10 @@
 #include "api/frame_cameras.hpp"
 
-#include "api/camera.hpp"
 #include "api/camera_set.hpp"
 #include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
 

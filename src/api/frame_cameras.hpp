@@ -1,8 +1,8 @@
 #pragma once
 
+#include "api/camera_model_parameters.hpp"
 #include "api/camera_parameters.hpp"
 #include "api/gnss_vio_output.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "replay/image_filters.hpp"
 
 #include "api/frame_input.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/image_conversion.hpp"
 #include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"

@@ -1,8 +1,8 @@
 #include "tracker/image_processor.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"
@@ -92,8 +92,8 @@ class ImageProcessorImpl final : public ImageProcessor {
       conversionBuffer_ = conversionPool_->next();
       // The first channel is red, a fourth one is ignored.
       if (!util::convertToGray(bitmap.asMat(), conversionBuffer_->asMat())) {
-        throw std::runtime_error(util::format(
-            "an input image of %d channels has no grey form", bitmap.getChannels()));
+        throw std::runtime_error(
+            util::format("an input image of %d channels has no grey form", bitmap.getChannels()));
       }
       working = conversionBuffer_.get();
     }

@@ -1,6 +1,6 @@
 #include "tracker/image_pyramid.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/pyramid_visualization.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"

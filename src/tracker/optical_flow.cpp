@@ -1,6 +1,6 @@
 #include "tracker/optical_flow.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/lucas_kanade_flow.hpp"
 

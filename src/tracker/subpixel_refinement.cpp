@@ -1,6 +1,6 @@
 #include "tracker/subpixel_refinement.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

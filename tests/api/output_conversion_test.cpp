@@ -1,6 +1,5 @@
 #include "api/output_conversion.hpp"
 
-#include "api/camera.hpp"
 #include "api/internal_api.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
@@ -8,6 +7,7 @@
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/pose_math.hpp"
 #include "util/wgs_to_local_converter.hpp"

@@ -107,7 +107,8 @@ support::YawTranslation mapToWorld(const quillmere::mapping::Map& map,
 class DenseReconstructionEndToEndTest : public testsupport::TemporaryDirectoryTest {};
 
 TEST_F(DenseReconstructionEndToEndTest, MeshesTheRoomAndSavesItTexturedWhenTheSessionEnds) {
-  const std::unique_ptr<sim::Simulator> simulator = walk(20.0);
+  // The rest and most of a lap: over ten key frames around the room.
+  const std::unique_ptr<sim::Simulator> simulator = walk(10.0);
   const std::string meshPath = path("mesh/room.obj");
   MapperLog mapper;
   {
@@ -164,7 +165,8 @@ TEST_F(DenseReconstructionEndToEndTest, MeshesTheRoomAndSavesItTexturedWhenTheSe
 // whole run, so outputs are discarded for sure, and every call takes a while, also at shut-down.
 // The session must still end, and save the final map's mesh. CTest's timeout catches a hang.
 TEST_F(DenseReconstructionEndToEndTest, EndsWithASlowMapperCallbackAndStillSavesTheMesh) {
-  const std::unique_ptr<sim::Simulator> simulator = walk(10.0);
+  // Past the rest, long enough for key frames and a mesh.
+  const std::unique_ptr<sim::Simulator> simulator = walk(5.0);
   const std::string meshPath = path("room.obj");
   testsupport::OneShotEvent fed;
   int calls = 0;

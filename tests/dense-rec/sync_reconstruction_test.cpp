@@ -1,10 +1,10 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
-#include "api/camera.hpp"
 #include "codegen/parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 
 #include "support/simulator.hpp"
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 #include "odometry/ekf_init.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_index_tracks.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set.hpp"

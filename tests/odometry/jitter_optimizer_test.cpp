@@ -1,9 +1,9 @@
 #include "odometry/jitter_optimizer.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 

@@ -1,9 +1,9 @@
 #include "odometry/jump_filter.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 

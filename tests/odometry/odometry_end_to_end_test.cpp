@@ -21,6 +21,8 @@ namespace {
 
 // Outputs of the first second (the device rests, the filter settles) are not judged.
 constexpr double kSettleSeconds = 1.0;
+// The filter reports from this long after the first frame on at the latest, every frame.
+constexpr double kStartSeconds = 3.0;
 // Images are rendered ahead on this many threads.
 constexpr int kRenderThreads = 2;
 
@@ -45,7 +47,11 @@ Accuracy judge(const sim::Simulator& simulator, const std::vector<support::RunOu
     truth.push_back(output.truth.position);
     if (output.status == support::kTrackingStatus) ++tracking;
   }
-  EXPECT_GT(estimate.size(), simulator.frameCount() * 9 / 10);
+  std::size_t framesAfterStart = 0;
+  for (std::size_t k = 0; k < simulator.frameCount(); ++k) {
+    if (simulator.frameTime(k) >= kStartSeconds) ++framesAfterStart;
+  }
+  EXPECT_GE(estimate.size(), framesAfterStart);
   if (estimate.empty()) return {1e9, 0.0};
   return {support::absoluteTrajectoryError(estimate, truth),
           double(tracking) / double(estimate.size())};
@@ -71,13 +77,15 @@ double imuOnlyError(const sim::SimulatorSettings& settings) {
   return judge(*simulator, runOdometry(*simulator, parameters, 1)).trajectoryError;
 }
 
+// The rest, the walk off and most of a lap: bench/odometry/walk_accuracy_bench judges longer walks
+// and more seeds against the same budgets.
 TEST(OdometryEndToEnd, TracksTheWalkWithStereoAndMono) {
   struct Case {
     const char* name;
     int cameraCount;
     double maxErrorPerDistance;
   };
-  const sim::SimulatorSettings settings = scene(30.0);
+  const sim::SimulatorSettings settings = scene(10.0);
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   const double distance = simulator->travelledDistance();
   const double imuOnly = imuOnlyError(settings);

@@ -1,11 +1,11 @@
 #include "odometry/point_cloud_input.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature.hpp"

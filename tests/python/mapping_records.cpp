@@ -11,8 +11,8 @@
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"
 
-#include "callback.hpp"
-#include "mapping.hpp"
+#include "python/callback.hpp"
+#include "python/mapping_module.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_frames.hpp"
 #include <opencv2/core.hpp>

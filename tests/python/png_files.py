@@ -7,7 +7,8 @@ import numpy as np
 
 
 def write_png(path, image):
-    """A grey PNG of a uint8 or uint16 array of shape (height, width)."""
+    """A grey PNG of a uint8 or uint16 array of shape (height, width), compressed fast: the
+    datasets are written anew for every run."""
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
@@ -17,5 +18,5 @@ def write_png(path, image):
     rows = b"".join(b"\x00" + samples[y].tobytes() for y in range(height))
     path.write_bytes(b"\x89PNG\r\n\x1a\n"
                      + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows))
+                     + chunk(b"IDAT", zlib.compress(rows, level=1))
                      + chunk(b"IEND", b""))

@@ -6,7 +6,6 @@
 // VIO.
 
 #include "api/builder_data.hpp"
-#include "api/camera.hpp"
 #include "api/gnss_vio_output.hpp"
 #include "api/output_processor.hpp"
 #include "api/types.hpp"
@@ -16,19 +15,20 @@
 #include "replay/stub_session.hpp"
 #include "slam/map.hpp"
 #include "slam/serialization/binary_map.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
 
-#include "bitmap.hpp"
-#include "callback.hpp"
-#include "conversions.hpp"
-#include "interpreter_version.hpp"
 #include "mapping_records.hpp"
-#include "pipeline.hpp"
-#include "session.hpp"
+#include "python/bitmap.hpp"
+#include "python/callback.hpp"
+#include "python/conversions.hpp"
+#include "python/interpreter_version.hpp"
 #include "support/simulator.hpp"
 #include "vio_binding.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/session.hpp"
 #include <opencv2/core.hpp>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>

@@ -182,7 +182,10 @@ def remove_files(pattern):
 
 def write_file(name, text):
     def damage(folder, lines):
-        (folder / name).write_text(text)
+        if isinstance(text, bytes):
+            (folder / name).write_bytes(text)
+        else:
+            (folder / name).write_text(text)
         return None if name == "data.jsonl" else lines
     return damage
 
@@ -300,6 +303,8 @@ REPLAY_CASES = [
      "at least 19 pixels a side", None, None),
     ("mapLoadPath a directory", None, dict(MONO, useSlam=True, fixedMap=True, mapLoadPath="."),
      None, "mapLoadPath `.` is a directory; it must name a map file", None, None),
+    ("configuration value not UTF-8", write_file("vio_config.yaml", b'visualR: "\xff"\n'),
+     MONO, None, r"invalid double value for visualR: \xff", None, None),
     ("pauseData time that is no number", None, dict(MONO, pauseData="imu,abc,5"), None,
      "pauseData: `abc` in `imu,abc,5` is not a time in seconds", None, None),
     ("configuration key that is no text", None, {**MONO, 5: 1}, None,

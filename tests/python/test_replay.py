@@ -172,9 +172,9 @@ def output_values(output):
 
 
 def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
-    # More outputs than the session's pool holds: a reader keeping the session's own records
+    # Twice the outputs the session's pool holds: a reader keeping the session's own records
     # would make it drop all but the first hundred, and later records would overwrite them.
-    folder = write_dataset(tmp_path, 30.0)
+    folder = write_dataset(tmp_path, 14.0)
 
     def replay(callback):
         replay = Replay(str(folder), configuration=MONO)
@@ -192,7 +192,7 @@ def test_kept_outputs_are_all_delivered_and_keep_their_values(tmp_path):
         positions.append(output.pose.position)
 
     replay(keep)
-    assert len(read_at_once) > 100
+    assert len(read_at_once) > 2 * 100
     assert [output_values(output) for output in kept] == read_at_once
     assert [(p.x, p.y, p.z) for p in positions] == [values[1][1:4] for values in read_at_once]
 

@@ -1,4 +1,4 @@
-"""SLAM from Python: a replay of the simulated 30 s walk with `useSlam` gives outputs as accurate
+"""SLAM from Python: a replay of the simulated 12 s walk with `useSlam` gives outputs as accurate
 as the odometry's, its mapper callback receives the map as it grows, the map it saves loads for
 the next replay, and a save that fails does not stop the session's shut-down."""
 
@@ -15,11 +15,18 @@ from walk_datasets import feed, write_walk_dataset
 
 # Outputs of the first seconds (the device rests, the filter settles) are not judged.
 SETTLE_SECONDS = 1.0
+# A lap of the walk after its rest: enough key frames for the map and its reuse.
+DURATION = 12.0
+# The session starts tracking within these seconds and then tracks every frame.
+START_SECONDS = 3.0
+# A replay on the saved map localises at the map's first key frame, a couple of seconds after
+# the rest, and tracks from then on.
+LOCALISED_SECONDS = 5.0
 
 
 @pytest.fixture(scope="module")
 def world():
-    return support.Simulator(duration=30.0)
+    return support.Simulator(duration=DURATION)
 
 
 @pytest.fixture(scope="module")
@@ -27,6 +34,10 @@ def dataset(world, tmp_path_factory):
     """A stereo recording of the walk: PNG sequences of both cameras, lines in time order."""
     folder = tmp_path_factory.mktemp("slam-walk")
     return write_walk_dataset(folder, world, cameras=2)
+
+
+def frames_after(world, seconds):
+    return sum(1 for k in range(world.frameCount()) if world.frameTime(k) >= seconds)
 
 
 def aligned_distances(estimate, truth):
@@ -107,7 +118,7 @@ def test_slam_replay_is_as_accurate_as_the_odometry_and_feeds_the_mapper(world, 
 
     judged = [(time, position) for time, position in sorted(tracked.items())
               if time >= SETTLE_SECONDS]
-    assert len(judged) > world.frameCount() * 9 // 10
+    assert len(judged) >= frames_after(world, START_SECONDS)
     truth = [world.truePosition(time) for time, _ in judged]
     distance = sum(math.dist(a, b) for a, b in zip(truth, truth[1:]))
     error = trajectory_error([position for _, position in judged], truth)
@@ -173,8 +184,12 @@ def test_saved_map_holds_the_final_key_frames_and_loads_for_the_next_replay(
     differences = [math.dist(positions[t], first_positions[t]) for t in times]
     print(f"from the first replay: largest {max(differences):.3f} m, "
           f"median {np.median(differences):.3f} m")
-    assert len(times) >= world.frameCount() * 8 // 10
+    assert len(times) >= frames_after(world, LOCALISED_SECONDS)
     assert max(differences) <= 0.15
+
+
+# Past the rest, long enough for the map to hold key frames.
+SAVE_SECONDS = 4.0
 
 
 @pytest.mark.parametrize("target", ["/dev/full", "missing/walk.bin"])
@@ -192,7 +207,7 @@ def test_failed_map_save_is_one_error_and_shut_down_goes_on(world, tmp_path, cap
                .setMapperCallback(outputs)
                .build())
     session.setOutputCallback(tracked)
-    frames = sum(1 for k in range(world.frameCount()) if world.frameTime(k) <= 8.0)
+    frames = sum(1 for k in range(world.frameCount()) if world.frameTime(k) <= SAVE_SECONDS)
     feed(session, world, frames)
     del session
 

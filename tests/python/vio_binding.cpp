@@ -5,8 +5,8 @@
 #include "api/vio.hpp"
 #include "util/bitmap.hpp"
 
-#include "callback.hpp"
-#include "mapping.hpp"
+#include "python/callback.hpp"
+#include "python/mapping_module.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

@@ -1,6 +1,6 @@
 #include "replay/image_filters.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 
 #include "dataset_folder.hpp"
 #include <gtest/gtest.h>

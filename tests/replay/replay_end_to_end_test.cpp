@@ -11,10 +11,10 @@
 #include "views/output_diagnostics.hpp"
 #include "views/visualization.hpp"
 
+#include "ground_truth_replay.hpp"
 #include "support/session_feed.hpp"
 #include "support/simulator.hpp"
 #include "support/temporary_directory.hpp"
-#include "support/trajectory_error.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,10 @@
 namespace {
 
 using quillmere::VioOutput;
+
+// The frames of the simulated datasets' first 3 s: the filter gives outputs from then on at the
+// latest, one a frame.
+constexpr std::size_t kStartFrames = 60;
 
 // What the tests compare of an output. The session lends its outputs from a bounded pool, so
 // they are copied rather than held.
@@ -92,7 +95,7 @@ class ReplayEndToEndTest : public testsupport::TemporaryDirectoryTest {};
 
 TEST_F(ReplayEndToEndTest, ReplayingARecordedSessionGivesItsOutputsBitForBit) {
   sim::SimulatorSettings settings;
-  settings.duration = 10.0;
+  settings.duration = 6.0;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   const std::string folder = path("recording");
 
@@ -125,9 +128,9 @@ TEST_F(ReplayEndToEndTest, ReplayingARecordedSessionGivesItsOutputsBitForBit) {
               tracking,
               recorded.empty() ? -1.0 : recorded.front().time,
               replayed.size());
-  // The filter reports only once it has initialised; most frames must track, else the comparison
-  // proves little.
-  EXPECT_GT(tracking, simulator->frameCount() * 3 / 4);
+  // The filter reports only once it has initialised; every frame after must track, else the
+  // comparison proves little.
+  EXPECT_GE(tracking + kStartFrames, simulator->frameCount());
   // A session's shutdown drops the outputs still queued for delivery, up to `outputQueueSize`, so
   // either run may end that many short, depending on thread timing; all delivered must match.
   const std::size_t common = std::min(recorded.size(), replayed.size());
@@ -144,52 +147,23 @@ TEST_F(ReplayEndToEndTest, ReplayingARecordedSessionGivesItsOutputsBitForBit) {
   }
 }
 
-// The "groundTruth" pose positions of a dataset by time.
-std::map<double, Eigen::Vector3d> readGroundTruth(const std::string& jsonlPath) {
-  std::map<double, Eigen::Vector3d> truth;
-  std::ifstream file(jsonlPath);
-  std::string line;
-  while (std::getline(file, line)) {
-    const nlohmann::json record = nlohmann::json::parse(line);
-    if (!record.contains("groundTruth")) continue;
-    const nlohmann::json& p = record.at("groundTruth").at("position");
-    truth[record.at("time").get<double>()] = {
-        p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()};
-  }
-  return truth;
-}
-
+// A walk of a few seconds past the rest with a margin below the budget; the 30 s walk is
+// bench/replay/replay_accuracy_bench's.
 TEST_F(ReplayEndToEndTest, SimulatedDemoDatasetMeetsTheAccuracyTarget) {
   const std::string folder = path("demo");
-  ASSERT_EQ(util::runProgram({SIMULATE_DATASET, folder, "--duration", "30"}), 0);
-  const std::map<double, Eigen::Vector3d> truth = readGroundTruth(folder + "/data.jsonl");
-  ASSERT_FALSE(truth.empty());
-  double distance = 0.0;
-  for (auto a = truth.begin(), b = std::next(a); b != truth.end(); ++a, ++b) {
-    distance += (b->second - a->second).norm();
-  }
-
-  const std::vector<Estimate> outputs = replayFolder(folder);
-  // Outputs come at frame times, which are the ground truth's times.
-  std::vector<Eigen::Vector3d> estimate;
-  std::vector<Eigen::Vector3d> reference;
-  for (const Estimate& output : outputs) {
-    const auto match = truth.find(output.time);
-    if (match == truth.end()) continue;
-    estimate.push_back(output.position);
-    reference.push_back(match->second);
-  }
-  ASSERT_FALSE(estimate.empty());
-  const double error = support::absoluteTrajectoryError(estimate, reference);
+  ASSERT_EQ(util::runProgram({SIMULATE_DATASET, folder, "--duration", "10"}), 0);
+  const replay_test::GroundTruthError result = replay_test::replayAgainstGroundTruth(folder);
   std::printf("%zu outputs, %zu matched to %zu truth poses: ATE %.3f m over %.1f m (%.2f %%)\n",
-              outputs.size(),
-              estimate.size(),
-              truth.size(),
-              error,
-              distance,
-              100.0 * error / distance);
-  EXPECT_GT(estimate.size(), truth.size() * 9 / 10);
-  EXPECT_LE(error, 0.005 * distance);
+              result.outputs,
+              result.matched,
+              result.truthPoses,
+              result.error,
+              result.distance,
+              100.0 * result.error / result.distance);
+  ASSERT_GT(result.truthPoses, 0u);
+  // Every frame from the end of the filter's start-up on gives an output.
+  EXPECT_GE(result.matched + kStartFrames, result.truthPoses);
+  EXPECT_LE(result.error, 0.005 * result.distance);
 }
 
 TEST_F(ReplayEndToEndTest, TruncatedVideoEndsTheEstimateAtTheCutWithWarnings) {

@@ -1,7 +1,7 @@
 #include "support/box_world.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracker_frames.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "api/camera_model_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

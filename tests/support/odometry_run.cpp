@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/odometry_pipeline.hpp"
 #include "odometry/output.hpp"
+#include "util/pose_math.hpp"
 
 #include "support/frame_renderer.hpp"
 #include "support/simulator_frames.hpp"
@@ -57,9 +58,13 @@ void judgeDivergence(OdometryRun& run) {
 void judge(const sim::Simulator& simulator, OdometryRun& run) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
+  double firstTrackingFrame = 0.0;  // its frame's time, in the cameras' clock
   for (const RunOutput& output : run.outputs) {
     if (output.status != kTrackingStatus) continue;
-    if (!run.firstTracking) run.firstTracking = output.time;
+    if (!run.firstTracking) {
+      run.firstTracking = output.time;
+      firstTrackingFrame = output.truth.time;
+    }
     estimate.push_back(output.position);
     truth.push_back(output.truth.position);
     if (output.time < *run.firstTracking + kSpeedSettleSeconds) continue;
@@ -75,7 +80,7 @@ void judge(const sim::Simulator& simulator, OdometryRun& run) {
   if (run.firstTracking) {
     std::size_t frames = 0;
     for (std::size_t k = 0; k < simulator.frameCount(); ++k) {
-      if (simulator.frameTime(k) >= *run.firstTracking) ++frames;
+      if (simulator.frameTime(k) >= firstTrackingFrame) ++frames;
     }
     run.trackingShare = double(estimate.size()) / double(frames);
   }
@@ -144,6 +149,16 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   pipeline.reset();
   judge(simulator, run);
   return run;
+}
+
+double tiltError(const RunOutput& output) {
+  const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+  // The filter's R(q) maps world vectors into the IMU frame; the truth's maps IMU vectors into the
+  // world.
+  const Eigen::Vector3d estimated = util::quaternionToRotationMatrix(output.orientation) * up;
+  const Eigen::Vector3d truth =
+      util::quaternionToRotationMatrix(output.truth.orientation).transpose() * up;
+  return std::atan2(estimated.cross(truth).norm(), estimated.dot(truth)) * 180.0 / M_PI;
 }
 
 const RunOutput* trackingOutputAt(const OdometryRun& run, double time) {

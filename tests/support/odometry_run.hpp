@@ -124,6 +124,9 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
                         int renderThreads,
                         const RunHooks& hooks = {});
 
+// Angle (degrees) between the filter's and the true up direction at `output`.
+double tiltError(const RunOutput& output);
+
 // `run`'s tracking output within a microsecond of `time` (seconds), null without one.
 const RunOutput* trackingOutputAt(const OdometryRun& run, double time);
 

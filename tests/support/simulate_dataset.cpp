@@ -51,7 +51,7 @@ constexpr const char* kUsage =
     "  drone with the real-world sensors (seeds 3, 7, ... without rotor vibration), even seeds\n"
     "  carry a depth-camera module (1280x720 pinhole, 16 to 30 Hz as the exposure sets, with\n"
     "  gaps). NAME is short-rest (0.2 to 0.5 s at rest, then a slow start), moving-start (under\n"
-    "  way and turning from the first frame) or time-offset (short-rest with the frames stamped\n"
+    "  way and turning from the first frame) or time-offset (moving-start with the frames stamped\n"
     "  0 to 60 ms late, which the calibration does not say). --duration still applies.\n"
     "  --hall-tour records a 240 s walk with the same sensors through a hall with pillars,\n"
     "  along figure eights that pass the same places every 45 s (for SLAM); --hall-seed paints\n"

@@ -64,8 +64,9 @@ enum class MotionKind : int {
   // 0.2 m/s² RMS per axis (a tenth of a millimetre) shakes the airframe throughout.
   LIFT_OFF = 3,
   // A walker in such a hall holds the device at chest height, rests 0.2 to 0.5 s and walks off
-  // within two seconds along the same laps, the device pitching and rolling by a few degrees; the
-  // hand shakes as the airframe does.
+  // within two seconds along the same laps, the device pitching and rolling by a few degrees and
+  // bobbing, pitching, rolling and yawing by about a degree with every step; the hand shakes as
+  // the airframe does.
   HANDHELD = 4,
 };
 
@@ -146,7 +147,8 @@ struct SimulatorSettings {
   double stereoRotationError = 0.0;
   double stereoTranslationError = 0.0;
   // The IMU's time stamps run this many seconds ahead of the cameras': a sample stamped t measured
-  // the motion at t − imuTimeOffset.
+  // the motion at t − imuTimeOffset. The engine's `imuToCameraShiftSeconds` for it is
+  // −imuTimeOffset.
   double imuTimeOffset = 0.0;
   // A consumer IMU's axes are neither of unit scale nor quite orthogonal: each reading is
   // (I + E)·truth with every entry of E drawn as imuAxisError·n, separately for the gyroscope and

@@ -1,7 +1,7 @@
 #include "support/simulator.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Core>

@@ -24,10 +24,18 @@ SimulatorSettings drone(std::uint64_t seed) {
   return settings;
 }
 
-// The depth-camera module: the hall tour's handheld IMU and calibration, a module's camera.
+// The depth-camera module: the hall tour's handheld IMU and a module's camera, whose calibration
+// is exact but for the time-offset variant's clocks: the odometry has no states for a user's
+// calibration errors, and with the hall tour's a stereo run's error doubled.
 SimulatorSettings module(std::uint64_t seed) {
   SimulatorSettings settings = hallTourSettings(seed, kDuration);
   settings.motion = MotionKind::HANDHELD;
+  settings.focalLengthError = 0.0;
+  settings.principalPointError = 0.0;
+  settings.imuCameraRotationError = 0.0;
+  settings.imuCameraTranslationError = 0.0;
+  settings.stereoRotationError = 0.0;
+  settings.stereoTranslationError = 0.0;
   settings.imuTimeOffset = 0.0;
   settings.cameraKind = CameraKind::PINHOLE;
   settings.imageWidth = 1280;
@@ -67,7 +75,7 @@ SimulatorSettings realWorldVariantSettings(RealWorldVariant variant, std::uint64
   support::Random random(seed ^ kVariantStreamKey);
   const double movingStart = random.uniform(kMinMovingStart, kMaxMovingStart);
   const double frameDelay = random.uniform(0.0, kMaxFrameDelay);
-  if (variant == RealWorldVariant::MOVING_START) settings.startOffset = movingStart;
+  if (variant != RealWorldVariant::SHORT_REST) settings.startOffset = movingStart;
   if (variant == RealWorldVariant::TIME_OFFSET) settings.imuTimeOffset = -frameDelay;
   return settings;
 }

@@ -13,10 +13,10 @@
 // Odd seeds fly a small drone (LIFT_OFF): realWorldSettings' sensors (a MEMS IMU with biases drawn
 // from the seed, a 752x480 radial-tangential stereo pair 0.11 m apart at a steady 20 Hz), with the
 // rotors' vibration of 0.5 m/s² on seeds 1, 5, 9, … and a smooth IMU on seeds 3, 7, 11, ….
-// Even seeds carry a depth-camera module (HANDHELD): hallTourSettings' consumer IMU and user's
-// calibration, without its clock offset, and a rectified 1280x720 pinhole pair 0.05 m apart whose
-// cadence follows the auto exposure between 30 and 16 Hz, losing 0.2 to 0.4 s of frames about
-// every 8 s.
+// Even seeds carry a depth-camera module (HANDHELD): hallTourSettings' consumer IMU (without the
+// user's calibration errors and clock offset) and a rectified 1280x720 pinhole pair 0.05 m apart
+// whose cadence follows the auto exposure between 30 and 16 Hz, losing 0.2 to 0.4 s of frames
+// about every 8 s.
 
 namespace sim {
 
@@ -26,8 +26,9 @@ enum class RealWorldVariant : int {
   SHORT_REST = 0,
   // Under way from the first frame: 10 to 15 s into the motion, turning at 0.2 to 0.6 rad/s.
   MOVING_START = 1,
-  // SHORT_REST with frames stamped 0 to 60 ms after the IMU time of the motion they show, which
-  // the calibration does not say: imuTimeOffset is −(that delay).
+  // MOVING_START with frames stamped 0 to 60 ms after the IMU time of the motion they show, which
+  // the calibration does not say: imuTimeOffset is −(that delay). A recording that turns from
+  // its first frame shows the delay at once, as a handheld module's did.
   TIME_OFFSET = 2,
 };
 

@@ -180,8 +180,8 @@ double gyroscopeLead(const sim::Simulator& shifted, const sim::Simulator& refere
 }
 
 // The frames are stamped 0 to 60 ms after the IMU time of the motion they show: the gyroscope
-// reads ahead of the rest variant's by that delay (a sign mix-up would read behind), while the
-// frames and their truth are the rest variant's.
+// reads ahead of the moving start's by that delay (a sign mix-up would read behind), while the
+// frames and their truth are the moving start's.
 TEST(SimulatorVariants, TimeOffsetDelaysTheFramesAgainstTheImuByTheDrawnAmount) {
   double delays[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -193,14 +193,14 @@ TEST(SimulatorVariants, TimeOffsetDelaysTheFramesAgainstTheImuByTheDrawnAmount) 
     EXPECT_GE(delays[i], 0.0);
     EXPECT_LE(delays[i], 0.06);
     const sim::Simulator& offset = simulator(RealWorldVariant::TIME_OFFSET, seed);
-    const sim::Simulator& rest = simulator(RealWorldVariant::SHORT_REST, seed);
-    ASSERT_EQ(offset.frameCount(), rest.frameCount());
+    const sim::Simulator& moving = simulator(RealWorldVariant::MOVING_START, seed);
+    ASSERT_EQ(offset.frameCount(), moving.frameCount());
     for (std::size_t k = 0; k < offset.frameCount(); k += 50) {
-      EXPECT_EQ(offset.frameTime(k), rest.frameTime(k));
+      EXPECT_EQ(offset.frameTime(k), moving.frameTime(k));
       EXPECT_EQ(offset.stateAt(offset.frameTime(k)).position,
-                rest.stateAt(rest.frameTime(k)).position);
+                moving.stateAt(moving.frameTime(k)).position);
     }
-    EXPECT_NEAR(gyroscopeLead(offset, rest), delays[i], 1e-3);
+    EXPECT_NEAR(gyroscopeLead(offset, moving), delays[i], 1e-3);
   }
   EXPECT_NE(delays[0], delays[1]);
 }

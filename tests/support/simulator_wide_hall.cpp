@@ -38,6 +38,7 @@ constexpr double kLapRamp = 3.0;
 // The walker's pace ramps in over this long; it holds the device at chest height.
 constexpr double kWalkerRamp = 2.0;
 constexpr double kChestHeight = 1.4;
+constexpr double kStepFrequency = 9.0;  // rad per second of walk time
 
 // What the two motions share: the hall, the rest, the lap and where the device faces, and the
 // tremor, with everything drawn from `random`: the lap's pace keeps the speed within about 0.75 to
@@ -168,16 +169,21 @@ class LiftOff final : public WideHallLaps {
 };
 
 // A walker holds the device at chest height, rests for a moment and walks off, the device
-// pitching and rolling by a few degrees.
+// pitching and rolling by a few degrees. Each step (9 rad/s of walk time, 1.4 steps a second at
+// 1 m/s) bobs it by 8 mm and pitches it by 1.1 degrees, and each stride of two rolls it by 1.4
+// and yaws it by 0.9 degrees: rates of 0.1 to 0.2 rad/s that change within a fraction of a
+// second, as a hand carries a device, and which a clock offset of tens of milliseconds turns into
+// misfits of several pixels.
 class HandheldWalk final : public WideHallLaps {
  public:
   HandheldWalk(Random& random, double startOffset) : WideHallLaps(random, startOffset) {
     const auto wave = [&random](double amplitude, double frequency) {
       return randomWave(random, amplitude, frequency);
     };
-    sway_[2].waves = {wave(0.05, 0.6), wave(0.006, 9.0)};
-    pitch_.waves = {wave(0.06, 0.7), wave(0.03, 1.9)};
-    roll_.waves = {wave(0.05, 0.6), wave(0.03, 2.3)};
+    sway_[2].waves = {wave(0.05, 0.6), wave(0.008, kStepFrequency)};
+    pitch_.waves = {wave(0.06, 0.7), wave(0.03, 1.9), wave(0.02, kStepFrequency)};
+    roll_.waves = {wave(0.05, 0.6), wave(0.03, 2.3), wave(0.025, 0.5 * kStepFrequency)};
+    strideYaw_.waves = {wave(0.015, 0.5 * kStepFrequency)};
   }
 
  protected:
@@ -198,6 +204,11 @@ class HandheldWalk final : public WideHallLaps {
     double rollRate = 0.0;
     double unused = 0.0;
     heading(s, yaw, yawRate);
+    double strideYaw = 0.0;
+    double strideYawRate = 0.0;
+    strideYaw_.evaluate(s, strideYaw, strideYawRate, unused);
+    yaw += strideYaw;
+    yawRate += strideYawRate;
     pitch_.evaluate(s, pitch, pitchRate, unused);
     roll_.evaluate(s, roll, rollRate, unused);
     setAttitude(yaw, yawRate * rate, pitch, pitchRate * rate, roll, rollRate * rate, state);
@@ -208,6 +219,7 @@ class HandheldWalk final : public WideHallLaps {
  private:
   WaveSum pitch_;
   WaveSum roll_;
+  WaveSum strideYaw_;
 };
 
 }  // namespace

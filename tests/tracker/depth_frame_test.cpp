@@ -1,8 +1,8 @@
 #include "tracker/depth_frame.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"

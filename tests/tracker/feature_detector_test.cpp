@@ -1,6 +1,6 @@
 #include "tracker/feature_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"

@@ -1,6 +1,6 @@
 #include "tracker/image_pyramid.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"
 

@@ -1,6 +1,6 @@
 #include "tracker/subpixel_refinement.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/test_images.hpp"
 
 #include <gtest/gtest.h>

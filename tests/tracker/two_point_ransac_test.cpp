@@ -1,8 +1,8 @@
 #include "tracker/two_point_ransac.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

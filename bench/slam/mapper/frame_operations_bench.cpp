@@ -1,8 +1,8 @@
-#include "api/camera.hpp"
+#include "api/camera_model_parameters.hpp"
 #include "api/mapping.hpp"
 #include "slam/mapper/mapper_frame_set.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "util/bitmap.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // depthai stand-in, so the figure includes its Python calls; BM_StandInCallsOnly makes the same
 // calls without the grouping, to show the stand-in's share.
 
-#include "method_call.hpp"
-#include "queue_sync.hpp"
+#include "wrappers/oak/src/method_call.hpp"
+#include "wrappers/oak/src/queue_sync.hpp"
 #include "wrappers/oak/stand_in.hpp"
 #include <benchmark/benchmark.h>
 

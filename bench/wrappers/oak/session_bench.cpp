@@ -6,8 +6,8 @@
 #include "api/types.hpp"
 #include "replay/stub_session.hpp"
 
-#include "pipeline.hpp"
-#include "session.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/session.hpp"
 #include "wrappers/oak/stand_in.hpp"
 #include <benchmark/benchmark.h>
 

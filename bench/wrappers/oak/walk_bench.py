@@ -77,11 +77,13 @@ def main():
     simulator = support.Simulator(arguments.duration, 640, 400, rectifiedPair=True)
     print(f"walk of {arguments.duration:.0f} s, {simulator.travelledDistance():.1f} m, "
           f"{os.cpu_count()} cores")
-    for name, stereo in (("stereo", True), ("mono", False)):
+    # The budgets of tests/wrappers/oak/test_walk.py, which checks them on a shorter walk.
+    for name, stereo, budget in (("stereo", True, 0.5), ("mono", False, 2.0)):
         figures = run(simulator, stereo)
+        verdict = "within" if figures["ATE % of distance"] <= budget else "OVER"
         print(name + ": " + ", ".join(
             f"{key} {value:.2f}" if isinstance(value, float) else f"{key} {value}"
-            for key, value in figures.items()))
+            for key, value in figures.items()) + f" ({verdict} the budget of {budget} %)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 #include "slam/mapper/mapper.hpp"
 
-#include "api/camera.hpp"
 #include "api/mapping.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
@@ -9,6 +8,7 @@
 #include "slam/map.hpp"
 #include "slam/mapper/mapper_frame_set.hpp"
 #include "slam/mapper/mapping_records.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"

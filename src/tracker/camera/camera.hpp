@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tracker/camera/camera_model_parameters.hpp"
+#include "api/camera_model_parameters.hpp"
 
 #include <Eigen/Core>
 

@@ -1,8 +1,8 @@
 #include "tracker/camera/undistorter.hpp"
 
-#include "codegen/parameters.hpp"
+#include "api/camera_model_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"

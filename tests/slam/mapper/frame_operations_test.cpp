@@ -1,12 +1,12 @@
 // The frame set's two operations: undistortion to a centred pinhole camera and depth alignment
 // into another camera's view.
 
-#include "api/camera.hpp"
+#include "api/camera_model_parameters.hpp"
 #include "api/mapping.hpp"
 #include "slam/mapper/image_view.hpp"
 #include "slam/mapper/mapper_frame_set.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "util/bitmap.hpp"
 
 #include "support/simulator.hpp"

@@ -1,6 +1,6 @@
 #include "tracker/camera/camera.hpp"
 
-#include "tracker/camera/camera_model_parameters.hpp"
+#include "api/camera_model_parameters.hpp"
 
 #include "support/camera_round_trip.hpp"
 #include "support/numeric_jacobian.hpp"

@@ -1,7 +1,7 @@
 #include "tracker/camera/fisheye_camera.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 
 #include "support/camera_round_trip.hpp"
 #include <Eigen/Core>

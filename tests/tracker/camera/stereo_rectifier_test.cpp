@@ -1,8 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/synthetic_stereo_rig.hpp"
 #include "util/bitmap.hpp"

@@ -1,4 +1,4 @@
-#include "configuration.hpp"
+#include "wrappers/oak/src/configuration.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

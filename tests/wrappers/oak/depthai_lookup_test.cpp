@@ -1,4 +1,4 @@
-#include "depthai_lookup.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
 
 #include "stand_in.hpp"
 #include <gmock/gmock.h>

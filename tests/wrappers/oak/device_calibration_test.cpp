@@ -1,10 +1,10 @@
-#include "device_calibration.hpp"
+#include "wrappers/oak/src/device_calibration.hpp"
 
 #include "api/calibration.hpp"
 #include "codegen/command_line_parameters.hpp"
 
-#include "configuration.hpp"
 #include "stand_in.hpp"
+#include "wrappers/oak/src/configuration.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "device_reader.hpp"
+#include "wrappers/oak/src/device_reader.hpp"
 
 #include "api/vio.hpp"
 #include "replay/stub_session.hpp"
 
-#include "pipeline.hpp"
 #include "stand_in.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
 #include <gtest/gtest.h>
 
 #include <memory>

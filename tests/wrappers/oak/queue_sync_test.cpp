@@ -1,4 +1,4 @@
-#include "queue_sync.hpp"
+#include "wrappers/oak/src/queue_sync.hpp"
 
 #include "stand_in.hpp"
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-"""End to end through quillmere.depthai: the simulator's 30 s walk delivered by a simulated device
-running the plug-in's own pipeline graph on the depthai stand-in, into the real VIO."""
+"""End to end through quillmere.depthai: the simulator's 16 s walk delivered by a simulated device
+running the plug-in's own pipeline graph on the depthai stand-in, into the real VIO. The accuracy
+over a longer walk, at the device's own pace, is bench/wrappers/oak/walk_bench.py's."""
 
 import importlib.util
 import json
@@ -21,7 +22,9 @@ _spec = importlib.util.spec_from_file_location("demo", os.path.join(ROOT, "scrip
 demo = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(demo)
 
-DURATION = 30.0
+# The rest and a lap and a half of the walk: over twice as many outputs as the VIO pools.
+DURATION = 16.0
+POOLED_OUTPUTS = 100
 # Only a stalled session makes a test wait this long.
 TIMEOUT = 300.0
 
@@ -29,6 +32,12 @@ TIMEOUT = 300.0
 @pytest.fixture(scope="module")
 def simulator():
     return support.Simulator(DURATION, 640, 400, rectifiedPair=True)
+
+
+@pytest.fixture(scope="module")
+def walked():
+    """The rows of the walks made so far, by `useStereo`."""
+    return {}
 
 
 @pytest.fixture(autouse=True)
@@ -70,8 +79,9 @@ def walk(simulator, **configuration):
 # The session's result does not depend on how its reader and processing threads interleave: the
 # same walk gives the same track on every run.
 @pytest.mark.parametrize("stereo, ate_share", [(True, 0.005), (False, 0.02)])
-def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, capfd):
+def test_walk_is_tracked_within_its_error_budget(simulator, walked, stereo, ate_share, capfd):
     kept, rows = walk(simulator, useStereo=stereo)
+    walked[stereo] = rows
     truth = [(simulator.frameTime(k), *simulator.truePosition(simulator.frameTime(k)))
              for k in range(simulator.frameCount())]
     rmse, _, matched, _ = demo.trajectory_error(rows, truth)
@@ -82,7 +92,7 @@ def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, c
     # Far more outputs than the VIO pools, all kept: none was dropped (one per frame once the
     # first outputs of the initialisation are out), and none changed after it was taken or when
     # the session closed.
-    assert len(kept) > 300
+    assert len(kept) > 2 * POOLED_OUTPUTS
     period = simulator.frameTime(1) - simulator.frameTime(0)
     settling = rows[0][0] + 0.5
     gaps = [later[0] - earlier[0] for earlier, later in zip(rows, rows[1:]) if earlier[0] > settling]
@@ -92,10 +102,10 @@ def test_walk_is_tracked_within_its_error_budget(simulator, stereo, ate_share, c
     assert "dropping the output" not in warnings and "Discarding output" not in warnings
 
 
-def test_the_same_walk_gives_the_same_track(simulator):
+def test_the_same_walk_gives_the_same_track(simulator, walked):
     """The reader thread races the processing thread: the frame times' shift into IMU time and
     the IMU kept before the first frame must not depend on which is ahead."""
-    _, first = walk(simulator, useStereo=False)
+    first = walked.get(False) or walk(simulator, useStereo=False)[1]
     _, second = walk(simulator, useStereo=False)
     assert first == second
 

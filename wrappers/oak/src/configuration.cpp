@@ -1,6 +1,6 @@
-#include "configuration.hpp"
+#include "wrappers/oak/src/configuration.hpp"
 
-#include "plugin_error.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
 #include <yaml-cpp/yaml.h>
 
 #include <sstream>

@@ -1,6 +1,6 @@
-#include "depthai_lookup.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
 
-#include "plugin_error.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstdio>

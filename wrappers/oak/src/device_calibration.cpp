@@ -1,11 +1,11 @@
-#include "device_calibration.hpp"
+#include "wrappers/oak/src/device_calibration.hpp"
 
 #include "api/type_convert.hpp"
 #include "util/pose_math.hpp"
 
-#include "configuration.hpp"
-#include "depthai_lookup.hpp"
-#include "plugin_error.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
 #include <Eigen/Core>
 #include <pybind11/pybind11.h>
 

@@ -1,4 +1,4 @@
-#include "device_queues.hpp"
+#include "wrappers/oak/src/device_queues.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -1,10 +1,10 @@
-#include "device_reader.hpp"
+#include "wrappers/oak/src/device_reader.hpp"
 
 #include "api/vio.hpp"
 
-#include "method_call.hpp"
-#include "pipeline.hpp"
-#include "plugin_error.hpp"
+#include "wrappers/oak/src/method_call.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

@@ -3,12 +3,12 @@
 #include "api/mono_feature.hpp"
 #include "api/types.hpp"
 
-#include "configuration.hpp"
-#include "device_calibration.hpp"
-#include "device_queues.hpp"
-#include "exposure_control.hpp"
-#include "hooks.hpp"
-#include "queue_sync.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/device_calibration.hpp"
+#include "wrappers/oak/src/device_queues.hpp"
+#include "wrappers/oak/src/exposure_control.hpp"
+#include "wrappers/oak/src/hooks.hpp"
+#include "wrappers/oak/src/queue_sync.hpp"
 #include <pybind11/pytypes.h>
 
 #include <exception>

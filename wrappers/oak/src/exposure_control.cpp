@@ -1,4 +1,4 @@
-#include "exposure_control.hpp"
+#include "wrappers/oak/src/exposure_control.hpp"
 
 #include <algorithm>
 #include <cmath>

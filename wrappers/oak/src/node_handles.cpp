@@ -1,7 +1,7 @@
-#include "node_handles.hpp"
+#include "wrappers/oak/src/node_handles.hpp"
 
-#include "depthai_lookup.hpp"
-#include "device_queues.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
+#include "wrappers/oak/src/device_queues.hpp"
 #include <pybind11/pybind11.h>
 
 #include <sstream>

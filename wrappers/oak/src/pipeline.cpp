@@ -1,8 +1,8 @@
-#include "pipeline.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
 
-#include "depthai_lookup.hpp"
-#include "plugin_error.hpp"
-#include "session.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
+#include "wrappers/oak/src/session.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstdio>

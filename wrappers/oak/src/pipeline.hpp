@@ -2,9 +2,9 @@
 
 #include "api/types.hpp"
 
-#include "configuration.hpp"
-#include "hooks.hpp"
-#include "node_handles.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/hooks.hpp"
+#include "wrappers/oak/src/node_handles.hpp"
 #include <pybind11/pytypes.h>
 
 #include <functional>

@@ -1,7 +1,7 @@
-#include "queue_sync.hpp"
+#include "wrappers/oak/src/queue_sync.hpp"
 
-#include "device_queues.hpp"
-#include "method_call.hpp"
+#include "wrappers/oak/src/device_queues.hpp"
+#include "wrappers/oak/src/method_call.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstdio>

@@ -1,16 +1,16 @@
-#include "session.hpp"
+#include "wrappers/oak/src/session.hpp"
 
 #include "api/output_conversion.hpp"
 #include "api/type_convert.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
-#include "configuration.hpp"
-#include "device_calibration.hpp"
-#include "device_reader.hpp"
-#include "pipeline.hpp"
-#include "plugin_error.hpp"
-#include "usb_speed.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/device_calibration.hpp"
+#include "wrappers/oak/src/device_reader.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
+#include "wrappers/oak/src/usb_speed.hpp"
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 

@@ -1,8 +1,8 @@
-#include "usb_speed.hpp"
+#include "wrappers/oak/src/usb_speed.hpp"
 
-#include "configuration.hpp"
-#include "depthai_lookup.hpp"
-#include "plugin_error.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/depthai_lookup.hpp"
+#include "wrappers/oak/src/plugin_error.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "mapping.hpp"
+#include "python/mapping_module.hpp"
 
 #include "api/mapping.hpp"
 #include "api/types.hpp"

@@ -73,7 +73,8 @@ class OutputProcessor {
 };
 
 // Starts the delivery threads. A queue size of 0 throws std::runtime_error naming its key
-// (`outputQueueSize` or `mapperOutputQueueSize`).
+// (`outputQueueSize` or `mapperOutputQueueSize`). Beside the public records, so that the SLAM
+// engine and mapper, below the session, can hand their outputs to it.
 std::unique_ptr<OutputProcessor> createOutputProcessor(size_t outputQueueSize,
                                                        size_t mapperOutputQueueSize,
                                                        bool discardOutputsWhenFull,

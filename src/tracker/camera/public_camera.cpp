@@ -1,8 +1,8 @@
-#include "api/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 
+#include "api/camera_model_parameters.hpp"
 #include "api/type_convert.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_model_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <utility>

@@ -5,8 +5,7 @@
 namespace api {
 
 // Intrinsics of one camera as the calibration document and the per-frame camera parameters give
-// them; the camera factory builds a model from it. Named in the session API, which reads the
-// calibration; kept here because the camera models are built from it.
+// them; the camera factory builds a model from it.
 struct CameraModelParameters {
   double focalLengthX = -1.0;  // pixels; -1 when unset
   double focalLengthY = -1.0;
