@@ -14,56 +14,20 @@
 #include "util/timing_stats.hpp"
 
 #include "cpu_seconds.hpp"
+#include "demo_dataset.hpp"
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
-
-std::string datasetFolder() {
-  const char* folder = std::getenv("QUILLMERE_DEMO_DATASET");
-  return folder != nullptr && *folder != '\0' ? folder : QUILLMERE_DEMO_DATASET_DEFAULT;
-}
-
-// What the timings are divided by: the data's time span and its frame records.
-struct DatasetSpan {
-  double seconds = 0.0;
-  int frames = 0;
-};
-
-DatasetSpan readSpan(const std::string& jsonlPath) {
-  std::ifstream file(jsonlPath);
-  std::string line;
-  bool any = false;
-  double first = 0.0;
-  double last = 0.0;
-  DatasetSpan span;
-  while (std::getline(file, line)) {
-    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_object() || record.contains("version") || !record.contains("time") ||
-        !record.at("time").is_number()) {
-      continue;
-    }
-    const double time = record.at("time").get<double>();
-    first = any ? std::min(first, time) : time;
-    last = any ? std::max(last, time) : time;
-    any = true;
-    if (record.contains("frames")) ++span.frames;
-  }
-  span.seconds = last - first;
-  return span;
-}
 
 // The rows of TimingStats::perFrameAverages: label, then its milliseconds per frame.
 std::map<std::string, double> perFrameMilliseconds(const util::TimingStats& stats) {
@@ -99,13 +63,13 @@ void printStage(const std::map<std::string, double>& timings,
 // One replay with `configuration`; `preloaded` says that the frames were decoded while the replay
 // was built, so the timed run does not decode.
 void runDemoReplay(benchmark::State& state, const char* configuration, bool preloaded) {
-  const std::string folder = datasetFolder();
+  const std::string folder = bench::demoDatasetFolder();
   const std::string jsonl = folder + "/data.jsonl";
   if (!std::filesystem::exists(jsonl)) {
     state.SkipWithError(("no dataset at " + folder + ": run scripts/demo first").c_str());
     return;
   }
-  const DatasetSpan span = readSpan(jsonl);
+  const bench::DatasetSpan span = bench::readSpan(jsonl);
   std::atomic<int> outputs{0};
   double wallSeconds = 0.0;
   double replayCpuSeconds = 0.0;
@@ -179,7 +143,7 @@ BENCHMARK(BM_DemoReplay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond)
 // timing label, "SLAM handler" being the odometry thread's time in the handler (waits for due
 // results included), and the peak memory. Run it on one core as above.
 void BM_DemoReplaySlamHandler(benchmark::State& state) {
-  const std::string folder = datasetFolder();
+  const std::string folder = bench::demoDatasetFolder();
   if (!std::filesystem::exists(folder + "/data.jsonl")) {
     state.SkipWithError(("no dataset at " + folder + ": run scripts/demo first").c_str());
     return;

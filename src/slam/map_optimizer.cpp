@@ -141,6 +141,7 @@ class MapOptimizerImpl final : public MapOptimizer {
   void addLandmarkObservations(Map& map, KeyFrame& keyFrame);
   void addAbsolutePosePrior(KeyFrame& keyFrame);
   void addPointObservations(Map& map, MapPoint& point);
+  bool pointsSeenWithAndWithoutDepth(const Map& map) const;
   ResidualHandle addObservation(Map& map,
                                 KeyFrame& keyFrame,
                                 double* point,
@@ -178,6 +179,8 @@ class MapOptimizerImpl final : public MapOptimizer {
   // Node storage: residuals keep the address of their camera's hook until the next build.
   absl::node_hash_map<std::int32_t, ProjectionHook> hooks_;
   Eigen::Matrix3f depthWeight_ = Eigen::Matrix3f::Zero();
+  // The build's plain reprojections get the depth form's row count (Reprojection::withZeroRow).
+  bool plainWithZeroRow_ = false;
 };
 
 void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) {
@@ -203,6 +206,7 @@ void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) 
       for (Eigen::Vector3d& corner : landmark.corners) adapter_->addPoint({corner.data(), true});
     }
   }
+  plainWithZeroRow_ = pointsSeenWithAndWithoutDepth(map);
   for (const Entry& entry : problem_.entries) {
     if (entry.kind == OptimizationProblem::KEY_FRAME) {
       addKeyFrameResiduals(map, map.keyFrame(entry.id, true));
@@ -412,6 +416,21 @@ void MapOptimizerImpl::addPointObservations(Map& map, MapPoint& point) {
   }
 }
 
+// Whether the problem's points have observations of both forms; those of key frames outside the
+// problem count too, which at worst costs the zero rows' work.
+bool MapOptimizerImpl::pointsSeenWithAndWithoutDepth(const Map& map) const {
+  bool withDepth = false;
+  bool withoutDepth = false;
+  for (const Entry& entry : problem_.entries) {
+    if (entry.kind != OptimizationProblem::POINT) continue;
+    for (const std::int32_t keyFrameId : map.observers(entry.id)) {
+      (map.observation(keyFrameId, entry.id).stereoDepth ? withDepth : withoutDepth) = true;
+      if (withDepth && withoutDepth) return true;
+    }
+  }
+  return false;
+}
+
 ResidualHandle MapOptimizerImpl::addObservation(Map& map,
                                                 KeyFrame& keyFrame,
                                                 double* point,
@@ -455,6 +474,7 @@ ResidualHandle MapOptimizerImpl::addObservation(Map& map,
     residual.projection = hook;
   } else {
     residual.measurement = normalized.cast<float>();
+    residual.withZeroRow = plainWithZeroRow_;
   }
   return adapter_->addReprojection(residual);
 }

@@ -6,10 +6,15 @@
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
+#include "util/timing_stats.hpp"
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -18,6 +23,13 @@
 
 namespace slam {
 namespace {
+
+// The calling thread's CPU time: what a step costs, whatever else the machine runs meanwhile.
+double threadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+}
 
 class SlamImpl final : public Slam {
  public:
@@ -95,15 +107,21 @@ class SlamImpl final : public Slam {
     return handle;
   }
 
-  // One step of the asynchronous pipeline; what it throws goes to the promise instead.
+  // One step of the asynchronous pipeline; what it throws goes to the promise instead. Timed per
+  // input, in wall and in the thread's CPU time.
   void run(const Input& input, std::promise<std::shared_ptr<Result>>& promise) {
     const theia::RandomEngineScope randomScope(randomEngine_);
+    const std::shared_ptr<util::TimingStats> stats = std::atomic_load(&util::slamTimingStats);
+    const double cpuAtStart = threadCpuMilliseconds();
+    std::unique_ptr<util::Timer> timer = util::startTimer(stats, "SLAM step");
     try {
       std::shared_ptr<Result> result = resultPool_->next();
       if (!syncSlam_) {
         syncSlam_ = SyncSlam::create(parameters_, input, outputProcessor_, debugPublisher());
       }
       syncSlam_->process(input, *result);
+      timer.reset();
+      if (stats) stats->add("SLAM step CPU", threadCpuMilliseconds() - cpuAtStart);
       promise.set_value(std::move(result));
     } catch (...) {
       promise.set_exception(std::current_exception());

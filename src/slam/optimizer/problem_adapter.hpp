@@ -99,6 +99,10 @@ class ProblemAdapter {
       int32_t intrinsicsCount = 0;  // <= 0: intrinsics not optimised; else 3 or 4
       // Null when intrinsicsCount <= 0; otherwise it must outlive the problem.
       const ProjectionFunction* projection = nullptr;
+      // With fixed intrinsics: a third residual row, always zero, as the depth form has. Where
+      // the problem holds both forms, uniform rows let the solver eliminate the points with
+      // fixed-size code; the row changes neither the cost nor the normal equations.
+      bool withZeroRow = false;
     };
 
     // The pose of key frame 1 in the frame of key frame 2, optionally switchable.

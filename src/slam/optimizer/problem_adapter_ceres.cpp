@@ -17,8 +17,10 @@
 #include <ceres/normal_prior.h>
 #include <ceres/problem.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
@@ -67,6 +69,36 @@ std::array<double*, 6> inertialBlocks(const ProblemAdapter::ResidualBlock::Inert
           r.orientation2,
           r.speedAndBiases2};
 }
+
+// A cost function with one more residual row, always zero (see Reprojection::withZeroRow).
+class ZeroRowAdded final : public ceres::CostFunction {
+ public:
+  explicit ZeroRowAdded(std::unique_ptr<ceres::CostFunction> plain) : plain_(std::move(plain)) {
+    set_num_residuals(plain_->num_residuals() + 1);
+    *mutable_parameter_block_sizes() = plain_->parameter_block_sizes();
+  }
+
+  bool Evaluate(double const* const* parameters,
+                double* residuals,
+                double** jacobians) const override {
+    // A row-major Jacobian's first rows are laid out as the plain residual's whole one.
+    if (!plain_->Evaluate(parameters, residuals, jacobians)) return false;
+    const int rows = plain_->num_residuals();
+    residuals[rows] = 0.0;
+    if (jacobians == nullptr) return true;
+    const std::vector<std::int32_t>& sizes = parameter_block_sizes();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (jacobians[i] != nullptr) std::fill_n(jacobians[i] + rows * sizes[i], sizes[i], 0.0);
+    }
+    return true;
+  }
+
+  // The rows that measure something.
+  int measuredRows() const { return plain_->num_residuals(); }
+
+ private:
+  std::unique_ptr<ceres::CostFunction> plain_;
+};
 
 ceres::Problem::Options problemOptions() {
   ceres::Problem::Options options;
@@ -128,8 +160,11 @@ class CeresProblemAdapter final : public ProblemAdapter {
 
   ResidualHandle addReprojection(const ResidualBlock::Reprojection& r) override {
     if (r.intrinsicsCount <= 0) {
-      return add(optimization::createReprojectionErrorWithVariableCameraExtrinsics(r.measurement,
-                                                                                   r.whitening),
+      std::unique_ptr<ceres::CostFunction> cost =
+          optimization::createReprojectionErrorWithVariableCameraExtrinsics(r.measurement,
+                                                                            r.whitening);
+      if (r.withZeroRow) cost = std::make_unique<ZeroRowAdded>(std::move(cost));
+      return add(std::move(cost),
                  &huberLoss_,
                  {r.position, r.orientation, r.point, r.cameraPosition, r.cameraOrientation});
     }
@@ -322,7 +357,9 @@ class CeresProblemAdapter final : public ProblemAdapter {
     std::vector<double*> blocks;
     for (const ceres::ResidualBlockId residual : residualBlocks) {
       problem_.GetParameterBlocksForResidualBlock(residual, &blocks);
-      const int count = problem_.GetCostFunctionForResidualBlock(residual)->num_residuals();
+      const ceres::CostFunction* cost = problem_.GetCostFunctionForResidualBlock(residual);
+      const auto* padded = dynamic_cast<const ZeroRowAdded*>(cost);
+      const int count = padded != nullptr ? padded->measuredRows() : cost->num_residuals();
       for (const double* block : blocks) rows[block] += count;
     }
     problem_.GetParameterBlocks(&blocks);

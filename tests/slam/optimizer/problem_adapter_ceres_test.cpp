@@ -67,7 +67,7 @@ struct BundleAdjustment {
     }
   }
 
-  void build(ProblemAdapter& adapter, bool freePoints) {
+  void build(ProblemAdapter& adapter, bool freePoints, bool withZeroRow = false) {
     adapter.reset();
     for (int k = 0; k < 3; ++k) {
       adapter.addPose({positions[k].data(), orientations[k].data(), k == 0, k == 0});
@@ -85,6 +85,7 @@ struct BundleAdjustment {
         r.point = points[i].data();
         r.cameraPosition = cameraPosition.data();
         r.cameraOrientation = cameraOrientation.data();
+        r.withZeroRow = withZeroRow;
         adapter.addReprojection(r);
       }
     }
@@ -276,6 +277,71 @@ TEST(CeresProblemAdapter, HoldsBlocksThatFewerResidualsReachThanTheirDegreesOfFr
   adapter->evaluate(&jacobian, nullptr, nullptr, nullptr);
   // Two free key frames and thirteen free points, the held one among them again.
   EXPECT_EQ(jacobian.cols(), 2 * 6 + 13 * 3);
+}
+
+// The zero row changes nothing the solve computes: the same steps to the same values, a point
+// seen once by a plain reprojection still held. With the depth form beside the plain one, the
+// rows on the points all have three rows, and Ceres eliminates them with its fixed-size code.
+TEST(CeresProblemAdapter, ZeroRowLeavesTheSolveAsItIs) {
+  struct Solved {
+    BundleAdjustment ba{true};
+    std::array<double, 3> seenOnce = {0.3, -0.2, 5.0};
+    ceres::Solver::Summary summary;
+    Eigen::VectorXd residuals;
+  };
+  const auto solve = [](Solved& s, bool withZeroRow) {
+    const std::unique_ptr<ProblemAdapter> adapter = makeAdapter();
+    s.ba.build(*adapter, true, withZeroRow);
+    adapter->addPoint({s.seenOnce.data(), false});
+    Residual::Reprojection r;
+    r.measurement = Eigen::Vector2f(0.06f, -0.04f);
+    r.whitening = Eigen::Matrix2f::Identity() * 100.0f;
+    r.position = s.ba.positions[1].data();
+    r.orientation = s.ba.orientations[1].data();
+    r.point = s.seenOnce.data();
+    r.cameraPosition = s.ba.cameraPosition.data();
+    r.cameraOrientation = s.ba.cameraOrientation.data();
+    r.withZeroRow = withZeroRow;
+    adapter->addReprojection(r);
+    Residual::ReprojectionWithDepth d;
+    d.inverseDepth = 0.25f;
+    d.sqrtInformation = Eigen::Matrix3f::Identity() * 10.0f;
+    d.position = s.ba.positions[2].data();
+    d.orientation = s.ba.orientations[2].data();
+    d.point = s.ba.points[5].data();
+    adapter->addReprojectionWithDepth(d);
+    adapter->finishProblem();
+    EXPECT_EQ(adapter->solve(50, 0.01), 0);
+    s.summary = slam::lastSolveSummary(*adapter);
+    adapter->evaluate(nullptr, &s.residuals, nullptr, nullptr);
+  };
+  Solved plain;
+  Solved padded;
+  solve(plain, false);
+  solve(padded, true);
+
+  EXPECT_EQ(plain.summary.schur_structure_used, "d,d,d");
+  EXPECT_EQ(padded.summary.schur_structure_used, "3,3,3");
+  EXPECT_EQ(padded.seenOnce, plain.seenOnce);
+  EXPECT_EQ(padded.summary.iterations.size(), plain.summary.iterations.size());
+  EXPECT_NEAR(padded.summary.final_cost, plain.summary.final_cost, 1e-12);
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(padded.ba.positions[k][i], plain.ba.positions[k][i], 1e-12);
+    }
+  }
+  for (int p = 0; p < 12; ++p) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(padded.ba.points[p][i], plain.ba.points[p][i], 1e-12);
+  }
+  // 37 plain residuals and the depth one; the padded residuals' third rows are zero.
+  ASSERT_EQ(plain.residuals.size(), 37 * 2 + 3);
+  ASSERT_EQ(padded.residuals.size(), 37 * 3 + 3);
+  for (int j = 0; j < 37; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(padded.residuals[3 * j], plain.residuals[2 * j], 1e-12);
+    EXPECT_NEAR(padded.residuals[3 * j + 1], plain.residuals[2 * j + 1], 1e-12);
+    EXPECT_EQ(padded.residuals[3 * j + 2], 0.0);
+  }
 }
 
 TEST(CeresProblemAdapter, Force2dHoldsKeyFrameHeightButNotCameraHeight) {

@@ -1,0 +1,251 @@
+// What the demo's SLAM replay costs against the odometry alone, on the demo dataset (see
+// demo_dataset.hpp; a FOLDER argument names another). Replays it as fast as the session takes it,
+// one replay after the other in this process: the odometry alone; the demo's SLAM replay without
+// its local bundle adjustment; with it but without the mesh; and as the demo runs it (SLAM with
+// local bundle adjustment, the dense mesh, the map and the mesh saved, a mapper callback).
+// Prints per replay the real-time factor, the wall and CPU seconds (decoders included) and both
+// as multiples of the odometry alone's; per key-frame candidate the SLAM worker's wall time for
+// its step and its own CPU time for it (medians and means); per frame the odometry thread's wait
+// for SLAM results. Then the step's labels for the demo's replay. The real-time factor is what the
+// demo gets from the cores the program may use; give it four:
+//   taskset -c 0-3 build/bench/replay/demo_slam_replay_bench [FOLDER]
+// Wall figures follow the machine's load (printed before and after each replay); the CPU figures
+// much less.
+
+#include "api/vio.hpp"
+#include "replay/replay.hpp"
+#include "util/timing_stats.hpp"
+
+#include "cpu_seconds.hpp"
+#include "demo_dataset.hpp"
+#include "support/simulator_hall_tour.hpp"
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The labels the SLAM worker records per step, wall and own CPU time.
+constexpr const char* kStepLabel = "SLAM step";
+constexpr const char* kStepCpuLabel = "SLAM step CPU";
+// The odometry thread's blocking on a due SLAM result.
+constexpr const char* kWaitLabel = "SLAM result wait";
+// Where TimingStats' reports end a row's label.
+constexpr std::size_t kLabelWidth = 30;
+
+struct LabelFigures {
+  double count = 0.0;
+  double mean = NAN;
+  double median = NAN;
+  double p90 = NAN;
+};
+
+// Count and mean from TimingStats::perCallAverages, median and 90th percentile from its per-call
+// quantile report; both put the label in the first 30 characters of a row.
+std::map<std::string, LabelFigures> labelFigures(const util::TimingStats& stats) {
+  const auto label = [](const std::string& row) {
+    const std::string head = row.substr(0, std::min(row.size(), kLabelWidth));
+    const std::size_t start = head.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : head.substr(start);
+  };
+  std::map<std::string, LabelFigures> figures;
+  std::istringstream averages(stats.perCallAverages());
+  std::string row;
+  std::getline(averages, row);  // the header
+  while (std::getline(averages, row)) {
+    double mean = 0.0;
+    double sum = 0.0;
+    double count = 0.0;
+    if (row.size() > kLabelWidth &&
+        std::sscanf(row.c_str() + kLabelWidth, "%lf = %lf / %lf", &mean, &sum, &count) == 3) {
+      figures[label(row)].mean = mean;
+      figures[label(row)].count = count;
+    }
+  }
+  std::istringstream quantiles(stats.quantileReport({0.5, 0.9}, false));
+  std::getline(quantiles, row);
+  std::string current;
+  int quantile = 0;
+  while (std::getline(quantiles, row)) {
+    const std::size_t mark = row.find("%:");
+    if (mark == std::string::npos) {
+      current = label(row);
+      quantile = 0;
+      continue;
+    }
+    const double value = std::strtod(row.c_str() + mark + 2, nullptr);
+    (quantile++ == 0 ? figures[current].median : figures[current].p90) = value;
+  }
+  return figures;
+}
+
+double loadAverage() {
+  double load = NAN;
+  getloadavg(&load, 1);
+  return load;
+}
+
+struct Replayed {
+  double wallSeconds = 0.0;
+  double cpuSeconds = 0.0;  // this process's and its decoders'
+  double loadBefore = NAN;
+  double loadAfter = NAN;
+  int outputs = 0;
+  std::map<std::string, LabelFigures> slam;
+  double waitPerFrameMs = NAN;
+};
+
+Replayed replay(const std::string& folder, const std::string& configuration, bool mapperCallback) {
+  Replayed r;
+  std::atomic<int> outputs{0};
+  quillmere::Vio::Builder session = quillmere::Vio::builder().setConfigurationYAML(configuration);
+  // The demo's mapper callback takes what the mapper delivers and looks at it later.
+  if (mapperCallback) session.setMapperCallback([](auto) {});
+  std::unique_ptr<quillmere::Replay> replayer =
+      quillmere::Replay::builder(folder, std::move(session)).build();
+  // Quantiles, which the replay's own statistics do not keep.
+  const auto slamStats = std::make_shared<util::TimingStats>(true);
+  const auto odometryStats = std::make_shared<util::TimingStats>(false);
+  std::atomic_store(&util::slamTimingStats, slamStats);
+  std::atomic_store(&util::odometryTimingStats, odometryStats);
+  replayer->setPlaybackSpeed(-1.0);
+  replayer->setOutputCallback([&outputs](std::shared_ptr<const quillmere::VioOutput>) {
+    outputs.fetch_add(1, std::memory_order_relaxed);
+  });
+  r.loadBefore = loadAverage();
+  const double cpuAtStart = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  replayer->runReplay();
+  replayer->close();
+  // Destroying the replay saves the map and the mesh and waits for the decoders.
+  replayer.reset();
+  r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpuSeconds = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN) - cpuAtStart;
+  r.loadAfter = loadAverage();
+  r.outputs = outputs.load();
+  r.slam = labelFigures(*slamStats);
+  std::istringstream perFrame(odometryStats->perFrameAverages());
+  std::string row;
+  while (std::getline(perFrame, row)) {
+    const std::size_t at = row.find(kWaitLabel);
+    if (at != std::string::npos) r.waitPerFrameMs = std::strtod(row.c_str() + at + 16, nullptr);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string folder = argc > 1 ? argv[1] : bench::demoDatasetFolder();
+  if (!std::filesystem::exists(folder + "/data.jsonl")) {
+    std::fprintf(stderr, "no dataset at %s: run scripts/demo first\n", folder.c_str());
+    return 1;
+  }
+  const bench::DatasetSpan span = bench::readSpan(folder + "/data.jsonl");
+  const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
+                                        ("demo_slam_replay_bench." + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch);
+  // The demo's SLAM replay: scripts/demo.py gives the simulated hall the tour's settings.
+  const std::string slam = "timer: true\nuseSlam: true\nprintLoopClosureStats: true\n" +
+                           sim::hallTourSlamSettings() +
+                           "mapSavePath: " + (scratch / "demo-map.bin").string() + "\n";
+  const std::string mesh = sim::hallTourMeshSettings((scratch / "mesh" / "demo.obj").string());
+  struct Run {
+    const char* name;
+    std::string configuration;
+    bool slam;
+  };
+  // Later keys override earlier ones.
+  const Run runs[] = {
+      {"odometry alone", "timer: true\n", false},
+      {"SLAM and mesh, no local BA", slam + mesh + "localBAEnabled: false\n", true},
+      {"SLAM with local BA, no mesh", slam, true},
+      {"the demo's: SLAM, local BA, mesh", slam + mesh, true},
+  };
+  std::printf("%s: %.1f s of data, %d frames\n", folder.c_str(), span.seconds, span.frames);
+  std::printf("%-34s %6s %8s %8s %6s %6s %6s | %-25s %-25s %8s\n",
+              "replay",
+              "RTF",
+              "wall s",
+              "CPU s",
+              "wall x",
+              "CPU x",
+              "load",
+              "per candidate: step ms",
+              "step CPU ms",
+              "wait ms");
+  std::printf("%-34s %6s %8s %8s %6s %6s %6s | %-25s %-25s %8s\n",
+              "",
+              "",
+              "",
+              "",
+              "",
+              "",
+              "",
+              "  (n, median, mean)",
+              "  (median, mean)",
+              "per frame");
+  std::fflush(stdout);
+  double aloneWall = NAN;
+  double aloneCpu = NAN;
+  Replayed demo;
+  try {
+    for (const Run& run : runs) {
+      const Replayed r = replay(folder, run.configuration, run.slam);
+      if (!run.slam) {
+        aloneWall = r.wallSeconds;
+        aloneCpu = r.cpuSeconds;
+      }
+      std::printf("%-34s %6.2f %8.1f %8.1f %6.2f %6.2f %6.0f",
+                  run.name,
+                  span.seconds / r.wallSeconds,
+                  r.wallSeconds,
+                  r.cpuSeconds,
+                  r.wallSeconds / aloneWall,
+                  r.cpuSeconds / aloneCpu,
+                  0.5 * (r.loadBefore + r.loadAfter));
+      if (run.slam) {
+        const auto figure = [&](const char* label) {
+          const auto found = r.slam.find(label);
+          return found == r.slam.end() ? LabelFigures() : found->second;
+        };
+        const LabelFigures step = figure(kStepLabel);
+        const LabelFigures cpu = figure(kStepCpuLabel);
+        std::printf(" | %5.0f %8.1f %8.1f         %8.1f %8.1f         %8.2f",
+                    step.count,
+                    step.median,
+                    step.mean,
+                    cpu.median,
+                    cpu.mean,
+                    r.waitPerFrameMs);
+      }
+      std::printf("%s\n", r.outputs == 0 ? "  NO OUTPUTS" : "");
+      std::fflush(stdout);
+      demo = r;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "replay failed: %s\n", error.what());
+    std::filesystem::remove_all(scratch);
+    return 1;
+  }
+  std::filesystem::remove_all(scratch);
+
+  std::printf("\nthe demo's SLAM step per candidate, wall ms (of the worker's thread):\n");
+  std::printf("%-30s %8s %8s %8s %8s\n", "label", "calls", "median", "p90", "mean");
+  for (const auto& [label, f] : demo.slam) {
+    std::printf("%-30s %8.0f %8.2f %8.2f %8.2f\n", label.c_str(), f.count, f.median, f.p90, f.mean);
+  }
+  return 0;
+}
