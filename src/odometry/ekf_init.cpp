@@ -31,10 +31,10 @@
 // covariance the filter had when the reference was taken).
 //
 // Noise. The solve's error acts on the camera side, T' = E T with E = [exp(δθ×) δt; 0 0 0 1], and
-// has covariance Σ over (δθ, δt). Then G_r⁻¹ G_c turns into G_r⁻¹ G_c F with F = M⁻¹ E⁻¹ M; to
-// first order F x = x - (R_mᵀ δθ) × x + R_mᵀ (m × δθ - δt), a motion of the current IMU in its own
-// frame with
-//   φ = -R_mᵀ δθ,   τ = R_mᵀ [m]× δθ - R_mᵀ δt,
+// has covariance Σ over (δθ, δt). Then the measured G_r⁻¹ G_c turns into G_r⁻¹ G_c F with
+// F = M⁻¹ E⁻¹ M; to first order F x = x - (R_mᵀ δθ) × x + R_mᵀ (m × δθ - δt). The residual
+// ξ = (τ, φ) against the true poses is the motion that undoes F:
+//   φ = R_mᵀ δθ,   τ = R_mᵀ δt - R_mᵀ [m]× δθ,
 // linear in (δθ, δt): the relative pose's covariance is J Σ Jᵀ exactly, J that 6 x 6 map.
 
 namespace odometry {
@@ -114,15 +114,7 @@ class EkfInitImpl final : public EkfInit {
                                    imuToCamera,
                                    measurement.position,
                                    measurement.orientation);
-    const Eigen::Matrix3d cameraFromImu = imuToCamera.topLeftCorner<3, 3>();
-    const Eigen::Vector3d imuInCamera = imuToCamera.topRightCorner<3, 1>();
-    Eigen::Matrix<double, 6, 6> noiseMap = Eigen::Matrix<double, 6, 6>::Zero();
-    for (int axis = 0; axis < 3; ++axis) {
-      noiseMap.col(axis).head<3>() =
-          cameraFromImu.transpose() * imuInCamera.cross(Eigen::Vector3d::Unit(axis));
-    }
-    noiseMap.topRightCorner<3, 3>() = -cameraFromImu.transpose();
-    noiseMap.bottomLeftCorner<3, 3>() = -cameraFromImu.transpose();
+    const Eigen::Matrix<double, 6, 6> noiseMap = relativePoseBySolveError(imuToCamera);
     // ekfInitR stays as a floor, per position entry and per quaternion entry (a quarter of the
     // angle's variance): a solve that fits its points exactly is still no more certain.
     const double floor = parameters_.odometry.ekfInitR;
@@ -292,6 +284,18 @@ class EkfInitImpl final : public EkfInit {
 };
 
 }  // namespace
+
+Eigen::Matrix<double, 6, 6> relativePoseBySolveError(const Eigen::Matrix4d& imuToCamera) {
+  const Eigen::Matrix3d imuFromCamera = imuToCamera.topLeftCorner<3, 3>().transpose();
+  const Eigen::Vector3d imuInCamera = imuToCamera.topRightCorner<3, 1>();
+  Eigen::Matrix<double, 6, 6> map = Eigen::Matrix<double, 6, 6>::Zero();
+  for (int axis = 0; axis < 3; ++axis) {
+    map.col(axis).head<3>() = -imuFromCamera * imuInCamera.cross(Eigen::Vector3d::Unit(axis));
+  }
+  map.topRightCorner<3, 3>() = imuFromCamera;
+  map.bottomLeftCorner<3, 3>() = imuFromCamera;
+  return map;
+}
 
 std::unique_ptr<EkfInit> createEkfInit(const Parameters& parameters) {
   if (!parameters.odometry.useIndependentStereoTriangulation) return nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <vector>
 
@@ -57,6 +59,12 @@ class EkfInit {
                        const std::vector<tracker::Frame*>& frames,
                        const tracker::FrameSet& frameSet) = 0;
 };
+
+// The start-up's solve gives the current camera's world-to-camera transform T against the
+// reference points; an error (δθ, δt) of it on the camera side, T' = [exp(δθ×) δt; 0 0 0 1] T,
+// changes the residual ξ (`relativePoseResidual`) of the IMU motion it measures by J (δθ, δt), J
+// this matrix (exact to first order). `imuToCamera` maps IMU into camera coordinates.
+Eigen::Matrix<double, 6, 6> relativePoseBySolveError(const Eigen::Matrix4d& imuToCamera);
 
 // Null without `useIndependentStereoTriangulation` (the stereo points come from it). Needs
 // `useStereo` (fatal otherwise: the back end builds it only for a stereo rig). Builds the pose

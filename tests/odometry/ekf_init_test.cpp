@@ -12,6 +12,7 @@
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/numeric_jacobian.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -342,6 +343,51 @@ TEST(CreateEkfInit, RefusesMonoSettings) {
   EXPECT_THAT([&] { createEkfInit(parameters); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useIndependentStereoTriangulation needs useStereo")));
+}
+
+// The solve's error reaches the measured motion's residual through the map that weighs the
+// measurement: a sign or a lever-arm slip there would misstate its covariance.
+TEST(RelativePoseBySolveError, MatchesFiniteDifferencesOfTheResidual) {
+  Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+  imuToCamera.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(1.2, Eigen::Vector3d(1, -1, 2).normalized()).toRotationMatrix();
+  imuToCamera.topRightCorner<3, 1>() << 0.2, -0.1, 0.15;  // a long lever arm shows its term
+  const Pose reference{
+      Eigen::Vector3d(0.3, -0.2, 1.0),
+      orientationOf(
+          Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0).normalized()).toRotationMatrix())};
+  const Pose current{
+      Eigen::Vector3d(0.5, 0.1, 0.9),
+      orientationOf(
+          Eigen::AngleAxisd(0.7, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix())};
+  // The true motion from the reference camera's frame into the current one, which the solve
+  // times the reference camera's pose gives.
+  const Eigen::Matrix4d referenceToCurrentCamera =
+      imuToCamera * util::poseToMatrix(current.position, current.orientation).inverse() *
+      util::poseToMatrix(reference.position, reference.orientation) * imuToCamera.inverse();
+  const auto residual = [&](const Eigen::VectorXd& error) -> Eigen::VectorXd {
+    Eigen::Matrix4d cameraError = Eigen::Matrix4d::Identity();
+    const Eigen::Vector3d angle = error.head<3>();
+    if (angle.norm() > 0.0) {
+      cameraError.topLeftCorner<3, 3>() =
+          Eigen::AngleAxisd(angle.norm(), angle.normalized()).toRotationMatrix();
+    }
+    cameraError.topRightCorner<3, 1>() = error.tail<3>();
+    RelativePoseMeasurement measurement;
+    util::inverseTimesMatrixToPose(cameraError * referenceToCurrentCamera * imuToCamera,
+                                   imuToCamera,
+                                   measurement.position,
+                                   measurement.orientation);
+    return relativePoseResidual(measurement,
+                                reference.position,
+                                reference.orientation,
+                                current.position,
+                                current.orientation,
+                                nullptr);
+  };
+  EXPECT_LT(residual(Eigen::VectorXd::Zero(6)).norm(), 1e-12);
+  testsupport::expectJacobianNear(
+      residual, Eigen::VectorXd::Zero(6), 1e-6, relativePoseBySolveError(imuToCamera), 1e-6, 1e-9);
 }
 
 // Sequences of frames with the start-up's result for each. A reference needs 20 stereo points of
