@@ -15,6 +15,7 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 #include "util/timing_stats.hpp"
 
 #include <opencv2/core.hpp>
@@ -162,6 +163,17 @@ void SyncSlamPipeline::shutdown() {
                  static_cast<unsigned long long>(loopCandidates_),
                  map_->keyFrameCount(),
                  map_->mapPointCount());
+    if (steps_ > 0) {
+      std::fprintf(stderr,
+                   "; step CPU %.1f ms per key frame (worst %.0f ms)",
+                   1e3 * stepSeconds_ / static_cast<double>(steps_),
+                   1e3 * worstStepSeconds_);
+    }
+    if (closingSteps_ > 0) {
+      std::fprintf(stderr,
+                   ", %.0f ms per loop closed",
+                   1e3 * closingSeconds_ / static_cast<double>(closingSteps_));
+    }
     if (mapLoaded_) {
       if (localizedAt_) {
         std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt_);
@@ -188,11 +200,14 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
   if (input.frameSet == nullptr) throw std::invalid_argument("SLAM input without frame set");
   if (input.poseTrail.empty()) throw std::invalid_argument("SLAM input without pose trail");
   try {
+    const double started = util::threadCpuSeconds();
+    const std::uint64_t loopsBefore = loopsClosed_;
     while (true) {
       const StepEnd end = step(input, result);
       if (end != StepEnd::kRestart) {
         image_ = nullptr;
         if (mapLoaded_ && localized_ && !localizedAt_) localizedAt_ = input.poseTrail.front().time;
+        if (end == StepEnd::kProcessed) countStep(util::threadCpuSeconds() - started, loopsBefore);
         return end == StepEnd::kProcessed;
       }
     }
@@ -438,6 +453,15 @@ bool SyncSlamPipeline::relocalizingTracking(KeyFrame& keyFrame,
   relocalizationFailures_ = 0;
   if (refinedPose) keyFrame.pose = *refinedPose;
   return true;
+}
+
+void SyncSlamPipeline::countStep(double seconds, std::uint64_t loopsBefore) {
+  ++steps_;
+  stepSeconds_ += seconds;
+  worstStepSeconds_ = std::max(worstStepSeconds_, seconds);
+  if (loopsClosed_ == loopsBefore) return;
+  ++closingSteps_;
+  closingSeconds_ += seconds;
 }
 
 void SyncSlamPipeline::finish(Slam::Result& result) {
