@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace cv {
@@ -87,6 +88,8 @@ class SyncSlamPipeline final : public SyncSlam {
   // Adds a step that took `seconds` of thread CPU time to the statistics; it closed a loop when
   // the count of closed loops is no longer `loopsBefore`.
   void countStep(double seconds, std::uint64_t loopsBefore);
+  // The step times for the statistics line, empty before the first step.
+  std::string stepTimes() const;
   void shutdown();
 
   // sync_slam_phases.cpp
@@ -140,6 +143,7 @@ class SyncSlamPipeline final : public SyncSlam {
   std::unique_ptr<LandmarkMonitor> landmarkMonitor_;
 
   bool mapLoaded_ = false;
+  std::int32_t largestLoadedKeyFrameId_ = 0;
   bool localized_ = true;
   bool everTracked_ = false;
   std::uint32_t fixedMapFailures_ = 0;
@@ -164,6 +168,10 @@ class SyncSlamPipeline final : public SyncSlam {
   double worstStepSeconds_ = 0.0;
   std::uint64_t closingSteps_ = 0;
   double closingSeconds_ = 0.0;
+  // Whether any key frame got a point cloud with points, which the mesh is made of, and whether
+  // one without was warned about.
+  bool keyFrameHadPointCloud_ = false;
+  bool cloudlessKeyFrameWarned_ = false;
   IdSet debugLocalMapPoints_;
   std::vector<tracker::Frame*> framesToTrack_;
   // Camera 0's pixels of the input being processed; null when it has none, and between steps.
