@@ -10,19 +10,19 @@ reused while their settings stay the same.
 
 Then it replays the dataset three times: the odometry alone; with SLAM, dense reconstruction and
 a mapper callback, saving the map (output/demo-map.bin) and the textured mesh (output/demo-mesh/);
-and the revisit (or, for a FOLDER, the folder again) with the saved map loaded and fixed. It prints
-both trajectory errors after aligning yaw and translation (where the folder has "groundTruth"
-poses), loop closures, the map's key frames and points, what the mapper callback received, how
-soon the third replay localised in the map and its error then, and the share of the mesh's area
-near the true surfaces (where the folder has a scene.json of them). It writes the trajectories as
-CSV with a top-down plot, the engine's own POSE view, and a top view of the mesh into output/.
+and the revisit (or, for a FOLDER, the folder again) with the saved map loaded and fixed, when
+SLAM made a map. It prints both trajectory errors after aligning yaw and translation (where the
+folder has "groundTruth" poses), loop closures, the map's key frames and points, what the mapper
+callback received, when the third replay localised in the map and its error then, and the share
+of the mesh's area near the true surfaces (where the folder has a scene.json of them). It writes
+each replay's trajectory as CSV with its plots as soon as it has it, then the engine's own POSE
+view and a top view of the mesh into output/. Whatever a folder does not allow (no key frame at
+rest, no mesh with one camera, no localisation) is said, not failed on.
 
 Run through scripts/demo, which installs the Debian packages first.
 """
 
 import argparse
-import bisect
-import csv
 import json
 import math
 import os
@@ -36,6 +36,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_mesh  # noqa: E402  (beside this script)
+import demo_trajectory as trajectory  # noqa: E402
+# The trajectory helpers as the tests call them.
+from demo_trajectory import (  # noqa: E402,F401
+    align_yaw_translation, localisation, paired_positions, trajectory_error)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTINGS_FILE = "demo-settings.json"
@@ -75,10 +79,11 @@ def parse_arguments(argv):
         "in the saved map and the dense mesh.",
         epilog="Writes into the output folder: NAME-trajectory.csv and NAME-slam-trajectory.csv "
         "(one row per output: time in s, position x y z in m, orientation qw qx qy qz, tracking "
-        "status; as the session gives it, not aligned) with top-down plots, the POSE view "
-        "pose-view.png, the map NAME-map.bin, the textured mesh NAME-mesh/NAME.obj and its top "
-        "view NAME-mesh.png; NAME is demo or the folder's name. The first run builds the module "
-        "in build-release/ (a few minutes) and writes the simulated recordings (a few more).")
+        "status; as the session gives it, not aligned) with plots from above and of the height, "
+        "the engine's pose view NAME-pose-view.png, the map NAME-map.bin, the textured mesh "
+        "NAME-mesh/NAME.obj and its top view NAME-mesh.png; NAME is demo or the folder's name. "
+        "The first run builds the module in build-release/ (about 19 CPU-minutes) and writes "
+        "the simulated recordings (about 15 CPU-minutes more).")
     parser.add_argument("folder", nargs="?", metavar="FOLDER",
                         help="dataset folder to replay; without it a simulated dataset is used")
     parser.add_argument("--output", metavar="DIR", default=os.path.join(ROOT, "output"),
@@ -124,7 +129,8 @@ def simulated_dataset(build, output, name, settings):
                "--seed", str(settings["seed"]), "--hall-seed", str(settings["hallSeed"])]
     if settings["mono"]:
         command.append("--mono")
-    print("demo: writing a simulated dataset:", " ".join(command), flush=True)
+    print("demo: writing a simulated dataset (about 5 CPU-seconds a second of the walk):",
+          " ".join(command), flush=True)
     if subprocess.run(command).returncode != 0:
         raise DemoError("the simulated dataset could not be written (see above)")
     # Written last, so an interrupted simulation is redone next time.
@@ -255,9 +261,12 @@ def replay(quillmere, folder, first, last, label, configuration=None, mapper_cal
         session.setPlaybackSpeed(-1.0)
         started = time.monotonic()
         try:
-            session.runReplay()
-        finally:
-            session.close()
+            try:
+                session.runReplay()
+            finally:
+                session.close()
+        except RuntimeError as error:
+            raise DemoError(f"the replay of {folder} ({label}) stopped: {error}") from None
         wall = time.monotonic() - started
         progress.update(last, force=True)
         captured.stream.write("\n")
@@ -317,107 +326,10 @@ class MapperLog:
                 self.key_frame_poses = [(pose.time, pose.asMatrix()) for pose in poses]
 
 
-def path_length(points):
-    return sum(math.dist(a, b) for a, b in zip(points, points[1:]))
-
-
-def align_yaw_translation(estimate, truth):
-    """The rotation about z and translation that best map `estimate` onto `truth` (paired
-    points) in the least-squares sense: gravity fixes roll and pitch, so only yaw and position
-    are unobservable for a visual-inertial estimate. Returns (yaw, (tx, ty, tz))."""
-    n = len(estimate)
-    ce = [sum(p[k] for p in estimate) / n for k in range(3)]
-    ct = [sum(p[k] for p in truth) / n for k in range(3)]
-    dot = cross = 0.0
-    for e, g in zip(estimate, truth):
-        ex, ey = e[0] - ce[0], e[1] - ce[1]
-        gx, gy = g[0] - ct[0], g[1] - ct[1]
-        dot += ex * gx + ey * gy
-        cross += ex * gy - ey * gx
-    yaw = math.atan2(cross, dot)
-    c, s = math.cos(yaw), math.sin(yaw)
-    translation = (ct[0] - (c * ce[0] - s * ce[1]), ct[1] - (s * ce[0] + c * ce[1]), ct[2] - ce[2])
-    return yaw, translation
-
-
-def apply(yaw, translation, point):
-    c, s = math.cos(yaw), math.sin(yaw)
-    x, y, z = point
-    return (c * x - s * y + translation[0], s * x + c * y + translation[1], z + translation[2])
-
-
-def paired_positions(rows, truth):
-    """The positions of the outputs within the ground truth's time span, and the truth
-    interpolated at their times."""
-    times = [row[0] for row in truth]
-    estimate, reference = [], []
-    for row in rows:
-        i = bisect.bisect_left(times, row[0])
-        if i < len(times) and times[i] == row[0]:
-            g = truth[i][1:4]
-        elif 0 < i < len(times):
-            (t0, *a), (t1, *b) = truth[i - 1], truth[i]
-            w = (row[0] - t0) / (t1 - t0)
-            g = tuple(a[k] + w * (b[k] - a[k]) for k in range(3))
-        else:
-            continue
-        estimate.append(row[1:4])
-        reference.append(g)
-    return estimate, reference
-
-
-def trajectory_error(rows, truth):
-    """ATE after 4-DoF alignment: (rmse, max, matched count, aligned estimate) or None when
-    fewer than two outputs fall within the ground truth's time span."""
-    estimate, reference = paired_positions(rows, truth)
-    if len(estimate) < 2:
-        return None
-    yaw, translation = align_yaw_translation(estimate, reference)
-    aligned = [apply(yaw, translation, p) for p in estimate]
-    errors = [math.dist(a, g) for a, g in zip(aligned, reference)]
-    rmse = math.sqrt(sum(e * e for e in errors) / len(errors))
-    all_aligned = [apply(yaw, translation, row[1:4]) for row in rows]
-    return rmse, max(errors), len(errors), all_aligned
-
-
-def write_csv(path, rows):
-    with open(path, "w", newline="") as file:
-        writer = csv.writer(file)
-        writer.writerow(["time", "x", "y", "z", "qw", "qx", "qy", "qz", "status"])
-        for row in rows:
-            writer.writerow([f"{row[0]:.6f}"] + [f"{v:.6f}" for v in row[1:8]] + [row[8]])
-
-
-def write_plot(path, estimate_xy, truth_xy, title):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(8, 8))
-    if truth_xy:
-        axes.plot(*zip(*truth_xy), color="0.4", linewidth=1.5, label="ground truth")
-    label = "estimate (aligned in yaw and translation)" if truth_xy else "estimate"
-    axes.plot(*zip(*estimate_xy), color="tab:blue", linewidth=1.0, label=label)
-    # Laps over the same ground overlap; the ends tell where the run began and stopped.
-    for points, color in ((truth_xy, "0.4"), (estimate_xy, "tab:blue")):
-        if points:
-            axes.plot(*points[0], marker="o", markersize=8, color=color, linestyle="none")
-            axes.plot(*points[-1], marker="s", markersize=8, color=color, linestyle="none")
-    axes.plot([], [], marker="o", color="black", linestyle="none", label="start")
-    axes.plot([], [], marker="s", color="black", linestyle="none", label="end")
-    axes.set_aspect("equal", adjustable="datalim")
-    axes.set_xlabel("x [m]")
-    axes.set_ylabel("y [m]")
-    axes.set_title(title)
-    axes.grid(True, linewidth=0.3)
-    axes.legend()
-    figure.savefig(path, dpi=120, bbox_inches="tight")
-    plt.close(figure)
-
-
 def build_targets(targets):
     """Builds `targets` in the optimised build and returns its directory."""
     print("demo: building " + " and ".join(targets) + " in build-release/ (the first time takes "
-          "a few minutes)", flush=True)
+          "about 19 CPU-minutes)", flush=True)
     command = [os.path.join(ROOT, "scripts", "build"), "--release"]
     for target in targets:
         command += ["--target", target]
@@ -438,13 +350,49 @@ def import_module(build):
     return quillmere
 
 
-def draw_pose_view(build, output, folder):
-    """The POSE view after a replay of `folder`, written by the draw_pose_view program."""
+def draw_pose_view(build, folder, trajectory, picture, title, truth):
+    """The engine's POSE view of the outputs in the `trajectory` CSV file beside the folder's
+    reference tracks (drawn by the draw_pose_view program), with a title, a legend and the units
+    around it; `truth` says whether the folder has ground truth."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.image
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+
     program = os.path.join(build, "tests", "support", "draw_pose_view")
-    path = os.path.join(output, "pose-view.png")
-    if subprocess.run([program, folder, path]).returncode != 0:
-        raise DemoError("the POSE view could not be drawn (see above)")
-    return path
+    with tempfile.TemporaryDirectory() as scratch:
+        raw = os.path.join(scratch, "pose-view.png")
+        if subprocess.run([program, folder, trajectory, raw]).returncode != 0:
+            raise DemoError("the POSE view could not be drawn (see above)")
+        image = matplotlib.image.imread(raw)
+    rows, columns = image.shape[:2]
+    figure, axes = plt.subplots(figsize=(7.5, 7.5 * rows / columns + 1.6))
+    axes.imshow(image, interpolation="nearest")
+    axes.set_xticks([])
+    axes.set_yticks([])
+    # The view's own layout: the overview over the upper half, two close-ups from two thirds down.
+    for x, y, text in ((columns / 2, 0, "overview from above: x to the right, y up"),
+                       (columns / 4, 2 * rows / 3, "close-up from above: x, y"),
+                       (3 * columns / 4, 2 * rows / 3, "close-up from the side: x, z up")):
+        axes.annotate(text, (x, y), xytext=(0, -4), textcoords="offset points", ha="center",
+                      va="top", fontsize="small", backgroundcolor="white")
+    # The view's track colours, red, green and blue.
+    rgb = lambda red, green, blue: (red / 255, green / 255, blue / 255)
+    legend = [Line2D([], [], color=rgb(0, 0, 255), label="estimate (the engine's outputs)")]
+    if truth:
+        legend.append(Line2D([], [], color=rgb(255, 165, 0),
+                             label="ground truth, turned and moved onto the estimate"))
+    legend += [Line2D([], [], color="black", marker="s", fillstyle="none", linestyle="none",
+                      markersize=10, label="the newest pose (its box) and heading (its tick)"),
+               Line2D([], [], color="black", marker="$I$", linestyle="none", markersize=10,
+                      label="scale bar: 1 m, or the metres written beside it")]
+    axes.legend(handles=legend, loc="upper center", bbox_to_anchor=(0.5, -0.01),
+                fontsize="small")
+    axes.set_title(title)
+    figure.savefig(picture, dpi=110, bbox_inches="tight")
+    plt.close(figure)
+    return picture
 
 
 def read_calibration(folder):
@@ -480,15 +428,33 @@ def imu_to_camera(folder):
     return matrix if len(matrix) == 4 and all(len(row) == 4 for row in matrix) else None
 
 
-def tracking_rows(rows):
-    return [row for row in rows if row[8] == "TRACKING"]
+def extent(rows):
+    """How far the outputs' positions get from the first, metres."""
+    return max((math.dist(row[1:4], rows[0][1:4]) for row in rows), default=0.0)
 
 
-def run_summary(rows, truth, wall, duration):
-    """Printable figures of one replay: poses, error (or None) and the real-time factor."""
-    tracked = tracking_rows(rows)
-    error = trajectory_error(tracked, truth) if truth else None
-    return {"poses": f"{len(rows)} ({len(tracked)} tracking)", "error": error,
+def write_trajectory(output, label, rows, truth, first):
+    """LABEL-trajectory.csv and, when there are rows, its plot; returns the CSV's path and what
+    the summary says of them."""
+    path = os.path.join(output, f"{label}-trajectory.csv")
+    trajectory.write_csv(path, rows)
+    if rows:
+        found = trajectory.fit(rows, truth) if truth else None
+        title = label if found is None else f"{label}: ATE {found.rmse:.3f} m"
+        trajectory.write_plot(os.path.join(output, f"{label}-trajectory.png"), rows, truth, found,
+                              title, first)
+    return path, f"{path} and .png" if rows else f"{path} (no outputs)"
+
+
+def run_summary(rows, truth, wall, duration, first):
+    """Printable figures of one replay: first pose, poses, error (a `Fit` of the tracking
+    outputs, or None) and the real-time factor."""
+    tracked = trajectory.tracking_rows(rows)
+    start = f"{rows[0][0] - first:.2f} s" if rows else "none"
+    if tracked:
+        start += f" (TRACKING from {tracked[0][0] - first:.2f} s)"
+    return {"start": start, "poses": f"{len(rows)} ({len(tracked)} tracking)",
+            "error": trajectory.fit(tracked, truth) if truth else None,
             "speed": f"{duration / max(wall, 1e-9):.2f}"}
 
 
@@ -496,36 +462,89 @@ def print_side_by_side(label, left, right):
     print(f"{label:<22}{left:<30}{right}")
 
 
-def localisation(rows, truth, key_frame_rows, figures, first):
-    """How soon the replay on the loaded map gave its first pose in the map (seconds after its
-    first data), and its error from then on in the map's frame (RMSE, max): the yaw and
-    translation that take the saved map's key frames onto the truth; None for what cannot be
-    told."""
+def print_runs(alone, slam, truth):
+    """Both replays' figures side by side (`slam` None when its replay failed)."""
+    cell = (lambda key: slam[key]) if slam else (lambda key: "failed" if key == "poses" else "")
+    print_side_by_side("", "odometry alone", "with SLAM")
+    print_side_by_side("first pose:", alone["start"], cell("start"))
+    print_side_by_side("poses:", alone["poses"], cell("poses"))
+    print_errors(alone, slam, truth)
+    print_side_by_side("real-time factor:", alone["speed"], cell("speed"))
+
+
+def print_errors(alone, slam, truth):
+    """The trajectory error rows of both replays (`slam` None when its replay failed)."""
+    if not truth:
+        print('trajectory error:     not computed: the folder has no "groundTruth" poses')
+        return
+    fits = [alone["error"]] + ([slam["error"]] if slam else [])
+    if any(found is None for found in fits):
+        print("trajectory error:     not computed: no tracking pose falls within the ground "
+              "truth's times")
+        return
+    length = trajectory.path_length([row[1:4] for row in truth])
+    cells = [[f"{found.rmse:.3f} m{trajectory.share_of_path(found.rmse, length)}",
+              f"{found.horizontal:.3f} m, {found.vertical:.3f} m", f"{found.worst:.3f} m"]
+             for found in fits]
+    if slam is None:
+        cells.append(["", "", ""])
+    print_side_by_side("trajectory error:", cells[0][0], cells[1][0] +
+                       "   RMSE of the tracking poses, aligned in yaw and translation")
+    print_side_by_side("  across, in height:", cells[0][1], cells[1][1])
+    print_side_by_side("worst error:", cells[0][2], cells[1][2])
+
+
+def slam_lines(figures, mapper, slam_rows, map_path):
+    """What SLAM built and, where it built nothing, why."""
+    lines = []
+    if figures is not None:
+        text = (f"{figures['loops']} loops closed (of {figures['candidates']} candidates); the "
+                f"map holds {figures['keyFrames']} key frames and {figures['mapPoints']} map "
+                "points")
+        if figures["loops"] == 0:
+            text += "; no loop closed: no key frame matched an earlier place of the map"
+        lines.append(("SLAM:", text))
+    elif mapper.key_frames == 0:
+        lines.append(("SLAM:", "no key frame was made: SLAM takes key frames only while the "
+                      f"device moves, and its outputs stay within {extent(slam_rows):.3f} m "
+                      "of where they began"))
+    else:
+        lines.append(("SLAM:", "no statistics came from the engine (see the messages above)"))
+    if mapper.outputs == 0:
+        lines.append(("mapper callback:", "received nothing, as there was no map to report"))
+    else:
+        lines.append(("mapper callback:",
+                      f"{mapper.outputs} outputs, up to {mapper.key_frames} key frames, "
+                      f"{mapper.clouds} key-frame clouds ({mapper.cloud_points} points), final "
+                      f"map {'received' if mapper.final_map else 'NOT received'}"))
+    if os.path.isfile(map_path):
+        lines.append(("map:", f"{map_path} ({os.path.getsize(map_path) / 1e6:.1f} MB)"))
+    elif mapper.key_frames == 0:
+        lines.append(("map:", "not saved: there is no key frame to save"))
+    else:
+        lines.append(("map:", "not saved (see the messages above)"))
+    return lines
+
+
+def reuse_line(revisit, rows, figures, localised_after, error_after, first):
+    """How the replay on the saved map localised, in the engine's figures and the demo's."""
     if figures is None or figures["localisedAt"] is None:
-        return None, None
-    # The engine names the key frame it localised; the poses follow once the result is applied.
-    after = [row for row in tracking_rows(rows) if row[0] >= figures["localisedAt"]]
-    if not after:
-        return None, None
-    localised = after[0][0] - first
-    estimate, reference = paired_positions(key_frame_rows, truth[0])
-    if len(estimate) < 2 or not truth[1]:
-        return localised, None
-    yaw, translation = align_yaw_translation(estimate, reference)
-    mine, theirs = paired_positions(after, truth[1])
-    if not mine:
-        return localised, None
-    errors = [math.dist(apply(yaw, translation, p), g) for p, g in zip(mine, theirs)]
-    return localised, (math.sqrt(sum(e * e for e in errors) / len(errors)), max(errors))
+        outputs = f"{len(rows)} outputs" if rows else "no output"
+        return (f"{revisit} on the saved map did not localise in it (the engine: never localised "
+                f"in the loaded map) and gave {outputs}")
+    text = (f"{revisit} on the saved map (fixedMap) localised at "
+            f"{figures['localisedAt'] - first:.2f} s of its data (the key frame the engine names)")
+    if localised_after is not None:
+        text += f"; its first tracking pose after that came at {localised_after:.2f} s"
+    if error_after is not None:
+        text += (f", and from then on its error is {error_after[0]:.3f} m RMSE, "
+                 f"{error_after[1]:.3f} m max in the map's frame")
+    return text
 
 
-def main(argv):
-    arguments = parse_arguments(argv)
-    try:
-        import matplotlib  # noqa: F401  (checked before the long steps)
-    except ImportError:
-        raise DemoError("the plots need matplotlib: run scripts/setup as root "
-                        "(installs python3-matplotlib)") from None
+def prepare(arguments):
+    """Builds what the demo runs and, without FOLDER, writes the simulated recordings. Returns
+    (build directory, module, folder to replay, folder to replay on the saved map, NAME)."""
     if arguments.folder is None:
         build = build_targets(["quillmere", "simulate_dataset", "draw_pose_view"])
         quillmere = import_module(build)
@@ -536,136 +555,161 @@ def main(argv):
         revisit = simulated_dataset(
             build, arguments.output, "demo-revisit",
             dict(tour, seed=arguments.seed + REVISIT_SEED_OFFSET, duration=REVISIT_DURATION))
-        name = "demo"
-    else:
-        # A folder the replay cannot play is reported before the build.
-        folder = revisit = arguments.folder
-        name = os.path.basename(os.path.normpath(os.path.abspath(folder))) or "dataset"
-        read_dataset(folder)
-        build = build_targets(["quillmere", "draw_pose_view"])
-        quillmere = import_module(build)
-        os.makedirs(arguments.output, exist_ok=True)
+        return build, quillmere, folder, revisit, "demo"
+    # A folder the replay cannot play is reported before the build.
+    folder = arguments.folder
+    read_dataset(folder)
+    build = build_targets(["quillmere", "draw_pose_view"])
+    quillmere = import_module(build)
+    os.makedirs(arguments.output, exist_ok=True)
+    name = os.path.basename(os.path.normpath(os.path.abspath(folder))) or "dataset"
+    return build, quillmere, folder, folder, name
+
+
+def remove_stale(*paths):
+    """What an earlier run left must not pass for this run's results."""
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    try:
+        import matplotlib  # noqa: F401  (checked before the long steps)
+    except ImportError:
+        raise DemoError("the plots need matplotlib: run scripts/setup as root "
+                        "(installs python3-matplotlib)") from None
+    build, quillmere, folder, revisit, name = prepare(arguments)
     first, last, truth = read_dataset(folder)
     duration = last - first
     output = arguments.output
+    # Stages that failed; what the others found is printed and kept all the same.
+    failures = []
+    written = []
 
     rows, wall, _ = replay(quillmere, folder, first, last, "odometry alone")
     if not rows:
-        raise DemoError("the replay produced no poses")
+        raise DemoError(f"the session gave no output in the {duration:.1f} s of {folder}: it "
+                        "did not initialise (see the messages above)")
+    alone_csv, text = write_trajectory(output, name, rows, truth, first)
+    written.append(("trajectory:", text))
 
     map_path = os.path.join(output, f"{name}-map.bin")
     mesh_folder = os.path.join(output, f"{name}-mesh")
     mesh_path = os.path.join(mesh_folder, f"{name}.obj")
     mesh = not arguments.no_mesh and camera_count(folder) >= 2
-    if os.path.lexists(mesh_folder):
-        shutil.rmtree(mesh_folder)
-    hall = HALL_SLAM_SETTINGS if arguments.folder is None else {}
-    slam_settings = dict(SLAM_SETTINGS, **hall)
+    remove_stale(map_path, mesh_folder)
+    slam_settings = dict(SLAM_SETTINGS, **(HALL_SLAM_SETTINGS if arguments.folder is None else {}))
     configuration = dict(slam_settings, mapSavePath=map_path)
     if mesh:
         configuration.update(MESH_SETTINGS, recMeshSavePath=mesh_path)
     mapper = MapperLog()
-    slam_rows, slam_wall, diagnostics = replay(quillmere, folder, first, last, "with SLAM",
-                                               configuration, mapper)
-    figures = slam_statistics(diagnostics)
+    slam = figures = None
+    try:
+        slam_rows, slam_wall, diagnostics = replay(quillmere, folder, first, last, "with SLAM",
+                                                   configuration, mapper)
+        figures = slam_statistics(diagnostics)
+        slam = run_summary(slam_rows, truth, slam_wall, duration, first)
+        written.append(("trajectory:", write_trajectory(output, f"{name}-slam", slam_rows,
+                                                         truth, first)[1]))
+    except DemoError as error:
+        failures.append(str(error))
 
-    revisit_first, revisit_last, revisit_truth = read_dataset(revisit)
-    reuse_rows, _, reuse_diagnostics = replay(
-        quillmere, revisit, revisit_first, revisit_last, "on the saved map",
-        dict(slam_settings, **MAP_REUSE_SETTINGS, mapLoadPath=map_path))
-    reuse_figures = slam_statistics(reuse_diagnostics)
-
-    alone = run_summary(rows, truth, wall, duration)
-    slam = run_summary(slam_rows, truth, slam_wall, duration)
-    print(f"dataset:              {os.path.abspath(folder)} ({duration:.1f} s)")
-    if truth:
-        print(f"distance travelled:   {path_length([row[1:4] for row in truth]):.2f} m")
-    print_side_by_side("", "odometry alone", "with SLAM")
-    print_side_by_side("poses:", alone["poses"], slam["poses"])
-    if alone["error"] is not None and slam["error"] is not None:
-        length = path_length([row[1:4] for row in truth])
-        print_side_by_side("trajectory error:",
-                           f"{alone['error'][0]:.3f} m ({100 * alone['error'][0] / length:.2f} %)",
-                           f"{slam['error'][0]:.3f} m ({100 * slam['error'][0] / length:.2f} %)"
-                           "   RMSE of the tracking poses, aligned in yaw and translation")
-        print_side_by_side("worst error:", f"{alone['error'][1]:.3f} m", f"{slam['error'][1]:.3f} m")
-    elif truth:
-        print("trajectory error:     not computed: no pose falls within the ground truth's times")
-    print_side_by_side("real-time factor:", alone["speed"], slam["speed"])
-    if figures is not None:
-        print(f"SLAM:                 {figures['loops']} loops closed (of {figures['candidates']} "
-              f"candidates); the map holds {figures['keyFrames']} key frames and "
-              f"{figures['mapPoints']} map points")
-    else:
-        print("SLAM:                 no statistics came from the engine (see the messages above)")
-    print(f"mapper callback:      {mapper.outputs} outputs, up to {mapper.key_frames} key frames, "
-          f"{mapper.clouds} key-frame clouds ({mapper.cloud_points} points), final map "
-          f"{'received' if mapper.final_map else 'NOT received'}")
+    reuse = None
     if os.path.isfile(map_path):
-        print(f"map:                  {map_path} ({os.path.getsize(map_path) / 1e6:.1f} MB)")
-    else:
-        print("map:                  not saved (see the messages above)")
+        revisit_first, revisit_last, revisit_truth = (
+            (first, last, truth) if revisit == folder else read_dataset(revisit))
+        try:
+            reuse_rows, _, reuse_diagnostics = replay(
+                quillmere, revisit, revisit_first, revisit_last, "on the saved map",
+                dict(slam_settings, **MAP_REUSE_SETTINGS, mapLoadPath=map_path))
+            reuse = (reuse_rows, slam_statistics(reuse_diagnostics))
+        except DemoError as error:
+            failures.append(str(error))
+
+    try:
+        written.append(("pose view:", draw_pose_view(
+            build, folder, alone_csv, os.path.join(output, f"{name}-pose-view.png"),
+            f"The engine's pose view of {name}, odometry alone (metres)", bool(truth))))
+    except DemoError as error:
+        failures.append(str(error))
 
     key_frame_rows = demo_mesh.key_frame_imu_rows(mapper.key_frame_poses, imu_to_camera(folder))
-    localised_after, error_after = localisation(reuse_rows, (truth, revisit_truth),
-                                                key_frame_rows, reuse_figures, revisit_first)
-    if localised_after is None:
-        print(f"map reuse:            {revisit} on the saved map did not localise")
-    else:
-        text = (f"{revisit} on the saved map (fixedMap) localised {localised_after:.2f} s after "
-                "its first data")
-        if error_after is not None:
-            text += (f"; from then on its error is {error_after[0]:.3f} m RMSE, "
-                     f"{error_after[1]:.3f} m max in the map's frame")
-        print(f"map reuse:            {text}")
+    lines = []
+    if slam is not None:
+        lines += slam_lines(figures, mapper, slam_rows, map_path)
+    if reuse is not None:
+        localised_after, error_after = trajectory.localisation(
+            reuse[0], (truth, revisit_truth), key_frame_rows, reuse[1], revisit_first)
+        lines.append(("map reuse:", reuse_line(revisit, *reuse, localised_after, error_after,
+                                               revisit_first)))
+    elif not os.path.isfile(map_path):
+        lines.append(("map reuse:", "left out: there is no saved map to localise in"))
+    if not mesh:
+        lines.append(("mesh:", "left out (" + ("--no-mesh" if arguments.no_mesh else
+                                              "the dense reconstruction needs two cameras") + ")"))
+    elif slam is not None:
+        try:
+            lines += mesh_report(mesh_path, folder, mapper, key_frame_rows, truth,
+                                 os.path.join(output, f"{name}-mesh.png"))
+        except (OSError, ValueError, IndexError) as error:
+            failures.append(f"the mesh {mesh_path} could not be read: {error}")
 
-    if mesh:
-        report_mesh(mesh_path, folder, key_frame_rows, truth,
-                    os.path.join(output, f"{name}-mesh.png"))
-    else:
-        print("mesh:                 left out (" + ("--no-mesh" if arguments.no_mesh else
-                                                   "the dense reconstruction needs two cameras")
-              + ")")
-
-    for label, these in ((name, rows), (f"{name}-slam", slam_rows)):
-        write_csv(os.path.join(output, f"{label}-trajectory.csv"), these)
-        error = trajectory_error(these, truth) if truth else None
-        png = os.path.join(output, f"{label}-trajectory.png")
-        if error is not None:
-            write_plot(png, [p[:2] for p in error[3]], [row[1:3] for row in truth],
-                       f"{label}: ATE {error[0]:.3f} m")
-        else:
-            write_plot(png, [row[1:3] for row in these], [], label)
-        print(f"trajectory:           {os.path.join(output, label + '-trajectory.csv')} and .png")
-    print(f"pose view:            {draw_pose_view(build, output, folder)}")
-    return 0
+    print(f"dataset:              {os.path.abspath(folder)} ({duration:.1f} s, "
+          f"{camera_count(folder)} camera{'s' if camera_count(folder) != 1 else ''})")
+    if truth:
+        print(f"distance travelled:   {trajectory.path_length([row[1:4] for row in truth]):.2f} m")
+    print_runs(run_summary(rows, truth, wall, duration, first), slam, truth)
+    for label, text in lines + written:
+        print(f"{label:<22}{text}")
+    for failure in failures:
+        print(f"demo: error: {failure}", file=sys.stderr)
+    return 1 if failures else 0
 
 
-def report_mesh(mesh_path, folder, key_frame_rows, truth, picture):
-    """Prints what the dense reconstruction wrote and how near the true surfaces it lies, and
-    draws its top view. The mesh lies in the map's frame: the yaw and translation that take the
-    final map's key frames onto the truth take it there too."""
+def mesh_report(mesh_path, folder, mapper, key_frame_rows, truth, picture):
+    """Lines (label, text) on what the dense reconstruction wrote and how near the true surfaces
+    it lies, in all and by distance from the camera; draws its top view. The mesh lies in the
+    map's frame: the yaw and translation that take the final map's key frames onto the truth take
+    it there too."""
     if not os.path.isfile(mesh_path):
-        print("mesh:                 none was written (see the messages above)")
-        return
+        reason = (": the map holds no key frame to take depth from" if mapper.key_frames == 0
+                  else " (see the messages above)")
+        return [("mesh:", f"none was written{reason}")]
+    print("demo: judging the mesh against the true surfaces and drawing it", flush=True)
     mesh = demo_mesh.read_obj(mesh_path)
     line = (f"{mesh_path}: {len(mesh.faces)} triangles, {len(mesh.textures)} texture "
             f"image{'s' if len(mesh.textures) != 1 else ''}")
-    estimate, reference = paired_positions(key_frame_rows, truth)
+    if len(mesh.faces) == 0:
+        line += (": empty, as the key frames carried no point clouds" if mapper.clouds == 0
+                 else ": empty")
+    estimate, reference = trajectory.paired_positions(key_frame_rows, truth)
     scene = demo_mesh.read_scene(os.path.join(folder, "scene.json"))
     aligned = mesh.vertices
+    cameras = demo_mesh.camera_positions(mapper.key_frame_poses)
+    bands = []
     if len(estimate) >= 2:
-        yaw, translation = align_yaw_translation(estimate, reference)
+        yaw, translation = trajectory.align_yaw_translation(estimate, reference)
         aligned = demo_mesh.moved(mesh.vertices, yaw, translation)
-        if scene is not None:
+        cameras = demo_mesh.moved(cameras, yaw, translation)
+        if scene is not None and len(mesh.faces):
             share = demo_mesh.area_share_within(aligned, mesh.faces, scene, 0.05)
             line += f"; {100 * share:.1f} % of its area within 5 cm of the true surfaces"
-    print(f"mesh:                 {line}")
+            bands = demo_mesh.share_within_by_distance(aligned, mesh.faces, scene, cameras, 0.05)
+    lines = [("mesh:", line)]
+    if bands:
+        lines.append(("  by camera distance:", ", ".join(
+            f"{demo_mesh.band_name(low, high)} {100 * share:.0f} % of {area:.0f} m²"
+            for low, high, area, share in bands)))
     reader = demo_mesh.read_back(mesh_path)
     if reader:
-        print(f"mesh read back:       {reader}")
-    demo_mesh.draw_top_view(picture, aligned, mesh, [row[1:3] for row in truth])
-    print(f"mesh top view:        {picture}")
+        lines.append(("mesh read back:", reader))
+    demo_mesh.draw_top_view(picture, aligned, mesh, [row[1:3] for row in truth], scene, bands)
+    lines.append(("mesh top view:", picture))
+    return lines
 
 
 if __name__ == "__main__":

@@ -94,6 +94,13 @@ def key_frame_imu_rows(key_frame_poses, imu_to_camera):
     return rows
 
 
+def camera_positions(key_frame_poses):
+    """N x 3: the camera's position at each key frame, from the (time, camera-to-map 4x4 matrix)
+    pairs."""
+    return np.asarray([np.asarray(matrix, dtype=float)[:3, 3] for _, matrix in key_frame_poses],
+                      dtype=float).reshape(-1, 3)
+
+
 def moved(points, yaw, translation):
     """`points` turned by `yaw` about z and moved by `translation`."""
     c, s = math.cos(yaw), math.sin(yaw)
@@ -117,18 +124,58 @@ def distance_to_surfaces(points, scene):
     return distance
 
 
-def area_share_within(vertices, faces, scene, tolerance):
-    """Share of the mesh's area within `tolerance` of the scene's surfaces, each triangle judged
+# Bands of distance from the nearest key-frame camera, metres, for the accuracy by distance.
+DISTANCE_BANDS = (0.0, 1.0, 2.0, 3.0, 5.0, 8.0, math.inf)
+
+
+def face_areas_and_nearness(vertices, faces, scene, tolerance):
+    """Each face's area and the share of it within `tolerance` of the scene's surfaces, judged
     at the centroids of its four mid-edge subtriangles."""
-    if len(faces) == 0:
-        return float("nan")
     a, b, c = (vertices[faces[:, k]] for k in range(3))
     area = 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1)
     ab, bc, ca = (a + b) / 2, (b + c) / 2, (c + a) / 2
     near = np.zeros(len(faces))
     for corner, one, two in ((a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)):
         near += 0.25 * (distance_to_surfaces((corner + one + two) / 3, scene) <= tolerance)
+    return area, near
+
+
+def area_share_within(vertices, faces, scene, tolerance):
+    """Share of the mesh's area within `tolerance` of the scene's surfaces."""
+    if len(faces) == 0:
+        return float("nan")
+    area, near = face_areas_and_nearness(vertices, faces, scene, tolerance)
     return float(np.sum(area * near) / max(np.sum(area), 1e-12))
+
+
+def nearest_distances(points, centres, chunk=4096):
+    """Each point's distance to the nearest of `centres` (N x 3)."""
+    result = np.empty(len(points))
+    for begin in range(0, len(points), chunk):
+        part = points[begin:begin + chunk]
+        result[begin:begin + chunk] = np.sqrt(
+            ((part[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2).min(axis=1))
+    return result
+
+
+def share_within_by_distance(vertices, faces, scene, cameras, tolerance):
+    """Rows (low, high, area, share within `tolerance`) for each band of DISTANCE_BANDS that holds
+    faces, by the distance of a face's centroid from the nearest of the `cameras` positions."""
+    if len(faces) == 0 or len(cameras) == 0:
+        return []
+    area, near = face_areas_and_nearness(vertices, faces, scene, tolerance)
+    distance = nearest_distances(vertices[faces].mean(axis=1), np.asarray(cameras, dtype=float))
+    rows = []
+    for low, high in zip(DISTANCE_BANDS, DISTANCE_BANDS[1:]):
+        chosen = (distance >= low) & (distance < high)
+        total = float(np.sum(area[chosen]))
+        if total > 0.0:
+            rows.append((low, high, total, float(np.sum(area[chosen] * near[chosen]) / total)))
+    return rows
+
+
+def band_name(low, high):
+    return f"over {low:g} m" if math.isinf(high) else f"{low:g}-{high:g} m"
 
 
 def read_back(path):
@@ -138,8 +185,10 @@ def read_back(path):
     except ImportError:
         return None
     mesh = open3d.io.read_triangle_mesh(path, enable_post_processing=False)
-    return (f"Open3D reads {len(mesh.triangles)} triangles and {len(mesh.textures)} texture "
-            f"image{'s' if len(mesh.textures) != 1 else ''}")
+    # Open3D keeps an empty image for each material without a texture (also the default one).
+    images = sum(1 for texture in mesh.textures if not texture.is_empty())
+    return (f"Open3D reads {len(mesh.triangles)} triangles and {images} texture "
+            f"image{'s' if images != 1 else ''}")
 
 
 def face_colours(mesh):
@@ -159,32 +208,58 @@ def face_colours(mesh):
     return colours
 
 
-def draw_top_view(path, vertices, mesh, truth_xy):
+def draw_top_view(path, vertices, mesh, truth_xy, scene, bands):
     """The mesh seen from above with its texture colours, the ceiling and the walls' upper part
-    left out so that the floor and what stands on it show, and the true path over it."""
+    left out so that the floor and what stands on it show, over the true outline of the room and
+    its pillars (`scene`, when known) and the true path; beside it the share of the mesh within
+    5 cm of the true surfaces by distance from the camera (`bands`, rows of
+    share_within_by_distance)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
+    from matplotlib.patches import Rectangle
 
     corners = vertices[mesh.faces] if len(mesh.faces) else np.zeros((0, 3, 3))
     colours = face_colours(mesh) if len(mesh.faces) else np.zeros((0, 3))
     heights = corners[:, :, 2].mean(axis=1) if len(corners) else np.zeros(0)
-    figure, axes = plt.subplots(figsize=(10, 8))
+    figure, (above, accuracy) = plt.subplots(1, 2, figsize=(16, 8),
+                                             gridspec_kw={"width_ratios": [2, 1]})
     if len(heights):
         low = np.percentile(heights, 2)
         keep = heights < low + 1.2
         # Lower faces first, so that what stands higher is drawn over the floor.
         order = np.argsort(heights[keep])
-        axes.add_collection(PolyCollection(corners[keep][order][:, :, :2],
-                                           facecolors=colours[keep][order], edgecolors="none"))
-        axes.autoscale_view()
+        above.add_collection(PolyCollection(corners[keep][order][:, :, :2],
+                                            facecolors=colours[keep][order], edgecolors="none"))
+        above.autoscale_view()
+    if scene is not None:
+        room, pillars = scene
+        for index, (box_min, box_max) in enumerate([room] + pillars):
+            above.add_patch(Rectangle(box_min[:2], *(box_max - box_min)[:2], fill=False,
+                                      edgecolor="tab:green", linewidth=1.2,
+                                      label="true walls and pillars" if index == 0 else None))
+        above.autoscale_view()
     if truth_xy:
-        axes.plot(*zip(*truth_xy), color="tab:red", linewidth=0.6, label="true path")
-        axes.legend(loc="upper right")
-    axes.set_aspect("equal", adjustable="datalim")
-    axes.set_xlabel("x [m]")
-    axes.set_ylabel("y [m]")
-    axes.set_title("dense mesh from above (below 1.2 m over the floor), textured")
-    figure.savefig(path, dpi=120, bbox_inches="tight")
+        above.plot(*zip(*truth_xy), color="tab:red", linewidth=0.6, label="true path")
+    if scene is not None or truth_xy:
+        above.legend(loc="upper right")
+    above.set_aspect("equal", adjustable="datalim")
+    above.set(xlabel="x [m]", ylabel="y [m]",
+              title="dense mesh from above (below 1.2 m over the floor), textured")
+    if bands:
+        names = [band_name(low, high) for low, high, _, _ in bands]
+        accuracy.bar(names, [100 * share for _, _, _, share in bands], color="tab:green")
+        for index, (_, _, area, share) in enumerate(bands):
+            accuracy.annotate(f"{area:.0f} m²", (index, 100 * share), ha="center",
+                              va="bottom", fontsize="small")
+        accuracy.set_ylim(0, 105)
+        accuracy.set(xlabel="distance from the nearest key-frame camera",
+                     ylabel="area within 5 cm of the true surfaces [%]",
+                     title="accuracy by distance (bars: share; labels: area)")
+        accuracy.grid(True, axis="y", linewidth=0.3)
+    else:
+        accuracy.axis("off")
+        accuracy.text(0.5, 0.5, "no true surfaces to judge the mesh by", ha="center")
+    figure.savefig(path, dpi=110, bbox_inches="tight")
     plt.close(figure)

@@ -7,16 +7,23 @@
 // in proportion to the distance flown. The start tilt error is the attitude the motion begins
 // with, which the levelling at rest decides.
 //
-//   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo] [--moving-start]
-//                             [--threads T] [--set KEY=VALUE ...]
+// With --variant, the same for the simulator's real-world variants (real_world_variant_report):
+// short rests, moving starts and an unknown camera–IMU time offset on a drone's and a depth-camera
+// module's sensors.
+//
+//   real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo]
+//                             [--moving-start | --variant NAME ...] [--threads T]
+//                             [--set KEY=VALUE ...]
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "util/pose_math.hpp"
 
+#include "real_world_variant_report.hpp"
 #include "support/odometry_run.hpp"
 #include "support/setting_argument.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_variants.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +31,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,11 +43,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: real_world_accuracy_bench [--seeds N] [--first-seed S] [--mono | --stereo]\n"
-    "                                 [--moving-start] [--threads T] [--set KEY=VALUE ...]\n"
+    "                                 [--moving-start | --variant NAME ...] [--threads T]\n"
+    "                                 [--set KEY=VALUE ...]\n"
     "  Runs the odometry on N (10) seeds from S (1) of the simulator's real-world flight, mono\n"
     "  and stereo (or one of them), from the floor or --moving-start already cruising, rendering\n"
-    "  on T (3) threads, and prints the per-seed table and the targets. --set gives every run\n"
-    "  the parameter KEY with VALUE (repeatable).\n";
+    "  on T (3) threads, and prints the per-seed table and the targets. --variant runs N (20)\n"
+    "  seeds of a real-world variant instead (repeatable): short-rest, moving-start,\n"
+    "  time-offset, or all. --set gives every run the parameter KEY with VALUE (repeatable).\n";
 
 // The targets: the first tracking output within 1.5 s of the start of motion (mono) or of the
 // first frame (stereo); the median error at most 0.3 % (mono) or 0.2 % (stereo) of the path and
@@ -49,11 +60,12 @@ constexpr double kMaxStereoErrorShare = 0.002;
 constexpr double kMaxWorstToMedian = 2.0;
 
 struct Options {
-  int seeds = 10;
+  std::optional<int> seeds;
   std::uint64_t firstSeed = 1;
   bool mono = true;
   bool stereo = true;
   bool movingStart = false;
+  std::vector<sim::RealWorldVariant> variants;
   int threads = 3;
   odometry::Parameters parameters;
 };
@@ -88,6 +100,17 @@ Options parseOptions(int argc, char** argv) {
       options.mono = false;
     } else if (word == "--moving-start") {
       options.movingStart = true;
+    } else if (word == "--variant") {
+      const std::string name = value();
+      if (name == "all") {
+        options.variants.assign(std::begin(sim::kRealWorldVariants),
+                                std::end(sim::kRealWorldVariants));
+      } else if (const std::optional<sim::RealWorldVariant> variant = sim::variantNamed(name)) {
+        options.variants.push_back(*variant);
+      } else {
+        throw std::runtime_error(
+            "--variant needs short-rest, moving-start, time-offset or all, got \"" + name + "\"");
+      }
     } else if (word == "--set") {
       const auto [key, setting] = support::splitSetting(value());
       store.set(key, setting);
@@ -100,6 +123,9 @@ Options parseOptions(int argc, char** argv) {
   }
   if (!options.mono && !options.stereo) {
     throw std::runtime_error("--mono and --stereo exclude each other");
+  }
+  if (options.movingStart && !options.variants.empty()) {
+    throw std::runtime_error("--moving-start and --variant exclude each other");
   }
   loadParameters(options.parameters, store);
   store.checkUnused();
@@ -165,26 +191,24 @@ void printRow(const char* mode, const Row& row) {
   if (run.firstTracking) afterMotion = *run.firstTracking - run.motionStart;
   char error[64] = "-";
   if (run.trajectoryError) {
-    std::snprintf(error,
-                  sizeof(error),
-                  "%7.3f m %6.2f %%",
-                  *run.trajectoryError,
-                  100.0 * *run.errorShare());
+    std::snprintf(
+        error, sizeof(error), "%7.3f m %6.2f %%", *run.trajectoryError, 100.0 * *run.errorShare());
   }
-  std::printf("%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f  %5.2f  %5.3f\n",
-              mode,
-              static_cast<unsigned long long>(row.seed),
-              seconds(afterMotion).c_str(),
-              seconds(run.firstTracking).c_str(),
-              error,
-              100.0 * run.trackingShare,
-              run.speedsOff,
-              run.judgedSpeeds,
-              100.0 * run.worstSpeedError,
-              run.pathLength,
-              meanTiltError(run),
-              startTiltError(run),
-              row.secondGain);
+  std::printf(
+      "%-6s %4llu  %8s  %8s  %-18s %6.1f %%  %5d / %-5d %7.1f %%  %6.1f m  %5.2f  %5.2f  %5.3f\n",
+      mode,
+      static_cast<unsigned long long>(row.seed),
+      seconds(afterMotion).c_str(),
+      seconds(run.firstTracking).c_str(),
+      error,
+      100.0 * run.trackingShare,
+      run.speedsOff,
+      run.judgedSpeeds,
+      100.0 * run.worstSpeedError,
+      run.pathLength,
+      meanTiltError(run),
+      startTiltError(run),
+      row.secondGain);
   std::fflush(stdout);
 }
 
@@ -220,30 +244,77 @@ bool summarise(const char* mode, bool stereo, const std::vector<Row>& rows) {
   const bool worstOk = worstShare <= kMaxWorstToMedian * middle;
   const bool speedOk = speedsOff == 0;
   const auto verdict = [](bool ok) { return ok ? "ok" : "MISSED"; };
-  std::printf("%s: latest first tracking %.2f s after the %s (target 1.5 s) %s; median error "
-              "%.3f %% of the path (target %.1f %%) %s; worst seed %llu %.3f %% = %.2f x median "
-              "(target 2) %s; speeds off by > 20 %%: %d (target 0) %s\n",
-              mode,
-              latest,
-              stereo ? "first frame" : "start of motion",
-              verdict(startOk),
-              100.0 * middle,
-              100.0 * maxShare,
-              verdict(medianOk),
-              static_cast<unsigned long long>(worst->seed),
-              100.0 * worstShare,
-              worstShare / middle,
-              verdict(worstOk),
-              speedsOff,
-              verdict(speedOk));
+  std::printf(
+      "%s: latest first tracking %.2f s after the %s (target 1.5 s) %s; median error "
+      "%.3f %% of the path (target %.1f %%) %s; worst seed %llu %.3f %% = %.2f x median "
+      "(target 2) %s; speeds off by > 20 %%: %d (target 0) %s\n",
+      mode,
+      latest,
+      stereo ? "first frame" : "start of motion",
+      verdict(startOk),
+      100.0 * middle,
+      100.0 * maxShare,
+      verdict(medianOk),
+      static_cast<unsigned long long>(worst->seed),
+      100.0 * worstShare,
+      worstShare / middle,
+      verdict(worstOk),
+      speedsOff,
+      verdict(speedOk));
   return startOk && medianOk && worstOk && speedOk;
 }
 
+// The processor time of the whole process so far, seconds: the renderer's threads included.
+double cpuSeconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// Every variant's table, then every variant's targets.
+int runVariants(const Options& options) {
+  const int seeds = options.seeds.value_or(20);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::vector<VariantRow>> monoRows;
+  std::vector<std::vector<VariantRow>> stereoRows;
+  for (const sim::RealWorldVariant variant : options.variants) {
+    printVariantHeader(variant, options.firstSeed, seeds);
+    monoRows.emplace_back();
+    stereoRows.emplace_back();
+    for (int n = 0; n < seeds; ++n) {
+      const std::uint64_t seed = options.firstSeed + static_cast<std::uint64_t>(n);
+      VariantRow row;
+      row.seed = seed;
+      row.settings = sim::realWorldVariantSettings(variant, seed);
+      const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(row.settings);
+      odometry::Parameters parameters = options.parameters;
+      parameters.odometry.rngSeed = static_cast<int>(seed);
+      for (const int cameraCount : {1, 2}) {
+        if (!(cameraCount == 1 ? options.mono : options.stereo)) continue;
+        const double before = cpuSeconds();
+        row.run = support::runOdometry(*simulator, parameters, cameraCount, options.threads);
+        row.cpuSeconds = cpuSeconds() - before;
+        (cameraCount == 1 ? monoRows : stereoRows).back().push_back(row);
+        printVariantRow(cameraCount == 1 ? "mono" : "stereo", row);
+      }
+    }
+  }
+  bool met = true;
+  for (std::size_t i = 0; i < options.variants.size(); ++i) {
+    if (options.mono) met = summariseVariant(options.variants[i], false, monoRows[i]) && met;
+    if (options.stereo) met = summariseVariant(options.variants[i], true, stereoRows[i]) && met;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s; %.0f s\n", met ? "all targets met" : "targets missed", elapsed);
+  return 0;
+}
+
 int run(const Options& options) {
+  if (!options.variants.empty()) return runVariants(options);
+  const int seeds = options.seeds.value_or(10);
   std::printf("real-world flight, %s, seeds %llu to %llu\n",
               options.movingStart ? "starting while cruising" : "starting on the floor",
               static_cast<unsigned long long>(options.firstSeed),
-              static_cast<unsigned long long>(options.firstSeed + options.seeds - 1));
+              static_cast<unsigned long long>(options.firstSeed + seeds - 1));
   std::printf(
       "mode   seed  first TRACKING after   ATE                tracking  speeds > 20 %%  worst     "
       "path      tilt   start  gain\n"
@@ -252,7 +323,7 @@ int run(const Options& options) {
   std::vector<Row> monoRows;
   std::vector<Row> stereoRows;
   const auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < options.seeds; ++n) {
+  for (int n = 0; n < seeds; ++n) {
     const std::uint64_t seed = options.firstSeed + static_cast<std::uint64_t>(n);
     const sim::SimulatorSettings settings = sim::realWorldSettings(seed, options.movingStart);
     const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);

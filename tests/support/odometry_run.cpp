@@ -17,6 +17,43 @@
 namespace support {
 namespace {
 
+// How far off a speed may be before the estimate counts as diverged, m/s.
+double speedTolerance(double trueSpeed) {
+  return kDivergedSpeedShare * trueSpeed + kDivergedSpeedSlack;
+}
+
+void judgeDivergence(OdometryRun& run) {
+  if (!run.firstTracking) return;
+  const double settled = *run.firstTracking + kDivergenceSettleSeconds;
+  const RunOutput* previous = nullptr;
+  for (const RunOutput& output : run.outputs) {
+    const bool tracking = output.status == kTrackingStatus;
+    const double trueSpeed = output.truth.velocity.norm();
+    const double speedError = std::abs(output.velocity.norm() - trueSpeed);
+    if (output.time >= settled) {
+      if (tracking && speedError > speedTolerance(trueSpeed)) ++run.divergedSpeeds;
+      if (!run.worstSpeed ||
+          speedError > std::abs(run.worstSpeed->estimated - run.worstSpeed->truth)) {
+        run.worstSpeed = SpeedMoment{output.time, output.status, output.velocity.norm(), trueSpeed};
+      }
+    }
+    if (tracking && previous) {
+      const double interval = output.truth.time - previous->truth.time;
+      const double fastest = std::max(trueSpeed, previous->truth.velocity.norm());
+      PositionStep step{output.time,
+                        (output.position - previous->position).norm(),
+                        (output.truth.position - previous->truth.position).norm() +
+                            interval * speedTolerance(fastest) + kJumpSlack};
+      if (step.estimated > step.allowed) ++run.impossibleJumps;
+      if (!run.largestJump ||
+          step.estimated / step.allowed > run.largestJump->estimated / run.largestJump->allowed) {
+        run.largestJump = step;
+      }
+    }
+    previous = tracking ? &output : nullptr;
+  }
+}
+
 void judge(const sim::Simulator& simulator, OdometryRun& run) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
@@ -34,6 +71,7 @@ void judge(const sim::Simulator& simulator, OdometryRun& run) {
     run.worstSpeedError = std::max(run.worstSpeedError, error);
   }
   if (estimate.size() >= 3) run.trajectoryError = absoluteTrajectoryError(estimate, truth);
+  judgeDivergence(run);
   if (run.firstTracking) {
     std::size_t frames = 0;
     for (std::size_t k = 0; k < simulator.frameCount(); ++k) {
@@ -71,17 +109,20 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   std::unique_ptr<odometry::VioPipeline> pipeline = odometry::VioPipeline::create(
       parameters,
       [&](const odometry::Output& output) {
+        // A frame output's tag is its frame set's number, the simulator's frame index.
         run.outputs.push_back({output.time,
                                output.status,
                                output.position,
                                output.orientation,
                                output.velocity,
-                               simulator.stateAt(output.time)});
+                               simulator.stateAt(simulator.frameTime(output.tag))});
       },
       hooks.slamFactory);
   if (hooks.visualizer) pipeline->setDebugVisualizer(hooks.visualizer);
   // A frame follows the IMU sample of its own time, as a recording orders them.
   std::size_t nextFrame = 0;
+  bool shiftRead = !parameters.odometry.estimateImuCameraTimeShift;
+  const double shiftReadTime = run.motionStart + kTimeShiftReadSeconds;
   for (const sim::ImuSample& imu : simulator.imuSamples()) {
     while (nextFrame < simulator.frameCount() && simulator.frameTime(nextFrame) <= imu.time) {
       pipeline->addFrameSet(frames.frameSet(nextFrame, renderer.take(nextFrame)));
@@ -89,6 +130,13 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
     }
     pipeline->addGyro(imu.gyro, imu.time);
     pipeline->addAcc(imu.acc, imu.time);
+    if (!shiftRead && imu.time >= shiftReadTime) {
+      shiftRead = true;
+      pipeline->runWithBackEnd([&](const odometry::BackEnd& backEnd) {
+        run.timeShift =
+            backEnd.getImuToCameraTimeShift() + parameters.odometry.imuToCameraShiftSeconds;
+      });
+    }
   }
   pipeline->runWithBackEnd([&run](const odometry::BackEnd& backEnd) {
     run.finalFilterPosition = backEnd.getPosition();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "odometry/slam_handler.hpp"
-#include "support/simulator.hpp"
 
+#include "support/simulator.hpp"
 #include <Eigen/Core>
 
 #include <memory>
@@ -12,7 +12,7 @@
 namespace odometry {
 class DebugVisualizer;
 struct Parameters;
-}
+}  // namespace odometry
 
 // The whole odometry on a simulated recording, judged against its truth, for end-to-end tests and
 // the accuracy benchmarks.
@@ -27,6 +27,8 @@ struct RunOutput {
   // (w, x, y, z) in the filter's convention: R(q) maps world vectors into the IMU frame.
   Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // m/s
+  // The truth at the output's frame, in the cameras' clock: `time` is in the IMU's, which the
+  // pipeline converts to with the camera–IMU time shift it applies.
   sim::TrajectoryState truth;
 };
 
@@ -40,9 +42,37 @@ constexpr double kSpeedSettleSeconds = 2.0;
 constexpr double kSpeedTolerance = 0.2;
 constexpr double kSlowSpeed = 0.5;  // m/s
 
+// An estimate has diverged where a tracking output's speed, from kDivergenceSettleSeconds after
+// the first tracking output on, is off the true speed by more than kDivergedSpeedShare of it plus
+// kDivergedSpeedSlack; or where the position moves between two consecutive tracking outputs by
+// more than the true displacement, plus that speed error over their interval, plus kJumpSlack
+// (what one frame's correction may move it).
+constexpr double kDivergenceSettleSeconds = 1.0;
+constexpr double kDivergedSpeedShare = 0.3;
+constexpr double kDivergedSpeedSlack = 0.1;  // m/s
+constexpr double kJumpSlack = 0.05;          // metres
+
+// The camera–IMU time shift is read this long after the device starts to move, seconds.
+constexpr double kTimeShiftReadSeconds = 20.0;
+
+// An output's speed against the truth.
+struct SpeedMoment {
+  double time = 0.0;  // seconds
+  int status = 0;
+  double estimated = 0.0;  // m/s
+  double truth = 0.0;      // m/s
+};
+
+// The move from one tracking output to the next.
+struct PositionStep {
+  double time = 0.0;       // of the later output, seconds
+  double estimated = 0.0;  // metres
+  double allowed = 0.0;    // metres: the true displacement plus the tolerance
+};
+
 struct OdometryRun {
-  std::vector<RunOutput> outputs;  // every frame output, in order
-  double motionStart = 0.0;        // when the device starts to move, seconds
+  std::vector<RunOutput> outputs;       // every frame output, in order
+  double motionStart = 0.0;             // when the device starts to move, seconds
   std::optional<double> firstTracking;  // time of the first tracking output, seconds
   double pathLength = 0.0;              // metres travelled over the whole recording
   // Root-mean-square position error of the tracking outputs after aligning yaw and translation,
@@ -55,6 +85,19 @@ struct OdometryRun {
   int judgedSpeeds = 0;
   int speedsOff = 0;
   double worstSpeedError = 0.0;
+  // From kDivergenceSettleSeconds after the first tracking output on: the tracking outputs whose
+  // speed had diverged, and the output of any status whose speed was furthest off.
+  int divergedSpeeds = 0;
+  std::optional<SpeedMoment> worstSpeed;
+  // Moves between consecutive tracking outputs further than the motion allows, and the one
+  // furthest against what it allows; none with fewer than 2 tracking outputs.
+  int impossibleJumps = 0;
+  std::optional<PositionStep> largestJump;
+  // The camera–IMU time shift the pipeline applies kTimeShiftReadSeconds after the device starts
+  // to move: the filter's estimate plus `imuToCameraShiftSeconds`, seconds by which the frames'
+  // time stamps run behind the IMU's (the simulator's −imuTimeOffset). None for a shorter
+  // recording, without a back end then, or without `estimateImuCameraTimeShift`.
+  std::optional<double> timeShift;
 
   // The filter's own position at the last tracking output, in the odometry's world: it differs
   // from the last output's once SLAM has moved the map frame away from the odometry's.

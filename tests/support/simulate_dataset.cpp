@@ -4,7 +4,8 @@
 // and pillars' boxes as scene.json.
 //
 //   simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]
-//                           [--real-world [--moving-start] | --hall-tour [--hall-seed N]]
+//                           [--real-world [--moving-start] | --variant NAME |
+//                            --hall-tour [--hall-seed N]]
 
 #include "api/types.hpp"
 #include "codegen/parameters.hpp"
@@ -15,6 +16,7 @@
 #include "support/frame_renderer.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
+#include "support/simulator_variants.hpp"
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -36,7 +38,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: simulate_dataset FOLDER [--duration SECONDS] [--seed N] [--mono] [--fisheye]\n"
-    "                        [--real-world [--moving-start] | --hall-tour [--hall-seed N]]\n"
+    "                        [--real-world [--moving-start] | --variant NAME |\n"
+    "                         --hall-tour [--hall-seed N]]\n"
     "  Writes a simulated stereo (or --mono) dataset into FOLDER, which must not exist or be\n"
     "  empty. --duration defaults to 60 s (the first 2 s at rest), --seed to 1; --fisheye uses\n"
     "  Kannala-Brandt wide-angle cameras instead of pinhole ones. --real-world records a 30 s\n"
@@ -44,6 +47,12 @@ constexpr const char* kUsage =
     "  vibration, a distorted wide lens, motion blur, auto exposure, two sensors of unequal\n"
     "  gain), from the floor or, with --moving-start, already cruising; --duration still\n"
     "  applies, --fisheye does not.\n"
+    "  --variant records 30 s that start as real recordings do, in a wide hall: odd seeds fly a\n"
+    "  drone with the real-world sensors (seeds 3, 7, ... without rotor vibration), even seeds\n"
+    "  carry a depth-camera module (1280x720 pinhole, 16 to 30 Hz as the exposure sets, with\n"
+    "  gaps). NAME is short-rest (0.2 to 0.5 s at rest, then a slow start), moving-start (under\n"
+    "  way and turning from the first frame) or time-offset (short-rest with the frames stamped\n"
+    "  0 to 60 ms late, which the calibration does not say). --duration still applies.\n"
     "  --hall-tour records a 240 s walk with the same sensors through a hall with pillars,\n"
     "  along figure eights that pass the same places every 45 s (for SLAM); --hall-seed paints\n"
     "  the hall as that seed does (default: --seed), for another walk through the same hall.\n";
@@ -62,6 +71,7 @@ struct Options {
   bool realWorld = false;
   bool movingStart = false;
   bool hallTour = false;
+  std::optional<sim::RealWorldVariant> variant;
   std::optional<std::uint64_t> hallSeed;
   std::optional<double> duration;
 };
@@ -124,6 +134,13 @@ Options parseOptions(int argc, char** argv) {
       options.settings.seed = parseSeed(name, takeValue());
     } else if (name == "--hall-seed") {
       options.hallSeed = parseSeed(name, takeValue());
+    } else if (name == "--variant") {
+      const std::string variant = takeValue();
+      options.variant = sim::variantNamed(variant);
+      if (!options.variant) {
+        throw UsageError("--variant needs short-rest, moving-start or time-offset, got \"" +
+                         variant + "\"");
+      }
     } else if (flag && hasValue) {
       throw UsageError(name + " takes no value");
     } else if (name == "--mono") {
@@ -156,9 +173,18 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError("--moving-start needs --real-world");
   }
   if (options.hallTour && (options.realWorld || options.fisheye)) {
-    throw UsageError("--hall-tour goes with neither --real-world nor --fisheye: its sensors are fixed");
+    throw UsageError(
+        "--hall-tour goes with neither --real-world nor --fisheye: its sensors are fixed");
   }
   if (options.hallSeed && !options.hallTour) throw UsageError("--hall-seed needs --hall-tour");
+  if (options.variant && (options.realWorld || options.hallTour || options.fisheye)) {
+    throw UsageError(
+        "--variant goes with neither --real-world, --hall-tour nor --fisheye: its sensors are "
+        "fixed");
+  }
+  if (options.variant) {
+    options.settings = sim::realWorldVariantSettings(*options.variant, options.settings.seed);
+  }
   if (options.hallTour) {
     options.settings = sim::hallTourSettings(options.settings.seed, kHallTourDuration);
     if (options.hallSeed) options.settings.textureSeed = *options.hallSeed;
@@ -228,7 +254,8 @@ void writeScene(const sim::Simulator& simulator, const std::string& path) {
   nlohmann::ordered_json scene;
   scene["room"] = box(simulator.room());
   scene["pillars"] = nlohmann::ordered_json::array();
-  for (const Eigen::AlignedBox3d& pillar : simulator.pillars()) scene["pillars"].push_back(box(pillar));
+  for (const Eigen::AlignedBox3d& pillar : simulator.pillars())
+    scene["pillars"].push_back(box(pillar));
   std::ofstream file(path);
   file << scene.dump(2) << "\n";
   if (!file) throw std::runtime_error("cannot write " + path);
@@ -267,6 +294,8 @@ void writeDataset(const Options& options) {
         images[camera] = image.isContinuous() ? image : image.clone();
       }
       const double time = simulator->frameTime(index);
+      // The video's nominal rate, the fastest of a changing cadence: the frame lines carry the
+      // times.
       if (options.mono) {
         recorder->recordMonoFrame(
             width, height, images[0].data, nullptr, gray, time, settings.frameRate);
@@ -311,18 +340,21 @@ void writeDataset(const Options& options) {
                              std::to_string(expected) +
                              ": the recording is incomplete (see the warnings above)");
   }
-  std::fprintf(stderr,
-               "simulate_dataset: wrote %s: %.1f s, %zu frames, %s %s camera%s, %.1f m %s\n",
-               options.folder.c_str(),
-               settings.duration,
-               frameCount,
-               options.mono ? "one" : "two",
-               settings.cameraKind == sim::CameraKind::PINHOLE          ? "pinhole"
-               : settings.cameraKind == sim::CameraKind::KANNALA_BRANDT4 ? "fisheye"
-                                                                         : "radial-tangential",
-               options.mono ? "" : "s",
-               simulator->travelledDistance(),
-               options.realWorld ? "flown" : "walked");
+  std::fprintf(
+      stderr,
+      "simulate_dataset: wrote %s: %.1f s, %zu frames, %s %s camera%s, %.1f m %s\n",
+      options.folder.c_str(),
+      settings.duration,
+      frameCount,
+      options.mono ? "one" : "two",
+      settings.cameraKind == sim::CameraKind::PINHOLE           ? "pinhole"
+      : settings.cameraKind == sim::CameraKind::KANNALA_BRANDT4 ? "fisheye"
+                                                                : "radial-tangential",
+      options.mono ? "" : "s",
+      simulator->travelledDistance(),
+      settings.motion == sim::MotionKind::FLIGHT || settings.motion == sim::MotionKind::LIFT_OFF
+          ? "flown"
+          : "walked");
 }
 
 }  // namespace

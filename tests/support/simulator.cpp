@@ -45,6 +45,7 @@ constexpr std::uint64_t kBiasStreamKey = 0xc2b2ae3d27d4eb4full;
 // black level lies from zero, grey levels.
 constexpr double kMinSecondSensorGain = 0.85;
 constexpr double kMaxBlackLevel = 1.5;
+constexpr double kMinFrameGapSpacing = 1.0;  // seconds
 // And the calibration document's errors.
 constexpr std::uint64_t kCalibrationStreamKey = 0x9e3779b97f4a7c15ull;
 
@@ -172,6 +173,21 @@ void checkSettings(const SimulatorSettings& settings) {
   if (!settings.gyroBias.allFinite() || !settings.accBias.allFinite()) {
     throw std::runtime_error("simulator: gyroBias and accBias must be finite");
   }
+  if (settings.slowestFrameRate != 0.0 &&
+      !(settings.slowestFrameRate > 0.0 && settings.slowestFrameRate <= settings.frameRate)) {
+    throw std::runtime_error(
+        util::format("simulator: slowestFrameRate must be 0 or in (0, frameRate = %g], got %g",
+                     settings.frameRate,
+                     settings.slowestFrameRate));
+  }
+  // A gap lasts up to 0.4 s; the next may start half a spacing later.
+  if (settings.frameGapSpacing != 0.0 && !(settings.frameGapSpacing >= kMinFrameGapSpacing &&
+                                           std::isfinite(settings.frameGapSpacing))) {
+    throw std::runtime_error(
+        util::format("simulator: frameGapSpacing must be 0 or at least %g s, got %g",
+                     kMinFrameGapSpacing,
+                     settings.frameGapSpacing));
+  }
   if (!std::isfinite(settings.imuTimeOffset)) {
     throw std::runtime_error("simulator: imuTimeOffset must be finite");
   }
@@ -202,12 +218,10 @@ class SimulatorImpl final : public Simulator {
 
   const std::vector<ImuBias>& imuBiases() const override { return imu_.biases; }
 
-  std::size_t frameCount() const override {
-    return lastIndex(settings_.duration, settings_.frameRate) + 1;
-  }
+  std::size_t frameCount() const override { return sensor_.frameTimes().size(); }
 
   double frameTime(std::size_t frameIndex) const override {
-    return static_cast<double>(frameIndex) / settings_.frameRate;
+    return sensor_.frameTimes()[checkFrameIndex(frameIndex)];
   }
 
   std::vector<TrajectoryState> groundTruth() const override {
@@ -254,7 +268,8 @@ class SimulatorImpl final : public Simulator {
 
   std::optional<float> textureValueAt(const Eigen::Vector3d& worldPoint) const override {
     for (const Pillar& pillar : scene_.pillars) {
-      if (const auto value = sim::textureValueAt(pillar.faces, pillar.box, worldPoint)) return value;
+      if (const auto value = sim::textureValueAt(pillar.faces, pillar.box, worldPoint))
+        return value;
     }
     return sim::textureValueAt(scene_.faces, scene_.room, worldPoint);
   }
@@ -266,6 +281,14 @@ class SimulatorImpl final : public Simulator {
           util::format("simulator: camera index %d out of range, there are 2", cameraIndex));
     }
     return cameraIndex;
+  }
+
+  std::size_t checkFrameIndex(std::size_t frameIndex) const {
+    if (frameIndex >= frameCount()) {
+      throw std::out_of_range(util::format(
+          "simulator: frame index %zu out of range, there are %zu", frameIndex, frameCount()));
+    }
+    return frameIndex;
   }
 
   // The image of the rays `rays` of a `width` x `height` camera placed where camera `cameraIndex`
@@ -289,7 +312,8 @@ class SimulatorImpl final : public Simulator {
     makeRig();
     scene_.room = motion_->room();
     scene_.faces = paintRoom(scene_.room, settings.textureSeed, settings.plainFraction);
-    scene_.pillars = paintPillars(scene_.room, motion_->pillars(), settings.textureSeed, settings.plainFraction);
+    scene_.pillars =
+        paintPillars(scene_.room, motion_->pillars(), settings.textureSeed, settings.plainFraction);
     imu_ = recordImu(*motion_, settings, random);
     travelledDistance_ = integrateSpeed();
   }
@@ -302,7 +326,7 @@ class SimulatorImpl final : public Simulator {
   const CameraSensor sensor_;
   std::array<api::CameraCalibration, 2> calibrations_;  // as the document has them
   std::array<api::CameraCalibration, 2> rig_;           // as they are
-  Eigen::Matrix3d imuFromCamera_;  // both cameras
+  Eigen::Matrix3d imuFromCamera_;                       // both cameras
   std::array<Eigen::Vector3d, 2> cameraCentreInImu_;
   std::array<RayCache, 2> rays_;
   Scene scene_;
@@ -394,10 +418,7 @@ double SimulatorImpl::imageSpeed(double time, double pixelAngle) const {
 
 std::unique_ptr<util::Bitmap> SimulatorImpl::render(
     std::size_t frameIndex, int cameraIndex, const RayCache& rays, int width, int height) const {
-  if (frameIndex >= frameCount()) {
-    throw std::out_of_range(util::format(
-        "simulator: frame index %zu out of range, there are %zu", frameIndex, frameCount()));
-  }
+  checkFrameIndex(frameIndex);
   std::unique_ptr<util::Bitmap> image =
       util::Bitmap::createOfType(width, height, 1, util::Bitmap::DataType::UINT8);
   const double time = frameTime(frameIndex);

@@ -56,6 +56,17 @@ enum class MotionKind : int {
   // A walker's long tour of a 24 x 16 x 4 m hall with six pillars (hallTourSettings): figure
   // eights past the same places once every 45 s or so.
   HALL_TOUR = 2,
+  // A multirotor in a wide hall, 16 to 26 m long, 12 to 18 m across and 4 to 7 m high, so that
+  // most of what the camera sees lies 3 to 15 m away: 0.2 to 0.5 s on the floor, then a lift-off
+  // whose climb rate creeps up to 0.2 to 0.4 m/s within a second, to 1.1 to 1.6 m, and laps of a
+  // 6 x 5 m ellipse at 0.5 to 1.4 m/s, facing along them and so turning at 0.15 to 0.55 rad/s.
+  // The hall, the rest, the pace and the climb are drawn from the seed. A tremor of 0.08 to
+  // 0.2 m/s² RMS per axis (a tenth of a millimetre) shakes the airframe throughout.
+  LIFT_OFF = 3,
+  // A walker in such a hall holds the device at chest height, rests 0.2 to 0.5 s and walks off
+  // within two seconds along the same laps, the device pitching and rolling by a few degrees; the
+  // hand shakes as the airframe does.
+  HANDHELD = 4,
 };
 
 // A fiducial tag in the room, drawn as the AprilTag library draws its code (white border
@@ -79,9 +90,15 @@ struct SimulatorSettings {
   // Seconds of the motion that pass before the recording starts: past the rest, the device is
   // already moving at time 0.
   double startOffset = 0.0;
-  double imuRate = 200.0;         // Hz
-  double frameRate = 20.0;        // Hz
-  int imageWidth = 640;           // pixels; the intrinsics scale with the width
+  double imuRate = 200.0;   // Hz
+  double frameRate = 20.0;  // Hz; with slowestFrameRate, the fastest
+  // A camera whose cadence follows its auto exposure, as a module that lengthens its frames in dim
+  // light: when positive, the rate falls from `frameRate` at the shortest exposure to this at the
+  // longest (log-linearly in the brightness). 0: a frame every 1 / frameRate.
+  double slowestFrameRate = 0.0;
+  // About every this many seconds (0: never) the camera's link loses 0.2 to 0.4 s of frames.
+  double frameGapSpacing = 0.0;
+  int imageWidth = 640;  // pixels; the intrinsics scale with the width
   int imageHeight = 480;
   CameraKind cameraKind = CameraKind::PINHOLE;
   double stereoBaseline = 0.1;  // metres between the two camera centres
@@ -181,7 +198,10 @@ class Simulator {
   // The true biases of each of imuSamples().
   virtual const std::vector<ImuBias>& imuBiases() const = 0;
 
-  // Frames are taken at k / frameRate for k in [0, frameCount()), by both cameras at once.
+  // Frames are taken by both cameras at once at frameTime(k) for k in [0, frameCount()): at
+  // k / frameRate, or with a `slowestFrameRate` at the cadence the exposure sets from time 0 on,
+  // less the frames lost in gaps; increasing, and all within [0, duration]. An index out of range
+  // throws std::out_of_range.
   virtual std::size_t frameCount() const = 0;
   virtual double frameTime(std::size_t frameIndex) const = 0;
 

@@ -31,13 +31,7 @@
 // whose error (h²/6 times the rate's second derivative) is below 1e-8 rad/s.
 
 namespace sim {
-namespace {
 
-using support::Random;
-
-// Position, velocity and acceleration of a lap of the ellipse with semi-axes `radiusX` and
-// `radiusY` at the angle `lap`(s), plus `sway`(s) less `swayOrigin`, at walk time s with the time
-// derivatives `rate` = ṡ and `rateDerivative` = s̈.
 void lapState(const WaveSum& lap,
               double radiusX,
               double radiusY,
@@ -56,10 +50,9 @@ void lapState(const WaveSum& lap,
   const double sine = std::sin(theta);
   const double g[3] = {radiusX * cosine, radiusY * sine, 0.0};
   const double gFirst[3] = {-radiusX * sine * thetaFirst, radiusY * cosine * thetaFirst, 0.0};
-  const double gSecond[3] = {
-      -radiusX * (cosine * thetaFirst * thetaFirst + sine * thetaSecond),
-      radiusY * (-sine * thetaFirst * thetaFirst + cosine * thetaSecond),
-      0.0};
+  const double gSecond[3] = {-radiusX * (cosine * thetaFirst * thetaFirst + sine * thetaSecond),
+                             radiusY * (-sine * thetaFirst * thetaFirst + cosine * thetaSecond),
+                             0.0};
   for (int axis = 0; axis < 3; ++axis) {
     double value = 0.0;
     double first = 0.0;
@@ -73,6 +66,10 @@ void lapState(const WaveSum& lap,
     state.acceleration(axis) = second * rate * rate + first * rateDerivative;
   }
 }
+
+namespace {
+
+using support::Random;
 
 // --- The walk ----------------------------------------------------------------------------------
 
@@ -167,42 +164,11 @@ constexpr double kHallLower[3] = {-8.0, -5.5, 0.0};
 constexpr double kHallUpper[3] = {8.0, 5.5, 5.0};
 constexpr double kFlightRadiusX = 4.8;
 constexpr double kFlightRadiusY = 2.8;
-// The body rate's central difference step, seconds.
-constexpr double kRateStep = 1e-4;
-
-// E(u) and its first two derivatives in u, with E = 0 before and 1 after [0, 1].
-void septicStep(double u, double& value, double& first, double& second) {
-  if (u <= 0.0 || u >= 1.0) {
-    value = u <= 0.0 ? 0.0 : 1.0;
-    first = second = 0.0;
-    return;
-  }
-  const double v = 1.0 - u;
-  const double u2 = u * u;
-  value = u2 * u2 * (35.0 - 84.0 * u + 70.0 * u2 - 20.0 * u2 * u);
-  first = 140.0 * u2 * u * v * v * v;
-  second = 420.0 * u2 * v * v * (1.0 - 2.0 * u);
-}
 
 // The cruise's walk time s and its first two time derivatives at flight time t.
 void cruiseTime(double t, double& s, double& rate, double& rateDerivative) {
-  const double sinceStart = t - (kFlightRest + kTakeOffDuration + kHoverDuration);
-  if (sinceStart <= 0.0) {
-    s = rate = rateDerivative = 0.0;
-  } else if (sinceStart < kCruiseRamp) {
-    const double u = sinceStart / kCruiseRamp;
-    const double u2 = u * u;
-    const double u5 = u2 * u2 * u;
-    double unused = 0.0;
-    septicStep(u, rate, rateDerivative, unused);
-    rateDerivative /= kCruiseRamp;
-    // ∫E = 7u⁵ − 14u⁶ + 10u⁷ − 2.5u⁸.
-    s = kCruiseRamp * u5 * (7.0 - 14.0 * u + 10.0 * u2 - 2.5 * u2 * u);
-  } else {
-    s = 0.5 * kCruiseRamp + (sinceStart - kCruiseRamp);
-    rate = 1.0;
-    rateDerivative = 0.0;
-  }
+  septicRampTime(
+      t - (kFlightRest + kTakeOffDuration + kHoverDuration), kCruiseRamp, s, rate, rateDerivative);
 }
 
 // The flight with phases drawn from `random`. Amplitudes and frequencies are fixed, so that for
@@ -241,18 +207,9 @@ class Flight final : public ShiftedMotion {
   double restDuration() const override { return kFlightRest; }
 
   TrajectoryState motionStateAt(double t) const override {
-    TrajectoryState state;
-    state.time = t;
-    double yaw = 0.0;
-    translation(t, state, yaw);
-    const Eigen::Matrix3d worldFromImu = attitude(state.acceleration, yaw);
-    const Eigen::Quaterniond q(worldFromImu);
-    state.orientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
-    const Eigen::Matrix3d turn =
-        attitudeAt(t - kRateStep).transpose() * attitudeAt(t + kRateStep);
-    const Eigen::AngleAxisd angleAxis(turn);
-    state.angularVelocity = angleAxis.axis() * (angleAxis.angle() / (2.0 * kRateStep));
-    return state;
+    return multirotorState(
+        [this](double time, TrajectoryState& state, double& yaw) { translation(time, state, yaw); },
+        t);
   }
 
  private:
@@ -262,8 +219,8 @@ class Flight final : public ShiftedMotion {
     double rate = 0.0;
     double rateDerivative = 0.0;
     cruiseTime(t, s, rate, rateDerivative);
-    lapState(lap_, kFlightRadiusX, kFlightRadiusY, sway_, swayAtStart_, s, rate, rateDerivative,
-             state);
+    lapState(
+        lap_, kFlightRadiusX, kFlightRadiusY, sway_, swayAtStart_, s, rate, rateDerivative, state);
     // The lift: height as a function of flight time, not of s.
     double lift = 0.0;
     double liftFirst = 0.0;
@@ -276,25 +233,6 @@ class Flight final : public ShiftedMotion {
     yaw = lap_.valueAt(s) + heading_.valueAt(s);
   }
 
-  static Eigen::Matrix3d attitude(const Eigen::Vector3d& acceleration, double yaw) {
-    const Eigen::Vector3d thrust =
-        (acceleration + Eigen::Vector3d(0.0, 0.0, kGravity)).normalized();
-    const Eigen::Vector3d heading(std::cos(yaw), std::sin(yaw), 0.0);
-    const Eigen::Vector3d left = thrust.cross(heading).normalized();
-    Eigen::Matrix3d worldFromImu;
-    worldFromImu.col(0) = left.cross(thrust);
-    worldFromImu.col(1) = left;
-    worldFromImu.col(2) = thrust;
-    return worldFromImu;
-  }
-
-  Eigen::Matrix3d attitudeAt(double t) const {
-    TrajectoryState state;
-    double yaw = 0.0;
-    translation(t, state, yaw);
-    return attitude(state.acceleration, yaw);
-  }
-
   WaveSum lap_;  // angle θ along the ellipse, radians
   std::array<WaveSum, 3> sway_;
   std::array<double, 3> swayAtStart_{};
@@ -304,11 +242,18 @@ class Flight final : public ShiftedMotion {
 }  // namespace
 
 std::unique_ptr<Motion> buildMotion(const SimulatorSettings& settings, Random& random) {
-  if (settings.motion == MotionKind::FLIGHT) {
-    return std::make_unique<Flight>(random, settings.startOffset);
+  switch (settings.motion) {
+    case MotionKind::FLIGHT:
+      return std::make_unique<Flight>(random, settings.startOffset);
+    case MotionKind::HALL_TOUR:
+      return buildHallTour(random, settings.startOffset);
+    case MotionKind::LIFT_OFF:
+      return buildLiftOff(random, settings.startOffset);
+    case MotionKind::HANDHELD:
+      return buildHandheldWalk(random, settings.startOffset);
+    default:
+      return std::make_unique<Walk>(random, settings.startOffset);
   }
-  if (settings.motion == MotionKind::HALL_TOUR) return buildHallTour(random, settings.startOffset);
-  return std::make_unique<Walk>(random, settings.startOffset);
 }
 
 }  // namespace sim

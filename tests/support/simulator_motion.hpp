@@ -2,7 +2,6 @@
 
 #include "support/random.hpp"
 #include "support/simulator.hpp"
-
 #include <Eigen/Geometry>
 
 #include <memory>
@@ -30,11 +29,16 @@ class Motion {
   virtual std::vector<Eigen::AlignedBox3d> pillars() const { return {}; }
 };
 
-// The motion `settings.motion` names, its phases drawn from `random` (the walk takes seven draws,
-// the flight ten, before anything else the seed drives).
 // The walk through the hall with pillars (simulator_hall_tour.cpp), its phases drawn from `random`.
 std::unique_ptr<Motion> buildHallTour(support::Random& random, double startOffset);
 
+// The lift-off and the handheld walk in a wide hall (simulator_wide_hall.cpp), the hall, the rest
+// and the phases drawn from `random`.
+std::unique_ptr<Motion> buildLiftOff(support::Random& random, double startOffset);
+std::unique_ptr<Motion> buildHandheldWalk(support::Random& random, double startOffset);
+
+// The motion `settings.motion` names, its phases drawn from `random` (the walk takes seven draws,
+// the flight ten, before anything else the seed drives).
 std::unique_ptr<Motion> buildMotion(const SimulatorSettings& settings, support::Random& random);
 
 }  // namespace sim

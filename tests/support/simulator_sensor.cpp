@@ -1,17 +1,23 @@
 #include "support/simulator_sensor.hpp"
 
-#include "support/random.hpp"
 #include "util/diagnostics.hpp"
 
+#include "support/simulator_imu.hpp"
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 // Auto exposure: the brightness is exp(L(t)) with L a slow swing of ±exposureChange/2 plus steps
 // of up to ±exposureChange every 2 to 6 s, each eased in over 0.3 s, as an auto exposure reacts
 // when the view turns to a darker or brighter part of the hall. The exposure time follows the
 // brightness (a longer exposure is what makes the image brighter), and with it the motion blur.
+//
+// Cadence: a module that exposes longer in dim light lengthens its frames to fit. The frame rate
+// at time t is frameRate·(slowestFrameRate/frameRate)^w with w = (L(t) + 0.7)/1.4 the exposure's
+// place in the auto exposure's range, and the next frame comes one period later. Gaps, when the
+// link drops frames, start 0.5 to 1.5 gap spacings apart; the frames taken within one are lost.
 //
 // Noise: read noise plus photon noise, σ(v) = imageNoise·√(0.3 + 0.7·v/128) grey levels at a
 // grey value v, so imageNoise is the deviation at mid-grey.
@@ -20,16 +26,20 @@ namespace sim {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kSwingRate = 0.21;          // rad/s
-constexpr double kStepEase = 0.3;            // seconds
-constexpr double kStepGapMin = 2.0;          // seconds
+constexpr double kSwingRate = 0.21;  // rad/s
+constexpr double kStepEase = 0.3;    // seconds
+constexpr double kStepGapMin = 2.0;  // seconds
 constexpr double kStepGapMax = 6.0;
-constexpr double kMaxLogBrightness = 0.7;    // the auto exposure's range, either way
+constexpr double kMaxLogBrightness = 0.7;  // the auto exposure's range, either way
 // Spacing of the blur's instants: finer costs more renders than the texture's own softness needs.
 constexpr double kBlurStepPixels = 1.5;
 constexpr int kMaxExposureInstants = 8;
 constexpr std::size_t kNormalTableSize = 1 << 16;
 constexpr std::uint64_t kSensorStreamKey = 0x9e3779b97f4a7c15ull;
+// And the frame gaps'.
+constexpr std::uint64_t kGapStreamKey = 0xd6e8feb86659fd93ull;
+constexpr double kMinGap = 0.2;  // seconds
+constexpr double kMaxGap = 0.4;
 
 // SplitMix64's finaliser: unrelated 64-bit values for nearby inputs.
 std::uint64_t mixBits(std::uint64_t value) {
@@ -66,6 +76,34 @@ CameraSensor::CameraSensor(const SimulatorSettings& settings)
     normals_.resize(kNormalTableSize);
     for (float& value : normals_) value = static_cast<float>(random.normal());
   }
+  support::Random gapDraws(settings.seed ^ kGapStreamKey);
+  takeFrames(settings, gapDraws);
+}
+
+void CameraSensor::takeFrames(const SimulatorSettings& settings, support::Random& gapDraws) {
+  if (settings.slowestFrameRate <= 0.0) {
+    const std::size_t count = lastIndex(settings.duration, settings.frameRate) + 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      frameTimes_.push_back(static_cast<double>(k) / settings.frameRate);
+    }
+    return;
+  }
+  const double slowdown = std::log(settings.slowestFrameRate / settings.frameRate);
+  double gapStart = std::numeric_limits<double>::infinity();
+  double gapEnd = gapStart;
+  const auto drawGap = [&](double after) {
+    if (settings.frameGapSpacing <= 0.0) return;
+    gapStart = after + settings.frameGapSpacing * gapDraws.uniform(0.5, 1.5);
+    gapEnd = gapStart + gapDraws.uniform(kMinGap, kMaxGap);
+  };
+  drawGap(0.0);
+  for (double time = 0.0; time <= settings.duration;) {
+    if (time >= gapEnd) drawGap(gapEnd);
+    if (time < gapStart) frameTimes_.push_back(time);
+    const double exposure =
+        (std::log(brightnessAt(time)) + kMaxLogBrightness) / (2.0 * kMaxLogBrightness);
+    time += 1.0 / (settings.frameRate * std::exp(slowdown * exposure));
+  }
 }
 
 bool CameraSensor::ideal() const {
@@ -85,8 +123,9 @@ double CameraSensor::brightnessAt(double time) const {
 
 std::vector<double> CameraSensor::exposureInstants(double frameTime, double imageSpeed) const {
   const double exposure = exposureTime_ * brightnessAt(frameTime);
-  const int count = std::clamp(
-      static_cast<int>(std::ceil(imageSpeed * exposure / kBlurStepPixels)), 1, kMaxExposureInstants);
+  const int count = std::clamp(static_cast<int>(std::ceil(imageSpeed * exposure / kBlurStepPixels)),
+                               1,
+                               kMaxExposureInstants);
   std::vector<double> instants;
   for (int k = 0; k < count; ++k) {
     instants.push_back(frameTime + exposure * ((k + 0.5) / count - 0.5));

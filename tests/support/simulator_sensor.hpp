@@ -1,16 +1,18 @@
 #pragma once
 
-#include "support/simulator.hpp"
 #include "util/bitmap.hpp"
+
+#include "support/random.hpp"
+#include "support/simulator.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// The camera sensors of the synthetic world, one of the simulator's parts: how long they expose,
-// how bright the auto exposure (shared by the pair) makes the image, each sensor's gain and black
-// level, and the noise.
+// The camera sensors of the synthetic world, one of the simulator's parts: when they take their
+// frames, how long they expose, how bright the auto exposure (shared by the pair) makes the image,
+// each sensor's gain and black level, and the noise.
 
 namespace sim {
 
@@ -25,6 +27,9 @@ class CameraSensor {
 
   // Brightness relative to the scene's (1 without exposure changes) at `time` seconds.
   double brightnessAt(double time) const;
+
+  // The frames' times in [0, duration], seconds, increasing (see Simulator::frameTime).
+  const std::vector<double>& frameTimes() const { return frameTimes_; }
 
   // The instants, seconds, whose mean image is the frame at `frameTime`: spread over the exposure
   // around it, closely enough that an image moving at `imageSpeed` pixels per second blurs without
@@ -47,6 +52,9 @@ class CameraSensor {
     double logChange;  // natural log of the brightness ratio
   };
 
+  // The cadence's frame times without the lost ones; `gapDraws` draws the gaps.
+  void takeFrames(const SimulatorSettings& settings, support::Random& gapDraws);
+
   double exposureTime_;
   double exposureChange_;
   double imageNoise_;
@@ -56,6 +64,7 @@ class CameraSensor {
   double swingPhase_ = 0.0;
   std::vector<Step> steps_;
   std::vector<float> normals_;  // a table of standard normal draws the noise picks from
+  std::vector<double> frameTimes_;
 };
 
 }  // namespace sim

@@ -49,11 +49,15 @@ TEST(Simulator, NoiselessImuSamplesIntegrateToGroundTruth) {
     sim::MotionKind motion;
     double startOffset;
   };
-  // The flight's body rate comes from a difference of attitudes, the walk's from a formula.
+  // The flight's body rate comes from a difference of attitudes, the walk's from a formula; the
+  // lift-off and the handheld walk add a tremor to their position alone.
   const Case cases[] = {{"walk", sim::MotionKind::WALK, 0.0},
                         {"flight", sim::MotionKind::FLIGHT, 0.0},
                         {"flight under way", sim::MotionKind::FLIGHT, 8.0},
-                        {"hall tour", sim::MotionKind::HALL_TOUR, 0.0}};
+                        {"hall tour", sim::MotionKind::HALL_TOUR, 0.0},
+                        {"lift-off", sim::MotionKind::LIFT_OFF, 0.0},
+                        {"lift-off under way", sim::MotionKind::LIFT_OFF, 12.0},
+                        {"handheld walk", sim::MotionKind::HANDHELD, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimulatorSettings settings = noiselessSettings(14.0);
@@ -222,9 +226,10 @@ DocumentCamera readCamera(const nlohmann::json& entry, int width, int height) {
   const std::string model = entry.at("model").get<std::string>();
   EXPECT_TRUE(model == "pinhole" || model == "kannala-brandt4" || model == "brown-conrady")
       << model;
-  parameters.model = static_cast<int>(model == "pinhole"           ? tracker::CameraModel::PINHOLE
-                                      : model == "kannala-brandt4" ? tracker::CameraModel::KANNALA_BRANDT
-                                                                   : tracker::CameraModel::BROWN_CONRADY);
+  parameters.model =
+      static_cast<int>(model == "pinhole"           ? tracker::CameraModel::PINHOLE
+                       : model == "kannala-brandt4" ? tracker::CameraModel::KANNALA_BRANDT
+                                                    : tracker::CameraModel::BROWN_CONRADY);
   parameters.focalLengthX = entry.at("focalLengthX").get<double>();
   parameters.focalLengthY = entry.at("focalLengthY").get<double>();
   parameters.principalPointX = entry.at("principalPointX").get<double>();
@@ -443,7 +448,8 @@ TEST(Simulator, CalibrationDocumentIsOffTheRigByTheSettingsErrors) {
     EXPECT_EQ(reference->rigCalibration(camera).imuToCamera,
               reference->cameraCalibration(camera).imuToCamera);
     const api::CameraCalibration document = simulator->cameraCalibration(camera);
-    const double focal = document.modelParameters.focalLengthX / rig.modelParameters.focalLengthX - 1.0;
+    const double focal =
+        document.modelParameters.focalLengthX / rig.modelParameters.focalLengthX - 1.0;
     EXPECT_GT(std::abs(focal), 1e-6);
     EXPECT_LT(std::abs(focal), 4.0 * off.focalLengthError);
     const double principal =
@@ -459,7 +465,8 @@ TEST(Simulator, CalibrationDocumentIsOffTheRigByTheSettingsErrors) {
   EXPECT_GT(shift(document0, rig0), 0.1 * off.imuCameraTranslationError);
   EXPECT_LT(shift(document0, rig0), 7.0 * off.imuCameraTranslationError);
   const Eigen::Matrix4d rigPair = simulator->rigCalibration(1).imuToCamera * rig0.inverse();
-  const Eigen::Matrix4d documentPair = simulator->cameraCalibration(1).imuToCamera * document0.inverse();
+  const Eigen::Matrix4d documentPair =
+      simulator->cameraCalibration(1).imuToCamera * document0.inverse();
   EXPECT_GT(angle(documentPair, rigPair), 0.1 * off.stereoRotationError);
   EXPECT_LT(angle(documentPair, rigPair), 7.0 * off.stereoRotationError);
   EXPECT_GT(shift(documentPair, rigPair), 0.1 * off.stereoTranslationError);
@@ -530,6 +537,9 @@ TEST(Simulator, RejectsSettingsItCannotUse) {
       {"accBias", [](sim::SimulatorSettings& s) { s.accBias.x() = INFINITY; }},
       {"stereoRotationError", [](sim::SimulatorSettings& s) { s.stereoRotationError = -1e-3; }},
       {"imuTimeOffset", [](sim::SimulatorSettings& s) { s.imuTimeOffset = NAN; }},
+      {"slowestFrameRate", [](sim::SimulatorSettings& s) { s.slowestFrameRate = -1.0; }},
+      {"slowestFrameRate", [](sim::SimulatorSettings& s) { s.slowestFrameRate = 25.0; }},
+      {"frameGapSpacing", [](sim::SimulatorSettings& s) { s.frameGapSpacing = 0.5; }},
       {"sensorGain[1]", [](sim::SimulatorSettings& s) { s.sensorGain[1] = 0.0; }},
       {"sensorOffset[0]", [](sim::SimulatorSettings& s) { s.sensorOffset[0] = NAN; }},
       {"tags[0].family", [](sim::SimulatorSettings& s) { s.tags[0].family = nullptr; }},
@@ -561,6 +571,7 @@ TEST(Simulator, RefusesFramesAndCamerasItDoesNotHave) {
   ASSERT_EQ(simulator->frameCount(), 21u);
   EXPECT_NO_THROW(simulator->renderImage(20, 1));
   EXPECT_THROW(simulator->renderImage(21, 0), std::out_of_range);
+  EXPECT_THROW(simulator->frameTime(21), std::out_of_range);
   EXPECT_THROW(simulator->renderImage(0, 2), std::out_of_range);
   EXPECT_THROW(simulator->renderImage(0, -1), std::out_of_range);
   EXPECT_THROW(simulator->cameraCalibration(2), std::out_of_range);

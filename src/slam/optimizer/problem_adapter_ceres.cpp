@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -228,9 +229,16 @@ class CeresProblemAdapter final : public ProblemAdapter {
   }
 
   int solve(int maxIterations, double initialLambda) override {
+    // A free block that fewer residual rows reach than it has degrees of freedom (a map point
+    // seen once, without its depth) leaves the problem rank-deficient, and the Schur solver's
+    // dense Cholesky fails on it once the trust region is wide. Such blocks are held as they are
+    // for the solve and freed again after it.
+    const std::vector<double*> held = underdeterminedBlocks();
+    for (double* block : held) problem_.SetParameterBlockConstant(block);
     ceres::Solve(solverOptions(hasFreePoints_, hasFreeImuStates_, maxIterations, initialLambda),
                  &problem_,
                  &summary_);
+    for (double* block : held) problem_.SetParameterBlockVariable(block);
     return solveResult(summary_);
   }
 
@@ -307,6 +315,27 @@ class CeresProblemAdapter final : public ProblemAdapter {
   const ceres::Solver::Summary& summary() const { return summary_; }
 
  private:
+  std::vector<double*> underdeterminedBlocks() const {
+    std::vector<ceres::ResidualBlockId> residualBlocks;
+    problem_.GetResidualBlocks(&residualBlocks);
+    std::unordered_map<const double*, int> rows;
+    std::vector<double*> blocks;
+    for (const ceres::ResidualBlockId residual : residualBlocks) {
+      problem_.GetParameterBlocksForResidualBlock(residual, &blocks);
+      const int count = problem_.GetCostFunctionForResidualBlock(residual)->num_residuals();
+      for (const double* block : blocks) rows[block] += count;
+    }
+    problem_.GetParameterBlocks(&blocks);
+    std::vector<double*> underdetermined;
+    for (double* block : blocks) {
+      if (!problem_.IsParameterBlockConstant(block) &&
+          rows[block] < problem_.ParameterBlockTangentSize(block)) {
+        underdetermined.push_back(block);
+      }
+    }
+    return underdetermined;
+  }
+
   void registerBlock(double* block, int size) {
     problem_.AddParameterBlock(block, size);
     addedBlocks_.push_back(block);
@@ -372,6 +401,9 @@ ceres::Solver::Options solverOptions(bool hasFreePoints,
   options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
   options.preconditioner_type = ceres::JACOBI;
   options.num_threads = 1;
+  // The adapter reports a failed solve through its result; Ceres' own log lines (which reach the
+  // console through glog) would only repeat it.
+  options.logging_type = ceres::SILENT;
   options.max_num_iterations = maxIterations;
   if (initialLambda > 0.0) {
     options.initial_trust_region_radius = 1.0 / initialLambda;

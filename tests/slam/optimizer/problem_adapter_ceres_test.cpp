@@ -242,6 +242,42 @@ TEST(CeresProblemAdapter, SchurSolverOnlyForFreePointsWithoutFreeInertialStates)
   }
 }
 
+// A point seen once, without its depth, leaves the bundle adjustment rank-deficient. Without
+// damping (the widest trust region) the Schur solver's Cholesky fails on it at once, and Ceres
+// says so on the console. The point is held for the solve and free again after it.
+TEST(CeresProblemAdapter, HoldsBlocksThatFewerResidualsReachThanTheirDegreesOfFreedom) {
+  const std::unique_ptr<ProblemAdapter> adapter = makeAdapter();
+  BundleAdjustment ba(true);
+  ba.build(*adapter, true);
+  std::array<double, 3> seenOnce = {0.3, -0.2, 5.0};
+  const std::array<double, 3> start = seenOnce;
+  adapter->addPoint({seenOnce.data(), false});
+  Residual::Reprojection r;
+  r.measurement = Eigen::Vector2f(0.06f, -0.04f);
+  r.whitening = Eigen::Matrix2f::Identity() * 100.0f;
+  r.position = ba.positions[1].data();
+  r.orientation = ba.orientations[1].data();
+  r.point = seenOnce.data();
+  r.cameraPosition = ba.cameraPosition.data();
+  r.cameraOrientation = ba.cameraOrientation.data();
+  adapter->addReprojection(r);
+  adapter->finishProblem();
+
+  testing::internal::CaptureStderr();
+  const int result = adapter->solve(50, 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const ceres::Solver::Summary& summary = slam::lastSolveSummary(*adapter);
+  EXPECT_EQ(result, 0) << summary.FullReport();
+  for (const ceres::IterationSummary& iteration : summary.iterations) {
+    EXPECT_TRUE(iteration.step_is_valid) << "iteration " << iteration.iteration;
+  }
+  EXPECT_EQ(seenOnce, start);
+  Eigen::MatrixXd jacobian;
+  adapter->evaluate(&jacobian, nullptr, nullptr, nullptr);
+  // Two free key frames and thirteen free points, the held one among them again.
+  EXPECT_EQ(jacobian.cols(), 2 * 6 + 13 * 3);
+}
+
 TEST(CeresProblemAdapter, Force2dHoldsKeyFrameHeightButNotCameraHeight) {
   const std::unique_ptr<ProblemAdapter> adapter = makeAdapter(true);
   std::array<double, 3> keyFrame = {0, 0, 0.5}, fixedKeyFrame = {4, 5, 6}, camera = {0, 0, 0.5};
