@@ -9,6 +9,7 @@ OUTPUT_DIRECTORY:
   parameters.hpp                   odometry::Parameters with its three blocks and defaults
   load_parameters.cpp              odometry::loadParameters
   run_options.hpp/.cpp             RunOptions, runOptionTable and loadRunOptions
+  parameter_keys.hpp/.cpp          parameterKeyTable, the keys with their types and defaults
   parameter_test_cases.hpp         a non-default value of every key and option, for the tests
 
 A file whose content would not change is left untouched, so a rerun rebuilds nothing.
@@ -59,6 +60,7 @@ class Definitions:
         self.enums = {}  # name -> list of words, in value order
         self.blocks = []  # (member, struct, entries); an entry is ("key", name, type, default)
         #                   or ("deprecated", name)
+        self.unread = set()  # names of the keys marked unread
         self.options = []  # dicts with name, alias, type, default, help
 
 
@@ -107,6 +109,11 @@ def read_definitions(path):
             expected = {"enum": None, "block": 2, "key": 3, "deprecated": 1, "option": 5}
             if kind not in expected:
                 fail(line_number, "unknown entry %s" % kind)
+            if kind == "key" and len(arguments) == 4:
+                if arguments[3] != "unread":
+                    fail(line_number, "a key's fourth field can only be unread")
+                definitions.unread.add(arguments[0])
+                arguments = arguments[:3]
             if expected[kind] is not None and len(arguments) != expected[kind]:
                 fail(line_number, "%s takes %d fields" % (kind, expected[kind]))
             if kind == "enum":
@@ -319,6 +326,25 @@ def field_loader(fields, enums, enum_prefix):
     return "".join(helpers), "".join(table)
 
 
+def unread_warnings(definitions):
+    """The loader's lines that warn about unread keys given other values than their defaults."""
+    if not definitions.unread:
+        return ""
+    out = ["  // Keys that nothing in this build reads: another value than the default has no"
+           " effect.\n"
+           "  const Parameters defaults;\n"
+           "  const std::pair<const char*, bool> unread[] = {\n"]
+    for member, name, _, _ in keys_of(definitions):
+        if name in definitions.unread:
+            out.append("      {%s, parameters.%s.%s != defaults.%s.%s},\n"
+                       % (cpp_string(name), member, name, member, name))
+    out.append("  };\n"
+               "  for (const auto& [key, changed] : unread) {\n"
+               '    if (changed && store.has(key)) util::warn("%s has no effect here\\n", key);\n'
+               "  }\n")
+    return "".join(out)
+
+
 def load_parameters_source(definitions):
     fields = []
     for member, _, entries in definitions.blocks:
@@ -330,13 +356,15 @@ def load_parameters_source(definitions):
     helpers, table = field_loader(fields, definitions.enums, "")
     return "".join([
         GENERATED_NOTE,
-        '#include "codegen/parameter_store.hpp"\n#include "codegen/parameters.hpp"\n\n'
-        "#include <string>\n#include <variant>\n\nnamespace odometry {\n\n",
+        '#include "codegen/parameter_store.hpp"\n#include "codegen/parameters.hpp"\n'
+        '#include "util/diagnostics.hpp"\n\n'
+        "#include <string>\n#include <utility>\n#include <variant>\n\nnamespace odometry {\n\n",
         helpers,
         "\n// Visits the keys block by block in field order, deprecated keys at their places, so"
         " that\n// errors and warnings come in that order.\n"
         "void loadParameters(Parameters& parameters, ParameterStore& store) {\n",
         table,
+        unread_warnings(definitions),
         "}\n\n}  // namespace odometry\n"])
 
 
@@ -401,6 +429,66 @@ def run_options_source(definitions):
                "void loadRunOptions(RunOptions& options, ParameterStore& store) {\n")
     out.append(table)
     out.append("}\n")
+    return "".join(out)
+
+
+# How the key table names each type to a user.
+TYPE_WORDS = {
+    "bool": "bool",
+    "int32": "int",
+    "uint32": "unsigned int",
+    "float": "float",
+    "double": "float",
+    "string": "str",
+    "doubles": "list of float",
+    "ints": "list of int",
+}
+
+
+def key_type_word(type_name, enums):
+    if type_name in enums:
+        return "|".join(enums[type_name])
+    return TYPE_WORDS[type_name]
+
+
+def key_default_text(type_name, text):
+    """The default as a YAML value text."""
+    if type_name in ("doubles", "ints"):
+        return "[" + ", ".join(text.split(",") if text else []) + "]"
+    if type_name == "string":
+        return json.dumps(text)
+    return text
+
+
+def parameter_keys_header():
+    return GENERATED_NOTE + """#pragma once
+
+#include <string>
+#include <vector>
+
+// One key of the parameter record as a user sets it.
+struct ParameterKeyDefinition {
+  std::string name;
+  // bool, int, unsigned int, float, str, list of float, list of int, or an enumeration's words
+  // joined by '|'.
+  std::string type;
+  std::string defaultText;  // as a YAML value
+};
+
+// Every key of odometry::Parameters in field order, deprecated ones left out; never changes after
+// static initialisation.
+extern const std::vector<ParameterKeyDefinition> parameterKeyTable;
+"""
+
+
+def parameter_keys_source(definitions):
+    out = [GENERATED_NOTE, '#include "codegen/parameter_keys.hpp"\n\n'
+           "const std::vector<ParameterKeyDefinition> parameterKeyTable = {\n"]
+    for _, name, type_name, default in keys_of(definitions):
+        out.append("    {%s, %s, %s},\n" % (
+            cpp_string(name), cpp_string(key_type_word(type_name, definitions.enums)),
+            cpp_string(key_default_text(type_name, default))))
+    out.append("};\n")
     return "".join(out)
 
 
@@ -506,6 +594,8 @@ def main(arguments):
         "run_options.hpp": run_options_header(definitions),
         "run_options.cpp": run_options_source(definitions),
         "parameter_test_cases.hpp": test_cases_header(definitions),
+        "parameter_keys.hpp": parameter_keys_header(),
+        "parameter_keys.cpp": parameter_keys_source(definitions),
     }
     os.makedirs(arguments[2], exist_ok=True)
     for name, content in outputs.items():

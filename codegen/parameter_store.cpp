@@ -205,6 +205,10 @@ std::vector<T> ParameterStore::getVector(
   const YAML::Node* value = state_->yamlValue(key);
   if (value == nullptr) throw std::runtime_error("key " + key + " not found");
   state_->readKeys.insert(key);
+  if (value->IsScalar()) {
+    throw std::invalid_argument(key + " takes a list such as [1, 2], not the value " +
+                                value->Scalar());
+  }
   try {
     return value->as<std::vector<T>>();
   } catch (const YAML::Exception&) {

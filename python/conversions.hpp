@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 namespace bindings {
@@ -17,13 +18,14 @@ pybind11::array matrixToArray(const std::array<std::array<double, N>, N>& matrix
   return pybind11::array(pybind11::cast(matrix));
 }
 
-// A dict key as text: str as UTF-8, bytes as they are (a bytearray cannot be a dict key).
-// Anything else is refused with the binding library's cast error, naming the key's type.
+// A configuration key as text: str as UTF-8, bytes as they are (a bytearray cannot be a dict
+// key). Anything else throws std::runtime_error naming the key and its type.
 inline std::string keyText(const pybind11::handle& key) {
   if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) return key.cast<std::string>();
-  throw pybind11::cast_error("Unable to cast Python instance of type " +
-                             pybind11::str(pybind11::type::of(key)).cast<std::string>() +
-                             " to C++ type 'std::string'");
+  throw std::runtime_error("the configuration key " + pybind11::repr(key).cast<std::string>() +
+                           " is of type " +
+                           pybind11::type::of(key).attr("__name__").cast<std::string>() +
+                           "; keys are parameter names, given as str");
 }
 
 }  // namespace bindings

@@ -5,6 +5,7 @@
 #include "dai_configuration.hpp"
 #include "dai_pipeline.hpp"
 #include "dai_session.hpp"
+#include "exit_closing.hpp"
 #include "interpreter_version.hpp"
 #include "mapping.hpp"
 #include "outputs.hpp"
@@ -27,15 +28,17 @@ void pybind11_init_quillmere(py::module_& module) {
   bindings::bindOutputs(module);
   bindings::bindBitmap(module);
   bindings::bindFrame(module);
-  bindings::bindReplay(module);
+  bindings::ReplayClass replay = bindings::declareReplay(module);
   py::module_ mapping = module.def_submodule("mapping");
   bindings::bindMapping(mapping);
+  bindings::bindReplay(replay);
   // Created by its dotted name, so `import quillmere.depthai` finds it; no docstring. The same
   // holds for `mapping` above.
   py::module_ depthai = module.def_submodule("depthai");
   bindings::bindDaiConfiguration(depthai);
   bindings::bindDaiPipeline(depthai);
   bindings::bindDaiSession(depthai);
+  bindings::registerExitClosing();
 }
 
 }  // namespace

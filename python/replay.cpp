@@ -4,16 +4,19 @@
 #include "api/output_conversion.hpp"
 #include "api/types.hpp"
 #include "api/vio.hpp"
+#include "codegen/parameter_keys.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/replay.hpp"
 
 #include "callback.hpp"
 #include "conversions.hpp"
+#include "exit_closing.hpp"
 #include "mapping.hpp"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -46,14 +49,68 @@ struct ReplayDeleter {
   }
 };
 
-// One mapping entry per item, in iteration order, each value as Python's str() gives it. The
-// emitter quotes what needs quoting, so a key or value holding ": ", '#' or a line break stays
-// one entry and cannot add keys of its own.
+// A configuration value that YAML reads back with its type: a bool as true or false, a whole
+// number in decimal, a float exactly (the shortest text that reads back to it; infinities and NaN
+// in YAML's words), anything else as its str() text. A numpy value or array counts as the Python
+// value its tolist() gives.
+void emitScalar(YAML::Emitter& emitter, const py::handle& value) {
+  if (PyBool_Check(value.ptr())) {
+    emitter << (value.ptr() == Py_True);
+  } else if (PyLong_Check(value.ptr())) {
+    emitter << py::str(value).cast<std::string>();
+  } else if (PyFloat_Check(value.ptr())) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (std::isnan(number)) {
+      emitter << ".nan";
+    } else if (std::isinf(number)) {
+      emitter << (number > 0 ? ".inf" : "-.inf");
+    } else {
+      emitter << py::repr(value).cast<std::string>();
+    }
+  } else {
+    emitter << py::str(value).cast<std::string>();
+  }
+}
+
+// Lists and tuples become YAML sequences of scalars, for the list keys (targetFrameWidth: [640]).
+// None, mappings and nested lists have no parameter to go to: std::runtime_error naming the key.
+void emitValue(YAML::Emitter& emitter, const std::string& key, py::handle value) {
+  py::object plain = py::reinterpret_borrow<py::object>(value);
+  if (py::hasattr(plain, "tolist") && !PyUnicode_Check(value.ptr())) {
+    plain = plain.attr("tolist")();
+  }
+  const auto refuse = [&key, &plain] {
+    throw std::runtime_error("the configuration value of " + key + ", " +
+                             py::repr(plain).cast<std::string>() +
+                             ", fits no parameter; give a str, a number, a bool or a list of "
+                             "numbers or texts");
+  };
+  const auto fitsNoParameter = [](const py::handle& item) {
+    return item.is_none() || PyDict_Check(item.ptr()) || PyList_Check(item.ptr()) ||
+           PyTuple_Check(item.ptr());
+  };
+  if (!PyList_Check(plain.ptr()) && !PyTuple_Check(plain.ptr())) {
+    if (fitsNoParameter(plain)) refuse();
+    emitScalar(emitter, plain);
+    return;
+  }
+  emitter << YAML::Flow << YAML::BeginSeq;
+  for (const py::handle item : plain) {
+    if (fitsNoParameter(item)) refuse();
+    emitScalar(emitter, item);
+  }
+  emitter << YAML::EndSeq;
+}
+
+// One mapping entry per item, in iteration order. The emitter quotes what needs quoting, so a key
+// or value holding ": ", '#' or a line break stays one entry and cannot add keys of its own.
 std::string configurationYaml(const py::dict& configuration) {
   YAML::Emitter emitter;
   emitter << YAML::BeginMap;
   for (const auto& [key, value] : configuration) {
-    emitter << YAML::Key << keyText(key) << YAML::Value << py::str(value).cast<std::string>();
+    const std::string name = keyText(key);
+    emitter << YAML::Key << name << YAML::Value;
+    emitValue(emitter, name, value);
   }
   emitter << YAML::EndMap;
   return std::string(emitter.c_str()) + "\n";
@@ -70,7 +127,9 @@ std::shared_ptr<Replay> makeReplay(const std::string& folder,
   }
   if (!configuration.empty()) builder.setConfigurationYAML(configurationYaml(configuration));
   std::unique_ptr<Replay> replay = Replay::builder(folder, builder).build();
-  return std::shared_ptr<Replay>(replay.release(), ReplayDeleter{});
+  std::shared_ptr<Replay> shared(replay.release(), ReplayDeleter{});
+  closeAtExit(shared);
+  return shared;
 }
 
 // The replay copies its callbacks on the delivery thread, where copying a converted Python
@@ -92,12 +151,30 @@ Callback sharedCallback(Callback callback, const char* context) {
   return [shared](auto&&... args) { (*shared)(std::forward<decltype(args)>(args)...); };
 }
 
+// The class docstring: what it is, then the configuration keys with their types and defaults.
+std::string replayDoc() {
+  std::string doc =
+      "Replay previously recorded data\n\n"
+      "Replay(folder, *, mapperCallback=None, configuration={}) plays a dataset folder\n"
+      "through a session. `configuration` maps parameter keys to values, each given with\n"
+      "its type (a bool, a number, a str, or a list or tuple for the list keys); they\n"
+      "override the folder's vio_config.yaml. The keys, with their types and defaults:\n\n";
+  for (const ParameterKeyDefinition& key : parameterKeyTable) {
+    doc += "  " + key.name + ": " + key.type + " = " + key.defaultText + "\n";
+  }
+  return doc;
+}
+
 }  // namespace
 
-void bindReplay(py::module_& module) {
+ReplayClass declareReplay(py::module_& module) {
+  return ReplayClass(module, "Replay", replayDoc().c_str());
+}
+
+void bindReplay(ReplayClass& replayClass) {
   // One object for both overloads, only read.
   const py::dict noConfiguration;
-  py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
+  replayClass
       .def(py::init([](const std::string& folder,
                        MapperCallback mapperCallback,
                        const py::dict& configuration) {

@@ -276,8 +276,10 @@ def replay(quillmere, folder, first, last, label, configuration=None, mapper_cal
 
 def slam_statistics(diagnostics):
     """The figures of the engine's "Quillmere SLAM:" line (loops, candidates, keyFrames,
-    mapPoints and, on a loaded map, localisedAt: seconds or None), or None without the line."""
-    lines = [line for line in diagnostics.splitlines() if line.startswith("Quillmere SLAM:")]
+    mapPoints, on a loaded map localisedAt: seconds or None, and started: whether SLAM got a
+    key-frame candidate at all), or None without the line."""
+    lines = [line for line in diagnostics.splitlines()
+             if line.startswith("Quillmere SLAM:") and "loops closed" in line]
     if not lines:
         return None
     line = lines[-1]
@@ -289,6 +291,7 @@ def slam_statistics(diagnostics):
     found = re.search(r"localised in the loaded map at ([-0-9.e+]+) s", line)
     figures["localisedAt"] = float(found.group(1)) if found else None
     figures["loadedMap"] = "loaded map" in line
+    figures["started"] = "no key-frame candidate came" not in line
     return figures
 
 
@@ -497,7 +500,7 @@ def print_errors(alone, slam, truth):
 def slam_lines(figures, mapper, slam_rows, map_path):
     """What SLAM built and, where it built nothing, why."""
     lines = []
-    if figures is not None:
+    if figures is not None and figures["started"]:
         text = (f"{figures['loops']} loops closed (of {figures['candidates']} candidates); the "
                 f"map holds {figures['keyFrames']} key frames and {figures['mapPoints']} map "
                 "points")
@@ -517,10 +520,10 @@ def slam_lines(figures, mapper, slam_rows, map_path):
                       f"{mapper.outputs} outputs, up to {mapper.key_frames} key frames, "
                       f"{mapper.clouds} key-frame clouds ({mapper.cloud_points} points), final "
                       f"map {'received' if mapper.final_map else 'NOT received'}"))
-    if os.path.isfile(map_path):
+    if os.path.isfile(map_path) and (figures is None or figures["started"]):
         lines.append(("map:", f"{map_path} ({os.path.getsize(map_path) / 1e6:.1f} MB)"))
     elif mapper.key_frames == 0:
-        lines.append(("map:", "not saved: there is no key frame to save"))
+        lines.append(("map:", "without key frames: there is no key frame to save"))
     else:
         lines.append(("map:", "not saved (see the messages above)"))
     return lines
@@ -619,7 +622,9 @@ def main(argv):
         failures.append(str(error))
 
     reuse = None
-    if os.path.isfile(map_path):
+    # Without a key-frame candidate the map is saved without key frames, nothing to localise in.
+    started = figures is None or figures["started"]
+    if os.path.isfile(map_path) and started:
         revisit_first, revisit_last, revisit_truth = (
             (first, last, truth) if revisit == folder else read_dataset(revisit))
         try:
@@ -646,7 +651,7 @@ def main(argv):
             reuse[0], (truth, revisit_truth), key_frame_rows, reuse[1], revisit_first)
         lines.append(("map reuse:", reuse_line(revisit, *reuse, localised_after, error_after,
                                                revisit_first)))
-    elif not os.path.isfile(map_path):
+    elif not os.path.isfile(map_path) or not started:
         lines.append(("map reuse:", "left out: there is no saved map to localise in"))
     if not mesh:
         lines.append(("mesh:", "left out (" + ("--no-mesh" if arguments.no_mesh else

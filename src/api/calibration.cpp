@@ -151,8 +151,10 @@ CameraCalibration readCamera(const json& entry, size_t index, odometry::Paramete
   // The singular key, read last, wins when a document has both.
   readIfPresent(entry, "distortionCoefficients", intrinsics.distortionCoefficients, owner);
   readIfPresent(entry, "distortionCoefficient", intrinsics.distortionCoefficients, owner);
-  // `imageHeight` is not read: scaling works from widths alone.
   readIfPresent(entry, "imageWidth", calibration.imageWidth, owner);
+  // Scaling works from widths alone; the height is only checked against. (The JSON parser
+  // refuses numbers beyond double's range, so what is read is finite.)
+  readIfPresent(entry, "imageHeight", calibration.imageHeight, owner);
   return calibration;
 }
 

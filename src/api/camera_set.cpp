@@ -23,6 +23,10 @@ constexpr double kRotationTolerance = 1e-2;
 // Cameras closer than a micrometre are one point: the product of a transform and its own inverse
 // leaves rounding noise, not zero.
 constexpr double kMinBaseline = 1e-6;  // metres
+// Beyond any lens: a 4000-pixel image over 1 degree has a focal length of 230000 pixels.
+constexpr double kMaxFocalLength = 1e6;  // pixels
+// Beyond any mount: a camera a kilometre from its IMU is a unit or sign mistake.
+constexpr double kMaxCameraOffset = 1000.0;  // metres
 // The image size a camera model is tried at when the calibration gives none.
 constexpr int kTrialWidth = 640;
 constexpr int kTrialHeight = 480;
@@ -45,6 +49,14 @@ void checkCamera(const CameraCalibration& calibration,
       throw std::runtime_error(util::format(
           "calibration.json: camera %zu has `%s` %g; it must be above 0", index, key, value));
     }
+    if (key[0] == 'f' && value > kMaxFocalLength) {
+      throw std::runtime_error(
+          util::format("calibration.json: camera %zu has `%s` %g; it must be at most %g pixels",
+                       index,
+                       key,
+                       value,
+                       kMaxFocalLength));
+    }
     // Written so that NaN fails too.
     if (key[0] == 'p' && !(value >= 0.0 && value <= kMaxImageSide)) {
       throw std::runtime_error(
@@ -53,6 +65,26 @@ void checkCamera(const CameraCalibration& calibration,
                        key,
                        value,
                        kMaxImageSide));
+    }
+  }
+  // The principal point of a calibrated image lies on it: one outside says that the intrinsics
+  // belong to another image size than the one given.
+  const std::pair<const char*, double> sides[] = {
+      {"X", static_cast<double>(calibration.imageWidth)},
+      {"Y", static_cast<double>(calibration.imageHeight)},
+  };
+  for (const auto& [axis, side] : sides) {
+    const double principalPoint =
+        axis[0] == 'X' ? intrinsics.principalPointX : intrinsics.principalPointY;
+    if (side > 0.0 && principalPoint != -1.0 && principalPoint > side) {
+      throw std::runtime_error(util::format(
+          "calibration.json: camera %zu has `principalPoint%s` %g outside its `image%s` %g; the "
+          "intrinsics are for another image size",
+          index,
+          axis,
+          principalPoint,
+          axis[0] == 'X' ? "Width" : "Height",
+          side));
     }
   }
   const Eigen::Matrix3d rotation = calibration.imuToCamera.topLeftCorner<3, 3>();
@@ -64,6 +96,26 @@ void checkCamera(const CameraCalibration& calibration,
         "calibration.json: the upper left 3x3 block of `imuToCamera` of camera %zu is not a "
         "rotation",
         index));
+  }
+  const Eigen::RowVector4d lastRow = calibration.imuToCamera.row(3);
+  if (lastRow != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)) {
+    throw std::runtime_error(util::format(
+        "calibration.json: the last row of `imuToCamera` of camera %zu is [%g, %g, %g, %g]; a "
+        "rigid transform has [0, 0, 0, 1]",
+        index,
+        lastRow(0),
+        lastRow(1),
+        lastRow(2),
+        lastRow(3)));
+  }
+  const double offset = calibration.imuToCamera.topRightCorner<3, 1>().norm();
+  if (!(offset <= kMaxCameraOffset)) {
+    throw std::runtime_error(util::format(
+        "calibration.json: `imuToCamera` of camera %zu puts the camera %g m from the IMU; it must "
+        "be at most %g m",
+        index,
+        offset,
+        kMaxCameraOffset));
   }
   if (intrinsics.focalLengthX > 0.0 && intrinsics.focalLengthY > 0.0) {
     // The model checks its distortion coefficients when it is made.
@@ -125,6 +177,7 @@ class CameraSetImpl final : public CameraSet {
         calibration.imuToCamera.topRows<2>() *= -1.0;
       }
       scale(calibration.modelParameters, imageScales.at(index));
+      imageScales_.push_back(imageScales.at(index));
       imuToCameras_.push_back(calibration.imuToCamera);
       rollingShutters_.push_back(
           {calibration.shutterRollTimeSeconds, calibration.rollingShutterLeftToRight});
@@ -148,6 +201,8 @@ class CameraSetImpl final : public CameraSet {
     return calibrations_.at(cameraIndex);
   }
 
+  double getImageScale(size_t cameraIndex) const override { return imageScales_.at(cameraIndex); }
+
  private:
   static void scale(CameraModelParameters& intrinsics, double factor) {
     for (double* value : {&intrinsics.focalLengthX,
@@ -161,6 +216,7 @@ class CameraSetImpl final : public CameraSet {
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::vector<tracker::RollingShutter> rollingShutters_;
   std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>> calibrations_;
+  std::vector<double> imageScales_;
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ class CameraSet {
 
   // Copy of camera `cameraIndex`'s calibration; std::out_of_range past the end.
   virtual CameraCalibration getCalibration(size_t cameraIndex) const = 0;
+
+  // The factor camera `cameraIndex`'s intrinsics were scaled by: the images the session gets are
+  // its `imageWidth` times this wide. std::out_of_range past the end.
+  virtual double getImageScale(size_t cameraIndex) const = 0;
 };
 
 // Makes the camera set while the session is built, adjusting `parameters` on the way:
@@ -42,9 +46,10 @@ class CameraSet {
 // Each camera's positive focal lengths and principal point are multiplied by its entry of
 // `imageScales`; unset (-1) values and `imageWidth` stay. A camera without a scale entry throws
 // std::out_of_range. Throws std::runtime_error, naming the camera and key, for a focal length
-// that is given but not above 0, a principal point that is not finite, an `imuToCamera` whose
-// rotation block is not a rotation, distortion coefficients the camera's model cannot take, and,
-// with `useStereo`, cameras 0 and 1 at the same point.
+// that is given but not above 0 or above 1e6 pixels, a principal point that is not finite or lies
+// outside the calibrated `imageWidth` or `imageHeight`, an `imuToCamera` that puts the camera more
+// than 1 km from the IMU or whose rotation block is not a rotation, distortion coefficients the
+// camera's model cannot take, and, with `useStereo`, cameras 0 and 1 at the same point.
 std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,

@@ -11,7 +11,10 @@
 #include <Eigen/LU>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,7 @@ class FrameCamerasImpl final : public FrameCameras {
       return models_[cameraIndex];
     }
     const CameraCalibration calibrated = calibration(cameraIndex);
+    warnAboutOtherSize(cameraIndex, calibrated, width, height);
     CameraModelParameters record = modelParameters;
     record.fieldOfViewDegrees = parameters_.tracker.validCameraFov;
     // The calibration names the model; per-frame intrinsics only change its numbers.
@@ -104,9 +108,37 @@ class FrameCamerasImpl final : public FrameCameras {
     return cameraSet_.getCalibration(cameraIndex);
   }
 
+  // Once per camera: frames of another size than calibrated (scaled as the session was built)
+  // mostly mean intrinsics of another size, which are used all the same.
+  void warnAboutOtherSize(std::size_t cameraIndex,
+                          const CameraCalibration& calibrated,
+                          int width,
+                          int height) {
+    if (calibrated.imageWidth < 1) return;
+    const double scale = cameraSet_.getImageScale(cameraIndex);
+    const long expectedWidth = std::lround(calibrated.imageWidth * scale);
+    const long expectedHeight = std::lround(calibrated.imageHeight * scale);
+    const bool sameSize =
+        width == expectedWidth && (calibrated.imageHeight < 1 || height == expectedHeight);
+    if (sizeWarned_.size() <= cameraIndex) sizeWarned_.resize(cameraIndex + 1, false);
+    if (sameSize || sizeWarned_[cameraIndex]) return;
+    sizeWarned_[cameraIndex] = true;
+    const std::string calibratedSize = calibrated.imageHeight < 1
+                                           ? util::format("%ld wide", expectedWidth)
+                                           : util::format("%ldx%ld", expectedWidth, expectedHeight);
+    std::fprintf(stderr,
+                 "Quillmere SDK: WARN: camera %zu's frames are %dx%d pixels, the calibration's %s "
+                 "(`imageWidth`, `imageHeight`): its intrinsics are used as calibrated\n",
+                 cameraIndex,
+                 width,
+                 height,
+                 calibratedSize.c_str());
+  }
+
   const CameraSet& cameraSet_;
   const odometry::Parameters& parameters_;
   std::vector<std::shared_ptr<const tracker::Camera>> models_;  // frame-input thread only
+  std::vector<bool> sizeWarned_;                                // frame-input thread only
   // Replaced as a whole, read by any thread: through std::atomic_load and std::atomic_store only.
   std::shared_ptr<const OutputCameras> outputCameras_;
 };

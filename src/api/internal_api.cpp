@@ -120,11 +120,20 @@ class InternalAPIImplementation final : public FrameInputWrapping {
   }
 
   // Views may outlive the session: their covariance drawing is cut off first (waiting for one
-  // that runs). Then the members go in reverse declaration order: the odometry first (joining its
+  // that runs). The odometry then processes what it still holds, so the last frames have their
+  // outputs. Then the members go in reverse declaration order: the odometry first (joining its
   // threads, which convert outputs), then the conversion, the recorder (which writes what is
   // queued) and the output processor (delivering what is queued, then joining its delivery
   // threads), then the rest.
-  ~InternalAPIImplementation() override { visualization_->setCovarianceSource(nullptr); }
+  ~InternalAPIImplementation() override {
+    visualization_->setCovarianceSource(nullptr);
+    if (!pipeline_) return;
+    try {
+      pipeline_->flush();
+    } catch (const std::exception& error) {
+      util::warn("the last inputs were not processed: %s\n", error.what());
+    }
+  }
 
   void setOutputCallback(
       const std::function<void(std::shared_ptr<const quillmere::VioOutput>)>& callback) override {

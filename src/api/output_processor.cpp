@@ -4,6 +4,8 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -236,11 +238,14 @@ class OutputProcessorImpl final : public OutputProcessor {
   }
 
   // Runs a caller's callback on a delivery thread: what it throws is kept for takeError (the first
-  // only), and delivery goes on.
+  // only), and delivery goes on. A thread being ended (an interpreter that finalises ends the
+  // threads that ask it for its lock) unwinds on: swallowing that aborts the process.
   template <typename Call>
   void run(Call call) {
     try {
       call();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       std::lock_guard<std::mutex> lock(errorMutex_);
       if (!firstError_) firstError_ = std::current_exception();

@@ -8,7 +8,10 @@
 #include "recorder/recorder.hpp"
 #include "slam/serialization/apriltag_json.hpp"
 #include "util/diagnostics.hpp"
+#include "util/text.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -95,6 +98,62 @@ double cameraScale(const BuilderData& data,
     return data.cameraScales[index];
   }
   return globalScale >= 0.0 ? globalScale : 1.0;
+}
+
+// Settings that only take effect with another one are refused without it, naming both, rather
+// than ignored.
+void refuseSettingsMissingWhatTheyNeed(const odometry::Parameters& parameters) {
+  const odometry::SlamParameters& slam = parameters.slam;
+  struct Need {
+    const char* key;
+    bool set;
+    const char* needed;
+    bool present;
+  };
+  const Need needs[] = {
+      {"mapSavePath", !slam.mapSavePath.empty(), "useSlam", slam.useSlam},
+      {"mapLoadPath", !slam.mapLoadPath.empty(), "useSlam", slam.useSlam},
+      {"mapPosesPath", !slam.mapPosesPath.empty(), "useSlam", slam.useSlam},
+      {"recEnabled", slam.recEnabled, "useSlam", slam.useSlam},
+      {"recMeshSavePath", !slam.recMeshSavePath.empty(), "useSlam", slam.useSlam},
+      {"recMeshSavePath", !slam.recMeshSavePath.empty(), "recEnabled", slam.recEnabled},
+      {"aprilTagEnabled", slam.aprilTagEnabled, "useSlam", slam.useSlam},
+      {"aprilTagPath", !slam.aprilTagPath.empty(), "aprilTagEnabled", slam.aprilTagEnabled},
+  };
+  for (const Need& need : needs) {
+    if (need.set && !need.present) {
+      throw std::runtime_error(util::format("%s requires: -%s", need.key, need.needed));
+    }
+  }
+  // Key frames get point clouds from lidar scans or from depth, which only stereo processing
+  // (a stereo pair, or a depth image beside the image) makes: without either the mesh is empty.
+  if (slam.recEnabled && !parameters.tracker.useStereo && !parameters.odometry.useLidar) {
+    throw std::runtime_error(
+        "recEnabled requires depth: -useStereo (stereo or depth frames) or -useLidar");
+  }
+}
+
+// The replay's videos of another width than the calibrated one before its own resizing: their
+// intrinsics are scaled, which is right only when `imageWidth` is.
+void warnAboutOtherVideoWidth(const BuilderData& data,
+                              const CameraCalibration& calibration,
+                              std::size_t index) {
+  if (index >= data.cameraImageWidths.size() || data.cameraImageWidths[index] < 1 ||
+      calibration.imageWidth < 1) {
+    return;
+  }
+  const double resize = index < data.cameraScales.size() && data.cameraScales[index] > 0.0
+                            ? data.cameraScales[index]
+                            : 1.0;
+  const long decodedWidth = std::lround(data.cameraImageWidths[index] / resize);
+  if (decodedWidth == calibration.imageWidth) return;
+  std::fprintf(stderr,
+               "Quillmere SDK: WARN: camera %zu is calibrated for images %d pixels wide "
+               "(`imageWidth`), its video's are %ld: its intrinsics are scaled by %g\n",
+               index,
+               calibration.imageWidth,
+               decodedWidth,
+               static_cast<double>(decodedWidth) / calibration.imageWidth);
 }
 
 }  // namespace
@@ -196,6 +255,7 @@ std::unique_ptr<quillmere::Vio> buildSession(
   record.cameraImageScales.resize(holder->cameras.size(), 1.0);
   for (std::size_t i = 0; i < holder->cameras.size(); ++i) {
     record.cameraImageScales[i] = cameraScale(data, holder->cameras[i], i, globalScale);
+    warnAboutOtherVideoWidth(data, holder->cameras[i], i);
   }
 
   record.recordingOnly = data.recordingOnly;
@@ -217,13 +277,27 @@ std::unique_ptr<quillmere::Vio> buildSession(
     parameters->slam.passthroughColorImages = true;
     parameters->odometry.resetOnFailedTracking = false;
   }
+  refuseSettingsMissingWhatTheyNeed(*parameters);
   // The AprilTag description file is the caller's input: a bad one fails the build, not the
   // first key frame.
   slam::loadAprilTagDescriptions(*parameters);
+  const bool waitsForLocalisation =
+      parameters->slam.useSlam && !parameters->slam.mapLoadPath.empty() && !data.recordingOnly;
+  const std::string mapLoadPath = parameters->slam.mapLoadPath;
   record.autoExposureCallback = data.autoExposureCallback;
   record.parameters = std::move(parameters);
   record.backEndFactory = std::move(backEndFactory);
-  return createInternalAPI(record, std::move(frontend), holder->cameras);
+  std::unique_ptr<quillmere::Vio> session =
+      createInternalAPI(record, std::move(frontend), holder->cameras);
+  if (waitsForLocalisation) {
+    // The SLAM part says when it has localised.
+    std::fprintf(stderr,
+                 "Quillmere SDK: WARN: outputs wait until the session has localised in the map of "
+                 "mapLoadPath (%s); before that they are held back, or INIT with "
+                 "outputBeforeInit\n",
+                 mapLoadPath.c_str());
+  }
+  return session;
 }
 
 }  // namespace api

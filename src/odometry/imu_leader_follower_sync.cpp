@@ -52,10 +52,27 @@ class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
     if (leaderHeap_.size() < lag || followerHeap_.size() < 2) {
       return false;
     }
-    const double leaderTime = leaderHeap_.front().time;
-    if (newestFollowerTime_ < leaderTime) {
+    if (newestFollowerTime_ < leaderHeap_.front().time) {
       return false;
     }
+    pairEarliest(out);
+    return true;
+  }
+
+  bool pollRemaining(ImuSample& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leaderHeap_.empty() || followerHeap_.empty()) {
+      return false;
+    }
+    pairEarliest(out);
+    return true;
+  }
+
+ private:
+  // Pairs the earliest leader with the follower nearest to it. Under mutex_, with both queues
+  // holding a reading.
+  void pairEarliest(ImuSample& out) {
+    const double leaderTime = leaderHeap_.front().time;
     const Reading leader = pop(leaderHeap_);
 
     // Walk the accelerometer readings older than the gyroscope time to the pair around it.
@@ -72,16 +89,18 @@ class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
         }
         break;
       }
+      // At the end of the input every queued reading may be older: the last one is the nearest.
+      if (followerHeap_.size() == 1) {
+        chosen = newer;
+      }
     }
 
     out.time = leader.time;
     out.gyro = leader.value;
     out.accTime = chosen.time;
     out.acc = chosen.value;
-    return true;
   }
 
- private:
   size_t longQueue() const {
     return 2 * static_cast<size_t>(parameters_.sampleSyncLag) + kLongQueueSlack;
   }

@@ -28,6 +28,11 @@ class ImuLeaderFollowerSync {
 
   // At most one pair per call, earliest gyroscope time first; false when none is ready.
   virtual bool pollSynced(ImuSample& out) = 0;
+
+  // At the end of the input: as pollSynced, without waiting for more readings. Pairs the earliest
+  // queued gyroscope reading with the nearest queued accelerometer reading; false when either
+  // stream has nothing queued.
+  virtual bool pollRemaining(ImuSample& out) = 0;
 };
 
 // `parameters` must outlive the pairing.

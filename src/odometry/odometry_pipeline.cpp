@@ -186,6 +186,18 @@ class VioPipelineImpl final : public VioPipeline {
     }
   }
 
+  void flush() override {
+    ImuSample sample;
+    while (imuPairing_->pollRemaining(sample)) {
+      sampleSync_->addImu(sample);
+      if (frontEnd_) {
+        frontEnd_->addImu(sample);
+      }
+    }
+    sampleSync_->flush();
+    pollImuFrontEnd();
+  }
+
   std::exception_ptr takeError() override { return sampleSync_->takeError(); }
 
   void runWithBackEnd(const std::function<void(const BackEnd&)>& function) override {
@@ -289,8 +301,7 @@ class VioPipelineImpl final : public VioPipeline {
       if (odometry_.resetOnFailedTracking && status == kStatusLost) {
         replaceBackEnd(true);
       }
-    } else if (odometry_.resetUntilInitSucceeds &&
-               time > statusSince_ + initializationTimeout()) {
+    } else if (odometry_.resetUntilInitSucceeds && time > statusSince_ + initializationTimeout()) {
       // The device may well be moving: the replacement goes on from its attitude and velocity.
       replaceBackEnd(false, true);
     }

@@ -100,6 +100,12 @@ class VioPipeline {
   // otherwise from the back end once a frame has been processed.
   virtual void addTrigger(double time, int tag) = 0;
 
+  // The end of the input: processes what the IMU pairing and the synchroniser still hold, with
+  // the IMU readings there are (SampleSync::flush), and delivers the IMU front end's ready
+  // outputs. Returns once that is done; rethrows what the processing throws in inline mode. Not
+  // from the processing thread.
+  virtual void flush() = 0;
+
   // Runs `function` with the current back end on the processing thread and returns after it has
   // run, rethrowing what it throws. Not from the processing thread itself.
   virtual void runWithBackEnd(const std::function<void(const BackEnd&)>& function) = 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -231,6 +232,31 @@ class SampleSyncImpl final : public SampleSync {
     imuToCameraTimeShift_ = shift;
   }
 
+  void flush() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flushing_ = true;
+    }
+    if (inline_) {
+      runInline();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!imuHeap_.empty() && !failed_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kPollInterval);
+      lock.lock();
+    }
+    flushing_ = false;
+    if (!frameHeap_.empty() && !failed_) {
+      util::warn(
+          "not processing the last frame sets (%zu), which came after the last IMU sample "
+          "at %.6f s\n",
+          frameHeap_.size(),
+          lastReleasedImuTime_);
+      frameHeap_.clear();
+    }
+  }
+
   std::exception_ptr takeError() override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::exception_ptr error;
@@ -279,10 +305,13 @@ class SampleSyncImpl final : public SampleSync {
 
  private:
   // Whether the release step cannot release an IMU sample now: fewer than two queued, the earliest
-  // not old enough, or a frame set awaited that has not arrived or is newer than all IMU data.
-  // Under mutex_.
+  // not old enough, or a frame set awaited that has not arrived or is newer than all IMU data;
+  // while flushing, none queued. Under mutex_.
   bool releaseBlocked() const {
     const size_t n = imuHeap_.size();
+    if (flushing_) {
+      return n == 0;
+    }
     if (n < 2 || imuHeap_.front().time > newestImuTime_ - parameters_.sampleSyncExtraDelaySeconds) {
       return true;
     }
@@ -332,6 +361,9 @@ class SampleSyncImpl final : public SampleSync {
     std::pop_heap(imuHeap_.begin(), imuHeap_.end(), laterImu);
     static_cast<ImuSample&>(sample) = imuHeap_.back();
     imuHeap_.pop_back();
+    const double stepLength =
+        std::isnan(lastReleasedImuTime_) ? 0.0 : sample.time - lastReleasedImuTime_;
+    lastReleasedImuTime_ = sample.time;
 
     bool gnssMatched = false;
     for (const GnssSample& fix : gnssQueue_) {
@@ -346,16 +378,25 @@ class SampleSyncImpl final : public SampleSync {
 
     // The frame set goes to the IMU step nearest in time, a tie to the later step. Its time
     // becomes IMU time with the shift in force now, on the processing thread, so that it does not
-    // depend on how far processing had got when the frame set came.
+    // depend on how far processing had got when the frame set came. Only a flush releases the
+    // last queued step: the step after it is taken to come one step length later.
     bool frameAttached = false;
     if (!frameHeap_.empty()) {
       const double frameTime = earliestFrameTime();
-      const double nextImuTime = imuHeap_.front().time;
+      const double nextImuTime =
+          imuHeap_.empty() ? sample.time + stepLength : imuHeap_.front().time;
       if (std::abs(frameTime - nextImuTime) > std::abs(frameTime - sample.time)) {
         std::pop_heap(frameHeap_.begin(), frameHeap_.end(), laterFrame);
         std::shared_ptr<tracker::FrameSet> frameSet = std::move(frameHeap_.back());
         frameHeap_.pop_back();
         frameSet->time = frameTime;
+        if (parameters_.printFrameSets) {
+          std::fprintf(stderr,
+                       "frame set %d: frame number %d at %.6f s\n",
+                       frameSet->frameIndex,
+                       frameSet->number,
+                       frameTime);
+        }
         sample.frameSet = std::move(frameSet);
         frameAttached = true;
       }
@@ -534,6 +575,9 @@ class SampleSyncImpl final : public SampleSync {
   // Guarded by mutex_.
   std::mutex mutex_;
   bool stopping_ = false;
+  // Set while flush() releases what is queued.
+  bool flushing_ = false;
+  double lastReleasedImuTime_ = std::numeric_limits<double>::quiet_NaN();
   // Set when the "vio" thread ended with an exception, kept in failure_ until taken.
   bool failed_ = false;
   std::exception_ptr failure_;

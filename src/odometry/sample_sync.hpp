@@ -101,6 +101,14 @@ class SampleSync {
   // until the first call.
   virtual void setImuToCameraTimeShift(double shift) = 0;
 
+  // The end of the input: releases every queued IMU step without waiting for later samples or
+  // frame sets. Queued frame sets go to their nearest step as usual, the step after the last one
+  // taken to come one IMU interval later; frame sets beyond that are dropped with one warning
+  // giving their count. Returns once all are released: on the calling thread in inline mode,
+  // after waiting for the worker otherwise. Input added later follows the usual rules. Not from
+  // the processing thread.
+  virtual void flush() = 0;
+
   // Runs `task` on the processing thread before the next release, serialised with all input, and
   // with `wait` returns only after it has run (an exception it throws is rethrown here). Waits
   // first while another posted task is pending. In inline mode the calling thread runs it. The

@@ -238,6 +238,90 @@ class InputFilterSimulatedOcclusionImpl final : public InputFilterSimulatedOcclu
   std::atomic<bool> on_{false};
 };
 
+class FilterTrackerFrontend final : public InputFilter {
+ public:
+  FilterTrackerFrontend(std::shared_ptr<InputFilter> inner,
+                        std::unique_ptr<TrackerFrontend> frontend,
+                        bool stereo)
+      : inner_(std::move(inner)), frontend_(std::move(frontend)), stereo_(stereo) {}
+
+  bool next(InputSample& sample) override {
+    if (!inner_->next(sample)) return false;
+    if (!frontend_ || !sample.images || !sample.frames) return true;
+    std::vector<InputSampleFrame>& frames = *sample.frames;
+    const int cameras = stereo_ ? 2 : 1;
+    if (static_cast<int>(frames.size()) < cameras) {
+      untracked_.add(
+          util::format("The tracker front end needs %d camera frames, the record at %.6f s has %zu",
+                       cameras,
+                       sample.time,
+                       frames.size()));
+      return true;
+    }
+    cv::Mat grey[2];
+    for (int camera = 0; camera < cameras; ++camera) {
+      if (!toGrey(sample, camera, grey[camera])) return true;
+    }
+    if (stereo_) {
+      if (grey[0].size() != grey[1].size()) {
+        untracked_.add(util::format(
+            "The tracker front end needs stereo images of one size, the record at %.6f s has "
+            "%dx%d and %dx%d",
+            sample.time,
+            grey[0].cols,
+            grey[0].rows,
+            grey[1].cols,
+            grey[1].rows));
+        return true;
+      }
+      sample.frontEndTracks.emplace();
+      frontend_->trackStereo(
+          grey[0].cols, grey[0].rows, grey[0].data, grey[1].data, *sample.frontEndTracks);
+    } else {
+      frontend_->trackMono(grey[0].cols, grey[0].rows, grey[0].data, frames[0].features);
+    }
+    for (int camera = 0; camera < cameras; ++camera) frames[camera].frontEndTracked = true;
+    return true;
+  }
+
+ private:
+  // Camera `camera`'s image as 8-bit grey with its rows back to back; a colour image is replaced
+  // by its grey copy, a new one each time (the queue ahead of the session still holds the images
+  // of earlier samples). False, with the warning, when there is none to take.
+  bool toGrey(InputSample& sample, int camera, cv::Mat& grey) {
+    const std::shared_ptr<util::Bitmap> image = imageOf(sample, camera);
+    if (!image || image->isEmpty()) {
+      untracked_.add(
+          util::format("The tracker front end found no image of camera %d in the record at %.6f s",
+                       camera,
+                       sample.time));
+      return false;
+    }
+    const cv::Mat& source = image->asMat();
+    if (source.type() == CV_8UC1 && source.isContinuous()) {
+      grey = source;
+    } else if (greyCopy(*image, grey)) {
+      (*sample.images)[camera] = bitmapOf(grey);
+    } else {
+      untracked_.add(util::format(
+          "The tracker front end takes 8-bit images of 1, 3 or 4 channels; camera %d's image at "
+          "%.6f s has %d channels of %zu bytes",
+          camera,
+          sample.time,
+          source.channels(),
+          source.elemSize1()));
+      return false;
+    }
+    (*sample.frames)[camera].colorFormat = ColorFormat::GRAY;
+    return true;
+  }
+
+  std::shared_ptr<InputFilter> inner_;
+  const std::unique_ptr<TrackerFrontend> frontend_;
+  const bool stereo_;
+  util::CountedWarning untracked_;
+};
+
 }  // namespace
 
 std::unique_ptr<InputFilter> createFilterReadImages(
@@ -259,6 +343,13 @@ std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputF
 std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusion(
     std::shared_ptr<InputFilter> inner) {
   return std::make_unique<InputFilterSimulatedOcclusionImpl>(std::move(inner));
+}
+
+std::unique_ptr<InputFilter> createFilterTrackerFrontend(std::shared_ptr<InputFilter> inner,
+                                                         std::unique_ptr<TrackerFrontend> frontend,
+                                                         const TrackerParameters& parameters) {
+  return std::make_unique<FilterTrackerFrontend>(
+      std::move(inner), std::move(frontend), parameters.useStereo);
 }
 
 }  // namespace odometry

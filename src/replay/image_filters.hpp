@@ -3,6 +3,7 @@
 #include "replay/input_chain.hpp"
 #include "replay/video_input.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -68,5 +69,35 @@ std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputF
 // While on, scales every pixel value of every image by 0.05.
 std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusion(
     std::shared_ptr<InputFilter> inner);
+
+// A feature-tracking front end run on the replay's images, in place of the dataset's own tracks;
+// nothing in the engine makes one. Images are 8-bit grey, `width` x `height` pixels, rows back to
+// back, valid during the call only. Called on the replay's loop thread, one call at a time.
+class TrackerFrontend {
+ public:
+  virtual ~TrackerFrontend() = default;
+
+  // Replaces `features` with the tracks found in one camera's image.
+  virtual void trackMono(int width,
+                         int height,
+                         const std::uint8_t* pixels,
+                         std::vector<quillmere::MonoFeature>& features) = 0;
+
+  // Replaces `tracks` with the tracks found in a stereo pair of images of one size.
+  virtual void trackStereo(int width,
+                           int height,
+                           const std::uint8_t* first,
+                           const std::uint8_t* second,
+                           std::vector<quillmere::MonoFeature>& tracks) = 0;
+};
+
+// Runs `frontend` (may be null: every sample passes unchanged) on the frames samples with images:
+// converts the images to 8-bit grey, then, with `useStereo`, fills the sample's `frontEndTracks`
+// from cameras 0 and 1, otherwise the features of camera 0's frame. A sample whose images the
+// front end cannot take (missing, not 8-bit with 1, 3 or 4 channels, a stereo pair without two
+// frames or of two sizes) passes untracked, with a counted warning.
+std::unique_ptr<InputFilter> createFilterTrackerFrontend(std::shared_ptr<InputFilter> inner,
+                                                         std::unique_ptr<TrackerFrontend> frontend,
+                                                         const TrackerParameters& parameters);
 
 }  // namespace odometry

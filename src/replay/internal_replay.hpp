@@ -58,7 +58,8 @@ class InternalReplay : public quillmere::Replay {
   virtual void setDebugVisualizer(std::shared_ptr<odometry::DebugVisualizer> visualizer) = 0;
   // Kind 0 installs (on first use) and switches the GNSS pause, kind 1 the simulated occlusion;
   // both start off. Other kinds do nothing. Only while no sample is being read: before
-  // startReplay, or between replayOneLine calls on the same thread.
+  // startReplay, or between replayOneLine calls on the same thread. Throws "the replay is closed"
+  // after close.
   virtual void toggleInputFilter(int kind) = 0;
   // The parameters the replay and its session run with.
   virtual odometry::Parameters& getParameters() = 0;

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -51,19 +51,6 @@ const std::pair<const char*, InternalReplay::Signal> kSignalKinds[] = {
     {"ACCELERATION", InternalReplay::Signal::ACCELERATION},
 };
 const std::vector<double> kReportQuantiles = {0, 0.25, 0.5, 0.75, 0.9, 0.99, 1.0};
-
-class SteadyClock final : public ReplayClock {
- public:
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  void sleep(double seconds) override {
-    // sleep_for resumes after a signal with the time left.
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
 
 // A path goes to the C library, which ends it at a NUL byte: it would name another file.
 void refuseNulBytes(const std::string& path, const char* what) {
@@ -138,6 +125,7 @@ class InternalReplayImpl final : public InternalReplay {
   }
 
   void toggleInputFilter(int kind) override {
+    requireOpen();
     if (kind == kGnssPauseFilter) {
       if (!gnssPauseFilter_) {
         gnssPauseFilter_ = odometry::createInputFilterGnssPause(topFilter_);
@@ -164,12 +152,18 @@ class InternalReplayImpl final : public InternalReplay {
   using SampleFilter = std::function<bool(odometry::InputSample&)>;
 
   // Makes the calling thread the one that reads the dataset while it lives, or finds it is
-  // already; throws "the replay is already running" when another thread reads it.
+  // already. When another thread reads it, throws "the replay is already running", or with
+  // `wait` waits until that thread has let go.
   class LoopClaim {
    public:
-    explicit LoopClaim(InternalReplayImpl& replay) : replay_(replay) {
-      std::lock_guard<std::mutex> lock(replay_.loopMutex_);
+    explicit LoopClaim(InternalReplayImpl& replay, bool wait = false) : replay_(replay) {
+      std::unique_lock<std::mutex> lock(replay_.loopMutex_);
       const std::thread::id self = std::this_thread::get_id();
+      if (wait) {
+        replay_.loopReleased_.wait(lock, [&] {
+          return replay_.loopOwner_ == std::thread::id() || replay_.loopOwner_ == self;
+        });
+      }
       if (replay_.loopOwner_ == std::thread::id()) {
         replay_.loopOwner_ = self;
         owns_ = true;
@@ -179,8 +173,7 @@ class InternalReplayImpl final : public InternalReplay {
     }
     ~LoopClaim() {
       if (!owns_) return;
-      std::lock_guard<std::mutex> lock(replay_.loopMutex_);
-      replay_.loopOwner_ = std::thread::id();
+      replay_.releaseLoop();
     }
     LoopClaim(const LoopClaim&) = delete;
     LoopClaim& operator=(const LoopClaim&) = delete;
@@ -194,16 +187,39 @@ class InternalReplayImpl final : public InternalReplay {
     if (closed_) throw std::runtime_error("the replay is closed");
   }
 
-  // Enqueues the barrier, releases the session and marks the end.
+  void releaseLoop() {
+    {
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      loopOwner_ = std::thread::id();
+    }
+    loopReleased_.notify_all();
+  }
+
+  // Enqueues the barrier, releases the session (which processes and delivers what it still
+  // holds, and saves what it was asked to save) and marks the end. By the loop's owner.
   void finish() {
     replayQueue_->enqueue([] {}, true);
     releaseSession();
     finished_ = true;
   }
 
+  // After the end: stops the video decoders and the "replayQueue" worker, keeping the worker's
+  // error. By the loop's owner.
+  void releaseReading() {
+    gnssPauseFilter_.reset();
+    occlusionFilter_.reset();
+    topFilter_.reset();
+    if (replayQueue_) {
+      if (std::exception_ptr error = replayQueue_->firstError()) keepError(error);
+      replayQueue_.reset();
+    }
+  }
+
   // The first error of the feeding, the outputs or the loop thread; null while there is none.
   std::exception_ptr pendingError() {
-    if (std::exception_ptr error = replayQueue_->firstError()) return error;
+    if (replayQueue_) {
+      if (std::exception_ptr error = replayQueue_->firstError()) return error;
+    }
     if (std::exception_ptr error = outputs_->firstError()) return error;
     std::lock_guard<std::mutex> lock(loopMutex_);
     return loopError_;
@@ -247,7 +263,6 @@ class InternalReplayImpl final : public InternalReplay {
   std::atomic<bool> feedVio_{true};
   std::unique_ptr<util::BoundedProcessingQueue> replayQueue_;
   std::shared_ptr<ReplayClock> clock_;
-  std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> handlerInstalled_{false};
@@ -256,6 +271,8 @@ class InternalReplayImpl final : public InternalReplay {
   // Guards the loop's owner, the replay thread and the error of the loop.
   std::mutex loopMutex_;
   std::thread::id loopOwner_;
+  // Signalled when the loop's owner lets go.
+  std::condition_variable loopReleased_;
   std::unique_ptr<std::thread> replayThread_;
   std::exception_ptr loopError_;
 
@@ -287,7 +304,7 @@ class InternalReplayImpl final : public InternalReplay {
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
     : parameters_(std::make_shared<CommandLineParameters>()),
-      clock_(data.clock ? data.clock : std::make_shared<SteadyClock>()) {
+      clock_(data.clock ? data.clock : steadyClock()) {
   loadCommandFile(parameters_->runOptions);
   replayQueue_ = std::make_unique<util::BoundedProcessingQueue>(kReplayQueueSlots, "replayQueue");
   loadReplayParameters(data, *parameters_);
@@ -379,8 +396,7 @@ void InternalReplayImpl::startReplay() {
       keepError(std::current_exception());
       errorReported_ = false;
     }
-    std::lock_guard<std::mutex> owner(loopMutex_);
-    loopOwner_ = std::thread::id();
+    releaseLoop();
   });
   loopOwner_ = replayThread_->get_id();
 }
@@ -393,8 +409,9 @@ void InternalReplayImpl::runReplayWhile(const std::function<bool()>& keepGoing) 
 }
 
 bool InternalReplayImpl::replayOneLine() {
+  // close() ends the replay once the loop has let go.
+  if (closed_) return false;
   const LoopClaim claim(*this);
-  started_ = true;
   // The session is gone: nothing read now could be fed.
   if (finished_) return false;
   if (std::exception_ptr error = pendingError()) {
@@ -405,7 +422,7 @@ bool InternalReplayImpl::replayOneLine() {
   odometry::InputSample sample;
   bool more = false;
   try {
-    more = !closed_ && topFilter_->next(sample);
+    more = topFilter_->next(sample);
   } catch (...) {
     // The input chain cannot go on (a video that no longer opens): the replay ends with it.
     keepError(std::current_exception());
@@ -446,7 +463,6 @@ bool InternalReplayImpl::replayOneLine() {
 }
 
 void InternalReplayImpl::close() {
-  replayQueue_->enqueue([] {}, true);
   closed_ = true;
   std::unique_ptr<std::thread> thread;
   {
@@ -455,6 +471,14 @@ void InternalReplayImpl::close() {
   }
   // The thread ends at its next replayOneLine, which sees `closed_`.
   if (thread && thread->joinable()) thread->join();
+  {
+    // A loop on another thread ends at its next line too. Whatever stopped the replay (the end
+    // of the data, close, or a caller that stopped reading, as Ctrl-C does), the session then
+    // ends the same way, once.
+    const LoopClaim claim(*this, true);
+    if (!finished_) finish();
+    releaseReading();
+  }
   if (latencyTimer_ && !timingReported_.exchange(true)) {
     std::printf("%s\n", latencyTimer_->quantileReport(kReportQuantiles, false).c_str());
   }

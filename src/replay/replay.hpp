@@ -64,9 +64,12 @@ class Replay {
   virtual void setExtendedOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>,
                                const std::vector<std::shared_ptr<const Frame>>&)>& callback) = 0;
-  // Stops the replay: waits until every queued sample has been fed, makes replayOneLine return
-  // false and joins the replay thread. Then throws the error that stopped the replay, unless a
-  // call has thrown it already. May be called more than once; not from a callback.
+  // Stops the replay: makes replayOneLine return false, waits for the loop (joining the replay
+  // thread, or until a loop on another thread has read its last line) and for every queued sample
+  // to be fed, then ends the session as the end of the data does (it processes what it holds,
+  // delivers the outputs and saves the map and mesh it was asked to save) and stops the replay's
+  // own threads. Then throws the error that stopped the replay, unless a call has thrown it
+  // already. May be called more than once; not from a callback.
   virtual void close() = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "replay/replay.hpp"
+#include "replay/replay_clock.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,17 +13,6 @@ class InternalAPI;
 }
 
 namespace replay {
-
-// The replay's clock: a monotonic time and a sleep. The engine uses the steady clock; tests pace
-// against a clock of their own.
-class ReplayClock {
- public:
-  virtual ~ReplayClock() = default;
-  // Seconds on a monotonic clock.
-  virtual double now() = 0;
-  // Blocks for `seconds` (> 0).
-  virtual void sleep(double seconds) = 0;
-};
 
 // The settings object behind a Replay::Builder. Only `ffmpeg` has a public setter; the engine's
 // tools and tests set the others here. Used on the builder's thread.

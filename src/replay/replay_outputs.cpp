@@ -6,6 +6,8 @@
 #include "util/timing_stats.hpp"
 #include "views/visualization_signal.hpp"
 
+#include <cxxabi.h>
+
 #include <stdexcept>
 
 namespace replay {
@@ -100,6 +102,9 @@ void ReplayOutputs::handle(const std::shared_ptr<const quillmere::VioOutput>& ou
     addSignal(Signal::VELOCITY, output->velocity, time);
     addSignal(Signal::ANGULAR_VELOCITY, output->angularVelocity, time);
     addSignal(Signal::ACCELERATION, output->acceleration, time);
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended; swallowing that aborts the process.
+    throw;
   } catch (...) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     if (!firstError_) firstError_ = std::current_exception();

@@ -68,6 +68,29 @@ int auxiliarySide(const nlohmann::json& auxiliary, const char* key) {
   return pixels;
 }
 
+// Images smaller than the tracker's windows give no tracks, and so no outputs, without a word:
+// the corner refinement needs 2 * subPixWindowSize + 5 pixels a side, the optical flow
+// pyrLKWindowSize.
+void refuseUntrackableSize(const odometry::TrackerParameters& tracker,
+                           const char* key,
+                           int camera,
+                           const CameraImageSize& size) {
+  const bool refined = tracker.subPixMaxIter > 0;
+  const int smallest = refined ? 2 * tracker.subPixWindowSize + 5 : tracker.pyrLKWindowSize;
+  if (size.outputWidth >= smallest && size.outputHeight >= smallest) return;
+  throw std::runtime_error(util::format(
+      "%s makes camera %d's %dx%d images %dx%d pixels; the tracker needs at least %d pixels a "
+      "side (%s)",
+      key,
+      camera,
+      size.sourceWidth,
+      size.sourceHeight,
+      size.outputWidth,
+      size.outputHeight,
+      smallest,
+      refined ? "2 * subPixWindowSize + 5" : "pyrLKWindowSize"));
+}
+
 }  // namespace
 
 void loadReplayParameters(ReplayBuilderData& data, CommandLineParameters& parameters) {
@@ -181,6 +204,10 @@ std::unique_ptr<VideoInputSet> openVideoInputs(const ReplayBuilderData& data,
       size.outputWidth = static_cast<int>(std::nearbyint(size.sourceWidth * factor));
       size.outputHeight = static_cast<int>(std::nearbyint(size.sourceHeight * factor));
       size.scale = factor;
+      refuseUntrackableSize(tracker,
+                            upsampleWidth > 0 ? "targetFrameWidthUpsample" : "targetFrameWidth",
+                            camera,
+                            size);
       video.setTargetResolution(size.outputWidth, size.outputHeight);
     }
     video.preload();
@@ -264,10 +291,8 @@ ReplayOutputs::Auxiliary openAuxiliaryCamera(const ReplayBuilderData& data,
   intrinsics[0][2] = auxiliaryNumber(camera, "principalPointX");
   intrinsics[1][2] = auxiliaryNumber(camera, "principalPointY");
   intrinsics[2][2] = 1.0;
-  auxiliary.camera =
-      quillmere::Camera::buildPinhole(intrinsics,
-                                      auxiliarySide(camera, "imageWidth"),
-                                      auxiliarySide(camera, "imageHeight"));
+  auxiliary.camera = quillmere::Camera::buildPinhole(
+      intrinsics, auxiliarySide(camera, "imageWidth"), auxiliarySide(camera, "imageHeight"));
   return auxiliary;
 }
 
@@ -283,9 +308,13 @@ std::shared_ptr<odometry::InputFilter> buildInputChain(std::shared_ptr<odometry:
   if (odometry.repeatInput != 1) {
     top = odometry::createFilterRepeatInput(top, odometry.repeatInput);
   }
+  // Below the images: a frame record out of order has no image of its own in the video.
+  top = odometry::createFilterFrameOrder(top);
   top = odometry::createFilterReadImages(
       top, cameraIndices, std::move(videoInputs), tracker.stereoFlipHack);
-  if (odometry.repeatInput == 1) top = odometry::createFilterConsecutiveCheck(top);
+  if (odometry.repeatInput == 1) {
+    top = odometry::createFilterConsecutiveCheck(top, odometry.allowSkippedFrames);
+  }
   if (subsampling > 1) top = odometry::createFilterFrameSub(top, subsampling);
   if (tracker.imuSubsampling > 1) {
     top = odometry::createFilterImuSub(top, tracker.imuSubsampling);

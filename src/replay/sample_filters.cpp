@@ -1,11 +1,17 @@
 #include "replay/sample_filters.hpp"
 
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -104,7 +110,8 @@ class FilterMaxFrames final : public InputFilter {
 
 class FilterConsecutiveCheck final : public InputFilter {
  public:
-  explicit FilterConsecutiveCheck(std::shared_ptr<InputFilter> inner) : inner_(std::move(inner)) {}
+  FilterConsecutiveCheck(std::shared_ptr<InputFilter> inner, bool allowGaps)
+      : inner_(std::move(inner)), allowGaps_(allowGaps) {}
 
   bool next(InputSample& sample) override {
     if (!inner_->next(sample)) return false;
@@ -116,7 +123,9 @@ class FilterConsecutiveCheck final : public InputFilter {
     } else {
       const int expected = last_ + 1;
       if (number > expected) {
-        util::warn("Frame metadata indices are not consecutive: %d -> %d\n", expected, number);
+        if (!allowGaps_) {
+          util::warn("Frame metadata indices are not consecutive: %d -> %d\n", expected, number);
+        }
       } else if (number < expected) {
         util::warn("missing / duplicate / out-of-order frame %d\n", number);
       }
@@ -127,8 +136,78 @@ class FilterConsecutiveCheck final : public InputFilter {
 
  private:
   std::shared_ptr<InputFilter> inner_;
+  const bool allowGaps_;
   bool first_ = true;
   int last_ = 0;
+};
+
+class FilterFrameOrder final : public InputFilter {
+ public:
+  explicit FilterFrameOrder(std::shared_ptr<InputFilter> inner) : inner_(std::move(inner)) {}
+
+  bool next(InputSample& sample) override {
+    if (lookahead_) {
+      sample = std::move(*lookahead_);
+      lookahead_.reset();
+    } else if (!inner_->next(sample)) {
+      if (!held_) return false;
+      // The data ends after the jump: nothing says it was out of order.
+      sample = std::move(*held_);
+      held_.reset();
+      pass(sample.time);
+      return true;
+    }
+    if (!sample.frames) return true;
+    const double time = sample.time;
+    if (held_) {
+      if (time < held_->time && time >= last_) {
+        skipped_.add(util::format(
+            "Skipping the frames of the record at %.6f s: the frames before and after it are at "
+            "%.6f s and %.6f s",
+            held_->time,
+            last_,
+            time));
+        held_.reset();
+      } else {
+        lookahead_ = std::move(sample);
+        sample = std::move(*held_);
+        held_.reset();
+        pass(sample.time);
+        return true;
+      }
+    }
+    if (time < last_) {
+      skipped_.add(util::format(
+          "Skipping the frames of the record at %.6f s: it comes after the frames at %.6f s",
+          time,
+          last_));
+      removeFrames(sample);
+    } else if (interval_ > 0 && time - last_ > kJumpIntervals * interval_) {
+      held_ = std::move(sample);
+      sample = InputSample();
+    } else {
+      pass(time);
+    }
+    return true;
+  }
+
+ private:
+  // A frame further ahead than this many frame intervals may be out of order.
+  static constexpr double kJumpIntervals = 2.0;
+
+  void pass(double time) {
+    if (std::isfinite(last_)) interval_ = time - last_;
+    last_ = time;
+  }
+
+  std::shared_ptr<InputFilter> inner_;
+  // The time of the last frames sample passed, and the interval before it (0 while unknown).
+  double last_ = -std::numeric_limits<double>::infinity();
+  double interval_ = 0;
+  // A frames sample that jumped ahead, and the frames sample read after it.
+  std::optional<InputSample> held_;
+  std::optional<InputSample> lookahead_;
+  util::CountedWarning skipped_;
 };
 
 // a + b, wrapping around past the int range: the ids of a damaged dataset may be anything, and a
@@ -218,6 +297,19 @@ struct PauseWindow {
   double end = -1;   // -1: open
 };
 
+// A time of the pause text: what std::stod reads from the start of `token`.
+double seconds(const std::string& token, const std::string& segment) {
+  try {
+    return std::stod(token);
+  } catch (const std::logic_error&) {
+    throw std::runtime_error(
+        util::format("pauseData: `%s` in `%s` is not a time in seconds; each segment is "
+                     "kind,start,end[,start,end...], with `end` for an open end",
+                     token.c_str(),
+                     segment.c_str()));
+  }
+}
+
 class FilterPauseData final : public InputFilter {
  public:
   FilterPauseData(std::shared_ptr<InputFilter> inner, const std::string& text)
@@ -240,8 +332,8 @@ class FilterPauseData final : public InputFilter {
       std::vector<PauseWindow>& windows = windows_[kind->second];
       for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
         PauseWindow window;
-        window.start = std::stod(tokens[i]);
-        window.end = tokens[i + 1] == "end" ? -1 : std::stod(tokens[i + 1]);
+        window.start = seconds(tokens[i], segment);
+        window.end = tokens[i + 1] == "end" ? -1 : seconds(tokens[i + 1], segment);
         if (window.end != -1 && window.end < window.start) {
           util::warn("-pauseData end time %f before start time %f for `%s`.\n",
                      window.end,
@@ -328,6 +420,34 @@ class InputFilterGnssPauseImpl final : public InputFilterGnssPause {
   std::atomic<bool> on_{false};
 };
 
+class FilterRealTime final : public InputFilter {
+ public:
+  FilterRealTime(std::shared_ptr<InputFilter> inner, std::shared_ptr<replay::ReplayClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+  bool next(InputSample& sample) override {
+    if (!inner_->next(sample)) return false;
+    if (!sample.frames) return true;
+    if (!dataStart_) {
+      dataStart_ = sample.time;
+      wallStart_ = clock_->now();
+    }
+    const double ahead = (sample.time - *dataStart_) - (clock_->now() - wallStart_);
+    const double milliseconds = std::floor(ahead * kMillisecondsPerSecond);
+    if (milliseconds > 0) clock_->sleep(milliseconds / kMillisecondsPerSecond);
+    return true;
+  }
+
+ private:
+  static constexpr double kMillisecondsPerSecond = 1000.0;
+
+  std::shared_ptr<InputFilter> inner_;
+  const std::shared_ptr<replay::ReplayClock> clock_;
+  // Set by the first frames sample.
+  std::optional<double> dataStart_;
+  double wallStart_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<InputFilter> createFilterFrameSub(std::shared_ptr<InputFilter> inner, int n) {
@@ -350,8 +470,13 @@ std::unique_ptr<InputFilter> createFilterMaxFrames(std::shared_ptr<InputFilter> 
   return std::make_unique<FilterMaxFrames>(std::move(inner), n);
 }
 
-std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner) {
-  return std::make_unique<FilterConsecutiveCheck>(std::move(inner));
+std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner,
+                                                          bool allowGaps) {
+  return std::make_unique<FilterConsecutiveCheck>(std::move(inner), allowGaps);
+}
+
+std::unique_ptr<InputFilter> createFilterFrameOrder(std::shared_ptr<InputFilter> inner) {
+  return std::make_unique<FilterFrameOrder>(std::move(inner));
 }
 
 std::unique_ptr<InputFilter> createFilterRepeatInput(std::shared_ptr<InputFilter> inner, int n) {
@@ -366,6 +491,12 @@ std::unique_ptr<InputFilter> createFilterPauseData(std::shared_ptr<InputFilter> 
 std::unique_ptr<InputFilterGnssPause> createInputFilterGnssPause(
     std::shared_ptr<InputFilter> inner) {
   return std::make_unique<InputFilterGnssPauseImpl>(std::move(inner));
+}
+
+std::unique_ptr<InputFilter> createFilterRealTime(std::shared_ptr<InputFilter> inner,
+                                                  std::shared_ptr<replay::ReplayClock> clock) {
+  return std::make_unique<FilterRealTime>(std::move(inner),
+                                          clock ? std::move(clock) : replay::steadyClock());
 }
 
 }  // namespace odometry

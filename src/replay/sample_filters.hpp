@@ -1,6 +1,7 @@
 #pragma once
 
 #include "replay/input_chain.hpp"
+#include "replay/replay_clock.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -36,9 +37,21 @@ std::unique_ptr<InputFilter> createFilterMaxFrames(std::shared_ptr<InputFilter> 
                                                    std::uint64_t n);
 
 // Warns about frame numbers that do not follow each other: "First frame number is %d.",
-// "Frame metadata indices are not consecutive: %d -> %d" and "missing / duplicate / out-of-order
-// frame %d". Passes every sample unchanged.
-std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner);
+// "Frame metadata indices are not consecutive: %d -> %d" (not with `allowGaps`, which
+// `allowSkippedFrames` sets) and "missing / duplicate / out-of-order frame %d". Passes every
+// sample unchanged.
+std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> inner,
+                                                          bool allowGaps);
+
+// Keeps the frames samples in time order without letting one record out of order (an early copy
+// of a late line, or a late copy of an early one) move the clock the later ones are judged by. A
+// frames sample earlier than the last one passed loses its frames. One that jumps ahead by more
+// than twice the last frame interval is held back until the next frames sample is read: when that
+// one lies between the last passed and the held one, the held one is the record out of order and
+// loses its frames; otherwise it passes, before the next one, and the samples without frames read
+// meanwhile pass ahead of it. Each loss is warned about with a count. Frames lose their images
+// with them, so a stage reading images must stand above this one.
+std::unique_ptr<InputFilter> createFilterFrameOrder(std::shared_ptr<InputFilter> inner);
 
 // Plays the input `n` times in all (forever when `n` <= 0) by rewinding `inner`, which must be the
 // source itself. Each pass starts 0.1 ms after the last sample of the one before, with feature
@@ -49,12 +62,19 @@ std::unique_ptr<InputFilter> createFilterRepeatInput(std::shared_ptr<InputFilter
 // separated by ':', times in seconds after the first frames sample, "end" for an open end; kinds
 // all, imu, acc, gyro, frames, gnss (gps), lidar, external (externalPose), jsonl, features. An
 // open "all" window ends the input. Bad segments are skipped with a warning; a time that is no
-// number throws std::invalid_argument (std::out_of_range beyond double).
+// number (or beyond double) throws std::runtime_error naming the key and the token.
 std::unique_ptr<InputFilter> createFilterPauseData(std::shared_ptr<InputFilter> inner,
                                                    const std::string& text);
 
 // While on, removes `gnss` from every sample.
 std::unique_ptr<InputFilterGnssPause> createInputFilterGnssPause(
     std::shared_ptr<InputFilter> inner);
+
+// Holds the reading back so that the frames samples do not run ahead of `clock` (the steady
+// clock when null): the first frames sample fixes the origins of data and wall time, and each
+// later one waits until as much wall time as data time has passed, in whole milliseconds.
+// Samples without frames pass at once. Blocks the loop thread while it waits.
+std::unique_ptr<InputFilter> createFilterRealTime(std::shared_ptr<InputFilter> inner,
+                                                  std::shared_ptr<replay::ReplayClock> clock);
 
 }  // namespace odometry

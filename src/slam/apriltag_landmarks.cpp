@@ -447,11 +447,13 @@ std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameter
       }
     }
   }
-  if (family.empty()) family = parameters.aprilTagFamily;
-  if (!AprilTagFamily::isKnown(family)) {
-    throw std::runtime_error(util::format("Unrecognized tag family name: %s.", family.c_str()));
+  // The file's family wins, but a mistyped key is an error beside it too.
+  for (const std::string& name : {family, parameters.aprilTagFamily}) {
+    if (!name.empty() && !AprilTagFamily::isKnown(name)) {
+      throw std::runtime_error(util::format("Unrecognized tag family name: %s.", name.c_str()));
+    }
   }
-  return family;
+  return family.empty() ? parameters.aprilTagFamily : family;
 }
 
 std::unique_ptr<AprilTagLandmarks> AprilTagLandmarks::create(

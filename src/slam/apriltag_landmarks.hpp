@@ -39,8 +39,8 @@ Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description,
 // `aprilTagPath`, none without a file) and returns the family to detect: the descriptions', else
 // `aprilTagFamily`. Throws std::runtime_error "AprilTag: 0 markers defined in PATH!" for a file
 // without tags, "All AprilTags must have the same family!", "Unrecognized tag family name:
-// NAME." and, without descriptions, "Invalid aprilTagSize: SIZE" for a size that is not
-// positive.
+// NAME." (for the descriptions' family and for `aprilTagFamily`, also when the descriptions name
+// one) and, without descriptions, "Invalid aprilTagSize: SIZE" for a size that is not positive.
 std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions);
 

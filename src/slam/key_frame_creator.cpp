@@ -74,7 +74,9 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     keyFrame.vioPrior = !slam.fixedMap;
     util::RigidPose workingPose = keyFrame.vioPose;
 
-    // Motion since the previous input, handed to the feature stage when it links two key frames.
+    // Motion since the previous input, whose features the feature stage triangulates against
+    // with one camera; also when the key frame is not linked: a key frame that relocalizes in a
+    // loaded map needs map points of its own.
     util::RigidPose relativePose = util::RigidPose::identity();
     if (map.keyFrameCount() > 0) {
       if (!unlinked) map.setPreviousKeyFrame(id, map.keyFramesReversed().begin()->first);
@@ -93,9 +95,12 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
           makeVioConstraint(map.addVioConstraint(previous->id, id),
                             accumulatedRelativePose_,
                             accumulatedUncertainty_);
-          relativePose = motion;
         }
-      } else {
+        relativePose = motion;
+      } else if (previousFrameNumber_ && !unlinked) {
+        // The first input after a map was loaded has no input before it, and a key frame that
+        // relocalizes has no predecessor to constrain: only a previous input that has left the
+        // trail loses a constraint.
         util::warn("missing key frame in pose trail, skipping VIO constraint\n");
       }
     }
@@ -151,8 +156,9 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
  private:
   std::optional<std::size_t> previousInputInTrail(
       const decltype(Slam::Input::poseTrail)& trail) const {
+    if (!previousFrameNumber_) return std::nullopt;
     for (std::size_t k = 0; k < trail.size(); ++k) {
-      if (trail[k].frameNumber == previousFrameNumber_) return k;
+      if (trail[k].frameNumber == *previousFrameNumber_) return k;
     }
     return std::nullopt;
   }
@@ -192,6 +198,8 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
       Observation observation;
       observation.depth = track.depth;
       addKeyPoint(map, track, 0, observation);
+      // Every observation has a key point of its primary view: what uses one reads it.
+      if (observation.keyPoints.empty()) continue;
       if (slam.stereoObservations && stereo) addKeyPoint(map, track, 1, observation);
       std::optional<Eigen::Vector3d> position;
       if (track.depth > 0.0f) {
@@ -303,7 +311,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   std::int32_t& nextMapPointId_;
   std::int32_t nextKeyFrameId_ = 1;
   const std::unique_ptr<KeyFrameFeatureStage> featureStage_;
-  std::int32_t previousFrameNumber_ = -1;
+  std::optional<std::int32_t> previousFrameNumber_;  // of the previous input
   util::RigidPose accumulatedRelativePose_;
   PoseUncertainty accumulatedUncertainty_ = PoseUncertainty::Zero();
   util::RigidPose alignment_;

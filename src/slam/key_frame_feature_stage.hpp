@@ -44,7 +44,8 @@ class KeyFrameFeatureStage {
   // `focalLength` (pixels) its tracker camera's mean focal length; `secondCameraId` names the
   // map's second camera of a stereo pair. `trackToMapPoint` and `mapPointToTrack` are the
   // creator's track bookkeeping (read only). `linked`: the key frame continues the previous one;
-  // `relativePose` maps the previous key frame's camera coordinates into this one's. Returns
+  // `relativePose` maps the camera coordinates of the previous call's frame set into this one's
+  // (identity when there was none), also when not `linked`. Returns
   // whether triangulation made map points; false at once, changing nothing, when the frame set
   // had descriptor frames or `maxKeypoints` was 0 when the stage was made.
   virtual bool process(Map& map,

@@ -156,6 +156,25 @@ TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
          c[1].modelParameters.principalPointY = 4.9e96;
        },
        "calibration.json: camera 1 has `principalPointY` 4.9e+96; it must be 0 to 16384 pixels"},
+      {"focal length beyond any lens",
+       [](Calibrations& c, odometry::Parameters&) { c[0].modelParameters.focalLengthX = 1e308; },
+       "calibration.json: camera 0 has `focalLengthX` 1e+308; it must be at most 1e+06 pixels"},
+      {"principal point outside the calibrated image",
+       [](Calibrations& c, odometry::Parameters&) {
+         c[0].modelParameters.principalPointY = 241;
+         c[0].imageWidth = 320;
+         c[0].imageHeight = 240;
+       },
+       "calibration.json: camera 0 has `principalPointY` 241 outside its `imageHeight` 240; the "
+       "intrinsics are for another image size"},
+      {"last row of imuToCamera not (0, 0, 0, 1)",
+       [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera(3, 3) = -1e308; },
+       "calibration.json: the last row of `imuToCamera` of camera 1 is [0, 0, 0, -1e+308]; a rigid "
+       "transform has [0, 0, 0, 1]"},
+      {"camera 2e9 m from the IMU",
+       [](Calibrations& c, odometry::Parameters&) { c[0].imuToCamera(0, 3) = 2e9; },
+       "calibration.json: `imuToCamera` of camera 0 puts the camera 2e+09 m from the IMU; it must "
+       "be at most 1000 m"},
       {"all-zero imuToCamera",
        [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera.setZero(); },
        "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 1 is not a "

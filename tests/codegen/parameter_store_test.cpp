@@ -272,7 +272,7 @@ TEST(ParameterStore, ConvertsValuesByTypeAndSource) {
        "1,2",
        readInts,
        BAD,
-       "invalid int value for std::vector<targetFrameWidth>: 1,2"},
+       "targetFrameWidth takes a list such as [1, 2], not the value 1,2"},
       {Y,
        "targetFrameWidth",
        "[1, x]",

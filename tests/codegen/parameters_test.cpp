@@ -270,6 +270,24 @@ TEST(LoadParameters, WarnsAboutDeprecatedKeysInLoadingOrderAndAcceptsThem) {
   for (const ParameterTestCase& c : kParameterTestCases) EXPECT_FALSE(c.holds(parameters)) << c.key;
 }
 
+// A key nothing reads is taken, and a value other than its default is said to have no effect;
+// the default itself, or a key the source does not name, says nothing.
+TEST(LoadParameters, WarnsThatUnreadKeysGivenOtherValuesHaveNoEffect) {
+  ParameterStore store;
+  std::istringstream yaml(
+      "zuptR: 0.5\nransac2Threshold: 4\nfastcvDetector: harris\nmaxTracks: 50\n");
+  store.loadYaml(yaml);
+  odometry::Parameters parameters;
+  parameters.slam.loopClosureRansacIterations = 7;  // set by an earlier source
+  testing::internal::CaptureStderr();
+  odometry::loadParameters(parameters, store);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quillmere WARN: zuptR has no effect here\n"
+            "Quillmere WARN: fastcvDetector has no effect here\n");
+  EXPECT_EQ(parameters.odometry.zuptR, 0.5);
+  EXPECT_NO_THROW(store.checkUnused());
+}
+
 TEST(LoadParameters, LaterSourcesOverrideOnlyTheKeysTheyName) {
   odometry::Parameters parameters;
   ParameterStore first;

@@ -87,6 +87,27 @@ TEST(ImuLeaderFollowerSync, WaitsForTheLagAndForTheAccelerometerStream) {
   EXPECT_EQ(sample.accTime, 0.005);
 }
 
+// At the end of the input the readings held for the lag are paired with what there is: each with
+// its nearest accelerometer reading, also when every one is older.
+TEST(ImuLeaderFollowerSync, PairsTheRemainingReadingsAtTheEnd) {
+  const Parameters parameters = withLag(15);
+  const auto sync = buildImuLeaderFollowerSync(parameters);
+  ImuSample sample;
+  EXPECT_FALSE(sync->pollRemaining(sample)) << "nothing queued";
+  sync->addLeader(Eigen::Vector3d::Zero(), 0.5);
+  EXPECT_FALSE(sync->pollRemaining(sample)) << "no accelerometer reading";
+  for (double t : {0.0, 0.25, 0.375}) addAcc(*sync, t);
+  for (double t : {0.125, 0.25}) sync->addLeader(Eigen::Vector3d::Zero(), t);
+  std::vector<double> times;
+  std::vector<double> accTimes;
+  while (sync->pollRemaining(sample)) {
+    times.push_back(sample.time);
+    accTimes.push_back(sample.accTime);
+  }
+  EXPECT_EQ(times, (std::vector<double>{0.125, 0.25, 0.5}));
+  EXPECT_EQ(accTimes, (std::vector<double>{0.0, 0.25, 0.375}));
+}
+
 TEST(ImuLeaderFollowerSync, WarnsOnEveryAddOnceAStalledStreamPassesTheLongQueueLength) {
   const Parameters parameters = withLag(15);
   const auto sync = buildImuLeaderFollowerSync(parameters);

@@ -247,6 +247,34 @@ TEST_F(SampleSyncTest, AttachesAFrameSetToTheNearestStepTiesToTheLater) {
   }
 }
 
+// At the end of the input the steps held for later samples and frame sets are released: the last
+// frame sets go to their nearest steps, the last step counting as one step length wide; a frame
+// set beyond that has no IMU data and is dropped with a warning. In both modes, and input added
+// afterwards is held by the usual rules again.
+TEST_F(SampleSyncTest, FlushReleasesEveryQueuedStepWithTheFramesNearIt) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "inline");
+    rebuild([worker](Parameters& p) { p.odometry.vioThread = worker; });
+    addFrame(0.0);
+    for (int k = 0; k <= 8; ++k) addImu(0.125 * k);
+    addFrame(0.875);
+    addFrame(1.03125);
+    addFrame(1.0625);  // half-way to the step after the last: it would go to that one
+    addFrame(1.25);
+    testing::internal::CaptureStderr();
+    sync_->flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quillmere WARN: not processing the last frame sets (2), which came after the last "
+              "IMU sample at 1.000000 s\n");
+    EXPECT_EQ(releasedTimes().size(), 9u);
+    EXPECT_EQ(releasedFrameTimes(), (std::vector<double>{0.0, 0.875, 1.03125}));
+    addImu(1.125);
+    addFrame(1.5);
+    addImu(1.25);
+    EXPECT_EQ(released().size(), 9u) << "later samples wait for the frame set again";
+  }
+}
+
 // A repeated time stamp is dropped with a warning and does not take an input number, compared
 // unshifted. A frame set's time becomes IMU time with the shift in force when it is released: one
 // queued before the consumer set the shift gets it too, so the time base does not depend on how

@@ -4,9 +4,13 @@ a silent success. Each replay case damages one thing of a small simulated datase
 
 import json
 import math
+import os
+import pathlib
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -17,6 +21,7 @@ from quillmere import Replay, TrackingStatus, Vector3d
 import quillmere_test_support as support
 from png_files import write_png
 from quillmere_test_support import Vio
+from walk_datasets import write_walk_dataset
 
 WIDTH, HEIGHT = 160, 120
 MONO = {"useStereo": False}
@@ -64,21 +69,24 @@ def dataset(world, tmp_path_factory):
 
 
 class Run:
-    """What one replay gave: each output's status and whether its numbers are finite, and how
-    many frame lists the extended callback saw."""
+    """What one replay gave: each output's status, time and whether its numbers are finite, and
+    how many frame lists the extended callback saw."""
 
     def __init__(self):
         self.outputs = []
+        self.times = []
         self.frame_lists = []
         self.lock = threading.Lock()
 
     def __call__(self, output, frames=None):
         # The JSON text, not the pose objects, so that nothing keeps the pooled output.
-        position = json.loads(output.asJson())["position"]
+        document = json.loads(output.asJson())
+        position = document["position"]
         finite = all(isinstance(position[k], float) and math.isfinite(position[k]) for k in "xyz")
         with self.lock:
             # A bool, not the status object, which would keep the pooled output.
             self.outputs.append((output.status == TrackingStatus.TRACKING, finite))
+            self.times.append(document["time"])
             if frames is not None:
                 self.frame_lists.append(frames)
 
@@ -126,6 +134,13 @@ def is_gyro(line):
 
 def is_frame(line):
     return "frames" in line and line["number"] == 40
+
+
+def early_copy_of_a_late_frame(lines):
+    """The line of frame 50 once more, right after frame 20."""
+    late = next(line for line in lines if "frames" in line and line["number"] == 50)
+    index = next(i for i, line in enumerate(lines) if "frames" in line and line["number"] == 20)
+    return lines[:index + 1] + [dict(late)] + lines[index + 1:]
 
 
 def scale_gyro(factor):
@@ -273,6 +288,25 @@ def replace_callback_inside(player, run):
 
 REPLAY_CASES = [
     # (id, damage, configuration, prepare, error, warning, check of the run)
+    ("nothing damaged", None, MONO, None, None, None, "to the end"),
+    ("frame record out of order", edit_lines(early_copy_of_a_late_frame), MONO, None,
+     None, "Skipping the frames of the record at 2.500000 s", "to the end"),
+    ("targetFrameWidth as a list", None, dict(MONO, targetFrameWidth=[80]), None,
+     None, None, "to the end"),
+    ("targetFrameWidth as a number", None, dict(MONO, targetFrameWidth=80), None,
+     "targetFrameWidth takes a list such as [1, 2], not the value 80", None, None),
+    ("targetFrameWidth of one pixel", write_file("vio_config.yaml", "targetFrameWidth: [1]\n"),
+     MONO, None, "targetFrameWidth makes camera 0's 160x120 images 1x1 pixels; the tracker needs "
+     "at least 19 pixels a side", None, None),
+    ("mapLoadPath a directory", None, dict(MONO, useSlam=True, fixedMap=True, mapLoadPath="."),
+     None, "mapLoadPath `.` is a directory; it must name a map file", None, None),
+    ("pauseData time that is no number", None, dict(MONO, pauseData="imu,abc,5"), None,
+     "pauseData: `abc` in `imu,abc,5` is not a time in seconds", None, None),
+    ("configuration key that is no text", None, {**MONO, 5: 1}, None,
+     "the configuration key 5 is of type int; keys are parameter names, given as str", None,
+     None),
+    ("configuration value None", None, dict(MONO, mapSavePath=None), None,
+     "the configuration value of mapSavePath, None, fits no parameter", None, None),
     ("malformed line", replace_line(is_gyro, '{"sensor":{"type":"gyroscope",'), MONO, None,
      None, "Malformed JSON line at line", "tracks"),
     ("truncated last line", edit_lines(lambda lines: lines + ['{"time":3.1,"sensor":']), MONO,
@@ -449,6 +483,124 @@ def test_replay_of_bad_input_ends_in_an_error_or_a_warning(
         assert any(frames and frames[0].image.getWidth() == WIDTH for frames in run.frame_lists)
     elif check == "replaced":
         assert run.outputs == [] and run.later.tracking() > 0
+    elif check == "to the end":
+        # The last frames have their outputs too, with the IMU data there is.
+        last_frame = max(json.loads(line)["time"] for line in
+                         (folder / "data.jsonl").read_text().splitlines() if '"frames"' in line)
+        assert run.tracking() > 0 and max(run.times) == pytest.approx(last_frame)
+
+
+@pytest.fixture(scope="module")
+def long_walk(tmp_path_factory):
+    """Eight seconds of the walk, mono: long enough to be stopped while it plays."""
+    world = support.Simulator(duration=8.0, imageWidth=WIDTH, imageHeight=HEIGHT)
+    folder = write_walk_dataset(tmp_path_factory.mktemp("long_walk"), world, cameras=1)
+    (folder / "vio_config.yaml").write_text("useStereo: false\n")
+    return folder
+
+
+def module_path():
+    """PYTHONPATH for a program run elsewhere: the module's own folder first."""
+    return os.pathsep.join([os.path.dirname(quillmere.__file__)] +
+                           [path for path in [os.environ.get("PYTHONPATH")] if path])
+
+
+def readme_example():
+    """The README's first Python example, as written."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    return text.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+# How a Python program ends a replay, each in a process of its own, since the faults these guard
+# against end the process. A script gets the dataset folder and a scratch folder as its arguments
+# and prints what it saw as a JSON line; with `interrupt` it gets SIGINT once it has printed its
+# first line.
+PROGRAM_END_CASES = [
+    # (id, script, interrupt, expected exit status, expected JSON line or None)
+    ("startReplay with an output callback, never closed", """
+import sys, quillmere
+replay = quillmere.Replay(sys.argv[1])
+replay.setPlaybackSpeed(-1.0)
+replay.setOutputCallback(lambda output: None)
+replay.startReplay()
+""", False, 0, None),
+    ("Ctrl-C in runReplay, then close()", """
+import json, os, signal, sys, threading, quillmere
+folder, scratch = sys.argv[1], sys.argv[2]
+
+def threads():
+    # The pools of the libraries take the name of the thread that starts them, and one may grow
+    # under load: threads named after the replay's worker are left out (the replay's tests count
+    # that one).
+    names = [open(f"/proc/self/task/{task}/comm").read().strip()
+             for task in os.listdir("/proc/self/task")]
+    return sum(1 for name in names if name != "replayQueue")
+
+# A replay played to its end leaves only the threads of the libraries' own pools.
+warm = quillmere.Replay(folder)
+warm.setPlaybackSpeed(-1.0)
+warm.runReplay()
+warm.close()
+before = threads()
+outputs, final_maps = [], []
+enough = threading.Event()
+
+def on_output(output):
+    outputs.append(1)
+    if len(outputs) == 30:
+        enough.set()
+
+def on_map(mapper_output):
+    if mapper_output.finalMap:
+        final_maps.append(1)
+
+replay = quillmere.Replay(folder, mapperCallback=on_map,
+                          configuration={"mapSavePath": scratch + "/map.bin"})
+replay.setPlaybackSpeed(4.0)
+replay.setOutputCallback(on_output)
+ctrl_c = threading.Thread(target=lambda: enough.wait() and os.kill(os.getpid(), signal.SIGINT))
+ctrl_c.start()
+try:
+    replay.runReplay()
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+replay.close()
+ctrl_c.join()
+print(json.dumps({"interrupted": interrupted, "threads left": threads() - before,
+                  "map saved": os.path.exists(scratch + "/map.bin"),
+                  "final maps": len(final_maps)}))
+""", False, 0, {"interrupted": True, "threads left": 0, "map saved": True, "final maps": 1}),
+    ("the README's first example under Ctrl-C", readme_example(), True, -signal.SIGINT, None),
+]
+
+
+@pytest.mark.parametrize("script, interrupt, status, expected",
+                         [case[1:] for case in PROGRAM_END_CASES],
+                         ids=[case[0] for case in PROGRAM_END_CASES])
+def test_a_program_ends_a_replay_without_losing_anything(long_walk, tmp_path, script, interrupt,
+                                                          status, expected):
+    # The README plays "output/demo-dataset".
+    (tmp_path / "output").mkdir()
+    (tmp_path / "output" / "demo-dataset").symlink_to(long_walk)
+    process = subprocess.Popen([sys.executable, "-c", script, str(long_walk), str(tmp_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               cwd=tmp_path, env=dict(os.environ, PYTHONUNBUFFERED="1",
+                                                      PYTHONPATH=module_path()))
+    if interrupt:
+        process.stdout.readline()
+        process.send_signal(signal.SIGINT)
+    try:
+        out, errors = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        pytest.fail("the program hangs")
+    assert process.returncode == status, errors
+    assert "FATAL" not in errors and "Quillmere ERROR" not in errors, errors
+    if interrupt:
+        assert errors.rstrip().endswith("KeyboardInterrupt"), errors
+    if expected is not None:
+        assert json.loads(out.splitlines()[-1]) == expected
 
 
 def test_a_second_loop_while_one_runs_is_refused(dataset):

@@ -112,8 +112,8 @@ def test_method_signatures_and_docstrings():
     for class_name, member, signature, doc in METHOD_DOCS:
         assert getattr(getattr(mapping, class_name), member).__doc__ == (
             f"{signature}\n\n{doc}\n"), (class_name, member)
-    # Rendered before the mapping classes exist, the replay's callback names the native type.
-    assert "mapperCallback: Callable[[quillmere::mapping::MapperOutput], None]" in (
+    # The replay's members are rendered after the mapping classes exist.
+    assert "mapperCallback: Callable[[quillmere.mapping.MapperOutput], None]" in (
         quillmere.Replay.__init__.__doc__)
 
 

@@ -142,6 +142,18 @@ def test_method_signatures_and_docstrings():
         assert getattr(getattr(quillmere, class_name), member).__doc__ == doc, (class_name, member)
 
 
+def test_replay_help_names_its_types_and_the_configuration_keys():
+    for member in vars(quillmere.Replay).values():
+        assert "::" not in (getattr(member, "__doc__", None) or ""), member
+    doc = quillmere.Replay.__doc__
+    assert doc.startswith("Replay previously recorded data\n")
+    # One key of each kind, with its type and default.
+    for line in ["  maxTracks: int = 200\n", "  useSlam: bool = false\n",
+                 "  targetFrameWidth: list of int = [-1]\n", "  mapSavePath: str = \"\"\n",
+                 "  scoreVisualUpdateTracks: NONE|LENGTH|WEIGHT_ONLY = LENGTH\n"]:
+        assert line in doc, line
+
+
 # Property docstrings; properties registered without one have an empty docstring.
 PROPERTY_DOCS = [
     ("Vector3d", "x", ""),

@@ -155,6 +155,21 @@ def test_destroying_a_session_while_outputs_are_delivered_returns(world):
     del session
 
 
+@pytest.mark.parametrize("configuration", [
+    "useStereo: true\nblockingReplay: true\n",
+    "useStereo: true\nvioThread: false\n",
+], ids=["processing thread", "inline"])
+def test_destroying_a_session_delivers_the_outputs_of_its_last_frames(world, configuration):
+    # The last frames wait for IMU samples that never come: the end processes them with the IMU
+    # data there is. Blocking input keeps the processing thread from dropping frames.
+    session = scripted_session(world, configuration)
+    outputs = Outputs(keep=lambda output: output.pose.time)
+    session.setOutputCallback(outputs)
+    times = feed(session, world, 20)
+    del session
+    assert outputs.outputs == times
+
+
 def test_triggers_give_outputs_with_their_tags(world):
     session = scripted_session(world)
     outputs = Outputs()

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,98 @@ TEST(InputFilterSimulatedOcclusion, DarkensCopiesWhileOn) {
   EXPECT_EQ(out[1].images->at(0)->asMat().at<uint8_t>(0, 0), 10);
   EXPECT_EQ(image.at<uint8_t>(0, 0), 200);
   EXPECT_TRUE(out[2].gyroscope);
+}
+
+// Reports what it was given as one track: the image width as x and the first pixel of each image
+// (the second one's times 1000) as y, so a test sees sizes, channels and which images came.
+class EchoFrontend : public odometry::TrackerFrontend {
+ public:
+  void trackMono(int width,
+                 int height,
+                 const std::uint8_t* pixels,
+                 std::vector<quillmere::MonoFeature>& features) override {
+    features = {{height, static_cast<float>(width), static_cast<float>(pixels[0])}};
+  }
+  void trackStereo(int width,
+                   int height,
+                   const std::uint8_t* first,
+                   const std::uint8_t* second,
+                   std::vector<quillmere::MonoFeature>& tracks) override {
+    tracks = {{height,
+               static_cast<float>(width),
+               static_cast<float>(first[0]) + 1000.0f * static_cast<float>(second[0])}};
+  }
+};
+
+TEST(FilterTrackerFrontend, TracksGreyImagesOfOneOrTwoCameras) {
+  // Red first: luma of (255, 0, 0) is 76.
+  const cv::Mat colour(6, 8, CV_8UC3, cv::Scalar(255, 0, 0));
+  struct Case {
+    const char* name;
+    bool stereo;
+    std::vector<cv::Mat> images;
+    // The track the front end made, or none when the sample passes untracked.
+    std::optional<quillmere::MonoFeature> expected;
+  };
+  const Case cases[] = {
+      {"a grey image", false, {grey(40)}, quillmere::MonoFeature{6, 8, 40}},
+      {"a colour image, turned grey", false, {colour}, quillmere::MonoFeature{6, 8, 76}},
+      {"a stereo pair", true, {grey(3), grey(5)}, quillmere::MonoFeature{6, 8, 5003}},
+      {"a stereo record with one camera", true, {grey(3)}, std::nullopt},
+      {"a stereo pair of two sizes", true, {grey(3), grey(5, 4, 4)}, std::nullopt},
+      {"a 16-bit image", false, {cv::Mat(6, 8, CV_16UC1, cv::Scalar(9))}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputSample sample = frameSample(1, 0, static_cast<int>(c.images.size()));
+    sample.images.emplace();
+    for (size_t i = 0; i < c.images.size(); ++i) {
+      (*sample.images)[static_cast<int>(i)] = util::Bitmap::fromOpenCV(c.images[i]);
+    }
+    odometry::TrackerParameters parameters;
+    parameters.useStereo = c.stereo;
+    const auto filter = odometry::createFilterTrackerFrontend(
+        std::make_shared<ScriptedSource>(std::vector<InputSample>{sample, sample}),
+        std::make_unique<EchoFrontend>(),
+        parameters);
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(*filter);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 2u);
+    const std::vector<odometry::InputSampleFrame>& frames = *out[0].frames;
+    const std::vector<quillmere::MonoFeature> tracks =
+        c.stereo ? out[0].frontEndTracks.value_or(std::vector<quillmere::MonoFeature>{})
+                 : frames[0].features;
+    if (!c.expected) {
+      EXPECT_TRUE(tracks.empty());
+      EXPECT_FALSE(frames[0].frontEndTracked);
+      EXPECT_NE(errors.find("The tracker front end"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].id, c.expected->id);
+    EXPECT_EQ(tracks[0].x, c.expected->x);
+    EXPECT_EQ(tracks[0].y, c.expected->y);
+    EXPECT_TRUE(frames[0].frontEndTracked);
+    EXPECT_EQ(out[0].images->at(0)->asMat().type(), CV_8UC1);
+    EXPECT_EQ(frames[0].colorFormat, ColorFormat::GRAY);
+    // The decoded image a video may hand out again is left as it was.
+    EXPECT_EQ(c.images[0].channels(), sample.images->at(0)->getChannels());
+  }
+}
+
+TEST(FilterTrackerFrontend, WithoutAFrontEndPassesSamplesUnchanged) {
+  InputSample sample = frameSample(1, 0);
+  sample.images.emplace();
+  (*sample.images)[0] = util::Bitmap::fromOpenCV(cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  odometry::TrackerParameters parameters;
+  const auto filter = odometry::createFilterTrackerFrontend(
+      std::make_shared<ScriptedSource>(std::vector<InputSample>{sample}), nullptr, parameters);
+  const InputSample out = drain(*filter).at(0);
+  EXPECT_EQ(out.images->at(0)->getChannels(), 3);
+  EXPECT_TRUE((*out.frames)[0].features.empty());
+  EXPECT_FALSE(out.frontEndTracks);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ std::string frameLine(double time, int number, const std::vector<nlohmann::json>
 
 nlohmann::json sized(int camera, int width, int height) {
   return {{"cameraInd", camera}, {"colorFormat", "gray"}, {"width", width}, {"height", height}};
+}
+
+// The threads of this process.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
 }
 
 class ReplayTest : public replay_test::DatasetFolderTest {
@@ -428,6 +435,23 @@ TEST_F(ReplayTest, CloseStopsTheReplayThreadAndIsRepeatable) {
     replay->startReplay();
   }
   EXPECT_TRUE(log_->released);
+  log_ = std::make_shared<SessionLog>();
+  {
+    // A caller that stops reading (Ctrl-C in Python) leaves the replay open; close then ends the
+    // session as the end of the data would, after the samples already read, and stops the
+    // replay's own threads.
+    const size_t threadsBefore = threadCount();
+    std::unique_ptr<quillmere::Replay> replay = build();
+    int lines = 0;
+    internal(*replay).runReplayWhile([&lines] { return ++lines < 3; });
+    EXPECT_GT(threadCount(), threadsBefore);
+    EXPECT_FALSE(log_->released);
+    replay->close();
+    EXPECT_TRUE(log_->released);
+    EXPECT_EQ(log_->snapshot().size(), 3u);
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_THROW(internal(*replay).toggleInputFilter(0), std::runtime_error);
+  }
 }
 
 TEST_F(ReplayTest, SettersAfterTheEndFindNoSession) {
@@ -699,8 +723,7 @@ TEST_F(VideoReplayTest, AuxiliaryCameraOfAWrongShapeThrows) {
   const std::string intrinsics =
       R"("focalLengthX":10,"focalLengthY":10,"principalPointX":8,"principalPointY":6,)";
   const std::pair<std::string, const char*> cases[] = {
-      {R"("rgbToPrimary":[[1,0],[0,1]])",
-       "rgbToPrimary must be a 3x3 or 4x4 matrix, has 2 rows."},
+      {R"("rgbToPrimary":[[1,0],[0,1]])", "rgbToPrimary must be a 3x3 or 4x4 matrix, has 2 rows."},
       {R"("rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1,0]])",
        "rgbToPrimary must be a 3x3 or 4x4 matrix, row 2 has 4 numbers."},
       {R"("rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],)" + intrinsics +

@@ -1,6 +1,7 @@
 #include "replay/sample_filters.hpp"
 
 #include "dataset_folder.hpp"
+#include "fake_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -106,25 +107,104 @@ TEST(FilterMaxFrames, EndsTheInputAfterNFrames) {
   }
 }
 
+// Gaps are warned about unless they are allowed; repeats always.
 TEST(FilterConsecutiveCheck, WarnsAboutGapsAndRepeats) {
   std::vector<InputSample> script;
   for (int number : {5, 6, 8, 7, 7}) script.push_back(frameSample(number, number));
   script.push_back(gyroscopeSample(9));
-  const auto filter = odometry::createFilterConsecutiveCheck(source(script));
-  testing::internal::CaptureStderr();
-  const std::vector<InputSample> out = drain(*filter);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quillmere WARN: First frame number is 5.\n"
-            "Quillmere WARN: Frame metadata indices are not consecutive: 7 -> 8\n"
-            "Quillmere WARN: missing / duplicate / out-of-order frame 7\n"
-            "Quillmere WARN: missing / duplicate / out-of-order frame 7\n");
-  EXPECT_EQ(out.size(), script.size());
+  for (const bool allowGaps : {false, true}) {
+    SCOPED_TRACE(allowGaps);
+    const auto filter = odometry::createFilterConsecutiveCheck(source(script), allowGaps);
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(*filter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Quillmere WARN: First frame number is 5.\n") +
+                  (allowGaps ? ""
+                             : "Quillmere WARN: Frame metadata indices are not consecutive: "
+                               "7 -> 8\n") +
+                  "Quillmere WARN: missing / duplicate / out-of-order frame 7\n"
+                  "Quillmere WARN: missing / duplicate / out-of-order frame 7\n");
+    EXPECT_EQ(out.size(), script.size());
+  }
   for (int first : {0, 1, -1}) {
     testing::internal::CaptureStderr();
-    const auto quiet = odometry::createFilterConsecutiveCheck(source({frameSample(0, first)}));
+    const auto quiet =
+        odometry::createFilterConsecutiveCheck(source({frameSample(0, first)}), false);
     drain(*quiet);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << first;
   }
+}
+
+// One frame record out of order must cost its own frames only: judged against it, every later
+// frame would be out of order. Gyroscope samples between frames show that nothing else is lost
+// and what passes ahead of a held frame.
+TEST(FilterFrameOrder, SkipsTheOneRecordOutOfOrderAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<double> frameTimes;
+    std::vector<double> expectedFrameTimes;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"an early copy of a late line",
+       {0.0, 0.1, 0.2, 2.5, 0.3, 0.4},
+       {0.0, 0.1, 0.2, 0.3, 0.4},
+       true},
+      {"a late copy of an early line", {0.0, 0.1, 0.2, 0.05, 0.3}, {0.0, 0.1, 0.2, 0.3}, true},
+      {"a gap in the recording", {0.0, 0.1, 0.2, 5.0, 5.1}, {0.0, 0.1, 0.2, 5.0, 5.1}, false},
+      {"a jump at the end of the data", {0.0, 0.1, 5.0}, {0.0, 0.1, 5.0}, false},
+      {"a jump into a later frame that is earlier still",
+       {0.0, 0.1, 2.5, -1.0, 2.6},
+       {0.0, 0.1, 2.5, 2.6},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<InputSample> script;
+    for (size_t i = 0; i < c.frameTimes.size(); ++i) {
+      script.push_back(frameSample(c.frameTimes[i], static_cast<int>(i)));
+      script.push_back(gyroscopeSample(100 + static_cast<double>(i)));
+    }
+    const auto filter = odometry::createFilterFrameOrder(source(script));
+    testing::internal::CaptureStderr();
+    std::vector<double> frameTimes;
+    std::vector<double> gyroscopeTimes;
+    for (const InputSample& sample : drain(*filter)) {
+      if (sample.frames) frameTimes.push_back(sample.time);
+      if (sample.gyroscope) gyroscopeTimes.push_back(sample.time);
+      // A held frame comes out after the samples read after it, before the next frame.
+      if (sample.frames && sample.time == 2.5) {
+        EXPECT_EQ(gyroscopeTimes.back(), 102);
+      }
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frameTimes, c.expectedFrameTimes);
+    EXPECT_EQ(gyroscopeTimes.size(), c.frameTimes.size());
+    EXPECT_EQ(errors.find("Skipping the frames of the record") != std::string::npos, c.warned)
+        << errors;
+  }
+}
+
+TEST(FilterRealTime, WaitsUntilTheWallClockHasCaughtUpWithTheFrames) {
+  const auto clock = std::make_shared<replay_test::FakeClock>();
+  // Binary fractions keep the whole milliseconds exact.
+  const auto filter = odometry::createFilterRealTime(source({gyroscopeSample(7.0),
+                                                             frameSample(10.0, 0),
+                                                             gyroscopeSample(10.5),
+                                                             frameSample(10.125, 1),
+                                                             frameSample(10.375, 2),
+                                                             frameSample(11.0, 3),
+                                                             frameSample(11.0005, 4)}),
+                                                     clock);
+  InputSample sample;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(filter->next(sample));
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{0.125}));
+  // A slow consumer: the frame at 10.375 s is due already.
+  clock->advance(0.5);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(filter->next(sample));
+  EXPECT_FALSE(filter->next(sample));
+  // 11.0 s is 0.375 s ahead of the 0.625 s passed; 11.0005 s less than a millisecond.
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{0.125, 0.375}));
 }
 
 TEST(FilterRepeatInput, ShiftsTimesAndFeatureIdsOfEachPass) {
@@ -257,7 +337,19 @@ TEST(FilterPauseData, WarnsAboutBadSegments) {
     odometry::createFilterPauseData(source({}), c.text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
   }
-  EXPECT_THROW(odometry::createFilterPauseData(source({}), "imu,a,2"), std::invalid_argument);
+  // A time that is no number stops the replay's construction with a message naming it.
+  for (const char* text : {"imu,a,2", "frames,1,1e999"}) {
+    SCOPED_TRACE(text);
+    try {
+      odometry::createFilterPauseData(source({}), text);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("pauseData: `", 0), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find(std::string("` in `") + text + "`"),
+                std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST(InputFilterGnssPause, WithholdsGnssWhileOn) {
@@ -283,9 +375,11 @@ TEST(InputFilter, DecoratorsPassTheEndOnAndDoNotForwardRewinds) {
       odometry::createFilterImuSub(script, 2),
       odometry::createFilterSkipUntil(script, 1),
       odometry::createFilterMaxFrames(script, 3),
-      odometry::createFilterConsecutiveCheck(script),
+      odometry::createFilterConsecutiveCheck(script, false),
       odometry::createFilterPauseData(script, "imu,1,2"),
-      odometry::createInputFilterGnssPause(script)};
+      odometry::createInputFilterGnssPause(script),
+      odometry::createFilterFrameOrder(script),
+      odometry::createFilterRealTime(script, std::make_shared<replay_test::FakeClock>())};
   for (const auto& filter : filters) {
     InputSample sample;
     EXPECT_FALSE(filter->next(sample));

@@ -14,6 +14,8 @@
 #include "views/visualization_signal.hpp"
 #include "views/visualization_views.hpp"
 
+#include "fake_clock.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -458,33 +460,6 @@ class StubSession : public api::InternalAPI {
       std::make_shared<const odometry::Parameters>(), util::WgsToLocalConverter::create());
   std::mutex callbackMutex_;
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> callback_;
-};
-
-// A clock that only moves when the replay sleeps or a test advances it.
-class FakeClock : public replay::ReplayClock {
- public:
-  double now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-  }
-  void sleep(double seconds) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.push_back(seconds);
-    now_ += seconds;
-  }
-  void advance(double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += seconds;
-  }
-  std::vector<double> sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mutex_;
-  double now_ = 1000.0;
-  std::vector<double> sleeps_;
 };
 
 }  // namespace replay_test

@@ -1,5 +1,5 @@
 """scripts/demo FOLDER on folders that give it less than the simulated hall: a stereo pair at rest
-(no key frame, so no map and no mesh) and a short monocular walk (no mesh). Every replay's
+(no key frame, so a map without key frames and no mesh) and a short monocular walk (no mesh). Every replay's
 results are written and what could not be done is said; nothing fails.
 
 QUILLMERE_BUILD names the build the demo uses instead of building its own; SIMULATE_DATASET the
@@ -71,8 +71,7 @@ def test_demo_reports_what_each_folder_allows(name, folders, tmp_path, monkeypat
     (mesh,) = summary["mesh"]
     if name == "stereo-rest":
         assert slam.startswith("no key frame was made")
-        assert summary["map"] == ["not saved: there is no key frame to save"]
-        assert not (output / f"{name}-map.bin").exists()
+        assert summary["map"] == ["without key frames: there is no key frame to save"]
         assert reuse.startswith("left out")
         assert mesh.startswith("none was written: the map holds no key frame")
     else:

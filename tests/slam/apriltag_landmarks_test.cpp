@@ -66,6 +66,12 @@ TEST(AprilTagLandmarks, RejectsConfigurationsItCannotRunWith) {
        "tag36h12",
        0.2f,
        "Unrecognized tag family name: tag36h12."},
+      {"an unknown family key beside a file",
+       "tags.json",
+       {described(1, "tag36h11")},
+       "tag36h12",
+       0.2f,
+       "Unrecognized tag family name: tag36h12."},
       {"no size without file", "", {}, "tag36h11", 0.0f, "Invalid aprilTagSize: 0.000000"},
       {"the default size", "", {}, "tag36h11", -1.0f, "Invalid aprilTagSize: -1.000000"},
   };

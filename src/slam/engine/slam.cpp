@@ -45,6 +45,11 @@ class SlamImpl final : public Slam {
     jobs_.clear();
     resultPool_.reset();
     asyncResultPool_.reset();
+    // The map is saved, the statistics printed and the mapper given its final output also when
+    // no key-frame candidate came.
+    if (!syncSlam_ && !directSyncSlam_) {
+      SyncSlam::finishWithoutInput(parameters_, outputProcessor_);
+    }
     directSyncSlam_.reset();
     syncSlam_.reset();
   }

@@ -6,6 +6,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/engine/sync_slam_pipeline.hpp"
 #include "slam/frame_set_access.hpp"
+#include "slam/key_frame_matcher.hpp"
 #include "slam/serialization/apriltag_json.hpp"
 #include "slam/serialization/binary_map.hpp"
 #include "slam/serialization/map_export.hpp"
@@ -13,8 +14,11 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
+#include "util/file_system.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
 #include <opencv2/core.hpp>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +38,60 @@ namespace {
 
 std::unique_ptr<util::Timer> startSlamTimer(const char* label) {
   return util::startTimer(std::atomic_load(&util::slamTimingStats), label);
+}
+
+// Frame numbers are 32-bit signed: a larger interval never comes round.
+constexpr std::uint64_t kMaxKeyframeCandidateInterval = std::numeric_limits<std::int32_t>::max();
+
+// Reads the map of `mapLoadPath` into `map`. A map to localise in needs key frames and the map
+// points they observe: one with only one of the two is refused, naming the file.
+void loadMap(const odometry::SlamParameters& p, Map& map) {
+  readBinaryMap(map, p.mapLoadPath);
+  if ((map.keyFrameCount() > 0) != (map.mapPointCount() > 0)) {
+    const std::string error = util::format(
+        "mapLoadPath: the map in %s has %zu key frames and %zu map points; a map to localise in "
+        "needs both",
+        p.mapLoadPath.c_str(),
+        map.keyFrameCount(),
+        map.mapPointCount());
+    map.clear();
+    throw std::runtime_error(error);
+  }
+}
+
+// The line of `printLoopClosureStats`, when the pipeline ends.
+void printStatistics(std::uint64_t loopsClosed,
+                     std::uint64_t loopCandidates,
+                     const Map& map,
+                     bool mapLoaded,
+                     const std::optional<double>& localizedAt,
+                     bool started) {
+  std::fprintf(stderr,
+               "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
+               "points",
+               static_cast<unsigned long long>(loopsClosed),
+               static_cast<unsigned long long>(loopCandidates),
+               map.keyFrameCount(),
+               map.mapPointCount());
+  if (mapLoaded) {
+    if (localizedAt) {
+      std::fprintf(stderr, "; localised in the loaded map at %.3f s", *localizedAt);
+    } else {
+      std::fprintf(stderr, "; never localised in the loaded map");
+    }
+  }
+  // SLAM takes candidates only while the odometry tracks and moves.
+  std::fprintf(stderr, started ? "\n" : "; no key-frame candidate came\n");
+}
+
+// The mesh is made of the key frames' point clouds.
+void warnAboutMeshWithoutDepth(const odometry::SlamParameters& p) {
+  if (p.recMeshSavePath.empty()) return;
+  util::warn(
+      "recMeshSavePath: no key frame had depth to mesh (stereo depth needs rectified images and "
+      "computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; or depth frames or a "
+      "lidar), so the mesh of %s has no vertices\n",
+      p.recMeshSavePath.c_str());
 }
 
 std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
@@ -52,11 +111,25 @@ std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
 void SyncSlam::checkParameters(const odometry::Parameters& parameters,
                                const api::OutputProcessor* outputProcessor) {
   const odometry::SlamParameters& p = parameters.slam;
+  if (p.useNextGen) {
+    throw std::runtime_error("useNextGen is set, but this build has no support for it");
+  }
+  if (p.keyframeCandidateInterval > kMaxKeyframeCandidateInterval) {
+    throw std::runtime_error(util::format(
+        "keyframeCandidateInterval is %u; it must be at most %llu (0 makes every frame a "
+        "candidate)",
+        p.keyframeCandidateInterval,
+        static_cast<unsigned long long>(kMaxKeyframeCandidateInterval)));
+  }
   if (!p.mapLoadPath.empty()) {
     if (!p.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
+    if (util::directoryExists(p.mapLoadPath)) {
+      throw std::runtime_error("mapLoadPath `" + p.mapLoadPath +
+                               "` is a directory; it must name a map file that mapSavePath wrote");
+    }
     // Read once here, so that a missing or broken file is reported when the session is built.
     std::unique_ptr<Map> probe = Map::create();
-    readBinaryMap(*probe, p.mapLoadPath);
+    loadMap(p, *probe);
   }
   if (p.icpEnabled && !p.icpComputeNormals && !p.icpSpectralDecompositionEnabled &&
       !parameters.tracker.pointCloudNormalsEnabled) {
@@ -77,6 +150,40 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   std::unique_ptr<MapSearch> search = MapSearch::create();
   ICP::create(parameters, search.get());
   MapPointCulling::create(p);
+  KeyFrameMatcher::create(p);
+}
+
+void SyncSlam::finishWithoutInput(const odometry::Parameters& parameters,
+                                  api::OutputProcessor* outputProcessor) {
+  const odometry::SlamParameters& p = parameters.slam;
+  std::unique_ptr<Map> map = Map::create();
+  try {
+    if (!p.mapLoadPath.empty()) loadMap(p, *map);
+  } catch (const std::exception& error) {
+    // Read at build, the file has changed since: saving an empty map over it would lose it.
+    util::warn("SLAM ended without input and without the map of %s: %s\n",
+               p.mapLoadPath.c_str(),
+               error.what());
+    return;
+  }
+  const bool mapLoaded = map->keyFrameCount() > 0;
+  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt, false);
+  // The saver reports its own failures.
+  if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
+  if (outputProcessor != nullptr && outputProcessor->hasMapperCallback()) {
+    // A loaded map's key frames stay out of the outputs: the final one is empty either way, and
+    // the mapper needs no cameras for it.
+    tracker::FrameSet noFrames;
+    noFrames.config = std::make_shared<const tracker::FrameSetConfig>();
+    const std::unique_ptr<Mapper> mapper = Mapper::create(*outputProcessor, {}, noFrames);
+    mapper->produceOutput(true);
+    mapper->waitForCompletion();
+  }
+  if (p.recEnabled) warnAboutMeshWithoutDepth(p);
+  // Without an input there is no camera to place the key frames' poses with.
+  if (!p.mapPosesPath.empty() && !mapLoaded) {
+    writePosesJson(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), p.mapPosesPath);
+  }
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters& parameters,
@@ -124,14 +231,14 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   useLidar_ = parameters.odometry.useLidar;
 
   if (!p_.mapLoadPath.empty()) {
-    readBinaryMap(*map_, p_.mapLoadPath);
-    // The reader checks the file, so a map with only one of the two is our own bug.
-    QUILLMERE_CHECK((map_->keyFrameCount() > 0) == (map_->mapPointCount() > 0));
+    // The reader refuses ids that leave no room for a next one.
+    loadMap(p_, *map_);
     if (map_->mapPointCount() > 0) {
       nextMapPointId_ = std::prev(map_->mapPoints().end())->first + 1;
     }
     if (map_->keyFrameCount() > 0) {
-      keyFrameCreator_->setNextKeyFrameId(map_->keyFramesReversed().begin()->first + 1);
+      largestLoadedKeyFrameId_ = map_->keyFramesReversed().begin()->first;
+      keyFrameCreator_->setNextKeyFrameId(largestLoadedKeyFrameId_ + 1);
     }
   }
 
@@ -155,21 +262,14 @@ void SyncSlamPipeline::shutdown() {
     if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
   if (p_.printLoopClosureStats) {
-    std::fprintf(stderr,
-                 "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
-                 "points",
-                 static_cast<unsigned long long>(loopsClosed_),
-                 static_cast<unsigned long long>(loopCandidates_),
-                 map_->keyFrameCount(),
-                 map_->mapPointCount());
-    if (mapLoaded_) {
-      if (localizedAt_) {
-        std::fprintf(stderr, "; localised in the loaded map at %.3f s\n", *localizedAt_);
-      } else {
-        std::fprintf(stderr, "; never localised in the loaded map\n");
-      }
-    } else {
-      std::fprintf(stderr, "\n");
+    printStatistics(loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_, true);
+  }
+  // A fixed map stays as it was loaded: the key frame that last replaced its predecessor goes.
+  if (mapLoaded_ && p_.fixedMap) {
+    map_->discardPendingKeyFrame();
+    while (map_->keyFrameCount() > 0 &&
+           map_->keyFramesReversed().begin()->first > largestLoadedKeyFrameId_) {
+      map_->removeKeyFrame(map_->keyFramesReversed().begin()->first, false);
     }
   }
   // The saver reports its own failures.
@@ -179,6 +279,7 @@ void SyncSlamPipeline::shutdown() {
     mapper_->produceOutput(true);
     mapper_->waitForCompletion();
   }
+  if (denseReconstruction_ && !keyFrameHadPointCloud_) warnAboutMeshWithoutDepth(p_);
   if (!p_.mapPosesPath.empty()) {
     writePosesJson(*map_, imuToOutput_, primaryImuToCamera_, p_.mapPosesPath);
   }
@@ -192,7 +293,14 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
       const StepEnd end = step(input, result);
       if (end != StepEnd::kRestart) {
         image_ = nullptr;
-        if (mapLoaded_ && localized_ && !localizedAt_) localizedAt_ = input.poseTrail.front().time;
+        if (mapLoaded_ && localized_ && !localizedAt_) {
+          localizedAt_ = input.poseTrail.front().time;
+          // The session said when it was built that outputs wait for this.
+          std::fprintf(stderr,
+                       "Quillmere SLAM: localised in the map of %s at %.3f s\n",
+                       p_.mapLoadPath.c_str(),
+                       *localizedAt_);
+        }
         return end == StepEnd::kProcessed;
       }
     }
@@ -381,12 +489,22 @@ void SyncSlamPipeline::setKeyFramePointCloud(const Slam::Input& input, KeyFrame&
     if (!input.lidarCloud.points.empty()) {
       keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(input.lidarCloud);
     }
-    return;
+  } else if (queryPrimaryFrame(*input.frameSet, framesToTrack_)) {
+    if (std::shared_ptr<tracker::DepthFrame> depth =
+            getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
+      keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
+    }
   }
-  if (!queryPrimaryFrame(*input.frameSet, framesToTrack_)) return;
-  if (std::shared_ptr<tracker::DepthFrame> depth =
-          getPrimaryFrameExtra(*input.frameSet, framesToTrack_)) {
-    keyFrame.pointCloud = std::make_shared<tracker::PointCloud>(depth->getPointCloud());
+  if (keyFrame.pointCloud && !keyFrame.pointCloud->points.empty()) {
+    keyFrameHadPointCloud_ = true;
+  } else if (parameters_.tracker.computeStereoPointCloud && !useLidar_ &&
+             !cloudlessKeyFrameWarned_) {
+    cloudlessKeyFrameWarned_ = true;
+    util::warn(
+        "computeStereoPointCloud: key frame %d has no depth for a point cloud (stereo depth needs "
+        "rectified images and computeDenseStereoDepthKeyFramesOnly or computeDenseStereoDepth; "
+        "else depth frames)\n",
+        keyFrame.id);
   }
 }
 

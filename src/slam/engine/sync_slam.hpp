@@ -31,12 +31,24 @@ class SyncSlam {
                                           api::OutputProcessor* outputProcessor,
                                           DebugPublisher* debugPublisher);
 
-  // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: a map
-  // to load without `fixedMap` or that cannot be read, ICP that needs normals the point clouds
-  // will not have, dense reconstruction without an output processor, refused AprilTag, ICP and
-  // culling values.
+  // Throws std::runtime_error naming the key for SLAM settings no pipeline can run with: the
+  // next-generation optimizer, a key-frame candidate interval no frame number reaches, a map to
+  // load without `fixedMap`, that cannot be read or that has key frames without map points (or
+  // map points without key frames), ICP that needs normals the point clouds will not have, dense
+  // reconstruction without an output processor, refused AprilTag, ICP, culling and matching
+  // values.
   static void checkParameters(const odometry::Parameters& parameters,
                               const api::OutputProcessor* outputProcessor);
+
+  // For a SLAM part that never got an input (a device at rest, a candidate interval never
+  // reached) and so never made its pipeline, what the pipeline's end would have given for the map
+  // it would have had (the one of `mapLoadPath`, else an empty one): the `printLoopClosureStats`
+  // line, the map saved to `mapSavePath`, a final mapper output (without key frames) when
+  // `outputProcessor` (may be null) has a mapper callback, the warning that a mesh to save has no
+  // depth, and, for an empty map, the empty `mapPosesPath` file. Failures are reported on
+  // standard error, as the pipeline's own end does.
+  static void finishWithoutInput(const odometry::Parameters& parameters,
+                                 api::OutputProcessor* outputProcessor);
 
   // The final optimisation, the map file, the final mapper output and the pose dump, as the
   // parameters ask; failures are warned about.

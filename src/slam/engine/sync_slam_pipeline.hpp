@@ -137,6 +137,7 @@ class SyncSlamPipeline final : public SyncSlam {
   std::unique_ptr<LandmarkMonitor> landmarkMonitor_;
 
   bool mapLoaded_ = false;
+  std::int32_t largestLoadedKeyFrameId_ = 0;
   bool localized_ = true;
   bool everTracked_ = false;
   std::uint32_t fixedMapFailures_ = 0;
@@ -154,6 +155,10 @@ class SyncSlamPipeline final : public SyncSlam {
   std::uint64_t loopCandidates_ = 0;
   std::uint64_t loopsClosed_ = 0;
   std::optional<double> localizedAt_;
+  // Whether any key frame got a point cloud with points, which the mesh is made of, and whether
+  // one without was warned about.
+  bool keyFrameHadPointCloud_ = false;
+  bool cloudlessKeyFrameWarned_ = false;
   IdSet debugLocalMapPoints_;
   std::vector<tracker::Frame*> framesToTrack_;
   // Camera 0's pixels of the input being processed; null when it has none, and between steps.

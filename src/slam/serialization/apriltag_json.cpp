@@ -80,7 +80,11 @@ json parseFile(const std::string& path) {
   if (!stream.is_open()) reject(util::format("Cannot open file: %s", path.c_str()));
   try {
     return json::parse(stream);
-  } catch (const json::exception& error) {  // syntax, and numbers beyond double's range
+  } catch (const json::parse_error& error) {
+    // Not the library's text: it quotes the bytes last read, which may be no text at all.
+    reject(
+        util::format("AprilTag file %s is not valid JSON (at byte %zu)", path.c_str(), error.byte));
+  } catch (const json::exception& error) {  // numbers beyond double's range
     reject(util::format("AprilTag file %s is not valid JSON: %s", path.c_str(), error.what()));
   }
 }
@@ -135,6 +139,13 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 
     if (!element.contains("size") || !isNumberOrBoolean(element["size"])) missing("size", "number");
     description.size = static_cast<float>(numberValue(element["size"]));
+    // The corners lie half the size from the centre: a tag of no size has none to find.
+    if (!(std::isfinite(description.size) && description.size > 0.0f)) {
+      reject(util::format("AprilTag with id=%d has \"size\" %s in %s; it must be above 0",
+                          description.id,
+                          element["size"].dump().c_str(),
+                          path.c_str()));
+    }
     if (!element.contains("family") || !element["family"].is_string()) {
       missing("family", "string");
     }

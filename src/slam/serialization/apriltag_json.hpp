@@ -20,7 +20,9 @@ namespace slam {
 // with id=ID is defined multiple times in PATH"), a tagToWorld whose rotation block R has
 // |det R - 1| or |R Rᵀ - I| (Frobenius) above 0.001, a non-finite entry or a last row other
 // than exactly (0, 0, 0, 1) ("AprilTag with id=ID has invalid invalid tagToWorld transformation
-// matrix!"), an id outside the 32-bit range, and for text that is no such array.
+// matrix!"), an id outside the 32-bit range, a "size" that is not above 0 ("AprilTag with
+// id=ID has "size" VALUE in PATH; it must be above 0"), and for text that is no such array (the
+// message gives the byte where JSON syntax fails, never the file's bytes).
 void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std::string& path);
 
 // The tags the session's SLAM detects: with `useSlam` and `aprilTagEnabled`, those of

@@ -38,11 +38,14 @@ bool writeBinaryMap(const Map& map, std::ostream& stream, bool includePointCloud
 // the map is left empty and `error` holds the message: "Binary map version (<file's>) must be the
 // same as the SDK version (1.22.1)" for another version, else "failed to read map from <source>"
 // for a short or damaged file (counts beyond the bytes left, a version length outside 1 to 64,
-// duplicate descriptor indices, map points or key frames, key-frame id 0, a reference to a
-// descriptor, map point, camera or key frame the file lacks, a predecessor with an id not below
-// its key frame's or not stored before it, a VIO constraint without predecessor, a negative
-// camera id, a bad camera model, normal or colour counts other than 0 and the point count).
-// Counts of 0 or less stand for no entries. Allocates no more than the bytes can fill.
+// duplicate descriptor indices, map points, key frames or observations, a key-frame or map-point
+// id outside 1 to 2^31 - 2, a reference to a descriptor, map point, camera or key frame the file
+// lacks, a predecessor with an id not below its key frame's or not stored before it, a VIO
+// constraint without predecessor, a link of a key frame to itself, an observation without key
+// points, a negative camera id, a bad camera model, a non-finite time, position, pose or camera
+// parameter, normal or colour counts other than 0 and the point count). Counts of 0 or less
+// stand for no entries. Two cameras that are one once shifted (3 and 1000003: a map saved from a
+// loaded one) are one camera, the later record's. Allocates no more than the bytes can fill.
 bool readBinaryMap(const std::uint8_t* data,
                    std::size_t size,
                    const std::string& source,

@@ -10,10 +10,12 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,16 @@ constexpr std::size_t kPointBytes = sizeof(Eigen::Vector3f);
 constexpr std::size_t kColorBytes = 3;
 
 constexpr std::int32_t kMaxVersionLength = 64;
+
+// Key-frame and map-point ids count up from 1, and a loaded map's new ones continue after its
+// largest: the largest must leave room for one more.
+bool isRecordId(std::int32_t id) {
+  return id > 0 && id < std::numeric_limits<std::int32_t>::max();
+}
+
+bool isFinite(const util::RigidPose& pose) {
+  return pose.position.allFinite() && pose.orientation.coeffs().allFinite();
+}
 
 static_assert(sizeof(Eigen::Vector3f) == 12, "point lists are read as packed floats");
 
@@ -178,9 +190,10 @@ class MapReader {
     bool described = false;
     for (std::size_t i = 0; i < n; ++i) {
       const std::int32_t id = in_.value<std::int32_t>();
-      if (!in_.ok() || !mapPointIds_.insert(id).second) return false;
+      if (!in_.ok() || !isRecordId(id) || !mapPointIds_.insert(id).second) return false;
       MapPoint& mapPoint = map_.addMapPoint(id);
       in_.bytes(mapPoint.position.data(), 3 * sizeof(double));
+      if (!mapPoint.position.allFinite()) return false;
       const std::size_t k = in_.count(sizeof(std::int32_t));
       for (std::size_t j = 0; j < k; ++j) {
         const tracker::BinaryDescriptor32* record = descriptor(in_.value<std::int32_t>());
@@ -209,10 +222,15 @@ class MapReader {
       const std::int32_t type = in_.value<std::int32_t>();
       const std::int32_t count = in_.value<std::int32_t>();
       const std::int32_t id = shiftedCameraId(savedId);
-      if (!in_.ok() || savedId < 0 || !parameterCountFits(type, count)) return false;
+      if (!in_.ok() || savedId < 0 || !isFinite(pose) || !parameterCountFits(type, count)) {
+        return false;
+      }
       parameters.resize(count);
       in_.bytes(parameters.data(), count * sizeof(double));
       if (!in_.ok()) return false;
+      for (const double parameter : parameters) {
+        if (!std::isfinite(parameter)) return false;
+      }
       Camera& camera = map_.addCamera(id);
       camera.pose = pose;
       camera.model = CameraModel::create(type, parameters.data(), count);
@@ -230,12 +248,15 @@ class MapReader {
 
   bool readKeyFrame() {
     const std::int32_t id = in_.value<std::int32_t>();
-    if (!in_.ok() || id == 0 || map_.findKeyFrame(id, false) != nullptr) return false;
+    if (!in_.ok() || !isRecordId(id) || map_.findKeyFrame(id, false) != nullptr) return false;
     KeyFrame& keyFrame = map_.addKeyFrame(id);
     keyFrame.time = in_.value<double>();
     keyFrame.pose = in_.pose();
     keyFrame.vioPose = in_.pose();
     keyFrame.vioPrior = in_.flag();
+    if (!std::isfinite(keyFrame.time) || !isFinite(keyFrame.pose) || !isFinite(keyFrame.vioPose)) {
+      return false;
+    }
 
     // A predecessor is older, so it has a smaller id and the writer stores it first; a file
     // that breaks this would not load again once saved.
@@ -273,7 +294,11 @@ class MapReader {
       if (!in_.ok()) return false;
       // An observation of map point 0 stands for none.
       if (mapPointId == 0) continue;
-      if (!mapPointIds_.contains(mapPointId)) return false;
+      // Whatever uses an observation reads its first key point.
+      if (keyPoints.empty() || !mapPointIds_.contains(mapPointId) ||
+          map_.hasObservation(keyFrameId, mapPointId)) {
+        return false;
+      }
       Observation& observation = map_.addObservation(keyFrameId, mapPointId);
       observation.depth = depth;
       observation.stereoDepth = stereoDepth;
@@ -290,7 +315,7 @@ class MapReader {
       const util::RigidPose relativePose = in_.pose();
       PoseUncertainty uncertainty;
       in_.bytes(uncertainty.data(), kUncertaintyBytes);
-      if (!in_.ok()) return false;
+      if (!in_.ok() || a == b) return false;
       KeyFrameLink& link = map_.addKeyFrameLink(a, b);
       link.relativePose = relativePose;
       link.uncertainty = uncertainty;

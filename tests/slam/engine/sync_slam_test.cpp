@@ -5,6 +5,7 @@
 
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
+#include "slam/serialization/binary_map.hpp"
 #include "tracker/feature.hpp"
 
 #include "engine_walk.hpp"
@@ -390,14 +391,15 @@ TEST_F(SyncSlamTest, DebugFrameListsKeyFramesThenMapPoints) {
 class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
  protected:
   // A pipeline on the map that 22 inputs of the walk saved, loaded and fixed, relocalizing from
-  // its first input on.
+  // its first input on; it saves to the `mapSavePath` set before.
   std::unique_ptr<slam::SyncSlam> loadedFixedMap(slam::DebugPublisher* debugPublisher = nullptr) {
+    const std::string savePath = walk_.parameters.slam.mapSavePath;
     walk_.parameters.slam.mapSavePath = path("walk.bin");
     {
       auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
       for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
     }
-    walk_.parameters.slam.mapSavePath.clear();
+    walk_.parameters.slam.mapSavePath = savePath;
     walk_.parameters.slam.mapLoadPath = path("walk.bin");
     walk_.parameters.slam.fixedMap = true;
     walk_.parameters.slam.skipFirstNCandidates = 0;
@@ -409,8 +411,10 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
 };
 
 // A map saved at the end of one run, loaded fixed in the next: the first input relocalizes
-// against it, and from then on each new key frame replaces its predecessor.
+// against it, from then on each new key frame replaces its predecessor, and the map saved at the
+// end is the loaded one, without the last of them.
 TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
+  walk_.parameters.slam.mapSavePath = path("again.bin");
   auto pipeline = loadedFixedMap();
   const std::size_t loaded = pipeline->map().keyFrameCount();
   const std::int32_t largestId = pipeline->map().keyFramesReversed().begin()->first;
@@ -423,6 +427,11 @@ TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
     EXPECT_LE(pipeline->map().keyFrameCount(), loaded + 1);
     EXPECT_GT(pipeline->map().keyFramesReversed().begin()->first, largestId);
   }
+  pipeline.reset();
+  std::unique_ptr<slam::Map> saved = slam::Map::create();
+  slam::readBinaryMap(*saved, path("again.bin"));
+  EXPECT_EQ(saved->keyFrameCount(), loaded);
+  EXPECT_EQ(saved->keyFramesReversed().begin()->first, largestId);
 }
 
 // On a loaded fixed map: an input that cannot be placed is dropped (and published once, flagged,

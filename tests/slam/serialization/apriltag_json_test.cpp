@@ -32,7 +32,7 @@ TEST_F(AprilTagJsonTest, ReadsTagsInFileOrder) {
   writeFile(file,
             "[" + tag("3", kIdentity) + ", " +
                 tag("5.9", "[[0, -1, 0, 1.5], [1, 0, 0, -2], [0, 0, 1, 0.25], [0, 0, 0, 1]]") +
-                ", {\"id\": true, \"size\": false, \"family\": \"x\", \"extra\": 1, "
+                ", {\"id\": false, \"size\": true, \"family\": \"x\", \"extra\": 1, "
                 "\"tagToWorld\": " +
                 kIdentity + "}]");
   std::vector<slam::AprilTagDescription> tags(1);  // appended to, not replaced
@@ -47,8 +47,8 @@ TEST_F(AprilTagJsonTest, ReadsTagsInFileOrder) {
   const Eigen::Vector3d moved =
       tags[2].tagToWorld.orientation * Eigen::Vector3d::UnitX() + tags[2].tagToWorld.position;
   EXPECT_TRUE(moved.isApprox(Eigen::Vector3d(1.5, -1.0, 0.25), 1e-12)) << moved.transpose();
-  EXPECT_EQ(tags[3].id, 1);
-  EXPECT_EQ(tags[3].size, 0.0f);
+  EXPECT_EQ(tags[3].id, 0);
+  EXPECT_EQ(tags[3].size, 1.0f);
 }
 
 TEST_F(AprilTagJsonTest, EmptyArrayYieldsNoTags) {
@@ -113,7 +113,19 @@ TEST_F(AprilTagJsonTest, RejectsBadFilesWithTheirMessage) {
       {"text entry",
        "[" + tag("1", "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, \"0\"], [0, 0, 0, 1]]") + "]",
        "AprilTag file " + file + ": tag 0 needs \"tagToWorld\" as 4 rows of 4 numbers"},
-      {"not JSON", "[{\"id\": 1,", "AprilTag file " + file + " is not valid JSON: "},
+      {"not JSON", "[{\"id\": 1,", "AprilTag file " + file + " is not valid JSON (at byte 11)"},
+      // The message must stay text: the library's own quotes the bytes it read.
+      {"bytes that are no text",
+       "\xff\xfe\x01[",
+       "AprilTag file " + file + " is not valid JSON (at byte 1)"},
+      {"size 0",
+       "[{\"id\": 4, \"size\": 0, \"family\": \"a\", \"tagToWorld\": " + std::string(kIdentity) +
+           "}]",
+       "AprilTag with id=4 has \"size\" 0 in " + file + "; it must be above 0"},
+      {"negative size",
+       "[{\"id\": 4, \"size\": -0.2, \"family\": \"a\", \"tagToWorld\": " + std::string(kIdentity) +
+           "}]",
+       "AprilTag with id=4 has \"size\" -0.2 in " + file + "; it must be above 0"},
       {"not an array", "{}", "AprilTag file " + file + " must hold an array of tags"},
       {"element not an object",
        "[" + tag("1", kIdentity) + ", 3]",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -497,6 +498,31 @@ TEST(BinaryMap, BrokenReferencesAndDuplicatesFailAndLeaveTheMapEmpty) {
        [](TwoKeyFrameFile& f) { f.secondKeyPointCamera = 2; }},
       {"link to a key frame the file lacks", [](TwoKeyFrameFile& f) { f.linkIds[1] = 9; }},
       {"link from a key frame the file lacks", [](TwoKeyFrameFile& f) { f.linkIds[0] = 9; }},
+      {"negative key-frame ids",
+       [](TwoKeyFrameFile& f) {
+         f.keyFrameIds[0] = -3;
+         f.keyFrameIds[1] = -2;
+         f.secondPrevious = -3;
+         f.linkIds[0] = -2;
+         f.linkIds[1] = -3;
+       }},
+      {"key-frame id that leaves no room for a next one",
+       [](TwoKeyFrameFile& f) {
+         f.keyFrameIds[1] = 0x7fffffff;
+         f.linkIds[0] = 0x7fffffff;
+       }},
+      {"negative map-point id",
+       [](TwoKeyFrameFile& f) {
+         f.mapPointIds[0] = -5;
+         f.firstObservedMapPoints[0] = -5;
+       }},
+      {"observation without key points", [](TwoKeyFrameFile& f) { f.secondKeyPointCount = 0; }},
+      {"map point observed twice by one key frame",
+       [](TwoKeyFrameFile& f) { f.firstObservedMapPoints[1] = 5; }},
+      {"link of a key frame to itself", [](TwoKeyFrameFile& f) { f.linkIds[1] = 2; }},
+      {"key-frame time NaN", [](TwoKeyFrameFile& f) { f.firstTime = std::nan(""); }},
+      {"infinite map-point position", [](TwoKeyFrameFile& f) { f.firstMapPointX = HUGE_VAL; }},
+      {"camera parameter NaN", [](TwoKeyFrameFile& f) { f.firstFocalLengthX = std::nan(""); }},
       {"normal count other than the point count",
        [](TwoKeyFrameFile& f) { f.firstNormalCount = 1; }},
       {"colour count other than the point count",
@@ -525,12 +551,13 @@ TEST(BinaryMap, ObservationOfMapPointZeroIsDropped) {
 // Observations of pending map points would name map points the file does not hold.
 TEST(BinaryMap, ObservationsOfPendingMapPointsAreNotSaved) {
   std::unique_ptr<slam::Map> map = slam::Map::create();
+  map->addCamera(0).model = slam::CameraModel::create(slam::CameraModel::kNone, nullptr, 0);
   map->addMapPoint(1);
   map->addKeyFrame(1);
-  map->addObservation(1, 1);
+  map->addObservation(1, 1).keyPoints = {{0, 1.0f, 2.0f}};
   map->beginKeyFrame(2);
   map->addPendingMapPoint(2);
-  map->addObservation(1, 2);
+  map->addObservation(1, 2).keyPoints = {{0, 3.0f, 4.0f}};
   const std::unique_ptr<slam::Map> loaded = loadOrFail(save(*map));
   EXPECT_EQ(loaded->observedMapPointIds(1), slam::IdList{1});
   EXPECT_EQ(loaded->mapPointCount(), 1u);

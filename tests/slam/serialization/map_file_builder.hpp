@@ -70,17 +70,22 @@ struct TwoKeyFrameFile {
   std::string version = "1.22.1";
   std::int32_t descriptorIndices[2] = {1, 2};
   std::int32_t mapPointIds[2] = {5, 7};
+  double firstMapPointX = 1.5;
   std::int32_t referencedDescriptors[2] = {1, 2};  // the one descriptor of each map point
   std::int32_t cameraIds[2] = {1000000, 1000001};
   std::int32_t secondCameraType = 0;
   std::int32_t secondCameraParameterCount = 0;
+  double firstFocalLengthX = 400.0;
   std::int32_t keyFrameIds[2] = {1, 2};
+  double firstTime = 100.5;
   std::int32_t firstPrevious = 0;
   std::int32_t firstVioMarker = 0;
+  std::int32_t firstObservedMapPoints[2] = {5, 7};
   std::int32_t secondPrevious = 1;
   std::int32_t secondVioMarker = 1;
   std::int32_t secondObservedMapPoint = 7;
   std::int32_t secondKeyPointCamera = 1000000;
+  std::int32_t secondKeyPointCount = 1;
   std::int32_t linkIds[2] = {2, 1};
   std::int32_t firstNormalCount = 2;
   std::int32_t firstColorCount = 2;
@@ -103,26 +108,29 @@ inline MapFileBuilder buildTwoKeyFrameFile(const TwoKeyFrameFile& f = {}) {
 
   b.count(2);
   for (int m = 0; m < 2; ++m) {
-    b.i32(f.mapPointIds[m]).f64(1.5 + m).f64(-2.0).f64(4.25 * (m + 1));
+    b.i32(f.mapPointIds[m]).f64(m == 0 ? f.firstMapPointX : 2.5).f64(-2.0).f64(4.25 * (m + 1));
     b.count(1).i32(f.referencedDescriptors[m]);
   }
 
   b.count(2);
   b.i32(f.cameraIds[0]).pose(exactPose(-1, 0, 0, 0)).i32(1);
-  b.count(4).f64(400.0).f64(410.0).f64(320.5).f64(240.5);
+  b.count(4).f64(f.firstFocalLengthX).f64(410.0).f64(320.5).f64(240.5);
   b.i32(f.cameraIds[1]).pose(exactPose(0, 0.1, 0.0, -0.05)).i32(f.secondCameraType);
   b.count(f.secondCameraParameterCount);
   for (int i = 0; i < f.secondCameraParameterCount && i < 8; ++i) b.f64(1.0);
 
   b.count(2);
   // Key frame 1.
-  b.i32(f.keyFrameIds[0]).f64(100.5).pose(exactPose(1, 1, 2, 3)).pose(exactPose(-1, 1.5, 2, 3));
+  b.i32(f.keyFrameIds[0])
+      .f64(f.firstTime)
+      .pose(exactPose(1, 1, 2, 3))
+      .pose(exactPose(-1, 1.5, 2, 3));
   b.u8(1).i32(f.firstPrevious).i32(f.firstVioMarker);
   if (f.firstVioMarker == 1) b.pose(exactPose(-1, 0, 0, 0)).uncertainty(0.0f);
   b.count(2);
-  b.f32(2.5f).u8(1).i32(5).count(2);
+  b.f32(2.5f).u8(1).i32(f.firstObservedMapPoints[0]).count(2);
   b.i32(1000000).f32(10.5f).f32(20.25f).i32(f.cameraIds[1]).f32(-0.5f).f32(0.25f);
-  b.f32(-1.0f).u8(0).i32(7).count(1).i32(1000000).f32(30.0f).f32(40.0f);
+  b.f32(-1.0f).u8(0).i32(f.firstObservedMapPoints[1]).count(1).i32(1000000).f32(30.0f).f32(40.0f);
   b.count(0);  // links
   b.count(2).f32(0.5f).f32(0.0f).f32(1.0f).f32(-1.0f).f32(0.25f).f32(2.0f);
   b.count(f.firstNormalCount);
@@ -135,8 +143,10 @@ inline MapFileBuilder buildTwoKeyFrameFile(const TwoKeyFrameFile& f = {}) {
   b.u8(0).i32(f.secondPrevious).i32(f.secondVioMarker);
   if (f.secondVioMarker == 1) b.pose(exactPose(2, 1, 0, 0)).uncertainty(0.5f);
   b.count(1);
-  b.f32(4.0f).u8(0).i32(f.secondObservedMapPoint).count(1);
-  b.i32(f.secondKeyPointCamera).f32(11.0f).f32(12.0f);
+  b.f32(4.0f).u8(0).i32(f.secondObservedMapPoint).count(f.secondKeyPointCount);
+  for (int i = 0; i < f.secondKeyPointCount && i < 8; ++i) {
+    b.i32(f.secondKeyPointCamera).f32(11.0f).f32(12.0f);
+  }
   b.count(1).i32(f.linkIds[0]).i32(f.linkIds[1]).pose(exactPose(1, -1, 0, 0)).uncertainty(2.0f);
   b.count(1).f32(0.0f).f32(0.0f).f32(2.0f).count(0).count(0);
   b.u8(1).f64(101.0).f64(2.0).f64(2.0).f64(3.0);

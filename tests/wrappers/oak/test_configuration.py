@@ -132,7 +132,8 @@ def test_internal_parameters_are_texts_and_copied_on_read():
 def test_internal_parameters_refuse_keys_that_are_no_texts():
     configuration = Configuration()
     configuration.internalParameters = {"old": "1"}
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'int'>"):
+    with pytest.raises(RuntimeError, match="^the configuration key 2 is of type int; keys are "
+                                           "parameter names, given as str$"):
         configuration.internalParameters = {"a": 1, 2: "b", "c": 3}
     # Emptied first, filled up to the bad key.
     assert configuration.internalParameters == {"a": "1"}
