@@ -20,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -170,12 +171,19 @@ TEST_F(ReplayEndToEndTest, SimulatedDemoDatasetMeetsTheAccuracyTarget) {
   }
 
   const std::vector<Estimate> outputs = replayFolder(folder);
-  // Outputs come at frame times, which are the ground truth's times.
+  // Outputs come at the IMU sample a frame is attached to; once the camera-IMU time shift is
+  // learnt that may be a sample next to the frame's (the ground truth's) time.
+  constexpr double kMatchWindow = 0.01;
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> reference;
   for (const Estimate& output : outputs) {
-    const auto match = truth.find(output.time);
-    if (match == truth.end()) continue;
+    auto match = truth.lower_bound(output.time - kMatchWindow);
+    if (match == truth.end() || match->first > output.time + kMatchWindow) continue;
+    const auto next = std::next(match);
+    if (next != truth.end() &&
+        std::abs(next->first - output.time) < std::abs(match->first - output.time)) {
+      match = next;
+    }
     estimate.push_back(output.position);
     reference.push_back(match->second);
   }
