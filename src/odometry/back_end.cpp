@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,9 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 constexpr std::size_t kPoolInitialSize = 5;
 // VisualUpdatePoint::kind of a SLAM map point.
 constexpr int kSlamMapPoint = 3;
+// A filter's attitude, speed and biases settle within about this long of tracking (s); before
+// that their errors would read as a clock offset between camera and IMU and lock in a wrong one.
+constexpr double kTimeShiftSettleSeconds = 2.0;
 
 using PointList = std::vector<VisualUpdatePoint>;
 
@@ -67,6 +71,9 @@ struct BackEndInputStore {
   util::Allocator<slam::Slam::Input> slamInputPool{
       [] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", kPoolInitialSize};
   util::CountedWarning divergences;
+  // The IMU-camera time shift (s) and its variance (filter units) as a back end last estimated it
+  // while tracking: a camera's offset outlives the filter that learnt it.
+  std::optional<std::pair<double, double>> learntTimeShift;
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -132,6 +139,9 @@ class BackEndImpl final : public BackEnd {
                      ? createEkfInit(parameters_)
                      : nullptr) {
     if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
+    if (inputStore_->learntTimeShift) {
+      ekf_->setTimeShift(inputStore_->learntTimeShift->first, inputStore_->learntTimeShift->second);
+    }
   }
 
   // Gives the input store to a replacement; this back end must not process anything afterwards.
@@ -557,9 +567,23 @@ class BackEndImpl final : public BackEnd {
     }
     stateIndex_.poses.front().frameNumber = frameSet->frameIndex;
     stateIndex_.poses.front().time = t;
+    // The synchroniser shifted the frame by the estimate of the sample before, which no update
+    // has changed since.
+    stateIndex_.poses.front().timeShift = ekf_->getTimeShift();
     updateStateIndexTracks(
         stateIndex_, trackerOutput_.features, out, recordedIndices_, frames_, parameters_, payload);
     bool updated = false;
+    // Residuals of a filter that does not track, or has only just begun to, may come from any
+    // error of its attitude, speed or biases: they must not move the time shift, though its
+    // uncertainty still widens the gate.
+    if (!trackingStatus_->isTracking()) {
+      trackingSince_.reset();
+    } else if (!trackingSince_) {
+      trackingSince_ = t;
+    }
+    const bool timeShiftEstimated =
+        trackingSince_ && t - *trackingSince_ >= kTimeShiftSettleSeconds;
+    ekf_->setTimeShiftEstimated(timeShiftEstimated);
     if (!ekfInit_ || ekfInit_->isDone()) {
       if (fullUpdate || p.nonFullVisualUpdatesForOtherFrames) {
         const bool isTracking = trackingStatus_->isTracking();
@@ -594,6 +618,9 @@ class BackEndImpl final : public BackEnd {
                               visuallyStationary,
                               visualUpdateStats_.attemptedUpdates,
                               visualUpdateStats_.successfulUpdates);
+    }
+    if (timeShiftEstimated && ekf_->layout().index(EkfVariable::SFT) >= 0) {
+      inputStore_->learntTimeShift = {ekf_->getTimeShift(), ekf_->getTimeShiftVariance()};
     }
     if (hasInitialPose_ && trackingStatus_->outputStatus() == 2) {
       ekf_->translateToPosition(keptPosition_);
@@ -632,6 +659,8 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<SlamHandler> slamHandler_;
   std::unique_ptr<EkfInit> ekfInit_;
 
+  // Since when the tracking status has said TRACKING without a break, seconds.
+  std::optional<double> trackingSince_;
   bool initialized_ = false;
   bool hasInitialPose_ = false;
   // The frame's state around its visual update, for the divergence check.

@@ -393,15 +393,45 @@ TEST_F(VioPipelineTest, AnswersTriggersFromTheBackEndOnceFramesAreProcessed) {
   }
 }
 
-// The estimated IMU-camera shift plus `imuToCameraShiftSeconds` moves the frame sets released
-// after it was estimated, the first one too: it was added before any estimate, but the IMU steps
-// before it were processed first.
-TEST_F(VioPipelineTest, FeedsTheEstimatedTimeShiftBackToTheSynchroniser) {
-  rebuild([](OdometryParameters& p) { p.imuToCameraShiftSeconds = 1.0 / 256; });
-  log_.timeShift = 1.0 / 128;
-  run(3);
-  ASSERT_EQ(log_.frameTimes.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(log_.frameTimes[i], frameTime(i + 1) - 3.0 / 256) << i;
+// The given `imuToCameraShiftSeconds`, plus the estimate when one is made, moves the frame sets
+// released after it was estimated, the first one too (it was added before any estimate, but the
+// IMU steps before it were processed first), and the IMU front end's frame outputs. A calibrated
+// shift must apply also when none is estimated.
+TEST_F(VioPipelineTest, ShiftsFramesByTheGivenAndTheEstimatedTimeShift) {
+  struct Case {
+    const char* name;
+    bool estimate;
+    double expectedShift;
+  };
+  const Case cases[] = {
+      {"given and estimated", true, 3.0 / 256},
+      {"given only", false, 1.0 / 256},
+  };
+  for (const Case& c : cases) {
+    for (bool frontEnd : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (frontEnd ? ", front end" : ""));
+      rebuild(
+          [&](OdometryParameters& p) {
+            p.imuToCameraShiftSeconds = 1.0 / 256;
+            p.estimateImuCameraTimeShift = c.estimate;
+            p.imuFrontEnd = frontEnd;
+          },
+          {2, 2, 2, 2});
+      log_.timeShift = c.estimate ? 1.0 / 128 : 0.0;
+      run(4);
+      ASSERT_EQ(log_.frameTimes.size(), 4u);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(log_.frameTimes[i], frameTime(i + 1) - c.expectedShift) << i;
+      }
+      if (!frontEnd) continue;
+      // The front end shifts a frame when it is added: the first one came before any estimate.
+      ASSERT_FALSE(outputs().empty());
+      for (const Output& output : outputs()) {
+        if (output.tag < 2) continue;
+        EXPECT_EQ(output.time, frameTime(output.tag) - c.expectedShift) << output.tag;
+      }
+    }
+  }
 }
 
 // External poses due before the filter has a time are dropped; later ones reach it in time order.
