@@ -9,13 +9,13 @@
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "slam/slam.hpp"
+#include "util/thread.hpp"
 #include "util/timing_stats.hpp"
 
 #include "support/bit_hash.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
-#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,12 +28,6 @@ namespace {
 
 // The images are rendered on one pool thread, the rest runs on the calling thread.
 constexpr int kRenderThreads = 1;
-
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 std::uint64_t positionsHash(const support::OdometryRun& run) {
   support::BitHash hash;
@@ -61,10 +55,10 @@ int main(int argc, char** argv) {
   std::atomic_store(&util::slamTimingStats, stats);
   support::RunHooks hooks;
   hooks.slamFactory = [](const odometry::Parameters& p) { return slam::Slam::create(p, nullptr); };
-  const double cpuStart = threadCpuSeconds();
+  const double cpuStart = util::threadCpuSeconds();
   const support::OdometryRun run =
       support::runOdometry(*tour, parameters, 2, kRenderThreads, hooks);
-  const double cpu = threadCpuSeconds() - cpuStart;
+  const double cpu = util::threadCpuSeconds() - cpuStart;
   std::atomic_store(&util::slamTimingStats, std::shared_ptr<util::TimingStats>());
   std::printf(
       "seed %llu, %.0f s: ATE %.4f m over %.1f m; odometry thread CPU %.1f s; outputs "

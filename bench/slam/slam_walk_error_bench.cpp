@@ -11,7 +11,8 @@
 //   slam_walk_error_bench [SEED ...] [key=value ...]
 //
 // Seeds default to 1 2 3; key=value pairs are parameter settings for the run with SLAM (on top of
-// the test's: useSlam, slamMinUpdateDistanceMeters 0.01, optimizerDepthErrorScale 0.1).
+// the test's: useSlam, slamMinUpdateDistanceMeters 0.01, optimizerDepthErrorScale 0.1,
+// vioPriorPositionSigma 0.005).
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
@@ -274,6 +275,9 @@ odometry::Parameters slamParameters(const std::string& settings) {
   }
   if (settings.find("optimizerDepthErrorScale") == std::string::npos) {
     parameters.slam.optimizerDepthErrorScale = 0.1f;
+  }
+  if (settings.find("vioPriorPositionSigma") == std::string::npos) {
+    parameters.slam.vioPriorPositionSigma = 0.005f;
   }
   return parameters;
 }

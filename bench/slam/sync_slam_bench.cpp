@@ -9,6 +9,7 @@
 
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
+#include "util/thread.hpp"
 #include "util/timing_stats.hpp"
 
 #include "engine_walk.hpp"
@@ -16,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <sys/resource.h>
-#include <time.h>
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
@@ -34,12 +34,6 @@
 #include <vector>
 
 namespace {
-
-double threadCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
-}
 
 long threadMinorFaults() {
   rusage usage{};
@@ -106,13 +100,13 @@ void BM_SyncSlamStep(benchmark::State& state) {
   for (auto _ : state) {
     const slam::Slam::Input input = walk.input(frame);
     frame += walk.frameStep;
-    const double cpuStart = threadCpuMilliseconds();
+    const double cpuStart = 1e3 * util::threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     pipeline->process(input, result);
     wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
-    cpu.push_back(threadCpuMilliseconds() - cpuStart);
+    cpu.push_back(1e3 * util::threadCpuSeconds() - cpuStart);
     state.SetIterationTime(wall.back() / 1000.0);
   }
   CALLGRIND_STOP_INSTRUMENTATION;

@@ -19,6 +19,28 @@ struct PoseMeasurement {
   int trailIndex;               // -1 the current pose, i >= 0 trail pose i
 };
 
+// The current IMU pose measured in the frame of a reference IMU pose, for `relativePoseUpdate`:
+// the pose G_ref⁻¹ G_cur, G = [R(q)ᵀ p; 0 0 0 1] being a pose's IMU-to-world transform.
+struct RelativePoseMeasurement {
+  Eigen::Vector3d position;     // the current IMU's origin in reference IMU coordinates
+  Eigen::Vector4d orientation;  // w, x, y, z; maps reference IMU vectors into the current IMU's
+  // Plain covariance of the error ξ = (τ, φ), the small motion of the current IMU in its own
+  // frame that takes the measured pose to the true one: G_true = G_measured [exp(φ×) τ; 0 0 0 1].
+  Eigen::Matrix<double, 6, 6> covariance;
+};
+
+// The residual (τ, φ) of `measurement` at a reference pose (rp, rq) and a current pose (p, q): the
+// small motion that takes the measured relative pose to the one these poses make, zero when they
+// agree. The measured quaternion enters normalised, with the sign nearer to the poses'. When
+// `jacobian` is given it receives the derivative by rp, rq, p, q (positions and quaternion
+// entries, in that order).
+Eigen::Matrix<double, 6, 1> relativePoseResidual(const RelativePoseMeasurement& measurement,
+                                                 const Eigen::Vector3d& referencePosition,
+                                                 const Eigen::Vector4d& referenceOrientation,
+                                                 const Eigen::Vector3d& position,
+                                                 const Eigen::Vector4d& orientation,
+                                                 Eigen::Matrix<double, 6, 14>* jacobian);
+
 // A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
 // D holds each row pair's own terms, nonzero only in its pose's position and orientation columns
 // and in one column shared by every row (the time shift); B (m x 3) maps a moving point into the
@@ -116,6 +138,20 @@ class EKF {
   virtual void relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
                                    bool includeOrientation,
                                    double variance) = 0;
+
+  // Measures the current pose against trail pose `referenceTrailIndex` (0 <= index < trail length;
+  // a broken invariant otherwise). Only the two poses' relative placement is observed: moving both
+  // by one rigid motion of the world changes no residual.
+  virtual void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                                  int referenceTrailIndex) = 0;
+  // The same against a reference pose that is no longer in the state: its position and
+  // orientation with their plain 7 x 7 covariance (position, then quaternion entries), as the
+  // filter held them. That error joins the measurement's; its correlations with the present
+  // state left with the pose and are not counted.
+  virtual void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                                  const Eigen::Vector3d& referencePosition,
+                                  const Eigen::Vector4d& referenceOrientation,
+                                  const Eigen::Matrix<double, 7, 7>& referenceCovariance) = 0;
 
   // The first `CAM` entries of the state and the leading `CAM` x `CAM` covariance block.
   virtual void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const = 0;

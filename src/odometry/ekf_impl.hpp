@@ -80,6 +80,12 @@ class EkfImpl final : public EKF {
   void relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
                            bool includeOrientation,
                            double variance) override;
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                          int referenceTrailIndex) override;
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                          const Eigen::Vector3d& referencePosition,
+                          const Eigen::Vector4d& referenceOrientation,
+                          const Eigen::Matrix<double, 7, 7>& referenceCovariance) override;
 
   void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const override;
   void setInertialState(const Eigen::VectorXd& state, const Eigen::MatrixXd& covariance) override;
@@ -179,6 +185,13 @@ class EkfImpl final : public EKF {
   // The measured quaternion, or its negative when that is nearer to the state's quaternion at
   // `stateIndex` (ties take the negative).
   Eigen::Vector4d signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const;
+  // The Kalman step of a relative pose residual h with noise `noise` (plain), H's current-pose
+  // columns from the last seven of `jacobian`; H must already hold any other columns (zero
+  // elsewhere). Renormalises every orientation and symmetrises.
+  void applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,
+                         const Eigen::Matrix<double, 6, 14>& jacobian,
+                         Eigen::Index columns,
+                         const Eigen::Matrix<double, 6, 6>& noise);
   void stationaryReleaseUpdate();
   // Adds `variance` (plain) to each velocity entry's variance alone; nothing when not positive.
   void addVibrationVariance(double variance);

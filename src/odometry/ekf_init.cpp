@@ -15,7 +15,7 @@
 #include <Eigen/Eigenvalues>
 #include <absl/container/flat_hash_map.h>
 
-#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -23,11 +23,19 @@
 
 // Frames. C_ref is camera 0's camera-to-world transform from the filter pose at the reference
 // frame; the reference points are X = C_ref·x_ref (x_ref the stereo points in that camera). The
-// RANSAC gives T with x_cur = T·X, so T·C_ref maps the reference camera's frame into the current
-// one whatever error C_ref had. W_ref is the reference camera's world-to-camera transform from the
-// trail pose's present estimate, and W_cur = T·C_ref·W_ref the current camera's: the filter's later
-// corrections of the reference pose carry over, the motion since then comes from vision alone. The
-// IMU pose follows from W_cur⁻¹·M = [R(q)ᵀ p; 0 0 0 1], M the IMU-to-camera transform.
+// RANSAC gives T with x_cur = T·X, so A = T·C_ref maps the reference camera's frame into the
+// current one whatever error C_ref had: vision measures only the motion between the two frames.
+// With M = [R_m m; 0 0 0 1] the IMU-to-camera transform and G a pose's IMU-to-world transform,
+// A = M G_c⁻¹ G_r M⁻¹, so the relative pose G_r⁻¹ G_c = M⁻¹ A⁻¹ M is what the filter is given,
+// against the reference frame's trail pose (or, once that has left the trail, against the pose and
+// covariance the filter had when the reference was taken).
+//
+// Noise. The solve's error acts on the camera side, T' = E T with E = [exp(δθ×) δt; 0 0 0 1], and
+// has covariance Σ over (δθ, δt). Then the measured G_r⁻¹ G_c turns into G_r⁻¹ G_c F with
+// F = M⁻¹ E⁻¹ M; to first order F x = x - (R_mᵀ δθ) × x + R_mᵀ (m × δθ - δt). The residual
+// ξ = (τ, φ) against the true poses is the motion that undoes F:
+//   φ = R_mᵀ δθ,   τ = R_mᵀ δt - R_mᵀ [m]× δθ,
+// linear in (δθ, δt): the relative pose's covariance is J Σ Jᵀ exactly, J that 6 x 6 map.
 
 namespace odometry {
 namespace {
@@ -90,51 +98,50 @@ class EkfInitImpl final : public EkfInit {
     if (!poseEstimator_->estimate(correspondences_, cameraPoints_, prior, &ransacResult_, false)) {
       return false;
     }
-    // Pose k >= 1 is trail pose k - 1, whose present estimate carries the filter's corrections
-    // since the reference was taken. Pose 0 is the current frame handed in again, which cannot
-    // measure itself. A reference frame that has left the trail (a resting device drops its
-    // frames) is anchored to the pose it was taken at, so a device at rest still starts up.
+    // Pose k >= 1 is trail pose k - 1, the reference frame's pose as the filter holds it now. Pose
+    // 0 is the current frame handed in again, which cannot measure itself. A reference frame that
+    // has left the trail (a resting device drops its frames) is measured against the pose it was
+    // taken at, with the uncertainty that pose had then, so a device at rest still starts up.
     const int k = stateIndex.findFrameNumber(referenceFrameIndex_);
     if (k == 0) return false;
-    Eigen::Matrix4d referenceWorldToCamera = util::rigidInverseMatrix(referenceCameraToWorld_);
-    if (k > 0) {
-      QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
-      referenceWorldToCamera = util::poseToWorldToCameraMatrix(
-          ekf.getTrailPosition(k - 1), ekf.getTrailOrientation(k - 1), imuToCamera);
-    }
-    const Eigen::Matrix4d worldToCamera =
-        ransacResult_.worldToCamera * referenceCameraToWorld_ * referenceWorldToCamera;
-    Eigen::Vector3d position;
-    Eigen::Vector4d orientation;
-    util::inverseTimesMatrixToPose(worldToCamera, imuToCamera, position, orientation);
-
     Eigen::Matrix<double, 6, 6> solveCovariance;
     if (!estimateSolveCovariance(solveCovariance)) return false;
-    // The solve's rotation error δθ and translation error δt act on the camera frame. The IMU
-    // sits at m in that frame, so its position moves by Rᵀ(m × δθ - δt) (R the world-to-camera
-    // rotation); a quaternion's entries move by a half of the rotation angle.
-    const Eigen::Matrix3d cameraToWorldRotation = worldToCamera.topLeftCorner<3, 3>().transpose();
-    const Eigen::Vector3d imuInCamera = imuToCamera.topRightCorner<3, 1>();
-    Eigen::Matrix<double, 3, 6> positionJacobian;
-    for (int k = 0; k < 3; ++k) {
-      positionJacobian.col(k) = imuInCamera.cross(Eigen::Vector3d::Unit(k));
-    }
-    positionJacobian.rightCols<3>() = -Eigen::Matrix3d::Identity();
-    positionJacobian = cameraToWorldRotation * positionJacobian;
-    // ekfInitR stays as a floor: a solve that fits its points exactly is still no more certain.
+
+    const Eigen::Matrix4d referenceToCurrentCamera =
+        ransacResult_.worldToCamera * referenceCameraToWorld_;
+    RelativePoseMeasurement measurement;
+    util::inverseTimesMatrixToPose(referenceToCurrentCamera * imuToCamera,
+                                   imuToCamera,
+                                   measurement.position,
+                                   measurement.orientation);
+    const Eigen::Matrix<double, 6, 6> noiseMap = relativePoseBySolveError(imuToCamera);
+    // ekfInitR stays as a floor, per position entry and per quaternion entry (a quarter of the
+    // angle's variance): a solve that fits its points exactly is still no more certain.
     const double floor = parameters_.odometry.ekfInitR;
-    const Eigen::Matrix3d positionCovariance =
-        positionJacobian * solveCovariance * positionJacobian.transpose() +
-        floor * Eigen::Matrix3d::Identity();
-    const double largestAngleVariance =
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(solveCovariance.topLeftCorner<3, 3>(),
-                                                       Eigen::EigenvaluesOnly)
-            .eigenvalues()
-            .maxCoeff();
-    ekf.positionCovarianceUpdate(position, positionCovariance, -1);
-    ekf.orientationUpdate(orientation, floor + 0.25 * std::max(largestAngleVariance, 0.0));
+    measurement.covariance = noiseMap * solveCovariance * noiseMap.transpose();
+    measurement.covariance.diagonal() += (Eigen::Matrix<double, 6, 1>() << floor,
+                                          floor,
+                                          floor,
+                                          4.0 * floor,
+                                          4.0 * floor,
+                                          4.0 * floor)
+                                             .finished();
     if (debugVisualizer_ != nullptr) {
-      debugVisualizer_->visualizeEkfInitPose(util::rigidInverseMatrix(worldToCamera).cast<float>());
+      // The measured camera pose on the reference pose as the filter holds it before the update.
+      const Eigen::Matrix4d referenceWorldToCamera =
+          k > 0 ? util::poseToWorldToCameraMatrix(
+                      ekf.getTrailPosition(k - 1), ekf.getTrailOrientation(k - 1), imuToCamera)
+                : util::rigidInverseMatrix(referenceCameraToWorld_);
+      debugVisualizer_->visualizeEkfInitPose(
+          util::rigidInverseMatrix(referenceToCurrentCamera * referenceWorldToCamera)
+              .cast<float>());
+    }
+    if (k > 0) {
+      QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
+      ekf.relativePoseUpdate(measurement, k - 1);
+    } else {
+      ekf.relativePoseUpdate(
+          measurement, referencePosition_, referenceOrientation_, referenceCovariance_);
     }
     ++successCount_;
     return true;
@@ -148,8 +155,18 @@ class EkfInitImpl final : public EkfInit {
                         const std::vector<tracker::Feature>& features,
                         const Eigen::Matrix4d& imuToCamera,
                         int frameIndex) {
+    referencePosition_ = ekf.getPosition();
+    referenceOrientation_ = ekf.getOrientation();
     referenceCameraToWorld_ =
-        util::poseMatrixTimesInverse(ekf.getPosition(), ekf.getOrientation(), imuToCamera);
+        util::poseMatrixTimesInverse(referencePosition_, referenceOrientation_, imuToCamera);
+    const std::array<int, 7> entries = ekf.layout().poseEntries(-1);
+    const double noiseScale = parameters_.odometry.noiseScale;
+    for (int i = 0; i < 7; ++i) {
+      for (int j = 0; j < 7; ++j) {
+        referenceCovariance_(i, j) =
+            ekf.covariance()(entries[i], entries[j]) / (noiseScale * noiseScale);
+      }
+    }
     debugPoints_.clear();
     referencePoints_.clear();
     const Eigen::Matrix3d rotation = referenceCameraToWorld_.topLeftCorner<3, 3>();
@@ -252,6 +269,11 @@ class EkfInitImpl final : public EkfInit {
   bool firstCall_ = true;
   bool done_ = false;  // the rig has no stereo pair
   int referenceFrameIndex_ = -1;
+  // The filter's current pose when the reference was taken, and its plain covariance over the
+  // position and quaternion entries.
+  Eigen::Vector3d referencePosition_ = Eigen::Vector3d::Zero();
+  Eigen::Vector4d referenceOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+  Eigen::Matrix<double, 7, 7> referenceCovariance_ = Eigen::Matrix<double, 7, 7>::Zero();
   Eigen::Matrix4d referenceCameraToWorld_ = Eigen::Matrix4d::Identity();
   int successCount_ = 0;  // filter updates since the reference was last lost
   std::vector<Eigen::Vector3f> debugPoints_;
@@ -262,6 +284,18 @@ class EkfInitImpl final : public EkfInit {
 };
 
 }  // namespace
+
+Eigen::Matrix<double, 6, 6> relativePoseBySolveError(const Eigen::Matrix4d& imuToCamera) {
+  const Eigen::Matrix3d imuFromCamera = imuToCamera.topLeftCorner<3, 3>().transpose();
+  const Eigen::Vector3d imuInCamera = imuToCamera.topRightCorner<3, 1>();
+  Eigen::Matrix<double, 6, 6> map = Eigen::Matrix<double, 6, 6>::Zero();
+  for (int axis = 0; axis < 3; ++axis) {
+    map.col(axis).head<3>() = -imuFromCamera * imuInCamera.cross(Eigen::Vector3d::Unit(axis));
+  }
+  map.topRightCorner<3, 3>() = imuFromCamera;
+  map.bottomLeftCorner<3, 3>() = imuFromCamera;
+  return map;
+}
 
 std::unique_ptr<EkfInit> createEkfInit(const Parameters& parameters) {
   if (!parameters.odometry.useIndependentStereoTriangulation) return nullptr;

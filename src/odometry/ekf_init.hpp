@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <vector>
 
@@ -21,9 +23,9 @@ struct Parameters;
 // frame, placed in the world with the filter's pose of that frame, as a reference; on each later
 // frame it estimates the camera pose against them with the absolute-pose RANSAC (each point seen
 // in the direction of its current stereo point, so that both ends carry the same stereo
-// mismatch), carries that pose over to the reference frame's present estimate in the camera trail
-// and measures the filter's current position and orientation with it. The back end calls
-// `process` instead of the visual update until `isDone`.
+// mismatch) and gives the filter the motion since the reference frame as a relative pose between
+// the current pose and that frame's trail pose: vision sees the motion, not where both poses lie.
+// The back end calls `process` instead of the visual update until `isDone`.
 //
 // Threads: the back end's processing thread only; nothing locks.
 class EkfInit {
@@ -43,12 +45,13 @@ class EkfInit {
   // frame's tracks (only their ids are read); of `frameSet` only `frameIndex`, the number the state
   // index records for its poses, is read.
   //
-  // Returns true when it updated the filter's current pose (one position and one orientation
-  // update, with the covariance the solve's inlier residuals and geometry give, plus `ekfInitR`
-  // as a floor), and on the first call for a rig without stereo pairs,
-  // which ends the start-up untouched. Returns false, leaving the filter untouched, while it takes
-  // a reference, when the reference frame left the trail, when too few reference tracks are seen
-  // and when no pose is found or its inliers do not fix all six degrees of freedom.
+  // Returns true when it updated the filter (one relative pose update against the reference
+  // frame's trail pose, or, once that frame has left the trail, against the pose and covariance
+  // the filter had when it took the reference; with the covariance the solve's inlier residuals
+  // and geometry give, plus `ekfInitR` as a floor), and on the first call for a rig without stereo
+  // pairs, which ends the start-up untouched. Returns false, leaving the filter untouched, while it
+  // takes a reference, when the reference frame left the trail, when too few reference tracks are
+  // seen and when no pose is found or its inliers do not fix all six degrees of freedom.
   virtual bool process(EKF& ekf,
                        const EkfStateIndex& stateIndex,
                        const tracker::Camera& camera,
@@ -56,6 +59,12 @@ class EkfInit {
                        const std::vector<tracker::Frame*>& frames,
                        const tracker::FrameSet& frameSet) = 0;
 };
+
+// The start-up's solve gives the current camera's world-to-camera transform T against the
+// reference points; an error (δθ, δt) of it on the camera side, T' = [exp(δθ×) δt; 0 0 0 1] T,
+// changes the residual ξ (`relativePoseResidual`) of the IMU motion it measures by J (δθ, δt), J
+// this matrix (exact to first order). `imuToCamera` maps IMU into camera coordinates.
+Eigen::Matrix<double, 6, 6> relativePoseBySolveError(const Eigen::Matrix4d& imuToCamera);
 
 // Null without `useIndependentStereoTriangulation` (the stereo points come from it). Needs
 // `useStereo` (fatal otherwise: the back end builds it only for a stereo rig). Builds the pose

@@ -48,6 +48,18 @@ int EkfStateLayout::orientationIndex(int i) const {
   return index(EkfVariable::CAM) + kPoseEntries * i + 3;
 }
 
+std::array<int, 7> EkfStateLayout::poseEntries(int i) const {
+  const int position = positionIndex(i);
+  const int orientation = orientationIndex(i);
+  return {position,
+          position + 1,
+          position + 2,
+          orientation,
+          orientation + 1,
+          orientation + 2,
+          orientation + 3};
+}
+
 int EkfStateLayout::hybridMapPointIndex(int j) const {
   return index(EkfVariable::CAM) + kPoseEntries * static_cast<int>(cameraTrailLength) +
          kMapPointEntries * j;

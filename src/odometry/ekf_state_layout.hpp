@@ -38,6 +38,8 @@ struct EkfStateLayout {
   // Trail pose i (i = -1: the current pose).
   int positionIndex(int i) const;
   int orientationIndex(int i) const;
+  // The state entries of trail pose i (-1: the current pose): position, then orientation.
+  std::array<int, 7> poseEntries(int i) const;
 
   int hybridMapPointIndex(int j) const;
 

@@ -18,6 +18,26 @@
 // setPose moves the whole state by one rigid motion that takes pose (p_o, q_o) to (p_n, q_n): with
 // dq = q_o* ⊗ q_n and A = Rot(dq)ᵀ, positions and the velocity map by A (positions then shift by
 // p_n - A p_o) and orientations by q -> q ⊗ dq. The linear part T is block diagonal.
+//
+// Relative pose. With G = [R(q)ᵀ p; 0 0 0 1] a pose's IMU-to-world transform, the measurement is
+// G_m ≈ G_r⁻¹ G_c (r the reference, c the current pose), held as (t_m, q_m) with R(q_m)ᵀ its
+// rotation. G_r⁻¹ G_c = [R_r R_cᵀ, R_r (p_c - p_r)] with R_x = R(q̂_x), q̂ = q / |q|, and
+// R_r R_cᵀ = R(q̂_r ⊗ q̂_c*). The residual is the small motion ξ = (τ, φ) with
+// G_m⁻¹ G_r⁻¹ G_c = [exp(φ×) τ; 0 0 0 1]:
+//   τ = R(q_m) (R(q̂_r) (p_c - p_r) - t_m)
+//   φ = 2 vec(e),  e = q_m ⊗ q̂_r ⊗ q̂_c*   (q_m's sign chosen so that e_w >= 0)
+// Only the rotations count: the quaternions' norm, which the filter renormalises away after every
+// update, is not observed (R(q) of a non-unit q would scale τ with |q|²). The noise is ξ of the
+// true pose, so the update takes z = 0, y = -h(x) and R = the measurement's covariance.
+// e is linear in each unit quaternion: with a ⊗ b = L(a) b = Rm(b) a, q* = C q for
+// C = diag(1, -1, -1, -1), and P = [0 I₃] picking the vector part,
+//   ∂τ/∂p_c = R(q_m) R(q̂_r) = -∂τ/∂p_r      ∂τ/∂q̂_r,k = R(q_m) ∂R(q̂_r)/∂q_k (p_c - p_r)
+//   ∂φ/∂q̂_r = 2 P L(q_m) Rm(q̂_c*)           ∂φ/∂q̂_c = 2 P L(q_m ⊗ q̂_r) C
+// each times ∂q̂/∂q = (I - q̂ q̂ᵀ) / |q|; τ does not depend on q_c. Moving both poses by one
+// rigid motion of the world leaves G_r⁻¹ G_c, and so h, unchanged: the update adds no
+// information along that direction. A reference that is no longer in the state enters as a
+// constant whose error (covariance P_r over its position and quaternion entries) reaches h
+// through the same derivative J_r: R += J_r P_r J_rᵀ.
 #include "codegen/parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/chi_square.hpp"
@@ -26,6 +46,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -53,6 +74,23 @@ Eigen::Matrix4d rightMultiplicationMatrix(const Eigen::Quaterniond& d) {
   return m;
 }
 
+// The 4 x 4 matrix of left multiplication by a: L q = a ⊗ q.
+Eigen::Matrix4d leftMultiplicationMatrix(const Eigen::Quaterniond& a) {
+  Eigen::Matrix4d m;
+  m << a.w(), -a.x(), -a.y(), -a.z(),  //
+      a.x(), a.w(), -a.z(), a.y(),     //
+      a.y(), a.z(), a.w(), -a.x(),     //
+      a.z(), -a.y(), a.x(), a.w();
+  return m;
+}
+
+// The derivative of q / |q| by q: (I - q̂ q̂ᵀ) / |q|.
+Eigen::Matrix4d normalizationDerivative(const Eigen::Vector4d& q) {
+  const double norm = q.norm();
+  const Eigen::Vector4d unit = q / norm;
+  return (Eigen::Matrix4d::Identity() - unit * unit.transpose()) / norm;
+}
+
 // Whether both matrices hold the same doubles bit for bit (unlike ==, which equates 0 and -0).
 bool sameBits(const Eigen::Ref<const Eigen::MatrixXd>& a,
               const Eigen::Ref<const Eigen::MatrixXd>& b) {
@@ -66,6 +104,50 @@ bool sameBits(const Eigen::Ref<const Eigen::MatrixXd>& a,
 
 }  // namespace
 
+Eigen::Matrix<double, 6, 1> relativePoseResidual(const RelativePoseMeasurement& measurement,
+                                                 const Eigen::Vector3d& referencePosition,
+                                                 const Eigen::Vector4d& referenceOrientation,
+                                                 const Eigen::Vector3d& position,
+                                                 const Eigen::Vector4d& orientation,
+                                                 Eigen::Matrix<double, 6, 14>* jacobian) {
+  const Eigen::Vector4d referenceUnit = referenceOrientation.normalized();
+  const Eigen::Quaterniond reference = util::quaternionFromWxyz(referenceUnit);
+  const Eigen::Quaterniond current = util::quaternionFromWxyz(orientation.normalized());
+  const Eigen::Quaterniond posesRotation = reference * current.conjugate();
+  Eigen::Quaterniond measured = util::quaternionFromWxyz(measurement.orientation).normalized();
+  if ((measured * posesRotation).w() < 0.0) measured.coeffs() = -measured.coeffs();
+  const Eigen::Matrix3d measuredRotation = measured.toRotationMatrix();
+  Eigen::Matrix3d referenceRotation;
+  std::array<Eigen::Matrix3d, 4> referenceDerivatives;
+  util::quaternionToRotationMatrixDerivative(
+      referenceUnit, referenceRotation, referenceDerivatives);
+  const Eigen::Vector3d offset = position - referencePosition;
+
+  Eigen::Matrix<double, 6, 1> residual;
+  residual.head<3>() = measuredRotation * (referenceRotation * offset - measurement.position);
+  residual.tail<3>() = 2.0 * (measured * posesRotation).vec();
+  if (jacobian == nullptr) return residual;
+
+  // By the unit quaternions first; the normalisation's derivative follows.
+  Eigen::Matrix<double, 6, 14>& J = *jacobian;
+  J.setZero();
+  const Eigen::Matrix3d byPosition = measuredRotation * referenceRotation;
+  J.block<3, 3>(0, 0) = -byPosition;
+  for (int k = 0; k < 4; ++k) {
+    J.block<3, 1>(0, 3 + k) = measuredRotation * referenceDerivatives[k] * offset;
+  }
+  J.block<3, 3>(0, 7) = byPosition;
+  J.block<3, 4>(3, 3) =
+      2.0 * (leftMultiplicationMatrix(measured) * rightMultiplicationMatrix(current.conjugate()))
+                .bottomRows<3>();
+  Eigen::Matrix4d byCurrent = 2.0 * leftMultiplicationMatrix(measured * reference);
+  byCurrent.rightCols<3>() *= -1.0;  // times C
+  J.block<3, 4>(3, 10) = byCurrent.bottomRows<3>();
+  J.middleCols<4>(3) *= normalizationDerivative(referenceOrientation);
+  J.rightCols<4>() *= normalizationDerivative(orientation);
+  return residual;
+}
+
 void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                           const Eigen::Ref<const Eigen::MatrixXd>& R,
                                           bool remember) {
@@ -76,8 +158,8 @@ void EkfImpl::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd
   auto PHt = PHt_.leftCols(m);
   auto S = S_.topLeftCorner(m, m);
   // Reused only for bit-identical inputs, so the results are exactly those of new products.
-  const bool reuse = productRemembered_ && rememberedRevision_ == covarianceRevision_ &&
-                     sameBits(rememberedH_, H);
+  const bool reuse =
+      productRemembered_ && rememberedRevision_ == covarianceRevision_ && sameBits(rememberedH_, H);
   if (!reuse) {
     // Leading zero columns of H (the inertial block for camera measurements) add only exact
     // zeros to both products, so they are left out.
@@ -521,6 +603,66 @@ void EkfImpl::relativePoseUpdates(const std::vector<PoseMeasurement>& poses,
     }
   }
   update(z, H, R);
+  normalizeQuaternions(false);
+  symmetrizeCovariance();
+}
+
+void EkfImpl::relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                                 int referenceTrailIndex) {
+  QUILLMERE_CHECK(referenceTrailIndex >= 0 && referenceTrailIndex < camPoseCount_);
+  const int referencePosition = layout_.positionIndex(referenceTrailIndex);
+  const int referenceOrientation = layout_.orientationIndex(referenceTrailIndex);
+  Eigen::Matrix<double, 6, 14> jacobian;
+  const Eigen::Matrix<double, 6, 1> residual =
+      relativePoseResidual(measurement,
+                           x_.segment<3>(referencePosition),
+                           x_.segment<4>(referenceOrientation),
+                           getPosition(),
+                           getOrientation(),
+                           &jacobian);
+  // Trail poses lie after the current pose in the state.
+  const Eigen::Index columns = referenceOrientation + 4;
+  auto H = H_.topLeftCorner(6, columns);
+  H.setZero();
+  H.middleCols<3>(referencePosition) = jacobian.leftCols<3>();
+  H.middleCols<4>(referenceOrientation) = jacobian.middleCols<4>(3);
+  applyRelativePose(residual, jacobian, columns, measurement.covariance);
+}
+
+void EkfImpl::relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                                 const Eigen::Vector3d& referencePosition,
+                                 const Eigen::Vector4d& referenceOrientation,
+                                 const Eigen::Matrix<double, 7, 7>& referenceCovariance) {
+  Eigen::Matrix<double, 6, 14> jacobian;
+  const Eigen::Matrix<double, 6, 1> residual = relativePoseResidual(measurement,
+                                                                    referencePosition,
+                                                                    referenceOrientation,
+                                                                    getPosition(),
+                                                                    getOrientation(),
+                                                                    &jacobian);
+  const Eigen::Matrix<double, 6, 7> byReference = jacobian.leftCols<7>();
+  const Eigen::Index columns = index(EkfVariable::ORI) + 4;
+  H_.topLeftCorner(6, columns).setZero();
+  applyRelativePose(
+      residual,
+      jacobian,
+      columns,
+      measurement.covariance + byReference * referenceCovariance * byReference.transpose());
+}
+
+void EkfImpl::applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,
+                                const Eigen::Matrix<double, 6, 14>& jacobian,
+                                Eigen::Index columns,
+                                const Eigen::Matrix<double, 6, 6>& noise) {
+  auto H = H_.topLeftCorner(6, columns);
+  H.middleCols<3>(index(EkfVariable::POS)) = jacobian.middleCols<3>(7);
+  H.middleCols<4>(index(EkfVariable::ORI)) = jacobian.rightCols<4>();
+  auto R = R_.topLeftCorner(6, 6);
+  R = noiseScaleSquared_ * noise;
+  reserveWork(residual_, 6);
+  auto y = residual_.head(6);
+  y = -residual;  // the measurement is ξ = 0
+  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
   normalizeQuaternions(false);
   symmetrizeCovariance();
 }

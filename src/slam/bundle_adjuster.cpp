@@ -49,13 +49,13 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 
     builder_->reset(map);
     builder_->addFixedCameras();
-    std::uint32_t free = 0;
+    window_.clear();
     std::uint32_t constant = 0;
     for (const auto& [id, keyFrame] : map.keyFramesReversed()) {
-      if (free < parameters_.localBAProblemSize) {
+      if (window_.size() < parameters_.localBAProblemSize) {
         builder_->addKeyFrame(id);
         builder_->addKeyFramePoints(id);
-        ++free;
+        window_.push_back(id);
       } else if (constant < parameters_.localBAMaxFixedKeyFrames) {
         builder_->addFixedKeyFrame(id);
         ++constant;
@@ -63,6 +63,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
         break;
       }
     }
+    holdEarlierObservers(map);
     if (builder_->pointCount() < parameters_.minPoseOptimizationMapPoints) return run_.result;
     builder_->orderEntries();
     builder_->exportProblem(lastProblem_);
@@ -183,6 +184,22 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 
   void removeOutliers(Map& map);
 
+  // Every key frame outside the window that sees one of the window's points enters held
+  // constant: once loops have merged an earlier lap's points into the newest key frames' views,
+  // the window would otherwise move those points to fit its own drift alone, and the earlier
+  // map's observations of them would be lost to it.
+  void holdEarlierObservers(const Map& map) {
+    for (const std::int32_t id : window_) {
+      for (const std::int32_t pointId : map.observedMapPointIds(id)) {
+        for (const std::int32_t observerId : map.observers(pointId)) {
+          if (builder_->hasKeyFrame(observerId)) continue;
+          if (map.findKeyFrame(observerId, false) != nullptr)
+            builder_->addFixedKeyFrame(observerId);
+        }
+      }
+    }
+  }
+
   // The map-to-camera pose of a camera of a key frame, made once per outlier pass: poses do not
   // change during the pass, and a key frame sees hundreds of points.
   const util::RigidPose& mapToCamera(const Map& map,
@@ -205,6 +222,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
   IdSet touchedPoints_;
   IdSet badGeometryPoints_;
   IdSet vioKeyFrames_;
+  std::vector<std::int32_t> window_;  // the free key frames of the local run, newest first
   absl::flat_hash_map<std::pair<std::int32_t, std::int32_t>, util::RigidPose> mapToCameras_;
   ApplyResultsOptions applyOptions_;
   RunRecord run_;

@@ -35,10 +35,11 @@ class BundleAdjuster {
 
   virtual ~BundleAdjuster() = default;
 
-  // The localBAProblemSize newest key frames with the points they see, and up to
-  // localBAMaxFixedKeyFrames older ones held constant; the cameras constant. Does nothing without
-  // localBAEnabled; a global adjustment when localBAIsGlobalBA is set or the map has no more key
-  // frames than the window.
+  // The localBAProblemSize newest key frames with the points they see, up to
+  // localBAMaxFixedKeyFrames older ones held constant, and held constant too every other key frame
+  // that sees one of those points; the cameras constant. Does nothing without localBAEnabled; a
+  // global adjustment when localBAIsGlobalBA is set or the map has no more key frames than the
+  // window.
   virtual int localBundleAdjustment(Map& map) = 0;
   // Every key frame but those listed (held constant, which must be key frames of the map), with
   // their points; the cameras constant. Points that were not variables are not re-placed.

@@ -71,7 +71,9 @@ bool rotateMapToOdometry(Map& map) {
   const KeyFrame& newest = map.keyFramesReversed().begin()->second;
   const Eigen::Matrix3d turn =
       newest.vioPose.rotationMatrix() * newest.pose.rotationMatrix().inverse();
-  const Eigen::Vector3d pivot = map.keyFrames().begin()->second.pose.position;
+  // About the newest key frame, which the outputs follow: turning about an older one would move
+  // it, and the outputs with it, by the turn times the distance walked since.
+  const Eigen::Vector3d pivot = newest.pose.position;
   // G(x) = Q (x - c) + c.
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
   matrix.topLeftCorner<3, 3>() = turn;

@@ -35,7 +35,7 @@ class MapPointCulling {
   static std::unique_ptr<MapPointCulling> create(const odometry::SlamParameters& parameters);
 };
 
-// Turns the map about its oldest key frame's position so that the newest key frame's map
+// Turns the map about its newest key frame's position so that the newest key frame's map
 // orientation becomes its odometry orientation: every committed key frame's `pose` and every
 // committed map point move by that rigid turn (relative poses and distances stay); `vioPose`, the
 // pending key frame, pending map points and landmarks stay. False, changing nothing, when the map

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstdio>
 
@@ -50,6 +51,12 @@ void setCpuAffinityFromString(const std::string& text) {
   cores.reserve(pieces.size());
   for (const std::string& piece : pieces) cores.push_back(std::stoi(piece));
   setCpuAffinity(cores);
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace util

@@ -23,4 +23,8 @@ void setCpuAffinity(const std::vector<int>& cores);
 // std::out_of_range, before anything is pinned. An empty text changes nothing.
 void setCpuAffinityFromString(const std::string& text);
 
+// The CPU time the calling thread has used, seconds: unlike the wall time, it does not grow when
+// other threads compete for the cores.
+double threadCpuSeconds();
+
 }  // namespace util

@@ -12,11 +12,13 @@
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/numeric_jacobian.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -244,32 +246,36 @@ class EkfInitRig : public testing::Test {
     return updated;
   }
 
-  // Runs the next frame and checks that it made exactly a position and an orientation update of
-  // the current pose, each with variance `ekfInitR`, towards the true motion since
-  // `referenceFrame` applied to that frame's present trail pose, or, once that frame has left
-  // the trail, to the filter's pose when the reference was taken: a twin filter given those two
-  // updates must end in the same state and covariance.
+  // Runs the next frame and checks that it made exactly one relative pose update, with the
+  // `ekfInitR` floor as its covariance, of the current pose against the reference frame's trail
+  // pose, measuring the true motion since `referenceFrame`; or, once that frame has left the trail,
+  // against the filter's pose and covariance when the reference was taken (`capture_`): a twin
+  // filter given that update must end in the same state and covariance.
   void expectUpdateAnchoredTo(int referenceFrame, const Step& step) {
     const int frame = prepareFrame(step);
     const int k = index_->findFrameNumber(referenceFrame);
     ASSERT_NE(k, 0);
-    const Pose anchor =
-        k > 0 ? Pose{ekf_->getTrailPosition(k - 1), ekf_->getTrailOrientation(k - 1)}
-              : predictedPose(referenceFrame);
     const Pose reference = truePose(referenceFrame);
     const Pose current = truePose(frame);
-    const Eigen::Matrix4d imuToWorld =
-        util::poseToMatrix(anchor.position, anchor.orientation) *
+    const Eigen::Matrix4d currentToReference =
         util::poseToMatrix(reference.position, reference.orientation).inverse() *
         util::poseToMatrix(current.position, current.orientation);
-    const Eigen::Vector3d position = imuToWorld.topRightCorner<3, 1>();
-    const Eigen::Vector4d orientation = orientationOf(imuToWorld.topLeftCorner<3, 3>());
+    RelativePoseMeasurement measurement;
+    measurement.position = currentToReference.topRightCorner<3, 1>();
+    measurement.orientation = orientationOf(currentToReference.topLeftCorner<3, 3>());
+    const double floor = parameters_.odometry.ekfInitR;
+    measurement.covariance.setZero();
+    measurement.covariance.diagonal() << floor, floor, floor, 4 * floor, 4 * floor, 4 * floor;
 
     auto twin = createEKF(parameters_);
     twin->setState(ekf_->state());
     twin->setCovariance(ekf_->covariance());
-    twin->positionUpdate(position, -1, parameters_.odometry.ekfInitR);
-    twin->orientationUpdate(orientation, parameters_.odometry.ekfInitR);
+    if (k > 0) {
+      twin->relativePoseUpdate(measurement, k - 1);
+    } else {
+      twin->relativePoseUpdate(
+          measurement, capture_.pose.position, capture_.pose.orientation, capture_.covariance);
+    }
 
     ASSERT_TRUE(process());
     const Eigen::VectorXd& state = ekf_->state();
@@ -279,6 +285,23 @@ class EkfInitRig : public testing::Test {
     const Eigen::MatrixXd& P = ekf_->covariance();
     EXPECT_LT((P - twin->covariance()).cwiseAbs().maxCoeff(), 1e-9 * P.cwiseAbs().maxCoeff());
     finishFrame(frame);
+  }
+
+  // The filter's current pose and its plain covariance over the position and quaternion entries.
+  struct PoseWithCovariance {
+    Pose pose;
+    Eigen::Matrix<double, 7, 7> covariance;
+  };
+  PoseWithCovariance currentPose() const {
+    const std::array<int, 7> entries = ekf_->layout().poseEntries(-1);
+    const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+    PoseWithCovariance result{{ekf_->getPosition(), ekf_->getOrientation()}, {}};
+    for (int i = 0; i < 7; ++i) {
+      for (int j = 0; j < 7; ++j) {
+        result.covariance(i, j) = ekf_->covariance()(entries[i], entries[j]) / scale;
+      }
+    }
+    return result;
   }
 
   Parameters parameters_;
@@ -305,6 +328,7 @@ class EkfInitRig : public testing::Test {
   std::mt19937 noise_;
   // The caller's frame number is the frame index plus this.
   int callerNumberOffset_ = 1000;
+  PoseWithCovariance capture_;  // the filter's pose at the frame that took the reference
 };
 
 TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
@@ -319,6 +343,51 @@ TEST(CreateEkfInit, RefusesMonoSettings) {
   EXPECT_THAT([&] { createEkfInit(parameters); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useIndependentStereoTriangulation needs useStereo")));
+}
+
+// The solve's error reaches the measured motion's residual through the map that weighs the
+// measurement: a sign or a lever-arm slip there would misstate its covariance.
+TEST(RelativePoseBySolveError, MatchesFiniteDifferencesOfTheResidual) {
+  Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+  imuToCamera.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(1.2, Eigen::Vector3d(1, -1, 2).normalized()).toRotationMatrix();
+  imuToCamera.topRightCorner<3, 1>() << 0.2, -0.1, 0.15;  // a long lever arm shows its term
+  const Pose reference{
+      Eigen::Vector3d(0.3, -0.2, 1.0),
+      orientationOf(
+          Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0).normalized()).toRotationMatrix())};
+  const Pose current{
+      Eigen::Vector3d(0.5, 0.1, 0.9),
+      orientationOf(
+          Eigen::AngleAxisd(0.7, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix())};
+  // The true motion from the reference camera's frame into the current one, which the solve
+  // times the reference camera's pose gives.
+  const Eigen::Matrix4d referenceToCurrentCamera =
+      imuToCamera * util::poseToMatrix(current.position, current.orientation).inverse() *
+      util::poseToMatrix(reference.position, reference.orientation) * imuToCamera.inverse();
+  const auto residual = [&](const Eigen::VectorXd& error) -> Eigen::VectorXd {
+    Eigen::Matrix4d cameraError = Eigen::Matrix4d::Identity();
+    const Eigen::Vector3d angle = error.head<3>();
+    if (angle.norm() > 0.0) {
+      cameraError.topLeftCorner<3, 3>() =
+          Eigen::AngleAxisd(angle.norm(), angle.normalized()).toRotationMatrix();
+    }
+    cameraError.topRightCorner<3, 1>() = error.tail<3>();
+    RelativePoseMeasurement measurement;
+    util::inverseTimesMatrixToPose(cameraError * referenceToCurrentCamera * imuToCamera,
+                                   imuToCamera,
+                                   measurement.position,
+                                   measurement.orientation);
+    return relativePoseResidual(measurement,
+                                reference.position,
+                                reference.orientation,
+                                current.position,
+                                current.orientation,
+                                nullptr);
+  };
+  EXPECT_LT(residual(Eigen::VectorXd::Zero(6)).norm(), 1e-12);
+  testsupport::expectJacobianNear(
+      residual, Eigen::VectorXd::Zero(6), 1e-6, relativePoseBySolveError(imuToCamera), 1e-6, 1e-9);
 }
 
 // Sequences of frames with the start-up's result for each. A reference needs 20 stereo points of
@@ -453,12 +522,76 @@ TEST_F(EkfInitRig, MeasuresThePoseAnchoredToTheReferenceTrailPose) {
   }
 }
 
+// Vision sees the motion since the reference frame, not where the two frames lie: moving the
+// current and the reference trail pose together by one rigid motion of the world must gain no
+// information, while moving the current pose alone gains much.
+TEST_F(EkfInitRig, LeavesACommonMoveOfTheCurrentAndReferencePosesUnobserved) {
+  build();
+  ASSERT_FALSE(runFrame({30}));
+  const int frame = prepareFrame({30});
+  const int reference = index_->findFrameNumber(0) - 1;
+  ASSERT_GE(reference, 0);
+  // The trail pose is a copy of the pose it was taken from; the motion since then is as
+  // uncertain as a propagation leaves it.
+  const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  Eigen::MatrixXd P = ekf_->covariance();
+  P.topLeftCorner(10, 10) += 1e-2 * scale * Eigen::MatrixXd::Identity(10, 10);
+  ekf_->setCovariance(P);
+  const EkfStateLayout& layout = ekf_->layout();
+  const Eigen::VectorXd x = ekf_->state();
+  // The state with pose `trail` (-1 the current one) moved by the motion exp(ω) of the world
+  // followed by a shift u: p -> exp(ω×) p + u, and R(q) -> R(q) exp(ω×)ᵀ, i.e. q -> q ⊗ q_ω*.
+  auto moved = [&](const Eigen::VectorXd& state, int trail, const Eigen::Matrix<double, 6, 1>& g) {
+    Eigen::VectorXd result = state;
+    const Eigen::Vector3d omega = g.tail<3>();
+    const Eigen::Quaterniond turn =
+        omega.norm() > 0.0 ? Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm(), omega.normalized()))
+                           : Eigen::Quaterniond::Identity();
+    auto position = result.segment<3>(layout.positionIndex(trail));
+    position = turn * Eigen::Vector3d(position) + g.head<3>();
+    auto orientation = result.segment<4>(layout.orientationIndex(trail));
+    orientation =
+        util::wxyzFromQuaternion(util::quaternionFromWxyz(orientation) * turn.conjugate());
+    return result;
+  };
+  // Directions in the state by central differences.
+  constexpr double kStep = 1e-6;
+  auto direction = [&](const Eigen::Matrix<double, 6, 1>& g, bool both) {
+    auto apply = [&](double sign) {
+      Eigen::VectorXd state = moved(x, -1, sign * kStep * g);
+      return both ? moved(state, reference, sign * kStep * g) : state;
+    };
+    return Eigen::VectorXd((apply(1.0) - apply(-1.0)) / (2.0 * kStep));
+  };
+  auto information = [](const Eigen::MatrixXd& P, const Eigen::VectorXd& v) {
+    return v.dot(P.ldlt().solve(v));
+  };
+  std::vector<Eigen::VectorXd> common, alone;
+  for (int k = 0; k < 6; ++k) {
+    common.push_back(direction(Eigen::Matrix<double, 6, 1>::Unit(k), true));
+    alone.push_back(direction(Eigen::Matrix<double, 6, 1>::Unit(k), false));
+  }
+  const Eigen::MatrixXd before = ekf_->covariance();
+  ASSERT_TRUE(process());
+  const Eigen::MatrixXd after = ekf_->covariance();
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const double prior = information(before, common[k]);
+    EXPECT_NEAR(information(after, common[k]), prior, 1e-6 * prior);
+    EXPECT_GT(information(after, alone[k]), 100.0 * information(before, alone[k]));
+  }
+  finishFrame(frame);
+}
+
 // A resting device drops its previous frame every frame, so the reference frame soon leaves the
 // trail; the start-up must go on measuring and finish.
 TEST_F(EkfInitRig, MeasuresFromTheReferencePoseAfterItsFrameLeftTheTrail) {
   parameters_.odometry.cameraTrailLength = 8;  // done after 4 updates
   build();
-  ASSERT_FALSE(runFrame({30}));
+  const int frame = prepareFrame({30});
+  capture_ = currentPose();
+  ASSERT_FALSE(process());
+  finishFrame(frame);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(init_->isDone());
@@ -468,17 +601,20 @@ TEST_F(EkfInitRig, MeasuresFromTheReferencePoseAfterItsFrameLeftTheTrail) {
   EXPECT_TRUE(init_->isDone());
 }
 
-// With an exact filter the measurement is the true pose itself.
+// With an exact reference pose the measurement is the true pose itself.
 TEST_F(EkfInitRig, PullsAnExactlyAnchoredFilterToTheTruePose) {
   positionError_.setZero();
   rotationError_.setIdentity();
   build();
   ASSERT_FALSE(runFrame({30}));
-  // Off by 30 cm and 0.1 rad before the update, with the pose variance far above `ekfInitR`.
+  // Off by 30 cm and 0.1 rad before the update, with the current pose's variance (1 plain) far
+  // above the reference trail pose's and `ekfInitR`, so that the current pose takes the
+  // correction.
   positionError_ = Eigen::Vector3d(0.3, 0.0, -0.1);
   rotationError_ = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
   Eigen::MatrixXd P = ekf_->covariance();
-  P.topLeftCorner(10, 10) += 1e3 * Eigen::MatrixXd::Identity(10, 10);
+  P.topLeftCorner(10, 10) += scale * Eigen::MatrixXd::Identity(10, 10);
   ekf_->setCovariance(P);
   const int frame = prepareFrame({30});
   ASSERT_TRUE(process());
@@ -598,8 +734,10 @@ TEST_F(EkfInitRig, WeighsThePoseByTheSolvesOwnUncertainty) {
     constexpr int kFrames = 8;
     for (int i = 0; i < kFrames; ++i) {
       const int frame = prepareFrame({40});
-      // A prior far wider than any measurement: the posterior is the measurement's covariance.
-      Eigen::MatrixXd P = ekf_->covariance();
+      // A current pose far wider than any measurement on an all but exact reference pose: the
+      // posterior is the measurement's covariance.
+      const int dim = ekf_->getStateDimension();
+      Eigen::MatrixXd P = 1e-12 * noiseScale2 * Eigen::MatrixXd::Identity(dim, dim);
       P.topLeftCorner(10, 10) += noiseScale2 * Eigen::MatrixXd::Identity(10, 10);
       ekf_->setCovariance(P);
       ASSERT_TRUE(process());

@@ -1,11 +1,14 @@
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "util/chi_square.hpp"
+#include "util/pose_math.hpp"
 
+#include "support/numeric_jacobian.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -123,7 +126,9 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   const Case cases[] = {
       {"same H", &H, nullptr},
       {"other H", &otherH, nullptr},
-      {"velocity update", &H, [](EKF& ekf) { ekf.velocityUpdate(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+      {"velocity update",
+       &H,
+       [](EKF& ekf) { ekf.velocityUpdate(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
       {"propagation",
        &H,
        [](EKF& ekf) {
@@ -220,8 +225,8 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   const EkfStateLayout layout(parameters);
   for (const bool shared : {false, true}) {
     for (const bool point : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (shared ? "shared column" : "")
-                                        << (point ? ", point part" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << (shared ? "shared column" : "") << (point ? ", point part" : ""));
       Eigen::MatrixXd H;
       const FactoredJacobian factors = randomFactoredJacobian(layout, shared, point, engine, H);
       const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(H.rows());
@@ -480,7 +485,8 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
     double variance;  // of the plain update it must equal
   };
   const Case cases[] = {
-      {"visual", [](EKF& ekf, double vibration) { ekf.zeroVelocityUpdate(kVariance, vibration); },
+      {"visual",
+       [](EKF& ekf, double vibration) { ekf.zeroVelocityUpdate(kVariance, vibration); },
        kVariance},
       {"decaying at the start",
        [](EKF& ekf, double vibration) { ekf.decayingZeroVelocityUpdate(vibration); },
@@ -572,6 +578,177 @@ TEST(EkfUpdate, RelativePoseUpdateConsistentWithTheStateChangesNoMean) {
                            true,
                            1e-4);
   EXPECT_TRUE(ekf->state().isApprox(x, 1e-12));
+}
+
+// A unit quaternion (w, x, y, z) of a turn by `angle` about `axis`.
+Eigen::Vector4d turn(double angle, const Eigen::Vector3d& axis) {
+  return util::wxyzFromQuaternion(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())));
+}
+
+// The pose of `current` in the frame of `reference`, as the relative update measures it.
+RelativePoseMeasurement relativePose(const Eigen::Vector3d& referencePosition,
+                                     const Eigen::Vector4d& referenceOrientation,
+                                     const Eigen::Vector3d& position,
+                                     const Eigen::Vector4d& orientation) {
+  const Eigen::Matrix4d transform =
+      util::poseToMatrix(referencePosition, referenceOrientation).inverse() *
+      util::poseToMatrix(position, orientation);
+  RelativePoseMeasurement measurement;
+  measurement.position = transform.topRightCorner<3, 1>();
+  measurement.orientation =
+      util::rotationMatrixToQuaternion(transform.topLeftCorner<3, 3>().transpose());
+  measurement.covariance = 1e-6 * Eigen::Matrix<double, 6, 6>::Identity();
+  return measurement;
+}
+
+// Non-unit state quaternions catch a Jacobian that leaves out the normalisation; the negated
+// measurement catches a sign rule applied to the residual but not to its derivative.
+TEST(RelativePoseResidual, JacobianMatchesFiniteDifferences) {
+  struct Case {
+    const char* name;
+    double quaternionScale;  // of both state quaternions
+    double measuredSign;
+    double turnBetween;  // rad, between the two poses
+  };
+  const Case cases[] = {
+      {"unit quaternions", 1.0, 1.0, 0.3},
+      {"negated measured quaternion", 1.0, -1.0, 0.3},
+      {"state quaternions off unit", 1.03, 1.0, 0.3},
+      {"half a turn between the poses", 1.0, 1.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Vector3d referencePosition(0.4, -1.2, 0.7);
+    const Eigen::Vector4d referenceOrientation = turn(0.8, Eigen::Vector3d(1, -2, 0.5));
+    const Eigen::Vector3d position(1.1, 0.3, 0.2);
+    const Eigen::Vector4d orientation =
+        util::wxyzFromQuaternion(util::quaternionFromWxyz(referenceOrientation) *
+                                 util::quaternionFromWxyz(turn(c.turnBetween, {0.2, 1, -1})));
+    // Measured a few centimetres and a few hundredths of a radian off the poses.
+    RelativePoseMeasurement measurement =
+        relativePose(referencePosition,
+                     referenceOrientation,
+                     position + Eigen::Vector3d(0.03, -0.02, 0.05),
+                     orientation);
+    measurement.orientation =
+        c.measuredSign *
+        util::wxyzFromQuaternion(util::quaternionFromWxyz(measurement.orientation) *
+                                 util::quaternionFromWxyz(turn(0.04, {1, 1, 0})));
+    Eigen::VectorXd x(14);
+    x << referencePosition, c.quaternionScale * referenceOrientation, position,
+        c.quaternionScale * orientation;
+    const auto residual = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
+      return relativePoseResidual(
+          measurement, v.head<3>(), v.segment<4>(3), v.segment<3>(7), v.tail<4>(), nullptr);
+    };
+    Eigen::Matrix<double, 6, 14> jacobian;
+    const Eigen::Matrix<double, 6, 1> value = relativePoseResidual(
+        measurement, x.head<3>(), x.segment<4>(3), x.segment<3>(7), x.tail<4>(), &jacobian);
+    EXPECT_TRUE(value.isApprox(residual(x), 1e-15));
+    EXPECT_GT(value.norm(), 0.01);
+    testsupport::expectJacobianNear(residual, x, 1e-6, jacobian, 1e-6, 1e-9);
+  }
+}
+
+// One update on a wide current pose and a tight measurement leaves the poses as the measurement
+// places them relative to each other, against a trail pose or a fixed reference pose alike; a
+// residual or Jacobian of the wrong sign would move them away.
+TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
+  Parameters parameters = smallTrail();
+  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  for (const bool fixedReference : {false, true}) {
+    SCOPED_TRACE(fixedReference ? "fixed reference" : "trail pose 2");
+    auto ekf = coupledFilter(parameters, 37);
+    const EkfStateLayout& layout = ekf->layout();
+    Eigen::VectorXd x = ekf->state();
+    const Eigen::Vector3d referencePosition(1.0, 2.0, -0.5);
+    const Eigen::Vector4d referenceOrientation = turn(0.6, {0, 0.3, 1});
+    x.segment<3>(layout.positionIndex(2)) = referencePosition;
+    x.segment<4>(layout.orientationIndex(2)) = referenceOrientation;
+    x.segment<4>(layout.orientationIndex(-1)) = turn(0.9, {0.1, 0.2, 1});
+    ekf->setState(x);
+    Eigen::MatrixXd P = ekf->covariance();
+    P.topLeftCorner(10, 10) += scale * Eigen::MatrixXd::Identity(10, 10);
+    ekf->setCovariance(P);
+
+    const Eigen::Vector3d targetPosition = ekf->getPosition() + Eigen::Vector3d(0.02, -0.03, 0.01);
+    const Eigen::Vector4d targetOrientation =
+        util::wxyzFromQuaternion(util::quaternionFromWxyz(ekf->getOrientation()) *
+                                 util::quaternionFromWxyz(turn(0.02, {1, -1, 2})));
+    RelativePoseMeasurement measurement =
+        relativePose(referencePosition, referenceOrientation, targetPosition, targetOrientation);
+    measurement.covariance = 1e-10 * Eigen::Matrix<double, 6, 6>::Identity();
+    if (fixedReference) {
+      ekf->relativePoseUpdate(measurement,
+                              referencePosition,
+                              referenceOrientation,
+                              Eigen::Matrix<double, 7, 7>::Zero());
+    } else {
+      ekf->relativePoseUpdate(measurement, 2);
+    }
+    const Eigen::Matrix<double, 6, 1> after = relativePoseResidual(measurement,
+                                                                   ekf->getTrailPosition(2),
+                                                                   ekf->getTrailOrientation(2),
+                                                                   ekf->getPosition(),
+                                                                   ekf->getOrientation(),
+                                                                   nullptr);
+    // One linearised step: what is left is of second order in the 4 cm and 0.02 rad moved.
+    EXPECT_LT(after.norm(), 1e-3) << after.transpose();
+  }
+}
+
+// A reference pose held outside the state with covariance C is a trail pose with that covariance
+// and no correlations, marginalised: every other entry's posterior must agree.
+TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
+  Parameters parameters = smallTrail();
+  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  auto inTrail = coupledFilter(parameters, 41);
+  const EkfStateLayout& layout = inTrail->layout();
+  const int position = layout.positionIndex(1);
+  const int orientation = layout.orientationIndex(1);
+  Eigen::VectorXd x = inTrail->state();
+  x.segment<3>(position) << -0.5, 0.4, 0.1;
+  x.segment<4>(orientation) = turn(0.4, {1, 0, 1});
+  x.segment<4>(layout.orientationIndex(-1)) = turn(0.7, {0, 1, 1});
+  inTrail->setState(x);
+  // The reference's own covariance, uncorrelated with the rest of the state.
+  Eigen::Matrix<double, 7, 7> reference = randomCovariance(7, 43, 1e-3);
+  Eigen::MatrixXd P = inTrail->covariance();
+  for (const int first : {position, orientation}) {
+    P.middleRows(first, first == position ? 3 : 4).setZero();
+    P.middleCols(first, first == position ? 3 : 4).setZero();
+  }
+  const std::array<int, 7> entries = layout.poseEntries(1);
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 7; ++j) P(entries[i], entries[j]) = scale * reference(i, j);
+  }
+  inTrail->setCovariance(P);
+  auto fixed = createEKF(parameters);
+  fixed->setState(x);
+  fixed->setCovariance(P);
+
+  RelativePoseMeasurement measurement = relativePose(x.segment<3>(position),
+                                                     x.segment<4>(orientation),
+                                                     x.head<3>() + Eigen::Vector3d(0.1, 0, -0.05),
+                                                     x.segment<4>(layout.orientationIndex(-1)));
+  measurement.covariance = randomCovariance(6, 47, 1e-3);
+  inTrail->relativePoseUpdate(measurement, 1);
+  fixed->relativePoseUpdate(
+      measurement, x.segment<3>(position), x.segment<4>(orientation), reference);
+
+  // Every entry but the reference's.
+  std::vector<int> others;
+  for (int i = 0; i < inTrail->getStateDimension(); ++i) {
+    if (std::count(std::begin(entries), std::end(entries), i) == 0) others.push_back(i);
+  }
+  for (const int i : others) {
+    EXPECT_NEAR(inTrail->state()(i), fixed->state()(i), 1e-9) << i;
+    for (const int j : others) {
+      EXPECT_NEAR(inTrail->covariance()(i, j), fixed->covariance()(i, j), 1e-9 * scale)
+          << i << ", " << j;
+    }
+  }
+  EXPECT_NE(inTrail->state(), x);
 }
 
 // setPose moves everything by one rigid motion. The covariance is checked against the dense

@@ -71,6 +71,17 @@ class RecordingEkf final : public EKF {
   int symmetrizations = 0;
 
   // Forwarded unchanged.
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                          int referenceTrailIndex) override {
+    ekf_->relativePoseUpdate(measurement, referenceTrailIndex);
+  }
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
+                          const Eigen::Vector3d& referencePosition,
+                          const Eigen::Vector4d& referenceOrientation,
+                          const Eigen::Matrix<double, 7, 7>& referenceCovariance) override {
+    ekf_->relativePoseUpdate(
+        measurement, referencePosition, referenceOrientation, referenceCovariance);
+  }
   void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
     ekf_->initializeOrientation(acc, variance);
   }

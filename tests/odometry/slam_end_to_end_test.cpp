@@ -54,12 +54,16 @@ int loopsClosed(const StepSink& sink) {
 // the default weight a depth counts as a disparity of the optimiser's 5-pixel key-point noise, adds
 // almost nothing, and a loop's solve slides along the rotation-translation ambiguity of distant
 // points (seed 1: the closure trades a 1.6 cm error along the walk for 3.7 cm sideways and 0.6
-// degrees of heading, and SLAM ends at 1.3 times the odometry's error).
+// degrees of heading, and SLAM ends at 1.3 times the odometry's error). The key frames' VIO prior
+// holds them as closely as the walk's odometry keeps its positions (its error stays about 1 cm):
+// at the default 2 cm they follow their map points' triangulation noise, and before any loop the
+// key frames are off by 1.2 cm against the odometry's 1.1 cm and the outputs by 1.4 cm.
 Parameters slamParameters(bool slamThread) {
   Parameters parameters;
   parameters.slam.useSlam = true;
   parameters.slam.slamThread = slamThread;
   parameters.slam.optimizerDepthErrorScale = 0.1f;
+  parameters.slam.vioPriorPositionSigma = 0.005f;
   parameters.odometry.slamMinUpdateDistanceMeters = 0.01;
   return parameters;
 }

@@ -3,8 +3,10 @@
 #include "slam/map.hpp"
 
 #include "support/synthetic_map.hpp"
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -89,6 +91,57 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   RecordProperty("recall", std::to_string(recall));
   EXPECT_GE(precision, 0.95) << removedOutliers << " of " << removed;
   EXPECT_GE(recall, 0.95) << removedOutliers << " of " << map.outliers.size();
+}
+
+// The map goes round the room twice, and its newest key frames (the local window, 41 to 50) drifted
+// 10 cm, with the points only they see. Loops have merged points the first lap sees into the
+// window's views: those must stay where the first lap's key frames put them (a window that left
+// those key frames out moved them towards its own drift: 6 cm off, against 2.4 cm).
+TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereThatLapSeesThem) {
+  synthetic::MapSettings settings;
+  settings.seed = 3;
+  settings.keyFrameCount = 50;
+  settings.pointCount = 2000;
+  settings.ringTurns = 2.0;
+  settings.stereoDepthFraction = 0.2;
+  settings.pixelNoise = 0.5;
+  const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
+  slam::Map& m = *map.map;
+  const Eigen::Vector3d drift(0.1, 0.0, 0.0);
+  constexpr std::int32_t kSecondLap = 26;
+  constexpr std::int32_t kWindow = 41;
+  for (std::int32_t id = kWindow; id <= 50; ++id) m.keyFrame(id, false).pose.position += drift;
+  std::set<std::int32_t> shared;
+  for (const auto& [id, point] : m.mapPoints()) {
+    bool firstLap = false;
+    bool older = false;
+    bool window = false;
+    for (const std::int32_t observer : m.observers(id)) {
+      firstLap = firstLap || observer < kSecondLap;
+      older = older || observer < kWindow;
+      window = window || observer >= kWindow;
+    }
+    if (!older) m.mapPoint(id, false).position += drift;
+    if (firstLap && window) shared.insert(id);
+  }
+  ASSERT_GE(shared.size(), 100u);
+  odometry::Parameters parameters;
+  parameters.slam.localBAEnabled = true;
+  const auto adjuster = slam::BundleAdjuster::create(parameters);
+
+  EXPECT_EQ(adjuster->localBundleAdjustment(m), 0);
+
+  double sum = 0.0;
+  int kept = 0;
+  for (const std::int32_t id : shared) {
+    if (!m.hasMapPoint(id, false)) continue;
+    sum += (m.mapPoint(id, false).position - map.truePoints.at(id)).squaredNorm();
+    ++kept;
+  }
+  ASSERT_GE(kept, 100);
+  const double rms = std::sqrt(sum / kept);
+  RecordProperty("sharedPointRmsMetres", std::to_string(rms));
+  EXPECT_LE(rms, 0.04);
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ std::vector<std::string> expectedSelection(int keyFrameCount,
   return result;
 }
 
+// Whether key frame `id` sees a point that one of the key frames `first` to `last` sees.
+bool sharesAPointWith(const slam::Map& map,
+                      std::int32_t id,
+                      std::int32_t first,
+                      std::int32_t last) {
+  for (const std::int32_t pointId : map.observedMapPointIds(id)) {
+    if (seenByAnyOf(map, pointId, first, last)) return true;
+  }
+  return false;
+}
+
 TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
   struct Case {
     const char* name;
@@ -101,7 +112,17 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
     const synthetic::SyntheticMap map = ringMap(25);
     EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 0);
     EXPECT_STREQ(scheduler.adjuster->lastRun().label, "local BA");
-    EXPECT_EQ(selection(*scheduler.adjuster, 25), expectedSelection(25, c.firstConstant, 16, 25));
+    // Older key frames that see the window's points hold them, constant.
+    std::vector<std::string> expected = expectedSelection(25, c.firstConstant, 16, 25);
+    int held = 0;
+    for (std::int32_t id = 1; id < c.firstConstant; ++id) {
+      if (!sharesAPointWith(*map.map, id, 16, 25)) continue;
+      expected[static_cast<std::size_t>(id - 1)] = "constant";
+      ++held;
+    }
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, c.firstConstant - 1);
+    EXPECT_EQ(selection(*scheduler.adjuster, 25), expected);
 
     for (const auto& [id, point] : map.map->mapPoints()) {
       EXPECT_EQ(scheduler.adjuster->hasPoint(id), seenByAnyOf(*map.map, id, 16, 25)) << id;
@@ -110,11 +131,13 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
     // Cameras first, then the free key frames newest first, then the constant ones.
     const RecordingProblemAdapter& adapter = *scheduler.adapter;
     for (const auto& camera : adapter.cameras) EXPECT_TRUE(camera.fixPosition);
-    ASSERT_EQ(adapter.poses.size(), 26u - c.firstConstant);
+    ASSERT_EQ(adapter.poses.size(), 26u - c.firstConstant + held);
     for (std::size_t i = 0; i < adapter.poses.size(); ++i) {
-      const std::int32_t id = 25 - static_cast<std::int32_t>(i);
-      EXPECT_EQ(adapter.poses[i].position, map.map->keyFrame(id, false).pose.position.data());
-      EXPECT_EQ(adapter.poses[i].fixOrientation, id < 16);
+      if (i < 26u - c.firstConstant) {
+        const std::int32_t id = 25 - static_cast<std::int32_t>(i);
+        EXPECT_EQ(adapter.poses[i].position, map.map->keyFrame(id, false).pose.position.data());
+      }
+      EXPECT_EQ(adapter.poses[i].fixOrientation, i >= 10u);
     }
   }
 }

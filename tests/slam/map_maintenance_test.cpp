@@ -189,7 +189,7 @@ TEST(MapPointCulling, RefusesANegativeAge) {
 
 // A map of turned and moved key frames whose newest one's map orientation differs from its
 // odometry orientation.
-TEST(RotateMapToOdometry, TurnsTheMapAboutItsFirstKeyFrame) {
+TEST(RotateMapToOdometry, TurnsTheMapAboutItsNewestKeyFrame) {
   auto map = chainOf(4);
   std::mt19937 random(3);
   std::normal_distribution<double> normal;
@@ -215,7 +215,8 @@ TEST(RotateMapToOdometry, TurnsTheMapAboutItsFirstKeyFrame) {
   ASSERT_TRUE(slam::rotateMapToOdometry(*map));
   const slam::KeyFrame& newest = map->keyFrame(4, false);
   EXPECT_TRUE(newest.pose.rotationMatrix().isApprox(newest.vioPose.rotationMatrix(), 1e-12));
-  EXPECT_TRUE(map->keyFrame(1, false).pose.position.isApprox(before[0].position, 1e-12));
+  // The outputs follow the newest key frame: it turns in place.
+  EXPECT_TRUE(newest.pose.position.isApprox(before[3].position, 1e-12));
   // A rigid move: relative poses and distances stay.
   for (std::int32_t id = 2; id <= 4; ++id) {
     const util::RigidPose relative =

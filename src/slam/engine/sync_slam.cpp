@@ -19,6 +19,7 @@
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 #include "util/timing_stats.hpp"
 
 #include <opencv2/core.hpp>
@@ -60,19 +61,22 @@ void loadMap(const odometry::SlamParameters& p, Map& map) {
 }
 
 // The line of `printLoopClosureStats`, when the pipeline ends.
+// `stepTimes` follows the map's size.
 void printStatistics(std::uint64_t loopsClosed,
                      std::uint64_t loopCandidates,
                      const Map& map,
                      bool mapLoaded,
                      const std::optional<double>& localizedAt,
-                     bool started) {
+                     bool started,
+                     const std::string& stepTimes) {
   std::fprintf(stderr,
                "Quillmere SLAM: %llu loops closed of %llu candidates; %zu key frames, %zu map "
-               "points",
+               "points%s",
                static_cast<unsigned long long>(loopsClosed),
                static_cast<unsigned long long>(loopCandidates),
                map.keyFrameCount(),
-               map.mapPointCount());
+               map.mapPointCount(),
+               stepTimes.c_str());
   if (mapLoaded) {
     if (localizedAt) {
       std::fprintf(stderr, "; localised in the loaded map at %.3f s", *localizedAt);
@@ -167,7 +171,7 @@ void SyncSlam::finishWithoutInput(const odometry::Parameters& parameters,
     return;
   }
   const bool mapLoaded = map->keyFrameCount() > 0;
-  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt, false);
+  if (p.printLoopClosureStats) printStatistics(0, 0, *map, mapLoaded, std::nullopt, false, "");
   // The saver reports its own failures.
   if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
   if (outputProcessor != nullptr && outputProcessor->hasMapperCallback()) {
@@ -262,7 +266,8 @@ void SyncSlamPipeline::shutdown() {
     if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
   if (p_.printLoopClosureStats) {
-    printStatistics(loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_, true);
+    printStatistics(
+        loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_, true, stepTimes());
   }
   // A fixed map stays as it was loaded: the key frame that last replaced its predecessor goes.
   if (mapLoaded_ && p_.fixedMap) {
@@ -289,10 +294,13 @@ bool SyncSlamPipeline::process(const Slam::Input& input, Slam::Result& result) {
   if (input.frameSet == nullptr) throw std::invalid_argument("SLAM input without frame set");
   if (input.poseTrail.empty()) throw std::invalid_argument("SLAM input without pose trail");
   try {
+    const double started = util::threadCpuSeconds();
+    const std::uint64_t loopsBefore = loopsClosed_;
     while (true) {
       const StepEnd end = step(input, result);
       if (end != StepEnd::kRestart) {
         image_ = nullptr;
+        if (end == StepEnd::kProcessed) countStep(util::threadCpuSeconds() - started, loopsBefore);
         if (mapLoaded_ && localized_ && !localizedAt_) {
           localizedAt_ = input.poseTrail.front().time;
           // The session said when it was built that outputs wait for this.
@@ -556,6 +564,27 @@ bool SyncSlamPipeline::relocalizingTracking(KeyFrame& keyFrame,
   relocalizationFailures_ = 0;
   if (refinedPose) keyFrame.pose = *refinedPose;
   return true;
+}
+
+void SyncSlamPipeline::countStep(double seconds, std::uint64_t loopsBefore) {
+  ++steps_;
+  stepSeconds_ += seconds;
+  worstStepSeconds_ = std::max(worstStepSeconds_, seconds);
+  if (loopsClosed_ == loopsBefore) return;
+  ++closingSteps_;
+  closingSeconds_ += seconds;
+}
+
+std::string SyncSlamPipeline::stepTimes() const {
+  if (steps_ == 0) return "";
+  std::string text = util::format("; step CPU %.1f ms per key frame (worst %.0f ms)",
+                                  1e3 * stepSeconds_ / static_cast<double>(steps_),
+                                  1e3 * worstStepSeconds_);
+  if (closingSteps_ > 0) {
+    text += util::format(", %.0f ms per loop closed",
+                         1e3 * closingSeconds_ / static_cast<double>(closingSteps_));
+  }
+  return text;
 }
 
 void SyncSlamPipeline::finish(Slam::Result& result) {

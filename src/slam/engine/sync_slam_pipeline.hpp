@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace cv {
@@ -84,6 +85,11 @@ class SyncSlamPipeline final : public SyncSlam {
   bool relocalize(KeyFrame& keyFrame, const Camera& camera, bool icpUsable, StepDebugInfo& info);
   bool relocalizingTracking(KeyFrame& keyFrame, bool icpUsable, StepDebugInfo& info);
   void finish(Slam::Result& result);
+  // Adds a step that took `seconds` of thread CPU time to the statistics; it closed a loop when
+  // the count of closed loops is no longer `loopsBefore`.
+  void countStep(double seconds, std::uint64_t loopsBefore);
+  // The step times for the statistics line, empty before the first step.
+  std::string stepTimes() const;
   void shutdown();
 
   // sync_slam_phases.cpp
@@ -155,6 +161,13 @@ class SyncSlamPipeline final : public SyncSlam {
   std::uint64_t loopCandidates_ = 0;
   std::uint64_t loopsClosed_ = 0;
   std::optional<double> localizedAt_;
+  // Also for it: the thread CPU time of the steps that made a key frame, the worst of them, and
+  // that of the steps that closed a loop, seconds.
+  std::uint64_t steps_ = 0;
+  double stepSeconds_ = 0.0;
+  double worstStepSeconds_ = 0.0;
+  std::uint64_t closingSteps_ = 0;
+  double closingSeconds_ = 0.0;
   // Whether any key frame got a point cloud with points, which the mesh is made of, and whether
   // one without was warned about.
   bool keyFrameHadPointCloud_ = false;
