@@ -590,14 +590,16 @@ class BackEndImpl final : public BackEnd {
     bool updated = false;
     // Residuals of a filter that does not track, or has only just begun to, may come from any
     // error of its attitude, speed or biases: they must not move the time shift, though its
-    // uncertainty still widens the gate.
+    // uncertainty still widens the gate. Nor may those of a filter whose scale the accelerometer
+    // has not confirmed: along a smooth path a monocular scale error fits a clock offset.
     if (!trackingStatus_->isTracking()) {
       trackingSince_.reset();
     } else if (!trackingSince_) {
       trackingSince_ = t;
     }
-    const bool timeShiftEstimated =
-        trackingSince_ && t - *trackingSince_ >= kTimeShiftSettleSeconds;
+    const bool timeShiftEstimated = trackingSince_ &&
+                                    t - *trackingSince_ >= kTimeShiftSettleSeconds &&
+                                    divergenceCheck_->scaleConfirmed();
     ekf_->setTimeShiftEstimated(timeShiftEstimated);
     // A start not seen at rest that moves before the filter tracks is a start in motion.
     if (!startSpeedOpened_ && !levelledAtRest_ && trackerOutput_.moving && !visuallyStationary &&
