@@ -1,5 +1,8 @@
 #include "slam/map.hpp"
 
+#include "slam/camera_model.hpp"
+#include "util/diagnostics.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -66,6 +69,10 @@ std::unique_ptr<Map> Map::create() {
 }
 
 namespace {
+
+// The site the engine reports an observation without key points from.
+constexpr const char* kNoKeyPointCheckSource = "src/slam/types";
+constexpr int kNoKeyPointCheckLine = 18;
 
 // Empties a hash table but keeps its slots: a working map is cleared and refilled to much the same
 // size over and over, and clear() would give a large table's storage back.
@@ -480,6 +487,26 @@ bool Map::hasNaN() const {
     if (poseHasNaN(entry.second.pose)) return true;
   }
   return hasPending_ && poseHasNaN(pending_.pose);
+}
+
+// Here rather than with the records: it reads the map's cameras, and the records know no map.
+bool Observation::updateMapPoint(const util::RigidPose& keyFramePose,
+                                 const Map& map,
+                                 Eigen::Vector3d& position) const {
+  if (depth < 0.0f) return false;
+  if (keyPoints.empty()) util::checkFailed(kNoKeyPointCheckSource, kNoKeyPointCheckLine);
+  const KeyPoint& keyPoint = keyPoints.front();
+  const Camera& camera = map.camera(keyPoint.cameraId);
+  QUILLMERE_CHECK(camera.model != nullptr);
+  Eigen::Vector3d bearing;
+  if (!pixelToBearing(*camera.model, Eigen::Vector2f(keyPoint.x, keyPoint.y), bearing)) {
+    return false;
+  }
+  const util::RigidPose keyFrameFromCamera = camera.pose.inverse();
+  const Eigen::Vector3d inKeyFrame =
+      keyFrameFromCamera.orientation * (bearing * depth) + keyFrameFromCamera.position;
+  position = keyFramePose.orientation * inKeyFrame + keyFramePose.position;
+  return true;
 }
 
 }  // namespace slam

@@ -500,4 +500,9 @@ class Map {
   IdList sortedObservers_;
 };
 
+// Drops key frame `b` between `a` and `c`: reads the constraints (a, b) and (b, c)
+// (std::out_of_range when either is missing), removes both and key frame b, and stores (a, c) as
+// their composition c-from-a = c-from-b x b-from-a with the summed uncertainty.
+void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map);
+
 }  // namespace slam

@@ -254,4 +254,15 @@ void Map::removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landma
   }
 }
 
+void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map) {
+  const VioConstraint first = map.vioConstraint(a, b);
+  const VioConstraint second = map.vioConstraint(b, c);
+  map.removeVioConstraint(a, b);
+  map.removeVioConstraint(b, c);
+  map.removeKeyFrame(b, false);
+  makeVioConstraint(map.addVioConstraint(a, c),
+                    second.relativePose * first.relativePose,
+                    first.uncertainty + second.uncertainty);
+}
+
 }  // namespace slam
