@@ -8,6 +8,7 @@
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
+#include "util/timing_stats.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -124,12 +125,15 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
       working_ = nextMesh();
       working_->clear();
       std::exception_ptr error;
+      const auto stats = std::atomic_load(&util::denseReconstructionTimingStats);
+      const double cpuAtStart = util::threadCpuSeconds();
       try {
         // The queue is not written while it is not empty, so it is read without the lock.
         sync_->process(queue_, *working_);
       } catch (...) {
         error = std::current_exception();
       }
+      if (stats) stats->add("reconstruction CPU", 1e3 * (util::threadCpuSeconds() - cpuAtStart));
       lock.lock();
       if (error) {
         if (!error_) error_ = error;

@@ -9,65 +9,15 @@ namespace {
 
 constexpr std::uint32_t kLatticeExtent = std::uint32_t{1} << kGridDepth;
 
-// Bits 0..20 of `value` moved to bits 0, 3, 6, ...
-std::uint64_t spreadBits(std::uint32_t value) {
-  std::uint64_t x = value & 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
-}
-
-std::uint32_t compactBits(std::uint64_t code) {
-  std::uint64_t x = code & 0x1249249249249249ULL;
-  x = (x ^ (x >> 2)) & 0x10c30c30c30c30c3ULL;
-  x = (x ^ (x >> 4)) & 0x100f00f00f00f00fULL;
-  x = (x ^ (x >> 8)) & 0x1f0000ff0000ffULL;
-  x = (x ^ (x >> 16)) & 0x1f00000000ffffULL;
-  x = (x ^ (x >> 32)) & 0x1fffffULL;
-  return static_cast<std::uint32_t>(x);
-}
-
 std::uint64_t encode(const std::array<std::uint32_t, 3>& lattice) {
   return mortonEncode(lattice[0], lattice[1], lattice[2]);
 }
 
-// Per axis, the point's place in the cube, 0..1.
-Eigen::Vector3f relative(const Cube& cube, const Eigen::Vector3f& point) {
-  return ((point - cube.minCorner()) / cube.size).cwiseMax(0.0f).cwiseMin(1.0f);
-}
-
 }  // namespace
 
-std::uint64_t mortonEncode(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
-}
-
-std::array<std::uint32_t, 3> mortonDecode(std::uint64_t code) {
-  return {compactBits(code), compactBits(code >> 1), compactBits(code >> 2)};
-}
-
-float Cube::cellEdge(int depth) const {
-  return std::ldexp(size, -depth);
-}
-
-CellKey Cube::cellAt(const Eigen::Vector3f& point, int depth) const {
-  const Eigen::Vector3f r = relative(*this, point);
-  const float cells = std::ldexp(1.0f, depth);
-  const std::uint32_t last = (std::uint32_t{1} << depth) - 1;
-  std::array<std::uint32_t, 3> lattice;
-  for (int a = 0; a < 3; ++a) {
-    const auto index = std::min(static_cast<std::uint32_t>(std::floor(r[a] * cells)), last);
-    lattice[a] = index << (kGridDepth - depth);
-  }
-  return {encode(lattice), depth};
-}
-
 std::uint64_t Cube::vertexKeyAt(const Eigen::Vector3f& point, int depth) const {
-  const Eigen::Vector3f r = relative(*this, point);
-  const float cells = std::ldexp(1.0f, depth);
+  const Eigen::Vector3f r = cells_detail::relative(*this, point);
+  const float cells = cells_detail::powerOfTwo(depth);
   std::array<std::uint32_t, 3> lattice;
   for (int a = 0; a < 3; ++a) {
     const auto index = static_cast<std::uint32_t>(std::floor(r[a] * cells + 0.5f));
@@ -78,7 +28,7 @@ std::uint64_t Cube::vertexKeyAt(const Eigen::Vector3f& point, int depth) const {
 
 Eigen::Vector3f Cube::cellCentre(const CellKey& cell) const {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(cell.code);
-  const float cells = std::ldexp(1.0f, cell.depth);
+  const float cells = cells_detail::powerOfTwo(cell.depth);
   Eigen::Vector3f position = minCorner();
   for (int a = 0; a < 3; ++a) {
     const float index = static_cast<float>(lattice[a] >> (kGridDepth - cell.depth));
@@ -89,7 +39,7 @@ Eigen::Vector3f Cube::cellCentre(const CellKey& cell) const {
 
 Eigen::Vector3f Cube::vertexPosition(std::uint64_t vertex) const {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(vertex);
-  const float cells = std::ldexp(1.0f, kGridDepth);
+  const float cells = cells_detail::powerOfTwo(kGridDepth);
   Eigen::Vector3f position = minCorner();
   for (int a = 0; a < 3; ++a) position[a] += size * (static_cast<float>(lattice[a]) / cells);
   return position;
@@ -113,12 +63,6 @@ std::array<CellKey, 8> cellChildren(const CellKey& cell) {
   std::array<CellKey, 8> children;
   for (std::uint64_t i = 0; i < 8; ++i) children[i] = {base + (i << shift), cell.depth + 1};
   return children;
-}
-
-CellKey parentCell(const CellKey& cell, int levels) {
-  const int depth = cell.depth - levels;
-  const std::uint64_t mask = ~((std::uint64_t{1} << (3 * (kGridDepth - depth))) - 1);
-  return {cell.code & mask, depth};
 }
 
 int cellNeighbours(const CellKey& cell, std::array<CellKey, 26>& out) {
