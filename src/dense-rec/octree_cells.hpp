@@ -106,9 +106,10 @@ inline float inversePowerOfTwo(int depth) {
   return 1.0f / powerOfTwo(depth);
 }
 
-// Per axis, the point's place in the cube, 0..1.
-inline Eigen::Vector3f relative(const Cube& cube, const Eigen::Vector3f& point) {
-  return ((point - cube.minCorner()) / cube.size).cwiseMax(0.0f).cwiseMin(1.0f);
+// The point's place in the cube along axis `a`, 0..1.
+inline float relative(const Cube& cube, const Eigen::Vector3f& point, int a) {
+  const float r = (point[a] - (cube.center[a] - cube.size / 2)) / cube.size;
+  return std::min(std::max(r, 0.0f), 1.0f);
 }
 
 }  // namespace cells_detail
@@ -134,12 +135,13 @@ inline float Cube::cellEdge(int depth) const {
 }
 
 inline CellKey Cube::cellAt(const Eigen::Vector3f& point, int depth) const {
-  const Eigen::Vector3f r = cells_detail::relative(*this, point);
   const float cells = cells_detail::powerOfTwo(depth);
   const std::uint32_t last = (std::uint32_t{1} << depth) - 1;
   std::array<std::uint32_t, 3> lattice;
   for (int a = 0; a < 3; ++a) {
-    const auto index = std::min(static_cast<std::uint32_t>(std::floor(r[a] * cells)), last);
+    // Not negative, so the conversion rounds down.
+    const auto index =
+        std::min(static_cast<std::uint32_t>(cells_detail::relative(*this, point, a) * cells), last);
     lattice[a] = index << (kGridDepth - depth);
   }
   return {mortonEncode(lattice[0], lattice[1], lattice[2]), depth};
