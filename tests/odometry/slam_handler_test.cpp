@@ -230,7 +230,7 @@ class Harness {
     tracker::autoConfigure(*frameSet,
                            {fixtures::cameraAt(Eigen::Vector3d(0.1, 0.0, 0.0))},
                            {tracker::RollingShutter()},
-                           parameters_);
+                           parameters_.tracker);
     config_ = frameSet->config;
     return frameSet;
   }
