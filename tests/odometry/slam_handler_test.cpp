@@ -153,7 +153,7 @@ class Harness {
  public:
   explicit Harness(const Parameters& parameters)
       : parameters_(parameters),
-        ekf(createEKF(parameters_)),
+        ekf(createEKF(parameters_.odometry)),
         index(parameters_),
         view(createEkfStateView(*ekf, index)),
         transformer(createSlamOdometryCoordinateTransformer(parameters_)),
