@@ -56,7 +56,7 @@ void BM_GaussNewtonTriangulation(benchmark::State& state) {
   odometry::TriangulatedPoint out;
   int code = -1;
   for (auto _ : state) {
-    code = odometry::triangulateGaussNewton(input, out, work, parameters, nullptr);
+    code = odometry::triangulateGaussNewton(input, out, work, parameters.odometry, nullptr);
     benchmark::DoNotOptimize(out.point);
   }
   if (code != 0) state.SkipWithError("the track did not triangulate");

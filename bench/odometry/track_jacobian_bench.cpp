@@ -18,7 +18,7 @@ namespace {
 void BM_FillTrackJacobian(benchmark::State& state) {
   const int observationCount = static_cast<int>(state.range(0));
   odometry::Parameters parameters;
-  const odometry::EkfStateLayout layout(parameters);
+  const odometry::EkfStateLayout layout(parameters.odometry);
   std::mt19937 engine(1);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
 

@@ -38,7 +38,7 @@
 // information along that direction. A reference that is no longer in the state enters as a
 // constant whose error (covariance P_r over its position and quaternion entries) reaches h
 // through the same derivative J_r: R += J_r P_r J_rᵀ.
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/chi_square.hpp"
 #include "util/diagnostics.hpp"
@@ -427,7 +427,7 @@ void EkfImpl::update(const Eigen::Ref<const Eigen::VectorXd>& z,
   auto residual = residual_.head(m);
   residual = z;
   residual.noalias() -= H * x_.head(H.cols());
-  applyResidual(H, residual, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, residual, R, parameters_.useJosephForm);
   normalizeQuaternions(true);
 }
 
@@ -461,7 +461,7 @@ void EkfImpl::addVibrationVariance(double variance) {
 }
 
 void EkfImpl::decayingZeroVelocityUpdate(double vibrationVariance) {
-  const auto& p = parameters_.odometry;
+  const auto& p = parameters_;
   if (zeroVelocityUpdateApplied_) return;
   const double t = elapsedTime_;
   if (t > p.initZuptMaxTimeSeconds) return;
@@ -662,7 +662,7 @@ void EkfImpl::applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,
   reserveWork(residual_, 6);
   auto y = residual_.head(6);
   y = -residual;  // the measurement is ξ = 0
-  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
   symmetrizeCovariance();
 }
@@ -777,7 +777,7 @@ void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
   R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
   auto y = residual_.head(rows);
   y = measured - predicted;
-  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
 }
 

@@ -12,7 +12,7 @@ namespace odometry {
 
 struct ImuSample;
 struct Output;
-struct Parameters;
+struct OdometryParameters;
 
 // Outputs poses at the exact times of frames and triggers, ahead of the back end: the back end's
 // outputs become anchors, and the IMU samples newer than the latest anchor are integrated forward
@@ -67,6 +67,6 @@ class ImuFrontEnd {
 
 // Copies `parameters`. Throws std::runtime_error when `jumpFilterFrontEndEnabled` is set with a
 // `jumpFilterFrontEndAlpha` that is not positive.
-std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const Parameters& parameters);
+std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& parameters);
 
 }  // namespace odometry

@@ -14,7 +14,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct Output;
-struct Parameters;
+struct OdometryParameters;
 
 // A reported pose in the output world frame: position (m), orientation (w, x, y, z, the output's
 // convention), velocity (m/s) and angular velocity (rad/s).
@@ -77,6 +77,6 @@ class JumpFilter {
 
 // Its first call reports its input unchanged. Reads its keys at every call (`rngSeed` once, here),
 // so `parameters` must outlive it.
-std::unique_ptr<JumpFilter> createJumpFilter(const Parameters& parameters);
+std::unique_ptr<JumpFilter> createJumpFilter(const OdometryParameters& parameters);
 
 }  // namespace odometry

@@ -12,7 +12,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct CameraPoseRecord;
-struct Parameters;
+struct OdometryParameters;
 struct TriangulatedPoint;
 
 // One track's observations as the visual update hands them to a triangulation. The pointed-to
@@ -62,6 +62,6 @@ class TrackTriangulator {
 
 // Reads the switches at every call, so `parameters` must outlive the triangulator; the work
 // storage is sized from `cameraTrailLength`.
-std::unique_ptr<TrackTriangulator> createTrackTriangulator(const Parameters& parameters);
+std::unique_ptr<TrackTriangulator> createTrackTriangulator(const OdometryParameters& parameters);
 
 }  // namespace odometry

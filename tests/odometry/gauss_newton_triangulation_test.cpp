@@ -79,7 +79,7 @@ int run(const TriangulationInput& input,
         TriangulatedPoint& out,
         const Parameters& parameters = Parameters()) {
   GaussNewtonWork work(parameters.odometry.cameraTrailLength);
-  return triangulateGaussNewton(input, out, work, parameters, nullptr);
+  return triangulateGaussNewton(input, out, work, parameters.odometry, nullptr);
 }
 
 Eigen::Vector3d startPoint(const Track& track, std::size_t m) {
