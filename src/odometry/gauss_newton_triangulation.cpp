@@ -30,7 +30,7 @@
 #include "odometry/camera_poses.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 

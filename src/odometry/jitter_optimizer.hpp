@@ -1,6 +1,6 @@
 #pragma once
 
-#include "odometry/jump_filter.hpp"
+#include "odometry/jump_filter_pose.hpp"
 
 #include <Eigen/Core>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "odometry/jump_filter_pose.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -15,15 +17,6 @@ namespace odometry {
 class DebugVisualizer;
 struct Output;
 struct OdometryParameters;
-
-// A reported pose in the output world frame: position (m), orientation (w, x, y, z, the output's
-// convention), velocity (m/s) and angular velocity (rad/s).
-struct JumpFilterPose {
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();
-  Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-  Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
-};
 
 struct JumpFilterInput {
   // The back end's pose of this frame, from its output record.

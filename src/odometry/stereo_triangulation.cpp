@@ -25,7 +25,7 @@
 #include "codegen/odometry_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 

@@ -3,7 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 
 #include "camera_pose_records.hpp"
 #include "support/numeric_jacobian.hpp"

@@ -2,7 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 
 #include "camera_pose_records.hpp"
 #include "support/numeric_jacobian.hpp"
