@@ -1,7 +1,7 @@
 #include "dense-rec/async_reconstruction.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
 #include "util/allocator.hpp"

@@ -1,6 +1,6 @@
 #include "dense-rec/fused_octree.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Eigenvalues>

@@ -1,7 +1,7 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/iso_octree.hpp"
 #include "dense-rec/mesh.hpp"

@@ -74,7 +74,7 @@ class VisualUpdateImpl final : public VisualUpdate {
  public:
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
-        triangulator_(createTrackTriangulator(parameters)),
+        triangulator_(createTrackTriangulator(parameters.odometry)),
         slamFilterUpdate_(SlamFilterUpdate::create(parameters)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {

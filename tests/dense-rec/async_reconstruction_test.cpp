@@ -1,6 +1,6 @@
 #include "dense-rec/async_reconstruction.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
@@ -85,11 +85,11 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
  protected:
   void SetUp() override {
     TemporaryDirectoryTest::SetUp();
-    parameters_.slam.recEnabled = true;
+    parameters_.recEnabled = true;
   }
 
   std::unique_ptr<AsyncReconstruction> create() {
-    return AsyncReconstruction::create(parameters_.slam,
+    return AsyncReconstruction::create(parameters_,
                                        std::make_unique<RecordingReconstruction>(calls_));
   }
 
@@ -129,15 +129,15 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
     return first.size() == second.size() && cv::norm(first, second, cv::NORM_INF) == 0.0;
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
 TEST_F(AsyncReconstructionTest, IsMadeOnlyWhenEnabled) {
-  parameters_.slam.recEnabled = false;
-  EXPECT_EQ(AsyncReconstruction::create(parameters_.slam), nullptr);
-  parameters_.slam.recEnabled = true;
-  const auto reconstruction = AsyncReconstruction::create(parameters_.slam);
+  parameters_.recEnabled = false;
+  EXPECT_EQ(AsyncReconstruction::create(parameters_), nullptr);
+  parameters_.recEnabled = true;
+  const auto reconstruction = AsyncReconstruction::create(parameters_);
   ASSERT_NE(reconstruction, nullptr);
   EXPECT_EQ(reconstruction->getMesh(), nullptr);
   EXPECT_FALSE(reconstruction->isBusy());
@@ -228,18 +228,18 @@ TEST_F(AsyncReconstructionTest, RebuildsOnlyWhenAKeyFrameChanged) {
 // The SLAM core's hook: a busy reconstruction drops ordinary outputs but still keeps the newest
 // key frame's colours; the final map waits when its mesh is to be saved, and is the mesh saved.
 TEST_F(AsyncReconstructionTest, HandlesMapperOutputsAsTheSlamCoreDoes) {
-  parameters_.slam.recTexturize = true;
-  parameters_.slam.recMeshSavePath = path("out/mesh.obj");
+  parameters_.recTexturize = true;
+  parameters_.recMeshSavePath = path("out/mesh.obj");
   std::vector<std::vector<std::int64_t>> ids;
   {
     const auto reconstruction = create();
     calls_->hold = true;
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, output({1}));
+    denserec::handleMapperOutput(*reconstruction, parameters_, output({1}));
     calls_->waitForStarts(1);
     const auto withColour = denserec_test::mapperOutput({keyFrame(1, false), keyFrame(2, true)});
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, withColour);
+    denserec::handleMapperOutput(*reconstruction, parameters_, withColour);
     std::thread releaser([&] { calls_->release(); });
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, output({1, 2, 3}, true));
+    denserec::handleMapperOutput(*reconstruction, parameters_, output({1, 2, 3}, true));
     releaser.join();
     EXPECT_FALSE(reconstruction->isBusy()) << "the final map's mesh is published";
     ids = calls_->ids();
@@ -254,7 +254,7 @@ TEST_F(AsyncReconstructionTest, HandlesMapperOutputsAsTheSlamCoreDoes) {
 }
 
 TEST_F(AsyncReconstructionTest, SavesTheLatestMeshOnlyWhenThereIsOne) {
-  parameters_.slam.recMeshSavePath = path("mesh.obj");
+  parameters_.recMeshSavePath = path("mesh.obj");
   create().reset();
   EXPECT_FALSE(std::filesystem::exists(path("mesh.obj")));
   {
@@ -267,7 +267,7 @@ TEST_F(AsyncReconstructionTest, SavesTheLatestMeshOnlyWhenThereIsOne) {
 
 // Destruction lets a running reconstruction finish and saves its mesh, wherever the release falls.
 TEST_F(AsyncReconstructionTest, SavesTheMeshOfAReconstructionRunningAtDestruction) {
-  parameters_.slam.recMeshSavePath = path("mesh.obj");
+  parameters_.recMeshSavePath = path("mesh.obj");
   auto reconstruction = create();
   reconstruction->updateKeyFrames(output({1}));
   reconstruction->waitUntilIdle();

@@ -153,7 +153,7 @@ class Harness {
  public:
   explicit Harness(const Parameters& parameters)
       : parameters_(parameters),
-        ekf(createEKF(parameters_)),
+        ekf(createEKF(parameters_.odometry)),
         index(parameters_),
         view(createEkfStateView(*ekf, index)),
         transformer(createSlamOdometryCoordinateTransformer(parameters_)),
@@ -230,7 +230,7 @@ class Harness {
     tracker::autoConfigure(*frameSet,
                            {fixtures::cameraAt(Eigen::Vector3d(0.1, 0.0, 0.0))},
                            {tracker::RollingShutter()},
-                           parameters_);
+                           parameters_.tracker);
     config_ = frameSet->config;
     return frameSet;
   }
