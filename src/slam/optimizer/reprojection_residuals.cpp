@@ -164,17 +164,14 @@ class ReprojectionErrorWithVariableCameraExtrinsics final
     const Eigen::Vector3f& y = c.inCamera;
     const Eigen::Vector2f normalized(y.x() / y.z(), y.y() / y.z());
     writeBlock(residuals, whitening_ * (normalized - measurement_));
-    if constexpr (Rows == 2) {
-      if (jacobians) writeCameraFormJacobians(whitening_, c, jacobians);
-      return true;
-    }
-    // Row-major blocks: the first two rows are laid out as a two-row Jacobian is.
-    residuals[2] = 0.0;
-    if (!jacobians) return true;
-    writeCameraFormJacobians(whitening_, c, jacobians);
-    constexpr int kSizes[] = {3, 4, 3, 3, 4};
-    for (int i = 0; i < 5; ++i) {
-      if (jacobians[i]) std::fill_n(jacobians[i] + 2 * kSizes[i], kSizes[i], 0.0);
+    if (jacobians) writeCameraFormJacobians(whitening_, c, jacobians);
+    if constexpr (Rows == 3) {
+      // Row-major blocks: the first two rows are laid out as a two-row Jacobian is.
+      residuals[2] = 0.0;
+      constexpr int kSizes[] = {3, 4, 3, 3, 4};
+      for (int i = 0; jacobians && i < 5; ++i) {
+        if (jacobians[i]) std::fill_n(jacobians[i] + 2 * kSizes[i], kSizes[i], 0.0);
+      }
     }
     return true;
   }
