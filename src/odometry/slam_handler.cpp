@@ -330,6 +330,9 @@ class SlamHandlerImpl final : public SlamHandler {
         break;
       }
       const std::shared_ptr<slam::Slam::AsyncResult> taken = front.asyncResult;
+      // Its frame may leave the trail now: held longer, it reaches the trail's old end, where
+      // keeping it changes which poses the filter drops and so the odometry itself.
+      stateIndex.removePendingSlamFramesBefore(front.frameNumber + 1);
       pendingResults_.pop_front();
       std::shared_ptr<Result> result;
       {
