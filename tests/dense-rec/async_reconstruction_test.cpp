@@ -115,6 +115,14 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
     return denserec_test::mapperOutput(keyFrames, finalMap);
   }
 
+  // An output of `ids` that lists only `changed` as created, moved or removed.
+  static std::shared_ptr<const quillmere::mapping::MapperOutput> changing(
+      const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& changed) {
+    auto result = std::make_shared<quillmere::mapping::MapperOutput>(*output(ids));
+    result->updatedKeyFrames = changed;
+    return result;
+  }
+
   static bool samePixels(const quillmere::Bitmap& a, const quillmere::Bitmap& b) {
     const cv::Mat first = const_cast<quillmere::Bitmap&>(a).asOpenCV(false);
     const cv::Mat second = const_cast<quillmere::Bitmap&>(b).asOpenCV(false);
@@ -182,6 +190,39 @@ TEST_F(AsyncReconstructionTest, DropsMapsArrivingWhileBusy) {
   EXPECT_FALSE(reconstruction->isBusy());
   EXPECT_EQ(calls_->ids(), (std::vector<std::vector<std::int64_t>>{{1, 2}}));
   ASSERT_NE(reconstruction->getMesh(), nullptr);
+}
+
+// A map no key frame of which changed since the latest mesh's is not rebuilt; a change listed by
+// an output dropped while busy is not lost.
+TEST_F(AsyncReconstructionTest, RebuildsOnlyWhenAKeyFrameChanged) {
+  const auto reconstruction = create();
+  reconstruction->updateKeyFrames(changing({1}, {1}));
+  reconstruction->waitUntilIdle();
+  const std::shared_ptr<const Mesh> first = reconstruction->getMesh();
+  reconstruction->updateKeyFrames(changing({1}, {}));
+  EXPECT_FALSE(reconstruction->isBusy());
+
+  calls_->hold = true;
+  reconstruction->updateKeyFrames(changing({1, 2}, {2}));
+  calls_->waitForStarts(2);
+  reconstruction->updateKeyFrames(changing({1, 2}, {1}));  // dropped: moves key frame 1
+  calls_->release();
+  reconstruction->waitUntilIdle();
+  reconstruction->updateKeyFrames(changing({1, 2}, {}));
+  reconstruction->waitUntilIdle();
+  reconstruction->updateKeyFrames(changing({1, 2}, {}));
+  EXPECT_FALSE(reconstruction->isBusy());
+  EXPECT_EQ(calls_->ids(), (std::vector<std::vector<std::int64_t>>{{1}, {1, 2}, {1, 2}}));
+  EXPECT_NE(reconstruction->getMesh(), first);
+
+  // After a failed reconstruction the map is built again.
+  calls_->failNext = true;
+  reconstruction->updateKeyFrames(changing({1, 2, 3}, {3}));
+  reconstruction->waitUntilIdle();
+  EXPECT_THROW(reconstruction->updateKeyFrames(changing({1, 2, 3}, {})), std::runtime_error);
+  reconstruction->updateKeyFrames(changing({1, 2, 3}, {}));
+  reconstruction->waitUntilIdle();
+  EXPECT_EQ(calls_->ids().size(), 5u);
 }
 
 // The SLAM core's hook: a busy reconstruction drops ordinary outputs but still keeps the newest
