@@ -367,7 +367,12 @@ class SlamHandlerImpl final : public SlamHandler {
     const SlamParameters& s = parameters_.slam;
     if ((s.fixedMap || s.alwaysDoSlamVisualUpdates) &&
         s.slamEkfUpdateType != SlamEkfUpdateType::NONE) {
-      visualUpdate.slamUpdate(ekf, stateIndex, framesToTrack, result, matches_);
+      visualUpdate.slamUpdate(ekf,
+                              stateIndex,
+                              framesToTrack,
+                              result,
+                              matches_,
+                              coordinateTransformer_.slamToOdometry());
       stateIndex.setSlamMatchedFrames(matchedFrameNumbers_);
     }
 

@@ -120,7 +120,8 @@ class RecordingVisualUpdate final : public VisualUpdate {
                   EkfStateIndex&,
                   const std::vector<tracker::Frame*>&,
                   const Result&,
-                  const std::vector<SlamKeyFrameMatch>& matches) override {
+                  const std::vector<SlamKeyFrameMatch>& matches,
+                  const Eigen::Matrix4d&) override {
     for (const SlamKeyFrameMatch& match : matches) poseIndices.push_back(match.poseIndex);
   }
 
