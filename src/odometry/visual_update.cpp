@@ -358,8 +358,10 @@ class VisualUpdateImpl final : public VisualUpdate {
                   EkfStateIndex& stateIndex,
                   const std::vector<tracker::Frame*>& frames,
                   const slam::Slam::Result& result,
-                  const std::vector<SlamKeyFrameMatch>& matches) override {
-    slamFilterUpdate_->apply(ekf, stateIndex, frames, result, matches, rng_, visualizer_);
+                  const std::vector<SlamKeyFrameMatch>& matches,
+                  const Eigen::Matrix4d& slamToOdometry) override {
+    slamFilterUpdate_->apply(
+        ekf, stateIndex, frames, result, matches, slamToOdometry, rng_, visualizer_);
   }
 
  private:
