@@ -25,8 +25,6 @@ class IdleBackEnd final : public odometry::BackEnd {
   void addExternalPose(const odometry::SampleSync::PoseSample&) override {}
   void computeOutput(odometry::Output&, bool, double) override {}
   void setInitialPose(const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
-  void setInitialMotion(const odometry::CarriedMotion&) override {}
-  odometry::CarriedMotion getMotion() const override { return {}; }
   bool getTime(double&) const override { return false; }
   double getImuToCameraTimeShift() const override { return 0.0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }

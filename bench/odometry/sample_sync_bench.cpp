@@ -115,8 +115,6 @@ class TrivialBackEnd final : public BackEnd {
   void addExternalPose(const SampleSync::PoseSample&) override {}
   void computeOutput(Output&, bool, double) override {}
   void setInitialPose(const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
-  void setInitialMotion(const odometry::CarriedMotion&) override {}
-  odometry::CarriedMotion getMotion() const override { return {}; }
   bool getTime(double& time) const override {
     time = time_;
     return true;

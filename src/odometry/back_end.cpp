@@ -1,6 +1,7 @@
 #include "odometry/back_end.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/divergence_check.hpp"
 #include "odometry/duplicate_frame_detector.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
@@ -23,15 +24,19 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/allocator.hpp"
+#include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
+#include "util/text.hpp"
 #include "util/timing_stats.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,13 +52,16 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 constexpr std::size_t kPoolInitialSize = 5;
 // VisualUpdatePoint::kind of a SLAM map point.
 constexpr int kSlamMapPoint = 3;
+// A filter's attitude, speed and biases settle within about this long of tracking (s); before
+// that their errors would read as a clock offset between camera and IMU and lock in a wrong one.
+constexpr double kTimeShiftSettleSeconds = 2.0;
 
 using PointList = std::vector<VisualUpdatePoint>;
 
 // What a back end receives from outside and hands on to its replacement: the parameters, the
 // SLAM factory, the debug visualizer, the pool of output point lists, whose lists outputs may
-// still hold across a reset, and the pool of SLAM inputs, which a replaced back end's engine may
-// still hold.
+// still hold across a reset, the pool of SLAM inputs, which a replaced back end's engine may
+// still hold, and the count of divergences, which replacements go on.
 struct BackEndInputStore {
   const Parameters* parameters = nullptr;
   SlamFactory slamFactory;
@@ -62,6 +70,10 @@ struct BackEndInputStore {
       [] { return std::make_unique<PointList>(); }, "session point cloud", kPoolInitialSize};
   util::Allocator<slam::Slam::Input> slamInputPool{
       [] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", kPoolInitialSize};
+  util::CountedWarning divergences;
+  // The IMU-camera time shift (s) and its variance (filter units) as a back end last estimated it
+  // while tracking: a camera's offset outlives the filter that learnt it.
+  std::optional<std::pair<double, double>> learntTimeShift;
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -106,6 +118,7 @@ class BackEndImpl final : public BackEnd {
                                 : nullptr),
         gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_)),
+        divergenceCheck_(buildDivergenceCheck(parameters_)),
         frameStage_(FrameStage::create(parameters_)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
@@ -127,6 +140,9 @@ class BackEndImpl final : public BackEnd {
                      ? createEkfInit(parameters_)
                      : nullptr) {
     if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
+    if (inputStore_->learntTimeShift) {
+      ekf_->setTimeShift(inputStore_->learntTimeShift->first, inputStore_->learntTimeShift->second);
+    }
   }
 
   // Gives the input store to a replacement; this back end must not process anything afterwards.
@@ -169,18 +185,20 @@ class BackEndImpl final : public BackEnd {
     if (!initialized_) {
       const double deviation = p.noiseInitialOri;
       ekf_->initializeOrientation(sample.acc, deviation * deviation);
-      if (hasInitialMotion_) startFromMotion();
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
       initialized_ = true;
       startTime_ = t;
     }
+    const Eigen::Vector3d velocityBeforePropagation = ekf_->getVelocity();
     {
       const auto timer = util::startTimer(util::odometryTimingStats, "propagation");
       ekf_->predict(sample.gyro, sample.acc, t);
     }
     ekf_->normalizeQuaternions(true);
+    divergenceCheck_->addImu(
+        t, sample.gyro, sample.acc, ekf_->getVelocity() - velocityBeforePropagation);
     if (gnssFusion_ && sample.gnss) gnssFusion_->addSample(*sample.gnss, ekf_.get());
     // The detector also decides the start-up's rest assumption, so it always runs.
     imuStationarity_.push(sample.acc);
@@ -234,7 +252,6 @@ class BackEndImpl final : public BackEnd {
     pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
-    trackingStatus_->setFrameInterval(frameInterval);
     // The camera looks still for a few tenths of a second after a device starts to move forward;
     // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
     imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);
@@ -257,8 +274,8 @@ class BackEndImpl final : public BackEnd {
     // in the trail for the visual update only, since a key frame without baseline to its
     // neighbours adds nothing to the map but poorly fixed points.
     bool moved = trackerOutput_.moving;
-    bool keep = moved ||
-                ((visuallyStationary || (ekfInit_ && !ekfInit_->isDone())) && measuresStereoDepth());
+    bool keep = moved || ((visuallyStationary || (ekfInit_ && !ekfInit_->isDone())) &&
+                          measuresStereoDepth());
     if (frameIndex % p.visualUpdateForEveryNFrame != 0) {
       fullUpdate = stateIndex_.poses.size() <= 1;
       if (stateIndex_.poses.size() >= 2) keep = moved = false;
@@ -268,6 +285,9 @@ class BackEndImpl final : public BackEnd {
 
     api::FrameVisualizationData* payload = frameSet->visualization.get();
     bool augment = true;
+    frameMotion_.time = t;
+    frameMotion_.positionBefore = frameMotion_.positionAfter = ekf_->getPosition();
+    frameMotion_.velocityBefore = frameMotion_.velocityAfter = ekf_->getVelocity();
     if (p.visualUpdateEnabled) {
       const std::size_t fullIndex = static_cast<std::size_t>(p.cameraTrailLength) + 1;
       if (ekf_->isImuStationary() && stateIndex_.poses.size() >= fullIndex) {
@@ -278,6 +298,8 @@ class BackEndImpl final : public BackEnd {
             frameSet, payload, firstCamera, t, fullUpdate, keep, visuallyStationary, out);
       }
     }
+    frameMotion_.orientation = ekf_->getOrientation();
+    checkDivergence(t);
     if (augment) {
       const int slot = stateIndex_.addFrame(frameIndex, t);
       ekf_->augmentCameraTrail(slot - 1);
@@ -310,7 +332,9 @@ class BackEndImpl final : public BackEnd {
     }
     out.stationaryVisual = visuallyStationary;
     out.stationaryImu = ekf_->isImuStationary();
-    if (trackingStatus_->isTracking()) keptPosition_ = ekf_->getPosition();
+    if (trackingStatus_->isTracking() && trackingStatus_->lastFrameSucceeded()) {
+      keepTrackedPosition(t);
+    }
 
     out.points = outputPoints();
     out.mesh = slamHandler_->latestMesh();
@@ -362,15 +386,6 @@ class BackEndImpl final : public BackEnd {
     hasInitialPose_ = true;
   }
 
-  void setInitialMotion(const CarriedMotion& motion) override {
-    initialMotion_ = motion;
-    hasInitialMotion_ = true;
-  }
-
-  CarriedMotion getMotion() const override {
-    return {ekf_->getOrientation(), ekf_->getVelocity(), ekf_->getVelocityCovariance()};
-  }
-
   bool getTime(double& time) const override { return ekf_->getTime(time); }
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
   Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
@@ -398,11 +413,11 @@ class BackEndImpl final : public BackEnd {
   // the rest check has measured that mean's scatter, within the start-up that the decaying
   // zero-velocity update takes to be at rest (`initZuptMaxTimeSeconds`). The first frame sets may
   // report motion while too few tracks are matched to tell; once the camera looked still, motion
-  // ends the chance, as does the IMU contradicting rest. A replacement of a moving back end keeps
-  // its attitude. `elapsed`: seconds since the first sample.
+  // ends the chance, as does the IMU contradicting rest. `elapsed`: seconds since the first
+  // sample.
   void levelAtRest(double elapsed) {
     if (levelled_) return;
-    if (hasInitialMotion_ || imuContradictsRest_ || (lookedStill_ && trackerOutput_.moving) ||
+    if (imuContradictsRest_ || (lookedStill_ && trackerOutput_.moving) ||
         elapsed > parameters_.odometry.initZuptMaxTimeSeconds) {
       levelled_ = true;
       return;
@@ -422,32 +437,37 @@ class BackEndImpl final : public BackEnd {
     ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
   }
 
+  // Once the filter tracks, the position handed to a replacement is the newest one vision
+  // confirmed: frames that failed since ran on the IMU alone. A diverged filter hands on the one
+  // confirmed before the evidence of its divergence began.
+  void keepTrackedPosition(double t) {
+    keptPosition_ = ekf_->getPosition();
+    trackedPositions_.push_back({t, keptPosition_});
+    const double evidenceStart = t - divergenceCheck_->evidenceSeconds();
+    while (trackedPositions_.size() >= 2 && trackedPositions_[1].time <= evidenceStart) {
+      trackedPositions_.pop_front();
+    }
+  }
+
+  // A diverged filter still fits its own tracks, so its status comes from evidence the visual
+  // residuals do not give; found diverged, it reports LOST for good.
+  void checkDivergence(double t) {
+    if (diverged_) return;
+    const std::optional<Divergence> divergence = divergenceCheck_->checkFrame(frameMotion_);
+    if (!divergence) return;
+    diverged_ = true;
+    trackingStatus_->markDiverged();
+    inputStore_->divergences.add(
+        util::format("The odometry diverged at %.3f s, with %s: tracking is lost",
+                     t,
+                     divergence->describe().c_str()));
+    if (!trackedPositions_.empty()) keptPosition_ = trackedPositions_.front().position;
+  }
+
   void conditionAt(double filterTime) {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();
     lastConditionTime_ = filterTime;
-  }
-
-  // A replacement of a moving back end keeps its attitude and velocity: restarting from the
-  // accelerometer's tilt and from rest would take the specific force of an acceleration for
-  // gravity and hold the speed near zero while the device moves.
-  void startFromMotion() {
-    const EkfStateLayout& layout = ekf_->layout();
-    const int vel = layout.index(EkfVariable::VEL);
-    Eigen::VectorXd x = ekf_->state();
-    x.segment<3>(vel) = initialMotion_.velocity;
-    x.segment<4>(layout.orientationIndex(-1)) = initialMotion_.orientation;
-    for (int i = 0; i < ekf_->getCameraTrailLength(); ++i) {
-      x.segment<4>(layout.orientationIndex(i)) = initialMotion_.orientation;
-    }
-    ekf_->setState(x);
-    const double scale = parameters_.odometry.noiseScale;
-    const double freshVariance = std::pow(parameters_.odometry.noiseInitialVel * scale, 2);
-    Eigen::MatrixXd P = ekf_->getCovarianceCopy();
-    P.block<3, 3>(vel, vel) =
-        initialMotion_.velocityCovariance + freshVariance * Eigen::Matrix3d::Identity();
-    ekf_->setCovariance(P);
-    ekf_->normalizeQuaternions(false);
   }
 
   // A still camera's frame adds no baseline, so it normally takes the previous frame's place in
@@ -548,6 +568,9 @@ class BackEndImpl final : public BackEnd {
     }
     stateIndex_.poses.front().frameNumber = frameSet->frameIndex;
     stateIndex_.poses.front().time = t;
+    // The synchroniser shifted the frame by the estimate of the sample before, which no update
+    // has changed since.
+    stateIndex_.poses.front().timeShift = ekf_->getTimeShift();
     updateStateIndexTracks(stateIndex_,
                            trackerOutput_.features,
                            out,
@@ -556,6 +579,17 @@ class BackEndImpl final : public BackEnd {
                            parameters_.odometry,
                            payload);
     bool updated = false;
+    // Residuals of a filter that does not track, or has only just begun to, may come from any
+    // error of its attitude, speed or biases: they must not move the time shift, though its
+    // uncertainty still widens the gate.
+    if (!trackingStatus_->isTracking()) {
+      trackingSince_.reset();
+    } else if (!trackingSince_) {
+      trackingSince_ = t;
+    }
+    const bool timeShiftEstimated =
+        trackingSince_ && t - *trackingSince_ >= kTimeShiftSettleSeconds;
+    ekf_->setTimeShiftEstimated(timeShiftEstimated);
     if (!ekfInit_ || ekfInit_->isDone()) {
       if (fullUpdate || p.nonFullVisualUpdatesForOtherFrames) {
         const bool isTracking = trackingStatus_->isTracking();
@@ -583,11 +617,16 @@ class BackEndImpl final : public BackEnd {
       visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
       updated = true;
     }
+    frameMotion_.positionAfter = ekf_->getPosition();
+    frameMotion_.velocityAfter = ekf_->getVelocity();
     if (updated && fullUpdate) {
       trackingStatus_->update(t,
                               visuallyStationary,
                               visualUpdateStats_.attemptedUpdates,
                               visualUpdateStats_.successfulUpdates);
+    }
+    if (timeShiftEstimated && ekf_->layout().index(EkfVariable::SFT) >= 0) {
+      inputStore_->learntTimeShift = {ekf_->getTimeShift(), ekf_->getTimeShiftVariance()};
     }
     if (hasInitialPose_ && trackingStatus_->outputStatus() == 2) {
       ekf_->translateToPosition(keptPosition_);
@@ -607,6 +646,7 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<ExternalPoseFusion> externalPoseFusion_;
   std::unique_ptr<GnssFusion> gnssFusion_;
   std::unique_ptr<TrackingStatusEstimator> trackingStatus_;
+  std::unique_ptr<DivergenceCheck> divergenceCheck_;
   std::unique_ptr<FrameStage> frameStage_;
   std::unique_ptr<EkfStateView> stateView_;
   std::unique_ptr<DuplicateFrameDetector> duplicateFrameDetector_;
@@ -625,10 +665,19 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<SlamHandler> slamHandler_;
   std::unique_ptr<EkfInit> ekfInit_;
 
+  // Since when the tracking status has said TRACKING without a break, seconds.
+  std::optional<double> trackingSince_;
   bool initialized_ = false;
   bool hasInitialPose_ = false;
-  bool hasInitialMotion_ = false;
-  CarriedMotion initialMotion_;
+  // The frame's state around its visual update, for the divergence check.
+  FrameMotion frameMotion_;
+  bool diverged_ = false;
+  struct TrackedPosition {
+    double time;  // s
+    Eigen::Vector3d position;
+  };
+  // The positions of the tracking frames since the evidence window, oldest first.
+  std::deque<TrackedPosition> trackedPositions_;
   Eigen::Vector3d keptPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d keptOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
   double lastConditionTime_ = 0.0;

@@ -20,14 +20,6 @@ struct Parameters;
 // Threads: every operation runs on the pipeline's processing thread; the back end takes no lock.
 // Positions are in metres in the world frame, orientations (w, x, y, z) map world vectors into the
 // IMU frame.
-// What a replacement back end takes over from a moving one: the attitude and the velocity with
-// its covariance (in the filter's units, scaled by noiseScale²).
-struct CarriedMotion {
-  Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
-};
-
 class BackEnd {
  public:
   virtual ~BackEnd() = default;
@@ -55,16 +47,13 @@ class BackEnd {
   virtual void setInitialPose(const Eigen::Vector3d& position,
                               const Eigen::Vector4d& orientation) = 0;
 
-  // The attitude and velocity the filter starts from at its next initialisation, in place of the
-  // accelerometer's tilt and rest; the velocity variance gets `noiseInitialVel`² on top.
-  virtual void setInitialMotion(const CarriedMotion& motion) = 0;
-  // The filter's present attitude and velocity, for a replacement.
-  virtual CarriedMotion getMotion() const = 0;
-
   // The filter's time in seconds; false while it is not initialised.
   virtual bool getTime(double& time) const = 0;
   // The estimated IMU-to-camera time shift in seconds; 0 when it is not estimated.
   virtual double getImuToCameraTimeShift() const = 0;
+  // The position a replacement starts from: the carried one until the filter tracks, then the
+  // newest one tracked on a successful frame; after a divergence the one tracked before its
+  // evidence began.
   virtual Eigen::Vector3d getPosition() const = 0;
   virtual Eigen::Vector4d getOrientation() const = 0;
   // A copy of the filter's covariance, state dimension square, in the filter's state order.

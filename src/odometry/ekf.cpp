@@ -7,6 +7,7 @@
 #include "odometry/unscented_propagation.hpp"
 #include "util/diagnostics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -40,6 +41,10 @@ const OdometryParameters& checkedParameters(const OdometryParameters& parameters
   return parameters;
 }
 
+// A time shift further from zero than this many of its initial standard deviations is not a
+// camera's offset but a diverging state's way of explaining its residuals.
+constexpr double kTimeShiftBoundDeviations = 3.0;
+
 bool setFromList(const std::vector<double>& values, Eigen::Ref<Eigen::VectorXd> target) {
   if (values.size() != 3) return false;
   target = Eigen::Map<const Eigen::Vector3d>(values.data());
@@ -56,12 +61,14 @@ EkfImpl::EkfImpl(const OdometryParameters& parameters)
       hybridMapEntryCount_(3 * parameters.hybridMapSize),
       stateDimension_(static_cast<int>(layout_.dimension())),
       // Built in place: the size constructor leaves the status unset, which a copy would read.
-      innovationFactorisation_(stateDimension_) {
+      innovationFactorisation_(stateDimension_),
+      timeShiftBound_(kTimeShiftBoundDeviations * parameters.noiseInitialSFT) {
   const auto& p = parameters;
   const int dim = stateDimension_;
   x_ = Eigen::VectorXd::Zero(dim);
   P_ = Eigen::MatrixXd::Zero(dim, dim);
-  for (Eigen::MatrixXd* work : {&H_, &PHt_, &gain_, &scratch_, &secondScratch_, &S_, &factor_, &R_}) {
+  for (Eigen::MatrixXd* work :
+       {&H_, &PHt_, &gain_, &scratch_, &secondScratch_, &S_, &factor_, &R_}) {
     *work = Eigen::MatrixXd::Zero(dim, dim);
   }
   z_ = Eigen::VectorXd::Zero(dim);
@@ -199,6 +206,25 @@ void EkfImpl::setInertialState(const Eigen::VectorXd& state, const Eigen::Matrix
 double EkfImpl::getTimeShift() const {
   const int sft = index(EkfVariable::SFT);
   return sft >= 0 ? x_(sft) : 0.0;
+}
+
+double EkfImpl::getTimeShiftVariance() const {
+  const int sft = index(EkfVariable::SFT);
+  return sft >= 0 ? P_(sft, sft) : 0.0;
+}
+
+void EkfImpl::setTimeShift(double shift, double variance) {
+  const int sft = index(EkfVariable::SFT);
+  if (sft < 0) return;
+  x_(sft) = std::clamp(shift, -timeShiftBound_, timeShiftBound_);
+  P_.row(sft).setZero();
+  P_.col(sft).setZero();
+  P_(sft, sft) = variance;
+  covarianceChanged();
+}
+
+void EkfImpl::setTimeShiftEstimated(bool estimated) {
+  timeShiftEstimated_ = estimated;
 }
 
 void EkfImpl::translateToPosition(const Eigen::Vector3d& position) {

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,16 @@ class EKF {
                                 const Eigen::MatrixXd& covariance) = 0;
   // Seconds; 0 when the time shift is not estimated.
   virtual double getTimeShift() const = 0;
+  // Its variance in the filter's units (scaled by `noiseScale`²); 0 when it is not estimated.
+  virtual double getTimeShiftVariance() const = 0;
+  // Starts the time shift at `shift` seconds with `variance` (filter units), uncorrelated with the
+  // rest of the state: what a predecessor learnt. Nothing when the time shift is not estimated.
+  virtual void setTimeShift(double shift, double variance) = 0;
+  // While off, updates leave the time shift and its variance as they are but still weigh its
+  // uncertainty, as a considered, not estimated state: a filter that may be diverging must not
+  // drag it. On from construction. Estimates stay within three initial standard deviations
+  // (`noiseInitialSFT`) of zero.
+  virtual void setTimeShiftEstimated(bool estimated) = 0;
   // Moves the current pose and every trail pose by the same offset so that the current position
   // becomes `position`; the covariance is unchanged.
   virtual void translateToPosition(const Eigen::Vector3d& position) = 0;
@@ -193,6 +204,32 @@ class EKF {
                             const Eigen::Ref<const Eigen::VectorXd>& predicted,
                             const Eigen::Ref<const Eigen::VectorXd>& measured,
                             double sigma) = 0;
+  // The least noise standard deviation, `sigma` or more, with which the visual update of H and the
+  // residual measured - predicted moves the state by at most `maxDeviations` standard deviations
+  // of the prior (the step's length in the metric of the prior covariance). A residual the model
+  // lacks a cause for (a clock offset, a lens error, a poor triangulation) would otherwise be
+  // explained by a large turn or change of speed. A following visualUpdate with the same H
+  // reuses this one's products.
+  virtual double boundedVisualNoise(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                    const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                                    const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                    double sigma,
+                                    double maxDeviations) = 0;
+  // Rewrites `H` and `predicted` at the filter's present state; false when the measurement cannot
+  // be formed there.
+  using Relinearization = std::function<bool(Eigen::MatrixXd& H, Eigen::VectorXd& predicted)>;
+  // The same update iterated (Gauss-Newton on the prior and this one measurement): a step moves
+  // only the state, `relinearize` forms the measurement again there while the filter holds that
+  // state, and the next step starts from the prior again with the residual measured - predicted -
+  // H (prior - stepped). After `relinearizations` of them the update of the last linearisation is
+  // applied, covariance included. H's column count must stay. When `relinearize` fails the filter
+  // is left as it was and false is returned.
+  virtual bool iteratedVisualUpdate(Eigen::MatrixXd& H,
+                                    Eigen::VectorXd& predicted,
+                                    const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                    double sigma,
+                                    int relinearizations,
+                                    const Relinearization& relinearize) = 0;
 
   // Copies the current pose into trail slot 0, moving older poses back and losing slot `dropSlot`
   // (-1: the oldest). Throws std::out_of_range for a slot outside the trail; a broken invariant

@@ -10,6 +10,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <cstdint>
@@ -90,6 +91,9 @@ class EkfImpl final : public EKF {
   void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const override;
   void setInertialState(const Eigen::VectorXd& state, const Eigen::MatrixXd& covariance) override;
   double getTimeShift() const override;
+  double getTimeShiftVariance() const override;
+  void setTimeShift(double shift, double variance) override;
+  void setTimeShiftEstimated(bool estimated) override;
   void translateToPosition(const Eigen::Vector3d& position) override;
   void setPose(const Eigen::Vector3d& position,
                const Eigen::Vector4d& orientation,
@@ -109,6 +113,17 @@ class EkfImpl final : public EKF {
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
                     const Eigen::Ref<const Eigen::VectorXd>& measured,
                     double sigma) override;
+  double boundedVisualNoise(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                            const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                            const Eigen::Ref<const Eigen::VectorXd>& measured,
+                            double sigma,
+                            double maxDeviations) override;
+  bool iteratedVisualUpdate(Eigen::MatrixXd& H,
+                            Eigen::VectorXd& predicted,
+                            const Eigen::Ref<const Eigen::VectorXd>& measured,
+                            double sigma,
+                            int relinearizations,
+                            const Relinearization& relinearize) override;
 
   void augmentCameraTrail(int dropSlot) override;
   void dropFirstTrailPose() override;
@@ -149,6 +164,16 @@ class EkfImpl final : public EKF {
                      const Eigen::Ref<const Eigen::VectorXd>& residual,
                      const Eigen::Ref<const Eigen::MatrixXd>& R,
                      bool joseph);
+  void applyGain(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                 const Eigen::Ref<const Eigen::VectorXd>& residual,
+                 const Eigen::Ref<const Eigen::MatrixXd>& R,
+                 bool joseph);
+  // R_ set to sigma² I in the filter's units for `rows` rows, residual_ reserved for as many.
+  Eigen::Block<Eigen::MatrixXd> visualNoise(Eigen::Index rows, double sigma);
+  // x += K residual, the covariance untouched.
+  void stepState(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                 const Eigen::Ref<const Eigen::VectorXd>& residual,
+                 const Eigen::Ref<const Eigen::MatrixXd>& R);
   // P Hᵀ, the lower triangle of H (P Hᵀ)_n and the factorisation of S = H P Hᵀ + R, left in the
   // work members. With `remember` the products stay marked as those of H and the current
   // covariance, so a following call with the same H before the covariance changes takes them from
@@ -172,6 +197,9 @@ class EkfImpl final : public EKF {
   void factorInnovation(Eigen::Index m, const AddNoise& addNoise);
   // yᵀ S⁻¹ y with the last factorisation.
   double innovationDistance(const Eigen::Ref<const Eigen::VectorXd>& y);
+  // w = S⁻¹ y with the factors of the last computeInnovationCovariance.
+  void solveInnovation(const Eigen::Ref<const Eigen::VectorXd>& y,
+                       Eigen::Ref<Eigen::VectorXd> w) const;
   // testMeasurement, with the products from `factors` when given.
   int gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                       const FactoredJacobian* factors,
@@ -195,6 +223,14 @@ class EkfImpl final : public EKF {
   void stationaryReleaseUpdate();
   // Adds `variance` (plain) to each velocity entry's variance alone; nothing when not positive.
   void addVibrationVariance(double variance);
+  // Around an update: what the update may change of the time shift, and putting back or bounding
+  // it afterwards.
+  struct TimeShiftGuard {
+    double shift = 0.0;
+    double variance = 0.0;
+  };
+  TimeShiftGuard guardTimeShift() const;
+  void restrainTimeShift(const TimeShiftGuard& guard);
   // Every write of P_ calls this, so remembered products of an older covariance are not reused.
   void covarianceChanged() { ++covarianceRevision_; }
   void buildTrailRuns();
@@ -226,6 +262,8 @@ class EkfImpl final : public EKF {
   Eigen::LDLT<Eigen::MatrixXd> innovationFactorisation_;  // when S is not positive definite
   Eigen::MatrixXd R_;
   Eigen::VectorXd residual_;
+  Eigen::VectorXd prior_;  // the state an iterated update starts every step from
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> boundEigen_;  // of H P Hᵀ, for the bounded noise
   // The H and covariance revision of the products in `PHt_` and `S_`, when remembered (a gated
   // measurement is usually applied right after its test, with the same H and covariance).
   std::uint64_t covarianceRevision_ = 0;
@@ -248,6 +286,8 @@ class EkfImpl final : public EKF {
   bool imuStationary_ = false;
   bool wasImuStationary_ = false;
   bool zeroVelocityUpdateApplied_ = false;
+  bool timeShiftEstimated_ = true;
+  double timeShiftBound_;  // seconds either side of zero
   double stationaryDuration_ = 0.0;
   double lastSampleTime_ = -1.0;
   double timeOrigin_ = -1.0;

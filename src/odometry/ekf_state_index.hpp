@@ -62,6 +62,9 @@ class EkfStateIndex {
   struct TrailPose {
     int frameNumber = 0;
     double time = 0.0;  // seconds
+    // The filter's IMU-camera time shift when the frame's time was taken, seconds: the shift
+    // estimated since moves the frame's observations along their image velocities.
+    double timeShift = 0.0;
     absl::flat_hash_map<int, TrackObservation> observations;
   };
 

@@ -15,6 +15,11 @@
 // (row r of L solves against the rows above it), with v = L⁻¹ y growing alongside. yᵀ S⁻¹ y = |v|²
 // and the partial sums only grow, so a residual far outside the gate is rejected after a few rows.
 //
+// A time shift that is considered but not estimated (Schmidt): with K's time-shift row zeroed, the
+// Joseph form (I - K H) P (I - K H)ᵀ + K R Kᵀ equals the standard update in every entry but the
+// time shift's own value and variance, which keep their prior values. So the update runs as usual
+// and puts those two back; its correlations with the rest are updated as if it were estimated.
+//
 // setPose moves the whole state by one rigid motion that takes pose (p_o, q_o) to (p_n, q_n): with
 // dq = q_o* ⊗ q_n and A = Rot(dq)ᵀ, positions and the velocity map by A (positions then shift by
 // p_n - A p_o) and orientations by q -> q ⊗ dq. The linear part T is block diagonal.
@@ -44,8 +49,10 @@
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -63,6 +70,8 @@ namespace {
 // undefined.
 constexpr double kMinHorizontalSpeed = 1e-7;
 constexpr int kPoseRows = 7;
+// Bisections of the bounded noise: a factor of four narrowed to a few parts in ten thousand.
+constexpr int kNoiseBisections = 12;
 
 // The 4 x 4 matrix of right multiplication by d: M q = q ⊗ d for q = (w, x, y, z).
 Eigen::Matrix4d rightMultiplicationMatrix(const Eigen::Quaterniond& d) {
@@ -319,6 +328,18 @@ void EkfImpl::factorInnovation(Eigen::Index m, const AddNoise& addNoise) {
   innovationFactorisation_.compute(F.selfadjointView<Eigen::Lower>());
 }
 
+void EkfImpl::solveInnovation(const Eigen::Ref<const Eigen::VectorXd>& y,
+                              Eigen::Ref<Eigen::VectorXd> w) const {
+  if (!choleskyFactored_) {
+    w = innovationFactorisation_.solve(y);
+    return;
+  }
+  const auto L = factor_.topLeftCorner(y.size(), y.size()).triangularView<Eigen::Lower>();
+  w = y;
+  L.solveInPlace(w);
+  L.transpose().solveInPlace(w);
+}
+
 double EkfImpl::innovationDistance(const Eigen::Ref<const Eigen::VectorXd>& y) {
   const Eigen::Index m = y.size();
   if (!choleskyFactored_) return y.dot(innovationFactorisation_.solve(y));
@@ -333,6 +354,15 @@ void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                             const Eigen::Ref<const Eigen::VectorXd>& residual,
                             const Eigen::Ref<const Eigen::MatrixXd>& R,
                             bool joseph) {
+  const TimeShiftGuard timeShift = guardTimeShift();
+  applyGain(H, residual, R, joseph);
+  restrainTimeShift(timeShift);
+}
+
+void EkfImpl::applyGain(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                        const Eigen::Ref<const Eigen::VectorXd>& residual,
+                        const Eigen::Ref<const Eigen::MatrixXd>& R,
+                        bool joseph) {
   computeInnovationCovariance(H, R);
   covarianceChanged();
   const Eigen::Index m = H.rows();
@@ -398,6 +428,20 @@ void EkfImpl::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
   P_.triangularView<Eigen::StrictlyUpper>() = P_.transpose();
 }
 
+void EkfImpl::stepState(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                        const Eigen::Ref<const Eigen::VectorXd>& residual,
+                        const Eigen::Ref<const Eigen::MatrixXd>& R) {
+  const TimeShiftGuard timeShift = guardTimeShift();
+  computeInnovationCovariance(H, R);
+  const Eigen::Index m = H.rows();
+  reserveWork(z_, m);
+  auto w = z_.head(m);
+  solveInnovation(residual, w);
+  // K y = P Hᵀ S⁻¹ y.
+  x_.noalias() += PHt_.leftCols(m) * w;
+  restrainTimeShift(timeShift);
+}
+
 void EkfImpl::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                      const Eigen::Ref<const Eigen::MatrixXd>& R) {
   const Eigen::Index m = H.rows();
@@ -417,6 +461,23 @@ void EkfImpl::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
   auto KR = PHt_.leftCols(m);
   KR.noalias() = K * R.transpose();
   P_.noalias() += K * KR.transpose();
+}
+
+EkfImpl::TimeShiftGuard EkfImpl::guardTimeShift() const {
+  const int sft = index(EkfVariable::SFT);
+  if (sft < 0) return {};
+  return {x_(sft), P_(sft, sft)};
+}
+
+void EkfImpl::restrainTimeShift(const TimeShiftGuard& guard) {
+  const int sft = index(EkfVariable::SFT);
+  if (sft < 0) return;
+  if (!timeShiftEstimated_) {
+    x_(sft) = guard.shift;
+    P_(sft, sft) = guard.variance;
+    return;
+  }
+  x_(sft) = std::clamp(x_(sft), -timeShiftBound_, timeShiftBound_);
 }
 
 void EkfImpl::update(const Eigen::Ref<const Eigen::VectorXd>& z,
@@ -500,9 +561,11 @@ void EkfImpl::pseudoVelocityUpdate(double targetSpeed, double variance) {
   const double innovationVariance = hp.head(n).dot(h) + variance * noiseScaleSquared_;
   auto k = gain_.col(0);
   k = hp.transpose() / innovationVariance;
+  const TimeShiftGuard timeShift = guardTimeShift();
   x_ += k * (targetSpeed - speed);
   // Always the standard form: a scalar update needs no Joseph stabilisation here.
   P_.noalias() -= k * hp;
+  restrainTimeShift(timeShift);
   covarianceChanged();
   normalizeQuaternions(true);
 }
@@ -766,19 +829,91 @@ int EkfImpl::testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
   return gateMeasurement(H, &factors, predicted, measured, sigma, rmsThreshold);
 }
 
-void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
-                           const Eigen::Ref<const Eigen::VectorXd>& predicted,
-                           const Eigen::Ref<const Eigen::VectorXd>& measured,
-                           double sigma) {
-  const Eigen::Index rows = H.rows();
+Eigen::Block<Eigen::MatrixXd> EkfImpl::visualNoise(Eigen::Index rows, double sigma) {
   reserveWork(R_, rows, rows);
   reserveWork(residual_, rows);
   auto R = R_.topLeftCorner(rows, rows);
   R = sigma * sigma * noiseScaleSquared_ * Eigen::MatrixXd::Identity(rows, rows);
-  auto y = residual_.head(rows);
+  return R;
+}
+
+void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                           const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                           const Eigen::Ref<const Eigen::VectorXd>& measured,
+                           double sigma) {
+  const auto R = visualNoise(H.rows(), sigma);
+  auto y = residual_.head(H.rows());
   y = measured - predicted;
   applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
+}
+
+double EkfImpl::boundedVisualNoise(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                                   const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                   double sigma,
+                                   double maxDeviations) {
+  const Eigen::Index rows = H.rows();
+  if (rows == 0) return sigma;
+  const double variance = sigma * sigma * noiseScaleSquared_;
+  computeInnovationCovariance(H, visualNoise(rows, sigma), true);
+  const double limit = maxDeviations * maxDeviations / noiseScaleSquared_;
+  // With w = (H P Hᵀ + v I)⁻¹ y from the factors just made, the step's squared length is
+  // s wᵀ H P Hᵀ w = s (yᵀ w - v wᵀ w): most tracks pass on that alone.
+  reserveWork(z_, rows);
+  auto w = z_.head(rows);
+  const Eigen::VectorXd y = measured - predicted;
+  solveInnovation(y, w);
+  if (y.dot(w) - variance * w.squaredNorm() <= limit) return sigma;
+  // S_'s lower triangle, which alone the solver reads, holds H P Hᵀ = U Λ Uᵀ; with c = Uᵀ y the
+  // squared step length is s Σ λ c² / (λ + v)² for the noise variance v, falling as v grows.
+  boundEigen_.compute(S_.topLeftCorner(rows, rows));
+  const Eigen::VectorXd lambda = boundEigen_.eigenvalues().cwiseMax(0.0);
+  const Eigen::VectorXd weights =
+      (boundEigen_.eigenvectors().transpose() * y).array().square().matrix();
+  const auto stepTooLong = [&](double v) {
+    return (lambda.array() * weights.array() / (lambda.array() + v).square()).sum() > limit;
+  };
+  if (!stepTooLong(variance)) return sigma;
+  double low = variance;
+  double high = 4.0 * variance;
+  while (stepTooLong(high)) {
+    low = high;
+    high *= 4.0;
+  }
+  for (int i = 0; i < kNoiseBisections; ++i) {
+    const double middle = std::sqrt(low * high);
+    (stepTooLong(middle) ? low : high) = middle;
+  }
+  return std::sqrt(high / noiseScaleSquared_);
+}
+
+bool EkfImpl::iteratedVisualUpdate(Eigen::MatrixXd& H,
+                                   Eigen::VectorXd& predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd>& measured,
+                                   double sigma,
+                                   int relinearizations,
+                                   const Relinearization& relinearize) {
+  const Eigen::Index rows = H.rows();
+  const Eigen::Index columns = H.cols();
+  const auto R = visualNoise(rows, sigma);
+  auto y = residual_.head(rows);
+  prior_ = x_;
+  for (int i = 0;; ++i) {
+    y = measured - predicted;
+    y.noalias() -= H * (prior_.head(columns) - x_.head(columns));
+    x_ = prior_;
+    if (i == relinearizations) break;
+    stepState(H, y, R);
+    normalizeQuaternions(false);
+    if (!relinearize(H, predicted) || H.cols() != columns || H.rows() != rows) {
+      x_ = prior_;
+      return false;
+    }
+  }
+  applyResidual(H, y, R, parameters_.useJosephForm);
+  normalizeQuaternions(false);
+  return true;
 }
 
 }  // namespace odometry

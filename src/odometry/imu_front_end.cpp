@@ -49,7 +49,9 @@ struct PendingAnchor {
 class ImuFrontEndImpl final : public ImuFrontEnd {
  public:
   explicit ImuFrontEndImpl(const OdometryParameters& parameters)
-      : parameters_(parameters), integrator_(parameters.gravity) {
+      : parameters_(parameters),
+        integrator_(parameters.gravity),
+        timeShift_(parameters.imuToCameraShiftSeconds) {
     anchor_.init();
   }
 
@@ -285,8 +287,9 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
   bool triggerDropWarned_ = false;
   bool frameDropWarned_ = false;
 
-  // Written without a lock by setTimeShift(), read by addFrame() before it locks.
-  std::atomic<double> timeShift_{0};
+  // Written without a lock by setTimeShift(), read by addFrame() before it locks. Starts at the
+  // given shift, which applies also when none is estimated.
+  std::atomic<double> timeShift_;
 
   // Guarded by outputMutex_.
   std::mutex outputMutex_;

@@ -41,7 +41,7 @@ class ImuFrontEnd {
   virtual void addVioOutput(const Output& output, bool release) = 0;
 
   // The estimated IMU-to-camera time shift in seconds (IMU time = frame time - shift), applied to
-  // frames added from now on.
+  // frames added from now on; `imuToCameraShiftSeconds` until the first call.
   virtual void setTimeShift(double shift) = 0;
 
   // A frame at `time` seconds (camera clock): an output is produced at its IMU time with the frame

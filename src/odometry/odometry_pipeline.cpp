@@ -302,8 +302,10 @@ class VioPipelineImpl final : public VioPipeline {
         replaceBackEnd(true);
       }
     } else if (odometry_.resetUntilInitSucceeds && time > statusSince_ + initializationTimeout()) {
-      // The device may well be moving: the replacement goes on from its attitude and velocity.
-      replaceBackEnd(false, true);
+      // Nothing of a filter that never tracked is known to be good: a replacement that went on
+      // from its attitude and velocity would inherit a failed start's errors, and grow them over
+      // the attempts.
+      replaceBackEnd(false);
     }
     return lastStatus_;
   }
@@ -318,9 +320,8 @@ class VioPipelineImpl final : public VioPipeline {
   }
 
   // Swaps in a back end that takes over the current one's input store, starting it from the
-  // current pose when `keepPose` is set and from its attitude and velocity when `keepMotion` is.
-  // Nothing happens while the filter has no time.
-  void replaceBackEnd(bool keepPose, bool keepMotion = false) {
+  // current pose when `keepPose` is set. Nothing happens while the filter has no time.
+  void replaceBackEnd(bool keepPose) {
     double time = 0;
     if (!backEnd_->getTime(time)) {
       return;
@@ -332,14 +333,10 @@ class VioPipelineImpl final : public VioPipeline {
       position = backEnd_->getPosition();
       orientation = backEnd_->getOrientation();
     }
-    const CarriedMotion motion = backEnd_->getMotion();
     std::unique_ptr<BackEnd> next = backEndFactory_.createFrom(parameters_, backEnd_);
     backEnd_ = std::move(next);
     if (keepPose) {
       backEnd_->setInitialPose(position, orientation);
-    }
-    if (keepMotion) {
-      backEnd_->setInitialMotion(motion);
     }
   }
 

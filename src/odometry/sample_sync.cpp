@@ -69,6 +69,7 @@ class SampleSyncImpl final : public SampleSync {
       : parameters_(parameters.odometry),
         callback_(std::move(callback)),
         inline_(!parameters.odometry.vioThread),
+        imuToCameraTimeShift_(parameters.odometry.imuToCameraShiftSeconds),
         inputFrameRate_(kFrameRateWindow),
         processedFrameRate_(kFrameRateWindow) {
     // Last, once every member above is in its initial state.
@@ -584,7 +585,9 @@ class SampleSyncImpl final : public SampleSync {
   std::function<void()> pendingTask_;
   uint64_t tasksPosted_ = 0;
   uint64_t tasksRun_ = 0;
-  double imuToCameraTimeShift_ = 0;
+  // The given shift until the consumer sets another: a calibrated offset applies also when the
+  // odometry does not estimate one.
+  double imuToCameraTimeShift_;
   uint64_t framesReceived_ = 0;
   double newestImuTime_ = -1.0;
   bool rateWarningPrinted_ = false;

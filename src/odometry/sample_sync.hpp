@@ -97,7 +97,8 @@ class SampleSync {
   virtual void addTrigger(double time, int tag) = 0;
   virtual void addPose(const PoseSample& pose) = 0;
 
-  // Seconds subtracted from the times of frame sets released from now on.
+  // Seconds subtracted from the times of frame sets released from now on; `imuToCameraShiftSeconds`
+  // until the first call.
   virtual void setImuToCameraTimeShift(double shift) = 0;
 
   // The end of the input: releases every queued IMU step without waiting for later samples or

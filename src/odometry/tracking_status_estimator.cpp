@@ -2,97 +2,79 @@
 
 #include "codegen/parameters.hpp"
 #include "util/diagnostics.hpp"
-#include "util/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 namespace odometry {
 
 namespace {
 
-// Frame rate assumed for the window sizes when `targetFps` is not set, until a frame interval
-// is measured.
-constexpr double kDefaultFrameRate = 30.0;
-// Measured frame rates outside this range come from broken time stamps and are not used.
-constexpr double kMinMeasuredFrameRate = 1.0;
-constexpr double kMaxMeasuredFrameRate = 1000.0;
+// Intervals between updates behind the typical one. Their median ignores a single gap or a
+// doubled frame, and follows a new cadence within a few frames.
+constexpr std::size_t kIntervals = 5;
 
-// A fixed-size ring of success values. Entries are written from position 0 on, so the valid ones
-// are always the first `count` positions.
+// The frames that fit in `seconds` at `interval` seconds per frame, rounded, at least 1; without
+// an interval yet, no bound.
+std::size_t framesIn(double seconds, double interval) {
+  if (!(interval > 0.0)) return std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds / interval)));
+}
+
+// Success values of the frames of the last so many seconds, oldest first, in a ring that grows
+// only while the windows fill up.
 class Window {
  public:
-  explicit Window(std::size_t size) : values_(size, 0.0f) {}
-
-  void push(float value) {
-    values_[next_] = value;
-    next_ = (next_ + 1) % values_.size();
-    if (count_ < values_.size()) ++count_;
+  // Adds a frame and keeps the newest `frames`, without those more than half an interval older
+  // than `seconds`, so that a gap empties what it covers. The newest frame always stays.
+  void push(double time, float value, std::size_t frames, double seconds, double interval) {
+    if (count_ == entries_.size()) grow();
+    entries_[(first_ + count_) % entries_.size()] = {time, value};
+    ++count_;
+    while (count_ > 1 &&
+           (count_ > frames || time - entries_[first_].time > seconds + 0.5 * interval)) {
+      first_ = (first_ + 1) % entries_.size();
+      --count_;
+    }
   }
 
-  // Keeps the entries that fit; called while the window is still filling.
-  void resize(std::size_t size) {
-    values_.resize(size, 0.0f);
-    if (count_ > size) count_ = size;
-    next_ = count_ % size;
-  }
+  void clear() { count_ = 0; }
 
-  std::size_t size() const { return values_.size(); }
   std::size_t count() const { return count_; }
 
-  // Single-precision sum over the valid entries; 0 while empty.
+  // Single-precision sum over the frames, oldest first; 0 while empty.
   float mean() const {
     if (count_ == 0) return 0.0f;
     float sum = 0.0f;
-    for (std::size_t i = 0; i < count_; ++i) sum += values_[i];
+    for (std::size_t i = 0; i < count_; ++i) sum += entries_[(first_ + i) % entries_.size()].value;
     return sum / static_cast<float>(count_);
   }
 
  private:
-  std::vector<float> values_;
-  std::size_t next_ = 0;
+  struct Entry {
+    double time;
+    float value;
+  };
+
+  void grow() {
+    std::vector<Entry> larger(std::max<std::size_t>(16, 2 * entries_.size()));
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = entries_[(first_ + i) % entries_.size()];
+    entries_ = std::move(larger);
+    first_ = 0;
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t first_ = 0;
   std::size_t count_ = 0;
 };
 
-// Frames with a visual update in `seconds` at `fps` frames per second, at least 1.
-std::size_t windowSize(const Parameters& parameters, const char* key, float seconds, double fps) {
-  const double frames =
-      std::floor(fps / parameters.odometry.visualUpdateForEveryNFrame * double(seconds));
-  if (!(frames >= 0.0) || frames > double(std::numeric_limits<int>::max())) {
-    throw std::length_error(util::format(
-        "%s = %g with a frame rate of %g and visualUpdateForEveryNFrame = %d gives a window of "
-        "%g frames; it must be between 0 and %d",
-        key,
-        double(seconds),
-        fps,
-        parameters.odometry.visualUpdateForEveryNFrame,
-        frames,
-        std::numeric_limits<int>::max()));
-  }
-  return frames < 1.0 ? 1 : static_cast<std::size_t>(frames);
-}
-
 class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
  public:
-  explicit TrackingStatusEstimatorImpl(const Parameters& parameters)
-      : parameters_(parameters),
-        rateFixed_(parameters.tracker.targetFps > 0),
-        failWindow_(failWindowSize(rateFixed_ ? parameters.tracker.targetFps : kDefaultFrameRate)),
-        recoverWindow_(
-            recoverWindowSize(rateFixed_ ? parameters.tracker.targetFps : kDefaultFrameRate)) {}
-
-  void setFrameInterval(double seconds) override {
-    if (rateFixed_ || !(seconds > 0.0)) return;
-    const double fps = 1.0 / seconds;
-    if (!(fps >= kMinMeasuredFrameRate && fps <= kMaxMeasuredFrameRate)) return;
-    rateFixed_ = true;
-    // The recover window keeps its frame count: fewer successes in a row would promote a
-    // monocular start-up before its scale has settled.
-    failWindow_.resize(failWindowSize(fps));
-  }
+  explicit TrackingStatusEstimatorImpl(const Parameters& parameters) : parameters_(parameters) {}
 
   int outputStatus() const override {
     switch (state_) {
@@ -108,16 +90,21 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   }
 
   bool isTracking() const override { return state_ == TrackingState::TRACKING; }
+  bool lastFrameSucceeded() const override { return counted_ && failureRun_ == 0; }
 
   void update(double time,
               bool visuallyStationary,
               int attemptedUpdates,
               int successfulUpdates) override {
     const OdometryParameters& p = parameters_.odometry;
-    if (!started_) {
+    if (started_) {
+      intervals_[intervalCount_++ % kIntervals] = time - lastTime_;
+    } else {
       started_ = true;
       initDeadline_ = time + double(p.trackingStatusInitMinSeconds);
     }
+    lastTime_ = time;
+    if (diverged_) return;
     // A starting odometry's first frames have no track long enough to try yet: they tell nothing
     // either way, and counted as failures they would hold the start back for a whole fail window.
     // Once tracking, a frame with nothing to try is a failure (a covered camera must be lost).
@@ -129,14 +116,21 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
                                                  p.trackingStatusMinUpdateSuccessFraction &&
                                attempted * p.trackingStatusMaxFailureRate > attempted - successful);
     const float value = success ? 1.0f : 0.0f;
-    failWindow_.push(value);
-    recoverWindow_.push(value);
+    // The windows' frames at the present cadence.
+    const double interval = typicalInterval();
+    const double failSeconds = p.trackingStatusFailWindowSeconds;
+    const double recoverSeconds = p.trackingStatusRecoverWindowSeconds;
+    const std::size_t failFrames = framesIn(failSeconds, interval);
+    const std::size_t recoverFrames = framesIn(recoverSeconds, interval);
+    failWindow_.push(time, value, failFrames, failSeconds, interval);
+    recoverWindow_.push(time, value, recoverFrames, recoverSeconds, interval);
+    counted_ = true;
+    failureRun_ = success ? 0 : failureRun_ + 1;
 
     const TrackingState entry = state_;
     const auto recovers = [&](float threshold) {
       return static_cast<float>(recoverWindow_.count()) >=
-                 static_cast<float>(recoverWindow_.size()) *
-                     p.trackingStatusMinInitWindowFraction &&
+                 static_cast<float>(recoverFrames) * p.trackingStatusMinInitWindowFraction &&
              recoverWindow_.mean() >= threshold && time > initDeadline_;
     };
     switch (entry) {
@@ -156,18 +150,32 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     }
 
     // The long window speaks only once it is more than half full.
-    if (2 * failWindow_.count() <= failWindow_.size()) return;
-    const float mean = failWindow_.mean();
-    if (mean < p.trackingStatusFailedThreshold) {
-      state_ = TrackingState::LOST;
-    } else if (mean >= p.trackingStatusDegradedThreshold) {
-      state_ = TrackingState::TRACKING;
-    } else if (entry == TrackingState::TRACKING || entry == TrackingState::DEGRADED) {
-      state_ = TrackingState::DEGRADED;
-    } else {
-      // A promotion out of INIT or LOST needs a fail window that agrees.
-      state_ = entry;
+    if (2 * failWindow_.count() > failFrames) {
+      const float mean = failWindow_.mean();
+      if (mean < p.trackingStatusFailedThreshold) {
+        state_ = TrackingState::LOST;
+      } else if (mean >= p.trackingStatusDegradedThreshold) {
+        state_ = TrackingState::TRACKING;
+      } else if (entry == TrackingState::TRACKING || entry == TrackingState::DEGRADED) {
+        state_ = TrackingState::DEGRADED;
+      } else {
+        // A promotion out of INIT or LOST needs a fail window that agrees.
+        state_ = entry;
+      }
     }
+    // Without one successful frame over the newest half of the fail window, the least it needs to
+    // speak at all, the filter runs on the IMU alone: it is lost, whatever older frames say.
+    if (failureRun_ > 0 && 2 * failureRun_ >= failFrames &&
+        (state_ == TrackingState::TRACKING || state_ == TrackingState::DEGRADED)) {
+      state_ = TrackingState::LOST;
+    }
+  }
+
+  void markDiverged() override {
+    diverged_ = true;
+    state_ = TrackingState::LOST;
+    failWindow_.clear();
+    recoverWindow_.clear();
   }
 
   std::string statusText() const override {
@@ -185,28 +193,27 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   }
 
  private:
-  std::size_t failWindowSize(double fps) const {
-    return windowSize(parameters_,
-                      "trackingStatusFailWindowSeconds",
-                      parameters_.odometry.trackingStatusFailWindowSeconds,
-                      fps);
-  }
-
-  std::size_t recoverWindowSize(double fps) const {
-    return windowSize(parameters_,
-                      "trackingStatusRecoverWindowSeconds",
-                      parameters_.odometry.trackingStatusRecoverWindowSeconds,
-                      fps);
+  // Seconds between two updates, the median of the last few intervals; 0 before the second.
+  double typicalInterval() const {
+    const std::size_t n = std::min(intervalCount_, kIntervals);
+    if (n == 0) return 0.0;
+    std::array<double, kIntervals> sorted = intervals_;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+    return sorted[n / 2];
   }
 
   const Parameters& parameters_;
-  // The frame rate behind the window sizes is `targetFps` or a measured one.
-  bool rateFixed_;
   Window failWindow_;
   Window recoverWindow_;
   TrackingState state_ = TrackingState::INIT;
+  bool diverged_ = false;
   bool started_ = false;
   double initDeadline_ = 0.0;  // seconds; no promotion to TRACKING until after it
+  double lastTime_ = 0.0;      // of the previous update, seconds
+  std::array<double, kIntervals> intervals_{};
+  bool counted_ = false;        // a frame was counted
+  std::size_t failureRun_ = 0;  // counted frames since the last success
+  std::size_t intervalCount_ = 0;
 };
 
 }  // namespace

@@ -18,10 +18,13 @@ enum class TrackingState : int {
 // Decides from the outcome of each frame's visual update whether the odometry is initialising,
 // tracking, degraded or lost. Every frame counts as a success (1) or a failure (0); the values go
 // into a long fail window (`trackingStatusFailWindowSeconds`) and a short recover window
-// (`trackingStatusRecoverWindowSeconds`), both sized in frames with a visual update, and a state
-// machine with hysteresis moves on the window means. The frame rate behind the fail window is
-// `targetFps`, else the first measured frame interval, as windows sized for a rate the camera
-// does not run at keep early failures for longer than the odometry waits for its start.
+// (`trackingStatusRecoverWindowSeconds`), and a state machine with hysteresis moves on the window
+// means; a tracking filter without one successful frame over the newest half of the fail window
+// runs on the IMU alone and is lost. The windows keep their length in time when the camera's
+// cadence changes: each holds the frames that fit in its seconds at the present cadence (the median
+// of the last few intervals between updates), and none older, so a gap in the frames empties what
+// it covers instead of standing in for the frames it lacks. A window sized in frames once would
+// hold early failures for longer than the odometry waits for its start at a slower cadence.
 //
 // Threads: the back end's processing thread only; no lock.
 class TrackingStatusEstimator {
@@ -32,6 +35,8 @@ class TrackingStatusEstimator {
   virtual int outputStatus() const = 0;
   // True in TRACKING only.
   virtual bool isTracking() const = 0;
+  // True when the newest counted frame succeeded: vision confirmed its state.
+  virtual bool lastFrameSucceeded() const = 0;
   // Counts one frame with a full visual update, at `time` seconds (calls in time order). A frame
   // succeeds when `visuallyStationary`, or when at least `trackingStatusMinUpdateSuccessFraction`
   // of `maxSuccessfulVisualUpdates` updates succeeded and fewer than `trackingStatusMaxFailureRate`
@@ -41,15 +46,15 @@ class TrackingStatusEstimator {
                       bool visuallyStationary,
                       int attemptedUpdates,
                       int successfulUpdates) = 0;
-  // Resizes the fail window for this interval between frames, in seconds, when `targetFps` is
-  // not set and no interval was taken before; 30 frames per second until then. Intervals beyond
-  // 1 to 1000 frames per second are ignored.
-  virtual void setFrameInterval(double seconds) = 0;
+  // A check that does not come from the visual residuals found the filter's state impossible:
+  // LOST from now on, whatever the visual updates say, since a diverged filter still fits its own
+  // tracks.
+  virtual void markDiverged() = 0;
   // "INIT", "" (tracking), "DEGRADED" or "LOST".
   virtual std::string statusText() const = 0;
 
   // A new estimator in INIT with empty windows. Reads its keys at every update, so `parameters`
-  // must outlive it. Throws std::length_error when a window size does not fit a list.
+  // must outlive it.
   static std::unique_ptr<TrackingStatusEstimator> create(const Parameters& parameters);
 };
 

@@ -48,10 +48,17 @@ constexpr int kRejectedPoint = 4;
 // Triangulation status recorded for a point that was not triangulated.
 constexpr int kPointNotTriangulated = 1;
 
-// EKF::testMeasurement results.
+// EKF::testMeasurement results, and an accepted track whose update was undone, counted with the
+// chi-square rejections.
 constexpr int kTestAccepted = 0;
 constexpr int kTestRms = 2;
 constexpr int kTestChiSquare = 3;
+constexpr int kTestUndone = 4;
+
+// Relinearisations of an iterated update: a start's first tracks converge within two or three.
+constexpr int kStartRelinearizations = 4;
+// An accepted track moves the state by at most this many standard deviations of its prior.
+constexpr double kMaxStepDeviations = 3.0;
 
 // With `depthScoreEnabled` a track's score is divided by its depth in metres, clamped to these
 // bounds: near tracks constrain the translation best. A track without a depth scores as the
@@ -199,6 +206,7 @@ class VisualUpdateImpl final : public VisualUpdate {
 
       stateIndex.getObservedPixels(
           trackId, observationIndices_, observations_, velocities_, measured);
+      if (o.estimateImuCameraTimeShift) shiftObservations(ekf, stateIndex, measured);
       computeCameraPoses(ekf, frames, observationIndices_, cameraPoses_);
       const bool useStereoPoints =
           t.useStereo && o.useIndependentStereoTriangulation &&
@@ -223,42 +231,19 @@ class VisualUpdateImpl final : public VisualUpdate {
         point.kind = kSlamMapPoint;
         clearDerivatives();
       } else {
-        TriangulationInput input;
-        input.observationIndices = observationIndices_;
-        input.observations = &observations_;
-        input.velocities = &velocities_;
-        input.cameraPoses = &cameraPoses_;
-        input.layout = static_cast<std::uint32_t>(layout);
-        input.useStereoPoints = useStereoPoints;
-        input.computeJacobian = true;
-        input.withTimeShift = o.estimateImuCameraTimeShift;
-        triangulationStatus = triangulator_->triangulate(input, trackPoint_, visualizer_);
-        const double distance = (trackPoint_.point - cameraPoses_[0].centre).norm();
-        if (distance < o.triangulationMinDist || distance > o.triangulationMaxDist) {
-          triangulationStatus = kTriangulationDistanceOutOfRange;
-        }
-        if (triangulationStatus != kTriangulationOk) clearDerivatives();
+        triangulationStatus = triangulateTrack(layout, useStereoPoints, visualizer_);
         point.kind = kTriangulatedPoint;
         ++triangulations;
       }
       point.point = trackPoint_.point;
       ++stats.attemptedUpdates;
 
-      TrackJacobianInput jacobianInput;
-      jacobianInput.triangulatedPoint = &trackPoint_;
-      jacobianInput.velocities = &velocities_;
-      jacobianInput.cameraPoses = &cameraPoses_;
-      jacobianInput.observationIndices = &observationIndices_;
-      jacobianInput.stateDimension = stateDimension;
-      jacobianInput.trimColumns = !batch;
-      jacobianInput.hybridMapPointIndex = ekf.getHybridMapPointIndex(mapSlot);
-      jacobianInput.withTimeShift = o.estimateImuCameraTimeShift;
-      const int jacobianStatus =
-          fillTrackJacobian(jacobianInput, H, predicted, ekf.layout(), &factors_);
+      const int jacobianStatus = fillJacobian(ekf, batch, mapSlot, H, predicted, &factors_);
 
       bool tested = false;
       int test = kTestAccepted;
       bool blacklisted = false;
+      bool undone = false;
       auto blacklist = [&]() {
         if (!o.blacklistTracks) return;
         nextBlacklist_.push_back(trackId);
@@ -280,32 +265,61 @@ class VisualUpdateImpl final : public VisualUpdate {
           rmseLimit *= o.trackOutlierThresholdGrowthFactor;
           blacklist();
         } else {
+          // What the gate accepts may still disagree with the filter by far more than the
+          // update's noise: such a track is taken with the noise that bounds its step.
+          const double noise =
+              ekf.boundedVisualNoise(H, predicted, measured, sigma, kMaxStepDeviations);
           int slot = -1;
           const bool promote = isTracking && !usesMapPoint && longEnough &&
                                slamType != SlamEkfUpdateType::HYBRID_MAP && track.cameras[0] == 0 &&
                                (slot = stateIndex.allocateHybridMapSlot(trackId)) >= 0;
           if (promote) {
             ekf.setHybridMapPoint(slot, trackPoint_.point);
+          } else if (!batch && !isTracking && !usesMapPoint) {
+            // A filter that does not track yet may be far from the truth (a speed it could not
+            // see, a tilt from a moving start), where one linearisation of a track misleads: the
+            // update is iterated to the track's own linearisation, and undone when the track no
+            // longer triangulates in front of its cameras once the filter took it.
+            const auto relinearize = [&](Eigen::MatrixXd& jacobian, Eigen::VectorXd& prediction) {
+              computeCameraPoses(ekf, frames, observationIndices_, cameraPoses_);
+              if (useStereoPoints) {
+                stateIndex.fillStereoPoints(trackId, observationIndices_, cameraPoses_);
+              }
+              return triangulateTrack(layout, useStereoPoints, nullptr) == kTriangulationOk &&
+                     fillJacobian(ekf, batch, mapSlot, jacobian, prediction, nullptr) ==
+                         kTrackJacobianOk;
+            };
+            undone = !ekf.iteratedVisualUpdate(
+                H, predicted, measured, noise, kStartRelinearizations, relinearize);
           } else if (!batch) {
-            ekf.visualUpdate(H, predicted, measured, sigma);
+            ekf.visualUpdate(H, predicted, measured, noise);
           } else {
             const Eigen::Index rows = H.rows();
             if (pending + rows > capacity) applyPending();
             if (rows > capacity) {
               // Too large for the accumulator even when empty: applied on its own.
-              ekf.visualUpdate(H, predicted, measured, sigma);
+              ekf.visualUpdate(H, predicted, measured, noise);
             } else {
-              jacobian_.block(pending, 0, rows, H.cols()) = H;
-              predicted_.segment(pending, rows) = predicted;
-              measured_.segment(pending, rows) = measured;
+              // The batch has one noise: rows scaled by sigma / noise weigh as with their own.
+              const double weight = sigma / noise;
+              jacobian_.block(pending, 0, rows, H.cols()) = weight * H;
+              predicted_.segment(pending, rows) = weight * predicted;
+              measured_.segment(pending, rows) = weight * measured;
               pending += rows;
             }
           }
-          ++stats.successfulUpdates;
-          stateIndex.markTrackUsed(trackId, observationIndices_, o.trackSampling);
-          seedDepth(ekf, stateIndex, frames, trackId, minSquaredDistance, maxSquaredDistance);
-          if (!batch && visualizer_ != nullptr) {
-            visualizer_->addAcceptedTrack(stateView, observationIndices_, observations_);
+          if (undone) {
+            point.kind = kRejectedPoint;
+            test = kTestUndone;
+            blacklist();
+          } else {
+            point.point = trackPoint_.point;
+            ++stats.successfulUpdates;
+            stateIndex.markTrackUsed(trackId, observationIndices_, o.trackSampling);
+            seedDepth(ekf, stateIndex, frames, trackId, minSquaredDistance, maxSquaredDistance);
+            if (!batch && visualizer_ != nullptr) {
+              visualizer_->addAcceptedTrack(stateView, observationIndices_, observations_);
+            }
           }
         }
       }
@@ -344,8 +358,10 @@ class VisualUpdateImpl final : public VisualUpdate {
                   EkfStateIndex& stateIndex,
                   const std::vector<tracker::Frame*>& frames,
                   const slam::Slam::Result& result,
-                  const std::vector<SlamKeyFrameMatch>& matches) override {
-    slamFilterUpdate_->apply(ekf, stateIndex, frames, result, matches, rng_, visualizer_);
+                  const std::vector<SlamKeyFrameMatch>& matches,
+                  const Eigen::Matrix4d& slamToOdometry) override {
+    slamFilterUpdate_->apply(
+        ekf, stateIndex, frames, result, matches, slamToOdometry, rng_, visualizer_);
   }
 
  private:
@@ -413,6 +429,65 @@ class VisualUpdateImpl final : public VisualUpdate {
       total -= weights_[m - 1];
     }
     candidates.swap(orderedCandidates_);
+  }
+
+  // A frame's time was taken with the time shift estimated then; against the present estimate its
+  // observations move along their image velocities by the difference, as the measurement's
+  // time-shift column has it.
+  void shiftObservations(const EKF& ekf,
+                         const EkfStateIndex& stateIndex,
+                         Eigen::VectorXd& measured) {
+    const double shift = ekf.getTimeShift();
+    for (std::size_t i = 0; i < observationIndices_.size(); ++i) {
+      const auto pose = static_cast<std::size_t>(observationIndices_[i].pose);
+      const double difference = shift - stateIndex.poses.at(pose).timeShift;
+      if (difference == 0.0) continue;
+      const Eigen::Vector2d move = difference * velocities_[i];
+      observations_[i] += move;
+      measured.segment<2>(2 * static_cast<Eigen::Index>(i)) += move;
+    }
+  }
+
+  // Triangulates the current track from its selected observations (the members) into
+  // trackPoint_; a point outside the distance limits fails. On failure the derivatives are
+  // cleared. `visualizer` may be null.
+  int triangulateTrack(int layout, bool useStereoPoints, DebugVisualizer* visualizer) {
+    const auto& o = parameters_.odometry;
+    TriangulationInput input;
+    input.observationIndices = observationIndices_;
+    input.observations = &observations_;
+    input.velocities = &velocities_;
+    input.cameraPoses = &cameraPoses_;
+    input.layout = static_cast<std::uint32_t>(layout);
+    input.useStereoPoints = useStereoPoints;
+    input.computeJacobian = true;
+    input.withTimeShift = o.estimateImuCameraTimeShift;
+    int status = triangulator_->triangulate(input, trackPoint_, visualizer);
+    const double distance = (trackPoint_.point - cameraPoses_[0].centre).norm();
+    if (distance < o.triangulationMinDist || distance > o.triangulationMaxDist) {
+      status = kTriangulationDistanceOutOfRange;
+    }
+    if (status != kTriangulationOk) clearDerivatives();
+    return status;
+  }
+
+  // The current track's measurement Jacobian and prediction at trackPoint_ and cameraPoses_.
+  int fillJacobian(const EKF& ekf,
+                   bool batch,
+                   int mapSlot,
+                   Eigen::MatrixXd& H,
+                   Eigen::VectorXd& predicted,
+                   FactoredJacobian* factors) {
+    TrackJacobianInput input;
+    input.triangulatedPoint = &trackPoint_;
+    input.velocities = &velocities_;
+    input.cameraPoses = &cameraPoses_;
+    input.observationIndices = &observationIndices_;
+    input.stateDimension = ekf.getStateDimension();
+    input.trimColumns = !batch;
+    input.hybridMapPointIndex = ekf.getHybridMapPointIndex(mapSlot);
+    input.withTimeShift = parameters_.odometry.estimateImuCameraTimeShift;
+    return fillTrackJacobian(input, H, predicted, ekf.layout(), factors);
   }
 
   void clearDerivatives() {
@@ -496,7 +571,7 @@ class VisualUpdateImpl final : public VisualUpdate {
       return JACOBIAN_FAILED;
     }
     if (tested && test == kTestRms) return RMS_REJECTED;
-    if (tested && test == kTestChiSquare) return CHI_SQUARE_REJECTED;
+    if (tested && (test == kTestChiSquare || test == kTestUndone)) return CHI_SQUARE_REJECTED;
     if (!tested) {
       util::warn("Visual update stats logic bug? 3\n");
       return NOT_CLASSIFIED;

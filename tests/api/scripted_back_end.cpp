@@ -67,8 +67,6 @@ class ScriptedBackEnd final : public odometry::BackEnd {
   }
 
   void setInitialPose(const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
-  void setInitialMotion(const odometry::CarriedMotion&) override {}
-  odometry::CarriedMotion getMotion() const override { return {}; }
 
   bool getTime(double& time) const override {
     time = time_;

@@ -188,53 +188,6 @@ TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
   EXPECT_LT((up - first.acc.normalized()).norm(), 2e-3);
 }
 
-// A back end that replaces one of a moving device goes on from the carried attitude and velocity:
-// one second of the walk on the IMU alone ends near the true velocity. Started afresh it would take
-// the first sample's specific force for gravity and start from rest, and the start-up's
-// zero-velocity updates would hold it there.
-TEST(BackEnd, ReplacementOfAMovingDeviceGoesOnFromItsMotion) {
-  const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const Parameters parameters;
-  const std::vector<sim::ImuSample>& imu = simulator->imuSamples();
-  std::size_t first = 0;
-  while (imu[first].time < kFirstFrameTime + 0.3) ++first;
-  const sim::TrajectoryState start = simulator->stateAt(imu[first].time);
-  ASSERT_GT(start.velocity.norm(), 0.3);
-  for (const bool carried : {true, false}) {
-    SCOPED_TRACE(carried ? "carried" : "afresh");
-    const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
-    if (carried) {
-      CarriedMotion motion;
-      const Eigen::Vector4d q = start.orientation;
-      motion.orientation = Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
-      motion.velocity = start.velocity;
-      motion.velocityCovariance = 1e-4 * Eigen::Matrix3d::Identity();
-      backEnd->setInitialMotion(motion);
-    }
-    Output output;
-    backEnd->processSample(support::imuStep(imu[first]), output);
-    if (carried) {
-      const CarriedMotion now = backEnd->getMotion();
-      const double scale = parameters.odometry.noiseScale;
-      const double fresh = std::pow(parameters.odometry.noiseInitialVel * scale, 2);
-      EXPECT_TRUE(now.velocityCovariance.isApprox((1e-4 + fresh) * Eigen::Matrix3d::Identity(),
-                                                  1e-3));
-    }
-    std::size_t i = first + 1;
-    for (; i < imu.size() && imu[i].time < imu[first].time + 1.0; ++i) {
-      backEnd->processSample(support::imuStep(imu[i]), output);
-    }
-    const Eigen::Vector3d truth = simulator->stateAt(imu[i - 1].time).velocity;
-    const double error = (backEnd->getMotion().velocity - truth).norm();
-    if (carried) {
-      // The simulated accelerometer bias (7 cm/s² long) alone gives 0.07 m/s after a second.
-      EXPECT_LT(error, 0.1);
-    } else {
-      EXPECT_GT(error, 0.3) << "afresh";  // the fault the carried motion mends
-    }
-  }
-}
-
 TEST(BackEnd, DuplicateFrameSetAdvancesFilterButNotTrail) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
   Driver driver(*simulator, movingMonoParameters());
@@ -321,6 +274,38 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
 
   std::unique_ptr<BackEnd> foreign;
   EXPECT_THROW(createBackEndFrom(parameters, foreign), std::invalid_argument);
+}
+
+// The time shift stays put until the filter has tracked for a while (its residuals before that
+// come from the start's own errors), is learnt after that, and a replacement starts from it.
+TEST(BackEnd, TimeShiftLearntWhileTrackingOutlivesAReplacement) {
+  sim::SimulatorSettings settings;
+  settings.duration = 7.0;
+  settings.imageWidth = 320;
+  settings.imageHeight = 240;
+  settings.imuTimeOffset = -0.02;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  const Parameters parameters = movingMonoParameters();
+  ASSERT_TRUE(parameters.odometry.estimateImuCameraTimeShift);
+  Driver driver(*simulator, parameters);
+  double trackingSince = -1.0;
+  bool learnt = false;
+  for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
+    if (driver.step(k) != 1) continue;
+    const bool tracking = driver.output.status == 1 || driver.output.status == 2;
+    if (!tracking) trackingSince = -1.0;
+    if (tracking && trackingSince < 0.0) trackingSince = driver.lastTime();
+    const double shift = driver.backEnd().getImuToCameraTimeShift();
+    if (trackingSince < 0.0 || driver.lastTime() - trackingSince < 1.9) {
+      ASSERT_EQ(shift, 0.0) << "frame " << k;
+    }
+    learnt = learnt || shift != 0.0;
+  }
+  ASSERT_TRUE(learnt) << "the walk is too short to learn a shift";
+  const double shift = driver.backEnd().getImuToCameraTimeShift();
+  std::unique_ptr<BackEnd> previous = std::move(driver.holder());
+  driver.holder() = createBackEndFrom(parameters, previous);
+  EXPECT_EQ(driver.backEnd().getImuToCameraTimeShift(), shift);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
   Eigen::VectorXd expected(dim);
   expected << Eigen::Vector3d::Constant(1e-10), Eigen::Vector3d::Constant(1e-2),
       Eigen::Vector4d::Ones(), Eigen::Vector3d::Constant(1e-4), Eigen::Vector3d::Constant(1e-12),
-      1e-10, Eigen::VectorXd::Zero(140);
+      9e-4, Eigen::VectorXd::Zero(140);
   for (int i = 0; i < 20; ++i) {
     expected.segment<3>(17 + 7 * i).setConstant(1e4);
     expected.segment<4>(20 + 7 * i).setConstant(3.16227766 * 3.16227766);
@@ -77,7 +77,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
   Parameters parameters;
   EXPECT_EQ(createEKF(parameters.odometry)->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-            " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [0.005], t 0.000");
+            " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [15], t 0.000");
 
   parameters.odometry.noiseInitialBAT = 2e-3;
   parameters.odometry.estimateImuCameraTimeShift = false;

@@ -389,6 +389,212 @@ TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(ekf->getTrailOrientation(i).norm(), 1.0, 1e-12) << i;
 }
 
+// A time shift that is only considered keeps its value and variance through an update that
+// measures it, while everything else, its correlations included, takes the update a gain with a
+// zero time-shift row gives (Schmidt), here computed densely in the Joseph form. Estimated, the
+// shift takes the plain update.
+TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
+  Parameters parameters = smallTrail();
+  parameters.odometry.noiseInitialSFT = 0.01;  // so the bound plays no part
+  const int sft = 16;
+  std::mt19937 engine(5);
+  std::normal_distribution<double> normal;
+  auto filter = [&] {
+    auto ekf = coupledFilter(parameters, 11);
+    ekf->setTimeShift(0.002, ekf->covariance()(sft, sft));
+    return ekf;
+  };
+  const int dim = filter()->getStateDimension();
+  Eigen::MatrixXd H(4, dim);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  H.col(sft) *= 30.0;  // the image velocities: the shift matters
+  const Eigen::Vector4d predicted(0.1, -0.2, 0.05, 0.3);
+  const Eigen::Vector4d measured(0.12, -0.17, 0.02, 0.31);
+  const double sigma = 0.01;
+
+  const auto prior = filter();
+  const Eigen::MatrixXd P = prior->covariance();
+  const double s = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  const Eigen::MatrixXd R = sigma * sigma * s * Eigen::MatrixXd::Identity(4, 4);
+  Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
+  for (bool estimated : {true, false}) {
+    SCOPED_TRACE(estimated);
+    if (!estimated) K.row(sft).setZero();
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(dim, dim) - K * H;
+    const Eigen::MatrixXd expectedP = A * P * A.transpose() + K * R * K.transpose();
+    const Eigen::VectorXd expectedX = prior->state() + K * (measured - predicted);
+
+    const auto ekf = filter();
+    ekf->setTimeShiftEstimated(estimated);
+    ekf->visualUpdate(H, predicted, measured, sigma);
+    EXPECT_TRUE(ekf->covariance().isApprox(expectedP, 1e-9))
+        << (ekf->covariance() - expectedP).cwiseAbs().maxCoeff();
+    // Orientations are renormalised after the update; positions, velocity, biases and the shift
+    // are not.
+    EXPECT_TRUE(ekf->state().head<6>().isApprox(expectedX.head<6>(), 1e-12));
+    EXPECT_NEAR(ekf->getTimeShift(), expectedX(sft), 1e-15);
+    if (!estimated) {
+      EXPECT_EQ(ekf->getTimeShift(), 0.002);
+      EXPECT_EQ(ekf->getTimeShiftVariance(), P(sft, sft));
+    }
+  }
+}
+
+// However strongly a measurement pulls, an estimated shift stays within three initial deviations
+// of zero, and so does one handed over; a handed-over shift is uncorrelated with the rest.
+TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
+  Parameters parameters = smallTrail();
+  parameters.odometry.noiseInitialSFT = 0.01;
+  const int sft = 16;
+  for (double pull : {1.0, -1.0}) {
+    SCOPED_TRACE(pull);
+    const auto ekf = coupledFilter(parameters, 13);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(1, ekf->getStateDimension());
+    H(0, sft) = 1.0;
+    ekf->visualUpdate(H, Eigen::VectorXd::Zero(1), Eigen::VectorXd::Constant(1, pull), 1e-4);
+    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
+
+    ekf->setTimeShift(0.5 * pull, 4e-6);
+    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
+    EXPECT_EQ(ekf->getTimeShiftVariance(), 4e-6);
+    Eigen::VectorXd correlations = ekf->covariance().col(sft);
+    correlations(sft) = 0.0;
+    EXPECT_TRUE(correlations.isZero(0.0));
+  }
+}
+
+// The step of an update, measured in the prior's own deviations, never exceeds the bound: a
+// residual it already meets keeps the given noise, a larger one gets the least noise that takes
+// the step to exactly the bound (checked densely), with the batch and the single update alike.
+TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
+  Parameters parameters = smallTrail();
+  std::mt19937 engine(3);
+  std::normal_distribution<double> normal;
+  const auto reference = coupledFilter(parameters, 17);
+  const int dim = reference->getStateDimension();
+  Eigen::MatrixXd H(6, dim);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  Eigen::VectorXd direction(6);
+  for (int i = 0; i < 6; ++i) direction(i) = normal(engine);
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(6);
+  const double sigma = 1e-3;
+  const double bound = 3.0;
+  const Eigen::MatrixXd P = reference->covariance();
+  const Eigen::MatrixXd Pinverse = P.inverse();
+  const double s = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  const auto stepDeviations = [&](const Eigen::VectorXd& y, double noise) {
+    const Eigen::MatrixXd S =
+        H * P * H.transpose() + noise * noise * s * Eigen::MatrixXd::Identity(6, 6);
+    const Eigen::VectorXd step = P * H.transpose() * S.ldlt().solve(y);
+    // The covariance is kept scaled by the noise scale², the state is not.
+    return std::sqrt(s * step.dot(Pinverse * step));
+  };
+  struct Case {
+    const char* name;
+    double residual;
+    bool bounded;
+  };
+  const Case cases[] = {
+      {"within the bound", 1e-4, false},
+      {"beyond it", 1.0, true},
+      {"far beyond it", 50.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::VectorXd measured = c.residual * direction;
+    const auto ekf = coupledFilter(parameters, 17);
+    const double noise = ekf->boundedVisualNoise(H, predicted, measured, sigma, bound);
+    if (!c.bounded) {
+      EXPECT_EQ(noise, sigma);
+      EXPECT_LT(stepDeviations(measured, sigma), bound);
+      continue;
+    }
+    EXPECT_GT(stepDeviations(measured, sigma), bound);
+    EXPECT_GT(noise, sigma);
+    EXPECT_NEAR(stepDeviations(measured, noise), bound, 2e-3 * bound);
+    EXPECT_LE(stepDeviations(measured, noise), bound);
+    ekf->visualUpdate(H, predicted, measured, noise);
+    const Eigen::VectorXd step = ekf->state().head<6>() - reference->state().head<6>();
+    const Eigen::VectorXd expected =
+        (P * H.transpose() *
+         (H * P * H.transpose() + noise * noise * s * Eigen::MatrixXd::Identity(6, 6))
+             .ldlt()
+             .solve(measured))
+            .head<6>();
+    EXPECT_TRUE(step.isApprox(expected, 1e-9));
+  }
+}
+
+// A camera at the current position, looking along world z, sees a landmark; its position is
+// known to a metre, and the landmark's image is measured where it lies from 0.5 m away. One
+// linearisation at the prior misses the measurement; iterated, the update lands on it, with the
+// covariance of the last linearisation. A relinearisation that fails leaves the filter as it was.
+TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
+  const Eigen::Vector3d landmark(1.5, -1.0, 3.0);
+  const auto project = [&](const EKF& ekf, Eigen::MatrixXd& H, Eigen::VectorXd& predicted) {
+    const Eigen::Vector3d d = landmark - ekf.getPosition();
+    predicted = d.head<2>() / d.z();
+    H = Eigen::MatrixXd::Zero(2, 3);
+    H << -1.0 / d.z(), 0.0, d.x() / (d.z() * d.z()),  //
+        0.0, -1.0 / d.z(), d.y() / (d.z() * d.z());
+    return true;
+  };
+  // The filter keeps a reference to its parameters.
+  static const Parameters parameters = smallTrail();
+  const auto filter = [] {
+    auto ekf = createEKF(parameters.odometry);
+    Eigen::MatrixXd P = ekf->covariance();
+    P.topLeftCorner<3, 3>() = 500.0 * 500.0 * Eigen::Matrix3d::Identity();
+    ekf->setCovariance(P);
+    return ekf;
+  };
+  Eigen::VectorXd measured(2);
+  {
+    const Eigen::Vector3d d = landmark - Eigen::Vector3d(0.4, -0.3, 1.0);
+    measured = d.head<2>() / d.z();
+  }
+  const double sigma = 1e-6;
+  Eigen::MatrixXd H;
+  Eigen::VectorXd predicted;
+
+  const auto single = filter();
+  project(*single, H, predicted);
+  single->visualUpdate(H, predicted, measured, sigma);
+  project(*single, H, predicted);
+  EXPECT_GT((predicted - measured).norm(), 1e-4) << "the measurement is too nearly linear";
+
+  const auto iterated = filter();
+  const Eigen::MatrixXd prior = iterated->covariance();
+  Eigen::MatrixXd lastH;
+  project(*iterated, H, predicted);
+  ASSERT_TRUE(iterated->iteratedVisualUpdate(
+      H, predicted, measured, sigma, 6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
+        project(*iterated, h, p);
+        lastH = h;
+        return true;
+      }));
+  project(*iterated, H, predicted);
+  EXPECT_LT((predicted - measured).norm(), 1e-7);
+  const Eigen::MatrixXd P3 = prior.topLeftCorner<3, 3>();
+  const Eigen::Matrix2d S =
+      lastH * P3 * lastH.transpose() + sigma * sigma * 500.0 * 500.0 * Eigen::Matrix2d::Identity();
+  const Eigen::Matrix3d expected = P3 - P3 * lastH.transpose() * S.inverse() * lastH * P3;
+  const Eigen::Matrix3d posterior = iterated->covariance().topLeftCorner<3, 3>();
+  EXPECT_TRUE(posterior.isApprox(expected, 1e-6)) << posterior << "\n" << expected;
+
+  const auto failing = filter();
+  const Eigen::VectorXd state = failing->state();
+  int calls = 0;
+  project(*failing, H, predicted);
+  EXPECT_FALSE(failing->iteratedVisualUpdate(
+      H, predicted, measured, sigma, 6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
+        project(*failing, h, p);
+        return ++calls < 2;
+      }));
+  EXPECT_EQ(failing->state(), state);
+  EXPECT_EQ(failing->covariance(), prior);
+}
+
 TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
   Parameters parameters = smallTrail();
   const auto ekf = createEKF(parameters.odometry);

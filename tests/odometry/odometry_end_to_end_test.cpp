@@ -3,6 +3,7 @@
 
 #include "codegen/parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
+#include "util/bitmap.hpp"
 
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
@@ -25,6 +26,8 @@ constexpr double kSettleSeconds = 1.0;
 constexpr double kStartSeconds = 3.0;
 // Images are rendered ahead on this many threads.
 constexpr int kRenderThreads = 2;
+// The internal status of a lost output.
+constexpr int kLostStatus = 3;
 
 std::vector<support::RunOutput> runOdometry(const sim::Simulator& simulator,
                                             const Parameters& parameters,
@@ -186,6 +189,71 @@ TEST(OdometryEndToEnd, StereoRigAtRestIsMeasuredByVision) {
   // Most of what is left comes from the accelerometer bias, which the filter's prior holds
   // nearly fixed; without visual updates the drift is more than twice as large.
   EXPECT_LT(drift, 0.018);
+}
+
+// A filter that runs away (on the IMU alone behind a covered lens, whose black frames repeat and
+// are passed over, or thrown by a gyroscope glitch) reports LOST_TRACKING within a second and
+// restarts; the restart tracks again within a second of vision being back, at the true speed.
+TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
+  struct Case {
+    const char* name;
+    double coveredFrom;
+    double coveredUntil;
+    double glitchRate;    // rad/s about the IMU's x axis, from 4 s on for 0.3 s
+    double runawayStart;  // s
+    double faultEnd;      // s
+  };
+  const Case cases[] = {
+      {"lens covered", 4.0, 5.5, 0.0, 4.0, 5.5},
+      {"a gyroscope glitch of 26 degrees", 0.0, 0.0, 1.5, 4.3, 4.3},
+  };
+  sim::SimulatorSettings settings = scene(9.0);
+  settings.imageWidth = 320;
+  settings.imageHeight = 240;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RunHooks hooks;
+    hooks.images = [&c](double time, std::vector<std::shared_ptr<util::Bitmap>>& images) {
+      if (time < c.coveredFrom || time >= c.coveredUntil) return;
+      for (std::shared_ptr<util::Bitmap>& image : images) {
+        image = util::Bitmap::createZeroed(
+            image->getWidth(), image->getHeight(), image->getColorFormat());
+      }
+    };
+    hooks.gyro = [&c](double time, const Eigen::Vector3d& reading) -> Eigen::Vector3d {
+      if (time < 4.0 || time >= 4.3) return reading;
+      return reading + Eigen::Vector3d(c.glitchRate, 0.0, 0.0);
+    };
+    Parameters parameters;
+    parameters.odometry.outputOnAllFrames = true;
+    const std::vector<support::RunOutput> outputs =
+        support::runOdometry(*simulator, parameters, 2, kRenderThreads, hooks).outputs;
+    const auto first = [&](double after, int status) -> const support::RunOutput* {
+      for (const support::RunOutput& output : outputs) {
+        if (output.time >= after && output.status == status) return &output;
+      }
+      return nullptr;
+    };
+    const support::RunOutput* tracking = first(3.0, support::kTrackingStatus);
+    ASSERT_NE(tracking, nullptr);
+    EXPECT_LT(tracking->time, 3.5);
+    const support::RunOutput* lost = first(tracking->time, kLostStatus);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_LE(lost->time, c.runawayStart + 1.0);
+    const support::RunOutput* again = first(lost->time, support::kTrackingStatus);
+    ASSERT_NE(again, nullptr);
+    EXPECT_LE(again->time, std::max(lost->time, c.faultEnd) + 1.0);
+    int judged = 0;
+    for (const support::RunOutput& output : outputs) {
+      if (output.time < again->time + 1.0) continue;
+      ++judged;
+      const double trueSpeed = output.truth.velocity.norm();
+      EXPECT_EQ(output.status, support::kTrackingStatus) << output.time;
+      EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), 0.3 * trueSpeed + 0.1) << output.time;
+    }
+    EXPECT_GT(judged, 20);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,6 @@ struct BackEndLog {
   int created = 0;
   std::vector<int> replacedIds;  // id of the back end each replacement took over from
   std::vector<Eigen::Vector3d> initialPositions;
-  std::vector<int> motionsFrom;  // id of the back end whose attitude and velocity were carried
   std::vector<double> frameTimes;
   std::vector<double> gyroX;
   std::vector<double> externalPoseTimes;
@@ -102,14 +101,6 @@ class ScriptedBackEnd final : public BackEnd {
 
   void setInitialPose(const Eigen::Vector3d& position, const Eigen::Vector4d&) override {
     log_.initialPositions.push_back(position);
-  }
-  void setInitialMotion(const CarriedMotion& motion) override {
-    log_.motionsFrom.push_back(static_cast<int>(motion.velocity.x()));
-  }
-  CarriedMotion getMotion() const override {
-    CarriedMotion motion;
-    motion.velocity.x() = id_;
-    return motion;
   }
 
   bool getTime(double& time) const override {
@@ -307,8 +298,8 @@ TEST_F(VioPipelineTest, GatesFrameOutputsByStatus) {
 }
 
 // A back end that stays initialising past `resetAfterTrackingFailsToInitialize` (3 s = 24 frames)
-// after its first frame output is replaced without its pose but with its attitude and velocity (it
-// may be moving), when `resetUntilInitSucceeds` is set. A lost status is replaced at once keeping
+// after its first frame output is replaced without its pose, when `resetUntilInitSucceeds` is
+// set. A lost status is replaced at once keeping
 // the pose only; the new back end's initialising outputs are reported as lost, and it too is
 // replaced every 3 s until it tracks.
 TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
@@ -318,7 +309,6 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
     std::vector<int> statuses;
     std::vector<int> replacedAfterFrame;  // 1-based frame whose output caused each replacement
     size_t posesKept;
-    std::vector<int> motionsFrom;
     std::vector<int> reported;  // statuses of the outputs (all delivered)
   };
   std::vector<int> initialising(30, 0);
@@ -329,9 +319,9 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
   lostReported.insert(lostReported.end(), 30, 3);
   lostReported.push_back(2);
   const Case cases[] = {
-      {"initialising too long", true, initialising, {26}, 0, {1}, initialising},
-      {"initialising, resets off", false, initialising, {}, 0, {}, initialising},
-      {"lost", true, lost, {3, 28}, 2, {}, lostReported},
+      {"initialising too long", true, initialising, {26}, 0, initialising},
+      {"initialising, resets off", false, initialising, {}, 0, initialising},
+      {"lost", true, lost, {3, 28}, 2, lostReported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +347,6 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
       EXPECT_EQ(log_.initialPositions[i],
                 Eigen::Vector3d(frameTime(frame) + kImuPeriod / 2, log_.replacedIds[i], 0));
     }
-    EXPECT_EQ(log_.motionsFrom, c.motionsFrom);
     EXPECT_EQ(outputStatuses(), c.reported);
   }
 }
@@ -404,15 +393,45 @@ TEST_F(VioPipelineTest, AnswersTriggersFromTheBackEndOnceFramesAreProcessed) {
   }
 }
 
-// The estimated IMU-camera shift plus `imuToCameraShiftSeconds` moves the frame sets released
-// after it was estimated, the first one too: it was added before any estimate, but the IMU steps
-// before it were processed first.
-TEST_F(VioPipelineTest, FeedsTheEstimatedTimeShiftBackToTheSynchroniser) {
-  rebuild([](OdometryParameters& p) { p.imuToCameraShiftSeconds = 1.0 / 256; });
-  log_.timeShift = 1.0 / 128;
-  run(3);
-  ASSERT_EQ(log_.frameTimes.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(log_.frameTimes[i], frameTime(i + 1) - 3.0 / 256) << i;
+// The given `imuToCameraShiftSeconds`, plus the estimate when one is made, moves the frame sets
+// released after it was estimated, the first one too (it was added before any estimate, but the
+// IMU steps before it were processed first), and the IMU front end's frame outputs. A calibrated
+// shift must apply also when none is estimated.
+TEST_F(VioPipelineTest, ShiftsFramesByTheGivenAndTheEstimatedTimeShift) {
+  struct Case {
+    const char* name;
+    bool estimate;
+    double expectedShift;
+  };
+  const Case cases[] = {
+      {"given and estimated", true, 3.0 / 256},
+      {"given only", false, 1.0 / 256},
+  };
+  for (const Case& c : cases) {
+    for (bool frontEnd : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (frontEnd ? ", front end" : ""));
+      rebuild(
+          [&](OdometryParameters& p) {
+            p.imuToCameraShiftSeconds = 1.0 / 256;
+            p.estimateImuCameraTimeShift = c.estimate;
+            p.imuFrontEnd = frontEnd;
+          },
+          {2, 2, 2, 2});
+      log_.timeShift = c.estimate ? 1.0 / 128 : 0.0;
+      run(4);
+      ASSERT_EQ(log_.frameTimes.size(), 4u);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(log_.frameTimes[i], frameTime(i + 1) - c.expectedShift) << i;
+      }
+      if (!frontEnd) continue;
+      // The front end shifts a frame when it is added: the first one came before any estimate.
+      ASSERT_FALSE(outputs().empty());
+      for (const Output& output : outputs()) {
+        if (output.tag < 2) continue;
+        EXPECT_EQ(output.time, frameTime(output.tag) - c.expectedShift) << output.tag;
+      }
+    }
+  }
 }
 
 // External poses due before the filter has a time are dropped; later ones reach it in time order.

@@ -38,6 +38,22 @@ class RecordingEkf final : public EKF {
     updateRows.push_back(static_cast<int>(H.rows()));
     ekf_->visualUpdate(H, predicted, measured, sigma);
   }
+  double boundedVisualNoise(const Eigen::Ref<const Eigen::MatrixXd>& H,
+                            const Eigen::Ref<const Eigen::VectorXd>& predicted,
+                            const Eigen::Ref<const Eigen::VectorXd>& measured,
+                            double sigma,
+                            double maxDeviations) override {
+    return ekf_->boundedVisualNoise(H, predicted, measured, sigma, maxDeviations);
+  }
+  bool iteratedVisualUpdate(Eigen::MatrixXd& H,
+                            Eigen::VectorXd& predicted,
+                            const Eigen::Ref<const Eigen::VectorXd>& measured,
+                            double sigma,
+                            int relinearizations,
+                            const Relinearization& relinearize) override {
+    updateRows.push_back(static_cast<int>(H.rows()));
+    return ekf_->iteratedVisualUpdate(H, predicted, measured, sigma, relinearizations, relinearize);
+  }
   void setHybridMapPoint(int j, const Eigen::Vector3d& point) override {
     promotedSlots.push_back(j);
     ekf_->setHybridMapPoint(j, point);
@@ -139,6 +155,9 @@ class RecordingEkf final : public EKF {
     ekf_->setInertialState(state, covariance);
   }
   double getTimeShift() const override { return ekf_->getTimeShift(); }
+  double getTimeShiftVariance() const override { return ekf_->getTimeShiftVariance(); }
+  void setTimeShift(double shift, double variance) override { ekf_->setTimeShift(shift, variance); }
+  void setTimeShiftEstimated(bool estimated) override { ekf_->setTimeShiftEstimated(estimated); }
   void translateToPosition(const Eigen::Vector3d& position) override {
     ekf_->translateToPosition(position);
   }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +35,15 @@ Observed expectedFor(TrackingState state) {
   return {};
 }
 
-// Frames 1/30 s apart, starting at 1 s.
-void feed(TrackingStatusEstimator& estimator, const Runs& runs, double& time) {
+// Frames `interval` seconds apart from `time` on.
+void feed(TrackingStatusEstimator& estimator,
+          const Runs& runs,
+          double& time,
+          double interval = 1.0 / 30) {
   for (const auto& [count, success] : runs) {
     for (int i = 0; i < count; ++i) {
       estimator.update(time, false, 5, success ? 5 : 0);
-      time += 1.0 / 30.0;
+      time += interval;
     }
   }
 }
@@ -54,6 +56,7 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
     Runs runs;
     TrackingState expected;
     std::function<void(Parameters&)> configure;
+    double interval = 1.0 / 30;  // seconds between frames
   };
   const Case cases[] = {
       {"eight successes stay in INIT", {{8, true}}, TrackingState::INIT, {}},
@@ -69,10 +72,15 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
        TrackingState::DEGRADED,
        {}},
       {"a fail mean of exactly 0.05 stays DEGRADED",
-       {{9, true}, {57, false}},
+       {{9, true}, {29, false}, {1, true}, {28, false}},
        TrackingState::DEGRADED,
        {}},
       {"a fail mean of 0.033 is LOST", {{9, true}, {58, false}}, TrackingState::LOST, {}},
+      {"29 failures in a row (mean 0.24) degrade",
+       {{9, true}, {29, false}},
+       TrackingState::DEGRADED,
+       {}},
+      {"a second of failures in a row is LOST", {{9, true}, {30, false}}, TrackingState::LOST, {}},
       {"recovering from LOST needs a fail mean of 0.8 (0.783)",
        {{9, true}, {58, false}, {47, true}},
        TrackingState::LOST,
@@ -97,16 +105,13 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
        {{22, false}, {9, true}},
        TrackingState::INIT,
        {}},
-      // 2 frames per second: a recover window of 1 and a fail window of 4, consulted from the
-      // third entry.
-      {"window sizes follow targetFps",
+      // 2 frames per second: a recover window of one frame and a fail window of four, consulted
+      // from the third.
+      {"windows hold their seconds at 2 frames per second",
        {{2, true}, {1, false}},
        TrackingState::DEGRADED,
-       [](Parameters& p) { p.tracker.targetFps = 2.0; }},
-      {"every Nth frame counts with visualUpdateForEveryNFrame",
-       {{2, true}, {1, false}},
-       TrackingState::DEGRADED,
-       [](Parameters& p) { p.odometry.visualUpdateForEveryNFrame = 15; }},
+       {},
+       0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +119,7 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
     if (c.configure) c.configure(parameters);
     const auto estimator = TrackingStatusEstimator::create(parameters);
     double time = 1.0;
-    feed(*estimator, c.runs, time);
+    feed(*estimator, c.runs, time, c.interval);
     const Observed expected = expectedFor(c.expected);
     EXPECT_EQ(estimator->outputStatus(), expected.outputStatus);
     EXPECT_EQ(estimator->isTracking(), expected.isTracking);
@@ -193,44 +198,73 @@ TEST(TrackingStatusEstimator, PromotesOnlyAfterTheFirstUpdatesTime) {
   }
 }
 
-// Without `targetFps` the windows follow the first measured frame interval: at 20 frames per
-// second the fail window holds 40 entries (2 s), so 12 early failures have nearly left it after
-// 1.9 s of successes. A window of 60 entries still holds all of them (mean 0.76): DEGRADED.
-TEST(TrackingStatusEstimator, SizesItsWindowsFromTheMeasuredFrameInterval) {
+// The windows hold the frames of their last seconds: at 16 frames per second the 2 s fail window
+// holds 32 frames, so 20 early failures leave it after 26 successes (mean 0.81; 25 give 0.78). A
+// gap does not stand in for the frames it lacks: the recover window needs its 0.3 s of frames
+// after it.
+TEST(TrackingStatusEstimator, HoldsItsWindowsInSecondsAsTheCadenceChanges) {
+  struct Segment {
+    int count;
+    bool success;
+    double interval;  // seconds before each frame of the segment
+  };
   struct Case {
     const char* name;
-    double targetFps;
-    double measuredInterval;
+    std::vector<Segment> segments;
     TrackingState expected;
   };
+  const double slow = 1.0 / 16;
+  const double fast = 1.0 / 30;
   const Case cases[] = {
-      {"measured 20 fps", -1.0, 0.05, TrackingState::TRACKING},
-      {"targetFps wins over the measurement", 30.0, 0.05, TrackingState::DEGRADED},
-      {"a broken interval keeps 30 fps", -1.0, 1e-6, TrackingState::DEGRADED},
+      {"early failures leave the 2 s at 16 fps",
+       {{20, false, slow}, {26, true, slow}},
+       TrackingState::TRACKING},
+      {"one success fewer", {{20, false, slow}, {25, true, slow}}, TrackingState::INIT},
+      {"a second of failures at 16 fps is LOST",
+       {{20, true, slow}, {16, false, slow}},
+       TrackingState::LOST},
+      {"one failure fewer degrades",
+       {{20, true, slow}, {15, false, slow}},
+       TrackingState::DEGRADED},
+      {"the same in frames at 30 fps then 16 fps",
+       {{20, false, fast}, {14, false, slow}, {26, true, slow}},
+       TrackingState::TRACKING},
+      {"stamps jittering between 40 and 45 ms fill the recover window",
+       {{4, true, 0.040}, {1, true, 0.045}, {1, true, 0.040}, {1, true, 0.045}, {1, true, 0.040}},
+       TrackingState::TRACKING},
+      {"a gap empties the recover window", {{8, true, fast}, {1, true, 0.4}}, TrackingState::INIT},
+      {"which refills in 0.3 s",
+       {{8, true, fast}, {1, true, 0.4}, {8, true, fast}},
+       TrackingState::TRACKING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parameters parameters;
-    parameters.tracker.targetFps = c.targetFps;
     const auto estimator = TrackingStatusEstimator::create(parameters);
-    double time = 0.0;
-    for (int i = 0; i < 50; ++i) {
-      if (i > 0) estimator->setFrameInterval(c.measuredInterval);
-      const bool success = i >= 12;
-      estimator->update(time, false, 5, success ? 5 : 0);
-      time += 0.05;
+    double time = 1.0;
+    for (const Segment& segment : c.segments) {
+      for (int i = 0; i < segment.count; ++i) {
+        time += segment.interval;
+        estimator->update(time, false, 5, segment.success ? 5 : 0);
+      }
     }
     EXPECT_EQ(estimator->statusText(), expectedFor(c.expected).text);
   }
 }
 
-TEST(TrackingStatusEstimator, RefusesWindowsThatAreNoListSize) {
-  Parameters parameters;
-  parameters.odometry.trackingStatusFailWindowSeconds = -1.0f;
-  EXPECT_THROW(TrackingStatusEstimator::create(parameters), std::length_error);
-  parameters.odometry.trackingStatusFailWindowSeconds = 2.0f;
-  parameters.odometry.visualUpdateForEveryNFrame = 0;
-  EXPECT_THROW(TrackingStatusEstimator::create(parameters), std::length_error);
+// A diverged filter still fits its own tracks: once marked, no run of successes promotes it.
+TEST(TrackingStatusEstimator, StaysLostOnceDiverged) {
+  for (const bool tracking : {false, true}) {
+    SCOPED_TRACE(tracking ? "from TRACKING" : "from INIT");
+    Parameters parameters;
+    const auto estimator = TrackingStatusEstimator::create(parameters);
+    double time = 1.0;
+    feed(*estimator, {{tracking ? 9 : 3, true}}, time);
+    estimator->markDiverged();
+    feed(*estimator, {{90, true}}, time);
+    EXPECT_EQ(estimator->outputStatus(), 3);
+    EXPECT_FALSE(estimator->isTracking());
+  }
 }
 
 }  // namespace

@@ -178,10 +178,18 @@ def test_saved_map_holds_the_final_key_frames_and_loads_for_the_next_replay(
         assert all(id > saved[-1] for id in updated)
     # Placed on the loaded map by its first key frame, the second replay tracks to the end where
     # the first one was.
-    times = sorted(set(positions) & set(first_positions))
+    # Outputs come at the IMU sample a frame is attached to, which may differ by one between the
+    # replays as each learns its own camera-IMU time shift.
+    first_times = np.array(sorted(first_positions))
+    pairs = []
+    for t in sorted(positions):
+        nearest = first_times[int(np.argmin(np.abs(first_times - t)))]
+        if abs(nearest - t) <= 0.01:
+            pairs.append((t, nearest))
+    times = [t for t, _ in pairs]
     print(f"tracking on the loaded map from {times[0]:.1f} s; "
           f"{len(times)} of {world.frameCount()} frames")
-    differences = [math.dist(positions[t], first_positions[t]) for t in times]
+    differences = [math.dist(positions[t], first_positions[u]) for t, u in pairs]
     print(f"from the first replay: largest {max(differences):.3f} m, "
           f"median {np.median(differences):.3f} m")
     assert len(times) >= frames_after(world, LOCALISED_SECONDS)

@@ -7,6 +7,7 @@
 #include "support/trajectory_error.hpp"
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -59,9 +60,16 @@ GroundTruthError replayAgainstGroundTruth(const std::string& folder) {
 
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> reference;
+  // Outputs come at the IMU sample a frame is attached to; once the camera-IMU time shift is
+  // learnt that may be a sample next to the frame's (the ground truth's) time.
+  constexpr double kMatchWindow = 0.01;
   for (const auto& [time, position] : positions) {
-    const auto match = truth.find(time);
-    if (match == truth.end()) continue;
+    auto match = truth.lower_bound(time - kMatchWindow);
+    if (match == truth.end() || match->first > time + kMatchWindow) continue;
+    const auto next = std::next(match);
+    if (next != truth.end() && std::abs(next->first - time) < std::abs(match->first - time)) {
+      match = next;
+    }
     estimate.push_back(position);
     reference.push_back(match->second);
   }

@@ -130,10 +130,12 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   const double shiftReadTime = run.motionStart + kTimeShiftReadSeconds;
   for (const sim::ImuSample& imu : simulator.imuSamples()) {
     while (nextFrame < simulator.frameCount() && simulator.frameTime(nextFrame) <= imu.time) {
-      pipeline->addFrameSet(frames.frameSet(nextFrame, renderer.take(nextFrame)));
+      std::vector<std::shared_ptr<util::Bitmap>> images = renderer.take(nextFrame);
+      if (hooks.images) hooks.images(simulator.frameTime(nextFrame), images);
+      pipeline->addFrameSet(frames.frameSet(nextFrame, images));
       ++nextFrame;
     }
-    pipeline->addGyro(imu.gyro, imu.time);
+    pipeline->addGyro(hooks.gyro ? hooks.gyro(imu.time, imu.gyro) : imu.gyro, imu.time);
     pipeline->addAcc(imu.acc, imu.time);
     if (!shiftRead && imu.time >= shiftReadTime) {
       shiftRead = true;

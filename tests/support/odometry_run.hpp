@@ -5,6 +5,7 @@
 #include "support/simulator.hpp"
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,10 @@ namespace odometry {
 class DebugVisualizer;
 struct Parameters;
 }  // namespace odometry
+
+namespace util {
+class Bitmap;
+}
 
 // The whole odometry on a simulated recording, judged against its truth, for end-to-end tests and
 // the accuracy benchmarks.
@@ -108,10 +113,14 @@ struct OdometryRun {
 };
 
 // What a run with SLAM adds: the engine maker (empty: no SLAM) and an observer handed to the back
-// end before the first sample (may be null).
+// end before the first sample (may be null). A faulty run's sensors: `images` may rewrite a
+// frame's images (frame time, one per camera) and `gyro` a gyroscope reading (time, reading)
+// before the odometry gets them; empty, they pass unchanged.
 struct RunHooks {
   odometry::SlamFactory slamFactory;
   std::shared_ptr<odometry::DebugVisualizer> visualizer;
+  std::function<void(double, std::vector<std::shared_ptr<util::Bitmap>>&)> images;
+  std::function<Eigen::Vector3d(double, const Eigen::Vector3d&)> gyro;
 };
 
 // Feeds `simulator`'s IMU samples and images of its first `cameraCount` cameras (1 or 2) in time

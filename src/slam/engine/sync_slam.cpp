@@ -470,7 +470,8 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
       removePredecessor(*committedPrevious, *keyFrame);
     } else if (map_->keyFrameLinks(committedPrevious->id).empty() &&
                isRedundant(*committedPrevious)) {
-      keyFrameFlag = true;
+      // Leaving out a redundant key frame moves no pose: the VIO prior keeps its alignment, which
+      // a reset would move onto wherever the map has drifted from the odometry by now.
       removePredecessor(*committedPrevious, *keyFrame);
     } else {
       mapPointCulling_->cull(*map_);

@@ -4,6 +4,7 @@ over a longer walk, at the device's own pace, is bench/wrappers/oak/walk_bench.p
 
 import importlib.util
 import json
+import math
 import os
 import threading
 
@@ -90,11 +91,13 @@ def test_walk_is_tracked_within_its_error_budget(simulator, walked, stereo, ate_
     settled = [row[4] for row in rows if row[0] > 1.0]
     assert sum(settled) >= 0.95 * len(settled)
     # Far more outputs than the VIO pools, all kept: none was dropped (one per frame once the
-    # first outputs of the initialisation are out), and none changed after it was taken or when
-    # the session closed.
+    # first outputs of the initialisation are out and the walk has begun: at rest the images
+    # repeat and the duplicate-frame check passes them over), and none changed after it was taken
+    # or when the session closed.
     assert len(kept) > 2 * POOLED_OUTPUTS
     period = simulator.frameTime(1) - simulator.frameTime(0)
-    settling = rows[0][0] + 0.5
+    walking = next(t for t, *p in truth if math.dist(p, truth[0][1:]) > 1e-3)
+    settling = max(rows[0][0] + 0.5, walking)
     gaps = [later[0] - earlier[0] for earlier, later in zip(rows, rows[1:]) if earlier[0] > settling]
     assert max(gaps) < 1.5 * period
     assert [row(output) for output in kept] == rows

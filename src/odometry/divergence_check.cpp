@@ -1,0 +1,228 @@
+// The velocity scale. Over a frame interval the filter's velocity changes by its propagation
+// with the accelerometer, a, and by the visual update's correction, c; its total change is
+// f = a + c. Summed over blocks of about half a second (b = 1..n), a healthy filter's velocity
+// follows the accelerometer: f_b = a_b + e + r_b, with e a constant correction (an accelerometer
+// bias or a small tilt error leaks a steady acceleration into a) and r_b the scatter of the
+// corrections. A filter whose scale has collapsed or blown up follows it by another factor s:
+// f_b = s·a_b + e + r_b. Least squares over the window with the 3-vector intercept e:
+//
+//   s  = Σ_b (a_b − ā)·(f_b − f̄) / D,   D = Σ_b |a_b − ā|²,
+//   se = sqrt(Σ_b |(f_b − f̄) − s·(a_b − ā)|² / (3n − 4) / D),
+//
+// where 3n − 4 counts the n blocks' three components less the slope and the intercept. The
+// test needs the accelerometer to vary: sqrt(D / n) per block second is the excitation.
+
+#include "odometry/divergence_check.hpp"
+
+#include "codegen/parameters.hpp"
+#include "util/pose_math.hpp"
+#include "util/text.hpp"
+
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace odometry {
+
+namespace {
+
+// Faster than any handheld device, robot, drone or road vehicle the odometry follows: a filter
+// beyond it has run away, and a visual update that moves the position further in one frame
+// interval than such a speed would is a jump no motion makes.
+constexpr double kMaxSpeed = 100.0;  // m/s
+
+// The accelerometer's mean over about this long (an exponential window), turned with the
+// gyroscope into the current IMU frame, is the up direction whenever the device has no net
+// acceleration over it.
+constexpr double kTiltSeconds = 1.0;
+// A mean specific force within this share of gravity reads as no net acceleration: a steady
+// horizontal acceleration of 2.4 m/s² already lifts it by 3 %, and scale errors and biases of
+// MEMS accelerometers stay below it.
+constexpr double kRestForceShare = 0.03;
+// With no net acceleration, the filter's up may differ from the accelerometer's by what an
+// acceleration that the force share hides tilts it (14°) and a few degrees of its own error;
+// a tilt further off leaks a third of gravity into the velocity.
+constexpr double kMaxTiltDegrees = 20.0;
+
+// Blocks of the velocity-scale test and how many of them it weighs.
+constexpr double kBlockSeconds = 0.5;
+constexpr std::size_t kBlocks = 6;
+constexpr std::size_t kMinBlocks = 4;
+// The accelerometer's variation the slope needs, m/s²: well above what a drifting bias and
+// averaged rotor vibration give over a block.
+constexpr double kMinExcitation = 0.1;
+// The filter's velocity changes by less than 70 % of the accelerometer's, or more than 1 / 0.7 of
+// them: its scale, and so its speed, is off by more than 30 %.
+constexpr double kMinScale = 0.7;
+// Standard errors the slope must lie beyond the healthy 1: a false alarm restarts a healthy
+// filter.
+constexpr double kSignificance = 5.0;
+
+constexpr double kDegrees = 180.0 / M_PI;
+
+class DivergenceCheckImpl final : public DivergenceCheck {
+ public:
+  explicit DivergenceCheckImpl(const Parameters& parameters)
+      : gravity_(parameters.odometry.gravity) {}
+
+  void addImu(double time,
+              const Eigen::Vector3d& gyro,
+              const Eigen::Vector3d& acc,
+              const Eigen::Vector3d& propagatedVelocityChange) override {
+    const double dt = imuSeen_ && time > lastImuTime_ ? time - lastImuTime_ : 0.0;
+    imuSeen_ = true;
+    lastImuTime_ = time;
+    // The IMU frame turned by gyro·dt: a direction fixed in the world turns the other way in it.
+    const double angle = gyro.norm() * dt;
+    if (angle > 0.0) {
+      meanForce_ = Eigen::AngleAxisd(-angle, gyro.normalized()) * meanForce_;
+    }
+    const double decay = std::exp(-dt / kTiltSeconds);
+    meanForce_ = decay * meanForce_ + dt * acc;
+    forceWeight_ = decay * forceWeight_ + dt;
+    forceSeconds_ += dt;
+    frameVelocityChange_ += propagatedVelocityChange;
+  }
+
+  std::optional<Divergence> checkFrame(const FrameMotion& motion) override {
+    const double interval = framesSeen_ ? motion.time - lastFrameTime_ : 0.0;
+    framesSeen_ = true;
+    lastFrameTime_ = motion.time;
+    const Eigen::Vector3d propagated = frameVelocityChange_;
+    frameVelocityChange_.setZero();
+
+    const double speed = motion.velocityAfter.norm();
+    if (speed > kMaxSpeed) return Divergence{Divergence::Kind::SPEED, speed};
+    const double jump = (motion.positionAfter - motion.positionBefore).norm();
+    if (interval > 0.0 && jump > kMaxSpeed * interval) {
+      return Divergence{Divergence::Kind::JUMP, jump};
+    }
+    if (const std::optional<double> tilt = tiltAgainstAccelerometer(motion.orientation)) {
+      return Divergence{Divergence::Kind::TILT, *tilt};
+    }
+    if (const std::optional<double> scale =
+            velocityScale(motion.time, propagated, motion.velocityAfter - motion.velocityBefore)) {
+      return Divergence{Divergence::Kind::VELOCITY_SCALE, *scale};
+    }
+    return std::nullopt;
+  }
+
+  double evidenceSeconds() const override { return kBlockSeconds * double(kBlocks); }
+
+ private:
+  struct Block {
+    Eigen::Vector3d propagated = Eigen::Vector3d::Zero();  // a_b
+    Eigen::Vector3d total = Eigen::Vector3d::Zero();       // f_b
+    double seconds = 0.0;
+  };
+
+  // The angle (degrees) between the filter's up and the accelerometer's mean, when that mean
+  // reads no net acceleration and the angle is beyond kMaxTiltDegrees.
+  std::optional<double> tiltAgainstAccelerometer(const Eigen::Vector4d& orientation) const {
+    if (forceSeconds_ < kTiltSeconds) return std::nullopt;
+    const Eigen::Vector3d force = meanForce_ / forceWeight_;
+    if (std::abs(force.norm() - gravity_) > kRestForceShare * gravity_) return std::nullopt;
+    const Eigen::Vector3d up =
+        util::quaternionToRotationMatrix(orientation) * Eigen::Vector3d::UnitZ();
+    const double degrees = std::atan2(up.cross(force).norm(), up.dot(force)) * kDegrees;
+    if (degrees > kMaxTiltDegrees) return degrees;
+    return std::nullopt;
+  }
+
+  // Adds the frame to the open block; when that closes, the slope s of the derivation at the top,
+  // if the window holds enough blocks, the accelerometer varied enough and s lies beyond both
+  // kMinScale and kSignificance standard errors from 1.
+  std::optional<double> velocityScale(double time,
+                                      const Eigen::Vector3d& propagated,
+                                      const Eigen::Vector3d& correction) {
+    if (!blockOpen_) {
+      blockOpen_ = true;
+      blockStart_ = time;
+    }
+    open_.propagated += propagated;
+    open_.total += propagated + correction;
+    // A microsecond of slack keeps frames exactly a block apart in one block.
+    if (time - blockStart_ < kBlockSeconds - 1e-6) return std::nullopt;
+    open_.seconds = time - blockStart_;
+    blocks_[nextBlock_] = open_;
+    nextBlock_ = (nextBlock_ + 1) % kBlocks;
+    if (blockCount_ < kBlocks) ++blockCount_;
+    open_ = Block();
+    blockStart_ = time;
+
+    if (blockCount_ < kMinBlocks) return std::nullopt;
+    Eigen::Vector3d meanPropagated = Eigen::Vector3d::Zero();
+    Eigen::Vector3d meanTotal = Eigen::Vector3d::Zero();
+    double seconds = 0.0;
+    for (std::size_t b = 0; b < blockCount_; ++b) {
+      meanPropagated += blocks_[b].propagated;
+      meanTotal += blocks_[b].total;
+      seconds += blocks_[b].seconds;
+    }
+    const double n = double(blockCount_);
+    meanPropagated /= n;
+    meanTotal /= n;
+    double variation = 0.0;
+    double covariation = 0.0;
+    for (std::size_t b = 0; b < blockCount_; ++b) {
+      const Eigen::Vector3d a = blocks_[b].propagated - meanPropagated;
+      variation += a.squaredNorm();
+      covariation += a.dot(blocks_[b].total - meanTotal);
+    }
+    // The RMS variation per block over the mean block length.
+    if (std::sqrt(variation / n) < kMinExcitation * seconds / n) return std::nullopt;
+    const double slope = covariation / variation;
+    double residual = 0.0;
+    for (std::size_t b = 0; b < blockCount_; ++b) {
+      const Eigen::Vector3d a = blocks_[b].propagated - meanPropagated;
+      residual += (blocks_[b].total - meanTotal - slope * a).squaredNorm();
+    }
+    const double standardError = std::sqrt(residual / (3.0 * n - 4.0) / variation);
+    const bool outside = slope < kMinScale || slope > 1.0 / kMinScale;
+    if (outside && std::abs(slope - 1.0) > kSignificance * standardError) return slope;
+    return std::nullopt;
+  }
+
+  const double gravity_;  // m/s²
+
+  bool imuSeen_ = false;
+  double lastImuTime_ = 0.0;
+  // The exponentially weighted sum of specific forces in the current IMU frame and its weight.
+  Eigen::Vector3d meanForce_ = Eigen::Vector3d::Zero();
+  double forceWeight_ = 0.0;
+  double forceSeconds_ = 0.0;                                      // of IMU samples behind the mean
+  Eigen::Vector3d frameVelocityChange_ = Eigen::Vector3d::Zero();  // propagation since the frame
+
+  bool framesSeen_ = false;
+  double lastFrameTime_ = 0.0;
+  bool blockOpen_ = false;
+  double blockStart_ = 0.0;
+  Block open_;
+  std::array<Block, kBlocks> blocks_;
+  std::size_t nextBlock_ = 0;
+  std::size_t blockCount_ = 0;
+};
+
+}  // namespace
+
+std::string Divergence::describe() const {
+  switch (kind) {
+    case Kind::SPEED:
+      return util::format("a speed of %.1f m/s", value);
+    case Kind::JUMP:
+      return util::format("a jump of %.2f m in one update", value);
+    case Kind::TILT:
+      return util::format("a tilt %.0f degrees off the accelerometer's", value);
+    case Kind::VELOCITY_SCALE:
+      return util::format("velocity changes %.2f times those the accelerometer measured", value);
+  }
+  return "";
+}
+
+std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const Parameters& parameters) {
+  return std::make_unique<DivergenceCheckImpl>(parameters);
+}
+
+}  // namespace odometry

@@ -1,0 +1,193 @@
+#include "odometry/divergence_check.hpp"
+
+#include "codegen/parameters.hpp"
+
+#include "support/random.hpp"
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace odometry {
+namespace {
+
+constexpr double kImuPeriod = 1.0 / 200;
+constexpr double kFramePeriod = 1.0 / 20;
+constexpr double kGravity = 9.819;  // the parameters' default
+
+// What the IMU of a moving device reads and what the filter does with it.
+struct Scenario {
+  // The true IMU-to-world rotation and world acceleration at a time.
+  std::function<Eigen::Quaterniond(double)> attitude = [](double) {
+    return Eigen::Quaterniond::Identity();
+  };
+  std::function<Eigen::Vector3d(double)> acceleration = [](double) {
+    return Eigen::Vector3d::Zero();
+  };
+  // The filter's velocity follows the accelerometer's changes by this factor, and its visual
+  // updates add this steady acceleration (m/s²).
+  double scale = 1.0;
+  Eigen::Vector3d steadyCorrection = Eigen::Vector3d::Zero();
+  // And scatter by this much per frame, m/s on each axis, drawn with a fixed seed.
+  double scatter = 0.0;
+  // The filter's orientation error, a turn about the world's x axis (radians).
+  double tiltError = 0.0;
+  double duration = 4.0;  // seconds
+};
+
+// The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
+std::optional<Divergence> firstDivergence(const Scenario& s) {
+  Parameters parameters;
+  const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
+  support::Random random(7);
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
+  const int imuPerFrame = static_cast<int>(std::round(kFramePeriod / kImuPeriod));
+  for (int k = 1; k * kImuPeriod <= s.duration; ++k) {
+    const double t = k * kImuPeriod;
+    const Eigen::Quaterniond worldFromImu = s.attitude(t);
+    // The turn over the sample, as the gyroscope reads it in the IMU frame.
+    const Eigen::AngleAxisd step(s.attitude(t - kImuPeriod).conjugate() * worldFromImu);
+    const Eigen::Vector3d gyro = step.axis() * step.angle() / kImuPeriod;
+    const Eigen::Vector3d acceleration = s.acceleration(t);
+    const Eigen::Vector3d acc =
+        worldFromImu.conjugate() * (acceleration + Eigen::Vector3d(0, 0, kGravity));
+    const Eigen::Vector3d propagated = acceleration * kImuPeriod;
+    check->addImu(t, gyro, acc, propagated);
+    velocity += propagated;
+    propagatedSinceFrame += propagated;
+    if (k % imuPerFrame != 0) continue;
+    FrameMotion motion;
+    motion.time = t;
+    motion.velocityBefore = velocity;
+    velocity += (s.scale - 1.0) * propagatedSinceFrame + s.steadyCorrection * kFramePeriod +
+                random.normalVector(s.scatter);
+    propagatedSinceFrame.setZero();
+    motion.velocityAfter = velocity;
+    const Eigen::Quaterniond estimate =
+        Eigen::Quaterniond(Eigen::AngleAxisd(s.tiltError, Eigen::Vector3d::UnitX())) * worldFromImu;
+    motion.orientation = Eigen::Vector4d(estimate.w(), -estimate.x(), -estimate.y(), -estimate.z());
+    if (std::optional<Divergence> divergence = check->checkFrame(motion)) return divergence;
+  }
+  return std::nullopt;
+}
+
+// A sway along x, 1 m/s² at its peak, every 2 s.
+Eigen::Vector3d sway(double t) {
+  return Eigen::Vector3d(std::sin(M_PI * t), 0.0, 0.0);
+}
+
+TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
+  struct Case {
+    const char* name;
+    double speed;  // m/s, after the update
+    double jump;   // m, by the update
+    std::optional<Divergence::Kind> expected;
+  };
+  const Case cases[] = {
+      {"a fast car", 60.0, 0.5, std::nullopt},
+      {"faster than any device", 150.0, 0.0, Divergence::Kind::SPEED},
+      {"a jump of 4 m in 1/30 s", 1.0, 4.0, Divergence::Kind::JUMP},
+      {"a correction of 2 m in 1/30 s", 1.0, 2.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
+    FrameMotion motion;
+    motion.time = 1.0;
+    EXPECT_FALSE(check->checkFrame(motion).has_value()) << "the first frame has no interval";
+    motion.time += 1.0 / 30;
+    motion.velocityAfter = Eigen::Vector3d(0.0, c.speed, 0.0);
+    motion.positionAfter = Eigen::Vector3d(c.jump, 0.0, 0.0);
+    const std::optional<Divergence> divergence = check->checkFrame(motion);
+    ASSERT_EQ(divergence.has_value(), c.expected.has_value());
+    if (divergence) {
+      EXPECT_EQ(divergence->kind, *c.expected);
+    }
+  }
+}
+
+// The accelerometer's mean, turned with the gyroscope, is up while the device has no net
+// acceleration; a turning device catches a gyroscope turned the wrong way (or not at all), which
+// smears the mean until it reads as acceleration.
+TEST(DivergenceCheck, FlagsATiltTheAccelerometerContradictsAtNoNetAcceleration) {
+  const auto turning = [](double t) {
+    return Eigen::Quaterniond(Eigen::AngleAxisd(0.8 * t, Eigen::Vector3d(1, 2, 0).normalized()));
+  };
+  struct Case {
+    const char* name;
+    double tiltErrorDegrees;
+    bool turns;
+    Eigen::Vector3d acceleration;  // steady, world, m/s²
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"at rest, 25 degrees off", 25.0, false, Eigen::Vector3d::Zero(), true},
+      {"at rest, 15 degrees off", 15.0, false, Eigen::Vector3d::Zero(), false},
+      {"turning, 25 degrees off", 25.0, true, Eigen::Vector3d::Zero(), true},
+      {"turning, on the true attitude", 0.0, true, Eigen::Vector3d::Zero(), false},
+      {"accelerating at 3 m/s², 25 degrees off", 25.0, false, Eigen::Vector3d(3, 0, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    if (c.turns) scenario.attitude = turning;
+    scenario.acceleration = [&c](double) { return c.acceleration; };
+    scenario.tiltError = c.tiltErrorDegrees * M_PI / 180.0;
+    scenario.duration = 2.0;
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
+    ASSERT_EQ(divergence.has_value(), c.flagged);
+    if (!divergence) continue;
+    EXPECT_EQ(divergence->kind, Divergence::Kind::TILT);
+    EXPECT_NEAR(divergence->value, c.tiltErrorDegrees, 1.0);
+  }
+}
+
+// A filter whose velocity changes by a share of what the accelerometer measured has its scale
+// wrong by that share; a steady correction (a bias the updates take out, here while the device
+// speeds up) is no scale error, and without motion there is nothing to judge.
+TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
+  struct Case {
+    const char* name;
+    double scale;
+    double swayShare;   // of the 1 m/s² sway
+    double speedingUp;  // a steady acceleration along x on top, m/s²
+    Eigen::Vector3d steadyCorrection;
+    double scatter;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"follows", 1.0, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"a third", 0.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
+      {"one and a half times", 1.5, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
+      {"0.6 is off by 40 %", 0.6, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, true},
+      {"0.8 is within 30 %", 0.8, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"1.3 is within 30 %", 1.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"a steady correction", 1.0, 1.0, 1.0, Eigen::Vector3d(-0.8, 0.2, 0.1), 0.0, false},
+      {"a third without motion", 0.3, 0.01, 0.0, Eigen::Vector3d::Zero(), 0.0, false},
+      {"a third in some scatter", 0.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.005, true},
+      {"a third lost in the scatter", 0.3, 1.0, 0.0, Eigen::Vector3d::Zero(), 0.1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.acceleration = [&c](double t) -> Eigen::Vector3d {
+      return c.swayShare * sway(t) + Eigen::Vector3d(c.speedingUp, 0.0, 0.0);
+    };
+    scenario.scale = c.scale;
+    scenario.steadyCorrection = c.steadyCorrection;
+    scenario.scatter = c.scatter;
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
+    ASSERT_EQ(divergence.has_value(), c.flagged);
+    if (!divergence) continue;
+    EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
+    EXPECT_NEAR(divergence->value, c.scale, 0.1);
+  }
+}
+
+}  // namespace
+}  // namespace odometry
