@@ -27,6 +27,7 @@
 #include "tracker/point_cloud.hpp"
 
 #include "support/mesh_accuracy.hpp"
+#include "support/number_argument.hpp"
 #include "support/obj_geometry.hpp"
 #include "support/session_feed.hpp"
 #include "support/simulator.hpp"
@@ -73,9 +74,9 @@ Options parseOptions(int argc, char** argv) {
     if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
     const std::string value = argv[++i];
     if (word == "--seed") {
-      options.seed = std::stoull(value);
+      options.seed = support::numberArgument<std::uint64_t>(word, value, "a whole number");
     } else if (word == "--duration") {
-      options.duration = std::stod(value);
+      options.duration = support::numberArgument<double>(word, value, "a number");
     } else if (word == "--keep") {
       options.keep = value;
     } else if (word == "--settings") {
@@ -287,7 +288,7 @@ void report(const char* name,
       name,
       mesh.faces.size(),
       100.0 * support::areaNearSurfaces(
-          mesh, simulator.room(), simulator.pillars(), kTolerance, toWorld),
+                  mesh, simulator.room(), simulator.pillars(), kTolerance, toWorld),
       textureCorrelation(mesh, simulator, scene, toWorld),
       alignmentRmse);
 }

@@ -28,6 +28,7 @@
 #include "util/bitmap.hpp"
 
 #include "support/mesh_accuracy.hpp"
+#include "support/number_argument.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
 #include "support/simulator_pillars.hpp"
@@ -65,11 +66,11 @@ Options parseOptions(int argc, char** argv) {
     if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
     const std::string value = argv[++i];
     if (word == "--seed") {
-      options.seed = std::stoull(value);
+      options.seed = support::numberArgument<std::uint64_t>(word, value, "a whole number");
     } else if (word == "--duration") {
-      options.duration = std::stod(value);
+      options.duration = support::numberArgument<double>(word, value, "a number");
     } else if (word == "--spacing") {
-      options.spacing = std::stod(value);
+      options.spacing = support::numberArgument<double>(word, value, "a number");
     } else if (word == "--settings") {
       options.settings = value + "\n";
     } else if (word == "--exact-calibration") {

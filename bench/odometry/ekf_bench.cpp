@@ -22,7 +22,7 @@ struct Fixture {
   // 297.
   explicit Fixture(int trailLength) {
     parameters.odometry.cameraTrailLength = trailLength;
-    ekf = odometry::createEKF(parameters);
+    ekf = odometry::createEKF(parameters.odometry);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity),
                                std::pow(parameters.odometry.noiseInitialOri, 2));
     for (int i = 0; i <= trailLength; ++i) {

@@ -1,10 +1,10 @@
 // Gauss-Newton triangulation of one track with its derivatives (as the visual update asks for
 // them), from noisy observations of cameras spread along a 1 m path looking at a point 5 m away.
 #include "codegen/parameters.hpp"
-#include "odometry/camera_poses.hpp"
+#include "odometry/camera_pose_record.hpp"
 #include "odometry/gauss_newton_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 #include "util/pose_math.hpp"
 
 #include <Eigen/Geometry>
@@ -56,7 +56,7 @@ void BM_GaussNewtonTriangulation(benchmark::State& state) {
   odometry::TriangulatedPoint out;
   int code = -1;
   for (auto _ : state) {
-    code = odometry::triangulateGaussNewton(input, out, work, parameters, nullptr);
+    code = odometry::triangulateGaussNewton(input, out, work, parameters.odometry, nullptr);
     benchmark::DoNotOptimize(out.point);
   }
   if (code != 0) state.SkipWithError("the track did not triangulate");

@@ -19,6 +19,7 @@
 #include "codegen/parameters.hpp"
 
 #include "real_world_variant_report.hpp"
+#include "support/number_argument.hpp"
 #include "support/odometry_run.hpp"
 #include "support/setting_argument.hpp"
 #include "support/simulator.hpp"
@@ -70,12 +71,7 @@ struct Options {
 };
 
 int parseCount(const std::string& name, const char* text) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > 100000) {
-    throw std::runtime_error(name + " needs a positive integer, got \"" + text + "\"");
-  }
-  return static_cast<int>(value);
+  return support::numberArgument(name, text, 1, 100000, "a positive integer");
 }
 
 Options parseOptions(int argc, char** argv) {

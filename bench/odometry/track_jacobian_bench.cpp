@@ -2,7 +2,7 @@
 // cameras of a stereo pair (42 observations), with the triangulation's derivatives, trimmed columns
 // and the time-shift column, as the visual update builds it in single-update mode.
 #include "codegen/parameters.hpp"
-#include "odometry/camera_poses.hpp"
+#include "odometry/camera_pose_record.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/track_jacobian.hpp"
@@ -18,7 +18,7 @@ namespace {
 void BM_FillTrackJacobian(benchmark::State& state) {
   const int observationCount = static_cast<int>(state.range(0));
   odometry::Parameters parameters;
-  const odometry::EkfStateLayout layout(parameters);
+  const odometry::EkfStateLayout layout(parameters.odometry);
   std::mt19937 engine(1);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
 

@@ -7,6 +7,7 @@
 
 #include "codegen/parameters.hpp"
 
+#include "support/number_argument.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/trajectory_error.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,12 +45,9 @@ struct Options {
 };
 
 double parsePositive(const std::string& name, const char* text) {
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value > 0.0) || value > 1e5) {
-    throw std::runtime_error(name + " needs a positive number, got \"" + text + "\"");
-  }
-  return value;
+  // The smallest double above zero: every positive value is accepted.
+  return support::numberArgument(
+      name, text, std::numeric_limits<double>::denorm_min(), 1e5, "a positive number");
 }
 
 Options parseOptions(int argc, char** argv) {

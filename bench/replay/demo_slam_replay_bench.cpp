@@ -40,6 +40,8 @@ namespace {
 // The labels the SLAM worker records per step, wall and own CPU time.
 constexpr const char* kStepLabel = "SLAM step";
 constexpr const char* kStepCpuLabel = "SLAM step CPU";
+// The mesher's own CPU time per reconstruction.
+constexpr const char* kMeshCpuLabel = "reconstruction CPU";
 // The odometry thread's blocking on a due SLAM result.
 constexpr const char* kWaitLabel = "SLAM result wait";
 // Where TimingStats' reports end a row's label.
@@ -104,6 +106,7 @@ struct Replayed {
   double loadAfter = NAN;
   int outputs = 0;
   std::map<std::string, LabelFigures> slam;
+  std::map<std::string, LabelFigures> mesh;
   double waitPerFrameMs = NAN;
 };
 
@@ -120,6 +123,8 @@ Replayed replay(const std::string& folder, const std::string& configuration, boo
   const auto odometryStats = std::make_shared<util::TimingStats>(false);
   std::atomic_store(&util::slamTimingStats, slamStats);
   std::atomic_store(&util::odometryTimingStats, odometryStats);
+  const auto meshStats = std::make_shared<util::TimingStats>(true);
+  std::atomic_store(&util::denseReconstructionTimingStats, meshStats);
   replayer->setPlaybackSpeed(-1.0);
   replayer->setOutputCallback([&outputs](std::shared_ptr<const quillmere::VioOutput>) {
     outputs.fetch_add(1, std::memory_order_relaxed);
@@ -136,6 +141,7 @@ Replayed replay(const std::string& folder, const std::string& configuration, boo
   r.loadAfter = loadAverage();
   r.outputs = outputs.load();
   r.slam = labelFigures(*slamStats);
+  r.mesh = labelFigures(*meshStats);
   std::istringstream perFrame(odometryStats->perFrameAverages());
   std::string row;
   while (std::getline(perFrame, row)) {
@@ -244,8 +250,19 @@ int main(int argc, char** argv) {
 
   std::printf("\nthe demo's SLAM step per candidate, wall ms (of the worker's thread):\n");
   std::printf("%-30s %8s %8s %8s %8s\n", "label", "calls", "median", "p90", "mean");
-  for (const auto& [label, f] : demo.slam) {
-    std::printf("%-30s %8.0f %8.2f %8.2f %8.2f\n", label.c_str(), f.count, f.median, f.p90, f.mean);
+  const auto printTable = [](const std::map<std::string, LabelFigures>& table) {
+    for (const auto& [label, f] : table) {
+      std::printf(
+          "%-30s %8.0f %8.2f %8.2f %8.2f\n", label.c_str(), f.count, f.median, f.p90, f.mean);
+    }
+  };
+  printTable(demo.slam);
+  const auto meshCpu = demo.mesh.find(kMeshCpuLabel);
+  if (meshCpu != demo.mesh.end()) {
+    std::printf("\nthe demo's mesh reconstructions, wall ms (CPU: %.1f s in all):\n",
+                1e-3 * meshCpu->second.count * meshCpu->second.mean);
+    std::printf("%-30s %8s %8s %8s %8s\n", "label", "calls", "median", "p90", "mean");
+    printTable(demo.mesh);
   }
   return 0;
 }

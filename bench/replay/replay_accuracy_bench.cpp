@@ -8,11 +8,14 @@
 #include "util/process.hpp"
 
 #include "ground_truth_replay.hpp"
+#include "support/number_argument.hpp"
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,17 +46,18 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (argument == "--duration") {
         duration = value;
-      } else {
-        seeds = std::atoi(value.c_str());
+        continue;
+      }
+      try {
+        seeds = support::numberArgument(
+            argument, value, 1, std::numeric_limits<int>::max(), "a whole number of at least 1");
+      } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "replay_accuracy_bench: %s\n%s", error.what(), kUsage);
+        return 2;
       }
     } else {
       passedOn.push_back(argument);
     }
-  }
-  if (seeds < 1) {
-    std::fprintf(
-        stderr, "replay_accuracy_bench: --seeds needs a whole number of at least 1\n%s", kUsage);
-    return 2;
   }
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("replay_accuracy_bench-" + std::to_string(getpid()));

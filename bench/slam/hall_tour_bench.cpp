@@ -24,6 +24,7 @@
 #include "util/timing_stats.hpp"
 
 #include "support/mesh_accuracy.hpp"
+#include "support/number_argument.hpp"
 #include "support/obj_geometry.hpp"
 #include "support/setting_argument.hpp"
 #include "support/simulator.hpp"
@@ -98,11 +99,11 @@ Options parseOptions(int argc, char** argv) {
       return argv[++i];
     };
     if (word == "--seeds") {
-      options.seeds = std::stoi(value());
+      options.seeds = support::numberArgument<int>(word, value(), "a whole number");
     } else if (word == "--first-seed") {
-      options.firstSeed = std::stoull(value());
+      options.firstSeed = support::numberArgument<std::uint64_t>(word, value(), "a whole number");
     } else if (word == "--duration") {
-      options.duration = std::stod(value());
+      options.duration = support::numberArgument<double>(word, value(), "a number");
     } else if (word == "--data") {
       options.data = value();
     } else if (word == "--no-one-core") {

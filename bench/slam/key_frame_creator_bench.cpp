@@ -22,7 +22,7 @@ namespace {
 void timeKeyFrames(benchmark::State& state,
                    slam::KeyFrameCreator& creator,
                    slam::Map& map,
-                   const slam::Slam::Input& input) {
+                   const slam::SlamInput& input) {
   for (auto _ : state) {
     creator.createKeyFrame(map, input, false);
     state.PauseTiming();
@@ -41,8 +41,8 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   settings.pointCount = 1650;
   boxworld::BoxWorld world(parameters, settings);
   std::int32_t nextMapPointId = 1;
-  const slam::Slam::Input first = world.input(0);
-  const slam::Slam::Input input = world.input(4);
+  const slam::SlamInput first = world.input(0);
+  const slam::SlamInput input = world.input(4);
   const auto creator =
       slam::KeyFrameCreator::create(nextMapPointId, *first.frameSet, parameters, nullptr);
   auto map = slam::Map::create();
@@ -74,10 +74,10 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
   const auto frameSet = series.withBitmaps({simulator->renderImage(140, 0)->asMat().clone(),
                                             simulator->renderImage(140, 1)->asMat().clone()});
 
-  slam::Slam::Input input;
+  slam::SlamInput input;
   input.frameSet = frameSet;
   input.frameNumber = 140;
-  slam::Slam::Input::TrailPose item;
+  slam::SlamInput::TrailPose item;
   item.pose = sim::worldFromCamera(*simulator, 140, 0).inverse();
   item.frameNumber = 140;
   input.poseTrail.push_back(item);

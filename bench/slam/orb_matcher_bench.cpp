@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/orb_matcher.hpp"
 

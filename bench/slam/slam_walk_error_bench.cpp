@@ -11,7 +11,7 @@
 //   slam_walk_error_bench [SEED ...] [key=value ...]
 //
 // Seeds default to 1 2 3; key=value pairs are parameter settings for the run with SLAM (on top of
-// the test's: useSlam, slamMinUpdateDistanceMeters 0.01, optimizerDepthErrorScale 0.1,
+// the test's: useSlam, slamMinUpdateDistanceMeters 0, optimizerDepthErrorScale 0.1,
 // vioPriorPositionSigma 0.005).
 
 #include "codegen/parameter_store.hpp"
@@ -271,7 +271,7 @@ odometry::Parameters slamParameters(const std::string& settings) {
   parameters.slam.useSlam = true;
   parameters.slam.slamThread = false;
   if (settings.find("slamMinUpdateDistanceMeters") == std::string::npos) {
-    parameters.odometry.slamMinUpdateDistanceMeters = 0.01;
+    parameters.odometry.slamMinUpdateDistanceMeters = 0.0;
   }
   if (settings.find("optimizerDepthErrorScale") == std::string::npos) {
     parameters.slam.optimizerDepthErrorScale = 0.1f;

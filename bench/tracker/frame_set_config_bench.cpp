@@ -69,11 +69,11 @@ void BM_AutoConfigureSteadyState(benchmark::State& state) {
       frame.rectificationSource = static_cast<int>(i - 2);
     }
   }
-  tracker::autoConfigure(frameSet, imuToCameras, {}, parameters);
+  tracker::autoConfigure(frameSet, imuToCameras, {}, parameters.tracker);
 
   const long before = allocations.load();
   for (auto _ : state) {
-    tracker::autoConfigure(frameSet, imuToCameras, {}, parameters);
+    tracker::autoConfigure(frameSet, imuToCameras, {}, parameters.tracker);
     benchmark::DoNotOptimize(frameSet.frames[0]->cameraConfig);
   }
   state.counters["allocations_per_call"] =

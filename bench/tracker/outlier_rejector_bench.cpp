@@ -20,7 +20,7 @@ void BM_OutlierRejectorStereoAndMono(benchmark::State& state) {
       synthetic::turnAndMove(), {stereo, {mono / 2, mono - mono / 2}, 0}, 0.1, 7);
   const std::vector<tracker::FramePairIndex> pairs = {{0, 1, 0, 0, 320, 240}};
   const odometry::Parameters parameters;
-  const auto rejector = tracker::OutlierRejector::create(parameters);
+  const auto rejector = tracker::OutlierRejector::create(parameters.tracker);
   const std::vector<tracker::Feature> tracked = scene->currentFeatures;
   std::vector<tracker::Feature> current;
   for (auto _ : state) {

@@ -39,7 +39,7 @@ void BM_TwoPointRansac(benchmark::State& state) {
     second.emplace_back(static_cast<float>(b.x()), static_cast<float>(b.y()));
   }
   const odometry::Parameters parameters;
-  const auto ransac = tracker::TwoPointRansac::create(parameters);
+  const auto ransac = tracker::TwoPointRansac::create(parameters.tracker);
   std::vector<tracker::Feature::Status> status(first.size());
   std::size_t inliers = 0;
   std::mt19937 engine(4649);

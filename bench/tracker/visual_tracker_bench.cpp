@@ -125,8 +125,7 @@ class TrackerRun {
         images_(images),
         truePrediction_(truePrediction),
         cameras_(recorded_.cameras, recorded_.cameras + cameraCount),
-        imuToCameras_(recorded_.imuToCameras.begin(),
-                      recorded_.imuToCameras.begin() + cameraCount),
+        imuToCameras_(recorded_.imuToCameras.begin(), recorded_.imuToCameras.begin() + cameraCount),
         series_(parameters_, cameras_, imuToCameras_),
         processor_(tracker::ImageProcessor::create(parameters_)),
         tracker_(tracker::VisualTracker::create(parameters_)) {
@@ -165,8 +164,7 @@ class TrackerRun {
     }
     const auto bitmap0 = util::Bitmap::fromOpenCV(recorded_.pictures[0][k]);
     if (cameraCount_ == 1) {
-      return series_.withImages(
-          {processor_->createImage(*bitmap0, cameras_[0], 0, imuToCameras_)});
+      return series_.withImages({processor_->createImage(*bitmap0, cameras_[0], 0, imuToCameras_)});
     }
     const auto bitmap1 = util::Bitmap::fromOpenCV(recorded_.pictures[1][k]);
     auto pair =
@@ -352,7 +350,7 @@ void BM_VisualTrackerStage(benchmark::State& state) {
   };
   const auto opticalFlow =
       tracker::OpticalFlowTracker::create(*frameSetAt(0), &series.pairs(), parameters);
-  const auto outlierRejector = tracker::OutlierRejector::create(parameters);
+  const auto outlierRejector = tracker::OutlierRejector::create(parameters.tracker);
   // The detection radius at the visual tracker's starting exponent.
   const int maskRadius = static_cast<int>(std::round(480 * parameters.tracker.relativeMaskRadius));
 

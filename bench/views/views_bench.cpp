@@ -83,7 +83,7 @@ void BM_CovarianceDraw(benchmark::State& state) {
   const Eigen::MatrixXd covariance = factor * factor.transpose() / size;
   cv::Mat target;
   for (auto _ : state) {
-    api::drawCovarianceMatrix(target, covariance, size, state.range(0) != 0, &parameters);
+    api::drawCovarianceMatrix(target, covariance, size, state.range(0) != 0, &parameters.odometry);
     benchmark::DoNotOptimize(target.data);
   }
 }

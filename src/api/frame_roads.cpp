@@ -382,7 +382,7 @@ class FrameRoadsImpl final : public FrameRoads {
     if (tracker_.useRectification || tracker_.alreadyRectified) {
       if (!framePreprocessor_) {
         framePreprocessor_ =
-            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), parameters_);
+            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), parameters_.tracker);
       }
       framePreprocessor_->process(*frameSet, imuToCameras());
     }
@@ -412,7 +412,7 @@ class FrameRoadsImpl final : public FrameRoads {
       }
     }
     tracker::autoConfigure(
-        *frameSet, imuToCameras(), cameraSet_.getRollingShutterParameters(), parameters_);
+        *frameSet, imuToCameras(), cameraSet_.getRollingShutterParameters(), parameters_.tracker);
     frameSetConfig_ = frameSet->config;
     return frameSet;
   }

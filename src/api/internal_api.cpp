@@ -412,7 +412,8 @@ class InternalAPIImplementation final : public FrameInputWrapping {
       copied = true;
     });
     if (copied) {
-      drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, parameters_.get());
+      drawCovarianceMatrix(
+          target, covariance, firstMapPointIndex, correlation, &parameters_->odometry);
     }
   }
 

@@ -1,13 +1,14 @@
 #include "dense-rec/async_reconstruction.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
+#include "util/timing_stats.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -69,8 +70,14 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
   void updateKeyFrames(std::shared_ptr<const MapperOutput> output) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if (stop_ || !output || !output->map) return;
+    // A key frame that moves while a reconstruction runs may have been read before or after the
+    // move: the next idle update rebuilds.
+    if (!output->updatedKeyFrames.empty()) mapChanged_ = true;
     // A queue the worker reads is never changed: an output arriving meanwhile is dropped.
-    if (stop_ || !queue_.empty() || !output || !output->map) return;
+    if (!queue_.empty()) return;
+    // The latest mesh is that of the map as it is.
+    if (!mapChanged_ && latest_) return;
     std::int64_t newest = 0;
     for (const auto& [id, keyFrame] : output->map->keyFrames) {
       QueuedKeyFrame entry{*keyFrame, nullptr};
@@ -84,7 +91,9 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
     }
     // Colour frames of key frames newer than this map wait for a later output.
     colorFrames_.erase(colorFrames_.begin(), colorFrames_.upper_bound(newest));
-    if (!queue_.empty()) changed_.notify_all();
+    if (queue_.empty()) return;
+    mapChanged_ = false;
+    changed_.notify_all();
   }
 
   void addKeyFrame(const KeyFrame& keyFrame) override {
@@ -124,15 +133,19 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
       working_ = nextMesh();
       working_->clear();
       std::exception_ptr error;
+      const auto stats = std::atomic_load(&util::denseReconstructionTimingStats);
+      const double cpuAtStart = util::threadCpuSeconds();
       try {
         // The queue is not written while it is not empty, so it is read without the lock.
         sync_->process(queue_, *working_);
       } catch (...) {
         error = std::current_exception();
       }
+      if (stats) stats->add("reconstruction CPU", 1e3 * (util::threadCpuSeconds() - cpuAtStart));
       lock.lock();
       if (error) {
         if (!error_) error_ = error;
+        mapChanged_ = true;
       } else {
         latest_ = working_;
         // A mesh made outside the pool goes with its last reader.
@@ -192,6 +205,8 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
   std::map<std::int64_t, std::shared_ptr<const Frame>> colorFrames_;
   std::shared_ptr<const Mesh> latest_;
   std::exception_ptr error_;
+  // Some key frame was created, moved or removed since the map of the latest mesh was queued.
+  bool mapChanged_ = true;
 
   std::thread worker_;
 };
@@ -219,10 +234,8 @@ void handleMapperOutput(AsyncReconstruction& reconstruction,
     reconstruction.addKeyFrame(*output->map->keyFrames.rbegin()->second);
   }
   const bool saveFinal = output->finalMap && !parameters.recMeshSavePath.empty();
-  if (reconstruction.isBusy()) {
-    if (!saveFinal) return;
-    reconstruction.waitUntilIdle();
-  }
+  if (saveFinal) reconstruction.waitUntilIdle();
+  // A busy reconstruction drops the output, noting only which key frames changed.
   reconstruction.updateKeyFrames(output);
   // The destruction that follows drops a map the worker has not taken yet; the saved mesh is to
   // be the final map's.

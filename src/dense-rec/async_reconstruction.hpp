@@ -18,10 +18,12 @@ namespace denserec {
 struct Mesh;
 class SyncReconstruction;
 
-// Rebuilds the dense mesh of the whole SLAM map in the background. Each update queues all key
-// frames of the newest map; the "dense reconstruction" worker runs the synchronous reconstruction
-// on them outside the lock and publishes the result as the latest mesh. Outputs that arrive while
-// a reconstruction runs are not queued, so each reconstruction works on the newest complete map.
+// Rebuilds the dense mesh of the whole SLAM map in the background. An update after which a key
+// frame was created, moved or removed queues all key frames of the newest map; the "dense
+// reconstruction" worker runs the synchronous reconstruction on them outside the lock and
+// publishes the result as the latest mesh. Outputs that arrive while a reconstruction runs are not
+// queued, so each reconstruction works on the newest complete map; the key frames they list as
+// changed make the next update rebuild, whatever that one lists.
 // Meshes come from a pool of 100 that hands out only meshes nobody holds, so a published mesh
 // never changes; when readers hold all of them, meshes are made outside the pool (one warning).
 //
@@ -37,10 +39,11 @@ class AsyncReconstruction {
   virtual ~AsyncReconstruction() = default;
 
   // Queues every key frame of `output`'s map, by ascending id, each with the colour frame stored
-  // for it, and forgets stored colour frames of key frames up to the newest one queued. Does
-  // nothing while busy (the output is dropped) or once stopping. Throws the error of a
-  // reconstruction that failed since the previous call (std::runtime_error from the texture
-  // atlas), queuing nothing then.
+  // for it, and forgets stored colour frames of key frames up to the newest one queued. Queues
+  // nothing while busy (the output is dropped, its `updatedKeyFrames` noted), once stopping, or
+  // when no output since the latest mesh's map listed a changed key frame (that mesh is the
+  // map's). Throws the error of a reconstruction that failed since the previous call
+  // (std::runtime_error from the texture atlas), queuing nothing then; the next call rebuilds.
   virtual void updateKeyFrames(std::shared_ptr<const quillmere::mapping::MapperOutput> output) = 0;
 
   // Keeps a private copy of the key frame's colour frame (`rgbFrame`) for texturing, unless one is
@@ -66,9 +69,9 @@ class AsyncReconstruction {
 
 // The SLAM core's use of a mapper output: with `recTexturize` the newest key frame's colour frame
 // is stored; a busy reconstruction drops the output, unless it is the final map and
-// `recMeshSavePath` is set: then the call waits for the running reconstruction, queues the final
-// map and waits for its mesh, which the destruction saves. Runs on the SLAM thread; throws what
-// updateKeyFrames throws.
+// `recMeshSavePath` is set: then the call waits for the running reconstruction, updates with the
+// final map and waits for its mesh, which the destruction saves. Runs on the SLAM thread; throws
+// what updateKeyFrames throws.
 void handleMapperOutput(AsyncReconstruction& reconstruction,
                         const odometry::SlamParameters& parameters,
                         const std::shared_ptr<const quillmere::mapping::MapperOutput>& output);

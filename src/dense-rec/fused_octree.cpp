@@ -1,6 +1,6 @@
 #include "dense-rec/fused_octree.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -128,6 +128,7 @@ void FusedOctree::build(const std::vector<SurfaceSample>& samples, std::mt19937&
   const std::size_t vertexCount = vertexDepths_.size();
   cells_.clear();
   vertexDepths_.clear();
+  ancestorNormals_.clear();
   cells_.reserve(cellCount);
   vertexDepths_.reserve(vertexCount);
   octree_.center = {cube_.center.x(), cube_.center.y(), cube_.center.z()};
@@ -236,18 +237,26 @@ void FusedOctree::insertCell(const CellKey& key, bool refine) {
 
 Eigen::Vector3f FusedOctree::planeNormal(const CellKey& key,
                                          const Eigen::Matrix3d& covariance,
-                                         const Eigen::Vector3d& normalSum) const {
+                                         const Eigen::Vector3d& normalSum) {
   Eigen::Vector3f summed = normalSum.cast<float>();
   if (summed.squaredNorm() > 0.0f) summed.normalize();
   std::optional<Eigen::Vector3f> normal = planeNormalOf(covariance);
   for (int up = 1; !normal && up <= std::min(kPlaneSupportLevels, key.depth); ++up) {
-    const auto [begin, end] = sampleRange(parentCell(key, up));
-    PositionSpread spread(sampleAt(begin).position);
-    for (std::uint32_t i = begin; i < end; ++i) spread.add(sampleAt(i).position);
-    normal = planeNormalOf(spread.covariance());
+    normal = ancestorPlaneNormal(parentCell(key, up));
   }
   if (!normal) return summed;
   return normal->dot(summed) < 0.0f ? Eigen::Vector3f(-*normal) : *normal;
+}
+
+const std::optional<Eigen::Vector3f>& FusedOctree::ancestorPlaneNormal(const CellKey& key) {
+  const auto [entry, inserted] = ancestorNormals_.try_emplace(key);
+  if (inserted) {
+    const auto [begin, end] = sampleRange(key);
+    PositionSpread spread(sampleAt(begin).position);
+    for (std::uint32_t i = begin; i < end; ++i) spread.add(sampleAt(i).position);
+    entry->second = planeNormalOf(spread.covariance());
+  }
+  return entry->second;
 }
 
 void FusedOctree::closeOctree() {

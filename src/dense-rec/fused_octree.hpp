@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -122,7 +123,10 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
   // the steps.
   Eigen::Vector3f planeNormal(const CellKey& key,
                               const Eigen::Matrix3d& covariance,
-                              const Eigen::Vector3d& normalSum) const;
+                              const Eigen::Vector3d& normalSum);
+  // The plane normal of an ancestor's samples (either sign), none where they are no plane; each
+  // ancestor is fitted once per build, however many of its descendants ask.
+  const std::optional<Eigen::Vector3f>& ancestorPlaneNormal(const CellKey& key);
   void closeOctree();
   void fuseSamples(std::mt19937& random);
   // The deepest cell holding `point`; null when none does.
@@ -140,6 +144,7 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sortScratch_;
   absl::flat_hash_map<CellKey, OctreeCell> cells_;
   absl::flat_hash_map<std::uint64_t, std::int32_t> vertexDepths_;
+  absl::flat_hash_map<CellKey, std::optional<Eigen::Vector3f>> ancestorNormals_;
   std::vector<CellKey> keys_;
   bool depthLimited_ = false;
 };

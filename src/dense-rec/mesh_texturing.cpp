@@ -1,7 +1,7 @@
 #include "dense-rec/mesh_texturing.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/mesh_smoothing.hpp"

@@ -9,68 +9,24 @@ namespace {
 
 constexpr std::uint32_t kLatticeExtent = std::uint32_t{1} << kGridDepth;
 
-// Bits 0..20 of `value` moved to bits 0, 3, 6, ...
-std::uint64_t spreadBits(std::uint32_t value) {
-  std::uint64_t x = value & 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
-}
-
-std::uint32_t compactBits(std::uint64_t code) {
-  std::uint64_t x = code & 0x1249249249249249ULL;
-  x = (x ^ (x >> 2)) & 0x10c30c30c30c30c3ULL;
-  x = (x ^ (x >> 4)) & 0x100f00f00f00f00fULL;
-  x = (x ^ (x >> 8)) & 0x1f0000ff0000ffULL;
-  x = (x ^ (x >> 16)) & 0x1f00000000ffffULL;
-  x = (x ^ (x >> 32)) & 0x1fffffULL;
-  return static_cast<std::uint32_t>(x);
-}
-
 std::uint64_t encode(const std::array<std::uint32_t, 3>& lattice) {
   return mortonEncode(lattice[0], lattice[1], lattice[2]);
 }
 
-// Per axis, the point's place in the cube, 0..1.
-Eigen::Vector3f relative(const Cube& cube, const Eigen::Vector3f& point) {
-  return ((point - cube.minCorner()) / cube.size).cwiseMax(0.0f).cwiseMin(1.0f);
+// The bits of the code that lattice coordinate `value` on axis `a` sets.
+std::uint64_t spreadAxis(std::uint32_t value, int a) {
+  return cells_detail::spreadBits(value) << a;
 }
 
 }  // namespace
 
-std::uint64_t mortonEncode(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
-}
-
-std::array<std::uint32_t, 3> mortonDecode(std::uint64_t code) {
-  return {compactBits(code), compactBits(code >> 1), compactBits(code >> 2)};
-}
-
-float Cube::cellEdge(int depth) const {
-  return std::ldexp(size, -depth);
-}
-
-CellKey Cube::cellAt(const Eigen::Vector3f& point, int depth) const {
-  const Eigen::Vector3f r = relative(*this, point);
-  const float cells = std::ldexp(1.0f, depth);
-  const std::uint32_t last = (std::uint32_t{1} << depth) - 1;
-  std::array<std::uint32_t, 3> lattice;
-  for (int a = 0; a < 3; ++a) {
-    const auto index = std::min(static_cast<std::uint32_t>(std::floor(r[a] * cells)), last);
-    lattice[a] = index << (kGridDepth - depth);
-  }
-  return {encode(lattice), depth};
-}
-
 std::uint64_t Cube::vertexKeyAt(const Eigen::Vector3f& point, int depth) const {
-  const Eigen::Vector3f r = relative(*this, point);
-  const float cells = std::ldexp(1.0f, depth);
+  const float cells = cells_detail::powerOfTwo(depth);
   std::array<std::uint32_t, 3> lattice;
   for (int a = 0; a < 3; ++a) {
-    const auto index = static_cast<std::uint32_t>(std::floor(r[a] * cells + 0.5f));
+    // Not negative, so the conversion rounds down.
+    const auto index =
+        static_cast<std::uint32_t>(cells_detail::relative(*this, point, a) * cells + 0.5f);
     lattice[a] = index << (kGridDepth - depth);
   }
   return encode(lattice);
@@ -78,7 +34,7 @@ std::uint64_t Cube::vertexKeyAt(const Eigen::Vector3f& point, int depth) const {
 
 Eigen::Vector3f Cube::cellCentre(const CellKey& cell) const {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(cell.code);
-  const float cells = std::ldexp(1.0f, cell.depth);
+  const float cells = cells_detail::powerOfTwo(cell.depth);
   Eigen::Vector3f position = minCorner();
   for (int a = 0; a < 3; ++a) {
     const float index = static_cast<float>(lattice[a] >> (kGridDepth - cell.depth));
@@ -89,7 +45,7 @@ Eigen::Vector3f Cube::cellCentre(const CellKey& cell) const {
 
 Eigen::Vector3f Cube::vertexPosition(std::uint64_t vertex) const {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(vertex);
-  const float cells = std::ldexp(1.0f, kGridDepth);
+  const float cells = cells_detail::powerOfTwo(kGridDepth);
   Eigen::Vector3f position = minCorner();
   for (int a = 0; a < 3; ++a) position[a] += size * (static_cast<float>(lattice[a]) / cells);
   return position;
@@ -98,12 +54,14 @@ Eigen::Vector3f Cube::vertexPosition(std::uint64_t vertex) const {
 std::array<std::uint64_t, 8> cellCorners(const CellKey& cell) {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(cell.code);
   const std::uint32_t step = std::uint32_t{1} << (kGridDepth - cell.depth);
-  std::array<std::uint64_t, 8> corners;
-  for (int i = 0; i < 8; ++i) {
-    corners[i] = mortonEncode(lattice[0] + (i & 1 ? step : 0),
-                              lattice[1] + (i & 2 ? step : 0),
-                              lattice[2] + (i & 4 ? step : 0));
+  // Each axis's bits of the code at the low and the high corner.
+  std::array<std::array<std::uint64_t, 2>, 3> axis;
+  for (int a = 0; a < 3; ++a) {
+    axis[a] = {spreadAxis(lattice[a], a), spreadAxis(lattice[a] + step, a)};
   }
+  std::array<std::uint64_t, 8> corners;
+  for (int i = 0; i < 8; ++i)
+    corners[i] = axis[0][i & 1] | axis[1][i >> 1 & 1] | axis[2][i >> 2 & 1];
   return corners;
 }
 
@@ -115,23 +73,17 @@ std::array<CellKey, 8> cellChildren(const CellKey& cell) {
   return children;
 }
 
-CellKey parentCell(const CellKey& cell, int levels) {
-  const int depth = cell.depth - levels;
-  const std::uint64_t mask = ~((std::uint64_t{1} << (3 * (kGridDepth - depth))) - 1);
-  return {cell.code & mask, depth};
-}
-
 int cellNeighbours(const CellKey& cell, std::array<CellKey, 26>& out) {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(cell.code);
   const std::int64_t step = std::int64_t{1} << (kGridDepth - cell.depth);
-  // Each axis's position at offsets -1, 0, +1, and whether it lies in the cube.
-  std::array<std::array<std::uint32_t, 3>, 3> positions;
+  // Each axis's bits of the code at offsets -1, 0, +1, and whether that lies in the cube.
+  std::array<std::array<std::uint64_t, 3>, 3> positions;
   std::array<std::array<bool, 3>, 3> inside;
   for (int a = 0; a < 3; ++a) {
     for (int o = 0; o < 3; ++o) {
       const std::int64_t p = std::int64_t{lattice[a]} + (o - 1) * step;
       inside[a][o] = p >= 0 && p < kLatticeExtent;
-      positions[a][o] = static_cast<std::uint32_t>(p);
+      positions[a][o] = spreadAxis(static_cast<std::uint32_t>(p), a);
     }
   }
   int count = 0;
@@ -140,8 +92,7 @@ int cellNeighbours(const CellKey& cell, std::array<CellKey, 26>& out) {
       for (int oz = 0; oz < 3; ++oz) {
         if (ox == 1 && oy == 1 && oz == 1) continue;
         if (!inside[0][ox] || !inside[1][oy] || !inside[2][oz]) continue;
-        out[count++] = {mortonEncode(positions[0][ox], positions[1][oy], positions[2][oz]),
-                        cell.depth};
+        out[count++] = {positions[0][ox] | positions[1][oy] | positions[2][oz], cell.depth};
       }
     }
   }
@@ -152,21 +103,23 @@ int vertexCells(std::uint64_t vertex, int depth, std::array<CellKey, 8>& out) {
   const std::array<std::uint32_t, 3> lattice = mortonDecode(vertex);
   const int shift = kGridDepth - depth;
   const std::uint32_t cells = std::uint32_t{1} << depth;
+  // Each axis's bits of the code on the vertex's low and high side, and whether that lies in the
+  // cube.
+  std::array<std::array<std::uint64_t, 2>, 3> sides;
+  std::array<std::array<bool, 2>, 3> inside;
+  for (int a = 0; a < 3; ++a) {
+    const std::uint32_t k = lattice[a] >> shift;
+    inside[a] = {k > 0, k < cells};
+    sides[a] = {spreadAxis((k - 1) << shift, a), spreadAxis(k << shift, a)};
+  }
   int count = 0;
   for (int i = 0; i < 8; ++i) {
-    std::array<std::uint32_t, 3> cell;
-    bool inside = true;
-    for (int a = 0; a < 3; ++a) {
-      const std::uint32_t k = lattice[a] >> shift;
-      if (i >> a & 1) {
-        inside = inside && k < cells;
-        cell[a] = k << shift;
-      } else {
-        inside = inside && k > 0;
-        cell[a] = (k - 1) << shift;
-      }
+    const int x = i & 1;
+    const int y = i >> 1 & 1;
+    const int z = i >> 2 & 1;
+    if (inside[0][x] && inside[1][y] && inside[2][z]) {
+      out[count++] = {sides[0][x] | sides[1][y] | sides[2][z], depth};
     }
-    if (inside) out[count++] = {encode(cell), depth};
   }
   return count;
 }

@@ -1,7 +1,7 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/iso_octree.hpp"
 #include "dense-rec/mesh.hpp"
@@ -29,16 +29,18 @@ class SyncReconstructionImpl final : public SyncReconstruction {
         texturing_(parameters.recTexturize ? MeshTexturing::create(parameters) : nullptr) {}
 
   void process(const std::vector<QueuedKeyFrame>& queue, Mesh& mesh) override {
-    if (const auto stats = std::atomic_load(&util::denseReconstructionTimingStats)) {
-      stats->nextFrame();
-    }
+    const auto stats = std::atomic_load(&util::denseReconstructionTimingStats);
+    if (stats) stats->nextFrame();
+    const auto phase = [&stats](const char* label) { return util::startTimer(stats, label); };
     mesh.clear();
     if (queue.empty()) return;
+    auto timer = phase("samples");
     gatherSamples(queue);
     if (texturing_ && !texturing_->hasImages()) {
       util::warn("no color data for texturization\n");
       return;
     }
+    timer = phase("octree");
     octree_.build(samples_, random_);
     if (octree_.depthLimited()) {
       util::warn("the scene is too large for recCellSize %g: its cells stop at %g, depth %d\n",
@@ -46,8 +48,11 @@ class SyncReconstructionImpl final : public SyncReconstruction {
                  octree_.cube().cellEdge(FusedOctree::kMaxRefineDepth),
                  FusedOctree::kMaxRefineDepth);
     }
+    timer = phase("extraction");
     isoOctree::buildMesh<float>(octree_, meshInfo_);
+    timer = phase("smoothing");
     smoothing_.apply(octree_, meshInfo_);
+    timer = phase("mesh output");
     writeMesh(mesh);
     if (texturing_) texturing_->finish(queue);
   }
@@ -151,6 +156,8 @@ class SyncReconstructionImpl final : public SyncReconstruction {
       mesh.colors.addRgb(vertexInfos_.back().color);
     }
     if (texturing_) {
+      auto timer = util::startTimer(std::atomic_load(&util::denseReconstructionTimingStats),
+                                    "texture views");
       texturing_->chooseViews(octree_, meshInfo_.triangles, mesh.vertices, vertexInfos_);
     }
     for (std::size_t t = 0; t < meshInfo_.triangles.size(); ++t) {

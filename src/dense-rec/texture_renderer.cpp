@@ -1,6 +1,6 @@
 #include "dense-rec/texture_renderer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 

@@ -112,11 +112,11 @@ class BackEndImpl final : public BackEnd {
   explicit BackEndImpl(std::unique_ptr<BackEndInputStore> store)
       : inputStore_(std::move(store)),
         parameters_(checkedParameters(*inputStore_->parameters)),
-        ekf_(createEKF(parameters_)),
+        ekf_(createEKF(parameters_.odometry)),
         stateIndex_(parameters_),
         visualUpdate_(createVisualUpdate(parameters_)),
         externalPoseFusion_(parameters_.odometry.useExternalPoses
-                                ? ExternalPoseFusion::create(parameters_)
+                                ? ExternalPoseFusion::create(parameters_.odometry)
                                 : nullptr),
         gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_)),
@@ -124,12 +124,13 @@ class BackEndImpl final : public BackEnd {
         frameStage_(FrameStage::create(parameters_)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
-                                    ? buildDuplicateFrameDetector(parameters_)
+                                    ? buildDuplicateFrameDetector(parameters_.tracker)
                                     : nullptr),
-        jumpFilter_(parameters_.odometry.jumpFilterBackEndEnabled ? createJumpFilter(parameters_)
-                                                                  : nullptr),
-        imuStationarity_(parameters_),
-        imuRestCheck_(parameters_),
+        jumpFilter_(parameters_.odometry.jumpFilterBackEndEnabled
+                        ? createJumpFilter(parameters_.odometry)
+                        : nullptr),
+        imuStationarity_(parameters_.odometry),
+        imuRestCheck_(parameters_.odometry),
         coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_)),
         pointCloudInput_(PointCloudInput::create(parameters_)),
         slamHandler_(SlamHandler::create(parameters_,
@@ -585,8 +586,13 @@ class BackEndImpl final : public BackEnd {
     // The synchroniser shifted the frame by the estimate of the sample before, which no update
     // has changed since.
     stateIndex_.poses.front().timeShift = ekf_->getTimeShift();
-    updateStateIndexTracks(
-        stateIndex_, trackerOutput_.features, out, recordedIndices_, frames_, parameters_, payload);
+    updateStateIndexTracks(stateIndex_,
+                           trackerOutput_.features,
+                           out,
+                           recordedIndices_,
+                           frames_,
+                           parameters_.odometry,
+                           payload);
     bool updated = false;
     // Residuals of a filter that does not track, or has only just begun to, may come from any
     // error of its attitude, speed or biases: they must not move the time shift, though its

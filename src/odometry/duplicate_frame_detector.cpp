@@ -1,6 +1,6 @@
 #include "odometry/duplicate_frame_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image_pyramid.hpp"
@@ -18,9 +18,9 @@ constexpr double kMinRepeatIntervalSeconds = 0.1;
 
 class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
  public:
-  explicit DuplicateFrameDetectorImpl(const Parameters& parameters)
+  explicit DuplicateFrameDetectorImpl(const TrackerParameters& parameters)
       : parameters_(parameters),
-        pyramidBuilder_(tracker::ImagePyramidBuilder::create(parameters.tracker)) {}
+        pyramidBuilder_(tracker::ImagePyramidBuilder::create(parameters)) {}
 
   bool isNewFrameSet(const std::shared_ptr<const tracker::FrameSet>& frameSet) override {
     // What the next call compares is made now, before the frame set is handed on: as the previous
@@ -64,7 +64,7 @@ class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
       }
       if (!tracker::imagePyramidsDiffer(a.imagePyramid->getLevels(),
                                         b.imagePyramid->getLevels(),
-                                        parameters_.tracker.duplicateFrameMaxErrorPerPixel)) {
+                                        parameters_.duplicateFrameMaxErrorPerPixel)) {
         return true;
       }
     }
@@ -85,7 +85,7 @@ class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
     return true;
   }
 
-  const Parameters& parameters_;
+  const TrackerParameters& parameters_;
   std::shared_ptr<const tracker::FrameSet> previous_;
   std::unique_ptr<tracker::ImagePyramidBuilder> pyramidBuilder_;
   double lastAcceptedTime_ = 0;
@@ -96,7 +96,8 @@ class DuplicateFrameDetectorImpl final : public DuplicateFrameDetector {
 
 }  // namespace
 
-std::unique_ptr<DuplicateFrameDetector> buildDuplicateFrameDetector(const Parameters& parameters) {
+std::unique_ptr<DuplicateFrameDetector> buildDuplicateFrameDetector(
+    const TrackerParameters& parameters) {
   return std::make_unique<DuplicateFrameDetectorImpl>(parameters);
 }
 

@@ -8,7 +8,7 @@ struct FrameSet;
 
 namespace odometry {
 
-struct Parameters;
+struct TrackerParameters;
 
 // Recognises a frame set whose images repeat those of the frame set before it (within
 // `duplicateFrameMaxErrorPerPixel` per pixel), so that the back end can skip it. One unchanged
@@ -29,6 +29,7 @@ class DuplicateFrameDetector {
 };
 
 // `parameters` must outlive the detector.
-std::unique_ptr<DuplicateFrameDetector> buildDuplicateFrameDetector(const Parameters& parameters);
+std::unique_ptr<DuplicateFrameDetector> buildDuplicateFrameDetector(
+    const TrackerParameters& parameters);
 
 }  // namespace odometry

@@ -2,7 +2,7 @@
 // camera trail live in ekf_propagation.cpp, ekf_updates.cpp and ekf_trail.cpp.
 #include "odometry/ekf.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "odometry/unscented_propagation.hpp"
 #include "util/diagnostics.hpp"
@@ -20,8 +20,8 @@ namespace odometry {
 namespace {
 
 // Rejects key combinations the filter cannot run with; returns `parameters` for the member list.
-const Parameters& checkedParameters(const Parameters& parameters) {
-  const auto& p = parameters.odometry;
+const OdometryParameters& checkedParameters(const OdometryParameters& parameters) {
+  const auto& p = parameters;
   if (p.cameraTrailLength < 0) {
     throw std::runtime_error("cameraTrailLength must not be negative, got " +
                              std::to_string(p.cameraTrailLength));
@@ -53,17 +53,17 @@ bool setFromList(const std::vector<double>& values, Eigen::Ref<Eigen::VectorXd> 
 
 }  // namespace
 
-EkfImpl::EkfImpl(const Parameters& parameters)
+EkfImpl::EkfImpl(const OdometryParameters& parameters)
     : parameters_(checkedParameters(parameters)),
-      noiseScaleSquared_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
+      noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
       layout_(parameters),
-      camPoseCount_(parameters.odometry.cameraTrailLength),
-      hybridMapEntryCount_(3 * parameters.odometry.hybridMapSize),
+      camPoseCount_(parameters.cameraTrailLength),
+      hybridMapEntryCount_(3 * parameters.hybridMapSize),
       stateDimension_(static_cast<int>(layout_.dimension())),
       // Built in place: the size constructor leaves the status unset, which a copy would read.
       innovationFactorisation_(stateDimension_),
-      timeShiftBound_(kTimeShiftBoundDeviations * parameters.odometry.noiseInitialSFT) {
-  const auto& p = parameters.odometry;
+      timeShiftBound_(kTimeShiftBoundDeviations * parameters.noiseInitialSFT) {
+  const auto& p = parameters;
   const int dim = stateDimension_;
   x_ = Eigen::VectorXd::Zero(dim);
   P_ = Eigen::MatrixXd::Zero(dim, dim);
@@ -352,7 +352,7 @@ const EkfStateLayout& EkfImpl::layout() const {
   return layout_;
 }
 
-std::unique_ptr<EKF> createEKF(const Parameters& parameters) {
+std::unique_ptr<EKF> createEKF(const OdometryParameters& parameters) {
   return std::make_unique<EkfImpl>(parameters);
 }
 

@@ -11,7 +11,7 @@
 
 namespace odometry {
 
-struct Parameters;
+struct OdometryParameters;
 
 // One measured pose for `poseUpdates` and `relativePoseUpdates`.
 struct PoseMeasurement {
@@ -278,6 +278,6 @@ class EKF {
 
 // `parameters` must outlive the filter. Throws std::runtime_error for a key combination the filter
 // cannot run with.
-std::unique_ptr<EKF> createEKF(const Parameters& parameters);
+std::unique_ptr<EKF> createEKF(const OdometryParameters& parameters);
 
 }  // namespace odometry

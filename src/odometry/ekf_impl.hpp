@@ -41,7 +41,7 @@ struct TrailRun {
 
 class EkfImpl final : public EKF {
  public:
-  explicit EkfImpl(const Parameters& parameters);
+  explicit EkfImpl(const OdometryParameters& parameters);
 
   void initializeOrientation(const Eigen::Vector3d& acc, double variance) override;
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override;
@@ -237,7 +237,7 @@ class EkfImpl final : public EKF {
   // x := A x and P := A P Aᵀ for the 0/1 matrix A given by its runs.
   void moveTrail(const std::vector<TrailRun>& runs);
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   std::unique_ptr<EKFInertialBase> propagation_;
   double noiseScaleSquared_;
   EkfStateLayout layout_;

@@ -17,7 +17,7 @@
 // θ = |ω| dt / 2.
 #include "odometry/ekf_inertial.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -42,13 +42,13 @@ constexpr double kSmallAngle = 1e-4;
 template <int N>
 class EKFInertial final : public EKFInertialBase {
  public:
-  EKFInertial(const Parameters& parameters, const Eigen::MatrixXd& covariance)
+  EKFInertial(const OdometryParameters& parameters, const Eigen::MatrixXd& covariance)
       : parameters_(parameters),
         stateDimension_(static_cast<int>(covariance.rows())),
-        noiseScaleSquared_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
+        noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
         crossScratch_(covariance) {
-    const double acc = parameters.odometry.noiseProcessAcc;
-    const double gyro = parameters.odometry.noiseProcessGyro;
+    const double acc = parameters.noiseProcessAcc;
+    const double gyro = parameters.noiseProcessGyro;
     processNoise_.setZero();
     processNoise_.template block<3, 3>(0, 0) = acc * acc * Eigen::Matrix3d::Identity();
     processNoise_.template block<3, 3>(3, 3) = gyro * gyro * Eigen::Matrix3d::Identity();
@@ -64,7 +64,7 @@ class EKFInertial final : public EKFInertialBase {
                  Eigen::MatrixXd& covariance,
                  double dt,
                  const EkfStateLayout& layout) override {
-    const auto& p = parameters_.odometry;
+    const auto& p = parameters_;
     transition_.setIdentity();
     noiseJacobian_.setZero();
     setBiasWalk(p.noiseProcessBGA, p.noiseProcessBGARev, dt, 6);
@@ -101,7 +101,7 @@ class EKFInertial final : public EKFInertialBase {
                      Eigen::VectorXd& state,
                      double dt,
                      const EkfStateLayout& layout) {
-    const auto& p = parameters_.odometry;
+    const auto& p = parameters_;
     const int pos = layout.index(EkfVariable::POS);
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);
@@ -177,7 +177,7 @@ class EKFInertial final : public EKFInertialBase {
     P.block(N, 0, others, kMovingRows) += crossScratch_;
   }
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   int stateDimension_;
   double noiseScaleSquared_;
   Eigen::MatrixXd crossScratch_;
@@ -209,7 +209,7 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt) {
   return std::cos(theta) * Eigen::Matrix4d::Identity() - sineRatio * quaternionRateMatrix(omega);
 }
 
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const Parameters& parameters,
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize) {
   switch (inertialSize) {

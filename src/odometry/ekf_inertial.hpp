@@ -6,7 +6,7 @@
 
 namespace odometry {
 
-struct Parameters;
+struct OdometryParameters;
 struct EkfStateLayout;
 
 // Moves the filter's state and covariance forward with one IMU sample. Owned by the filter and
@@ -41,7 +41,7 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt);
 // The linearised propagation for `inertialSize` (the layout's `CAM`: 16, 17, 19 or 20) inertial
 // entries; other sizes are fatal. `parameters` must outlive the object; `covariance` gives the
 // state dimension.
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const Parameters& parameters,
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize);
 

@@ -7,7 +7,7 @@
 //   h(x) = b_a - T ⊙ ā + g R(q) e_z = 0,
 //   ∂h/∂b_a = I,  ∂h/∂T = -diag(ā),  ∂h/∂q_k = g (∂R/∂q_k) e_z,
 // a three-row update with measurement 0 on the leading max(BAA, BAT) + 3 state entries.
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -35,7 +35,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
   elapsedTime_ = t - timeOrigin_;
   if (dt <= 0.0) return;
 
-  const auto& p = parameters_.odometry;
+  const auto& p = parameters_;
   if (imuStationary_) {
     const bool periodBegins = !wasImuStationary_;
     if (periodBegins) {
@@ -69,7 +69,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
 }
 
 void EkfImpl::stationaryReleaseUpdate() {
-  const auto& p = parameters_.odometry;
+  const auto& p = parameters_;
   const Eigen::Vector3d meanAcc = stationaryAccIntegral_ / stationaryDuration_;
   const Eigen::Vector3d meanGyro = stationaryGyroIntegral_ / stationaryDuration_;
   const int ori = index(EkfVariable::ORI);
@@ -104,7 +104,7 @@ void EkfImpl::stationaryReleaseUpdate() {
 }
 
 void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
-  const double gravity = parameters_.odometry.gravity;
+  const double gravity = parameters_.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
   const Eigen::Vector3d measured = acc.normalized();

@@ -1,6 +1,6 @@
 #include "odometry/ekf_state_layout.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include <cstdio>
 
@@ -11,11 +11,10 @@ constexpr int kPoseEntries = 7;
 constexpr int kMapPointEntries = 3;
 }  // namespace
 
-EkfStateLayout::EkfStateLayout(const Parameters& parameters)
-    : cameraTrailLength(parameters.odometry.cameraTrailLength),
-      hybridMapSize(parameters.odometry.hybridMapSize) {
-  const bool hasBat = parameters.odometry.noiseInitialBAT > 0.0;
-  const bool hasSft = parameters.odometry.estimateImuCameraTimeShift;
+EkfStateLayout::EkfStateLayout(const OdometryParameters& parameters)
+    : cameraTrailLength(parameters.cameraTrailLength), hybridMapSize(parameters.hybridMapSize) {
+  const bool hasBat = parameters.noiseInitialBAT > 0.0;
+  const bool hasSft = parameters.estimateImuCameraTimeShift;
   int next = 16;
   startIndices = {0, 3, 6, 10, 13, -1, -1, -1};
   if (hasBat) {

@@ -8,7 +8,7 @@
 //   S (drop slot 0): slots 1..L-1 move one newer, slot L-1 becomes zero.
 // Conditioning on the oldest pose b (a: everything before it):
 //   P_aa := P_aa - P_ab P_bb⁻¹ P_ba,  P_ab := 0,  P_bb := σ² s I.
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/diagnostics.hpp"
 
@@ -132,7 +132,7 @@ void EkfImpl::conditionOnLastPose() {
   // The subtracted rows o..o+6 do not overlap the updated block 0..o-1.
   P_.topLeftCorner(o, o).noalias() -= gain * P_.block(o, 0, kPoseEntries, o);
 
-  const double deviation = parameters_.odometry.noiseConditionOnLastPose;
+  const double deviation = parameters_.noiseConditionOnLastPose;
   P_.block(0, o, o, kPoseEntries).setZero();
   P_.block(o, 0, kPoseEntries, o).setZero();
   P_.block<kPoseEntries, kPoseEntries>(o, o) =
@@ -143,7 +143,7 @@ void EkfImpl::conditionOnLastPose() {
 
 void EkfImpl::setHybridMapPoint(int j, const Eigen::Vector3d& point) {
   const int start = stateDimension_ - hybridMapEntryCount_ + 3 * j;
-  const double deviation = parameters_.odometry.noiseHybridMap;
+  const double deviation = parameters_.noiseHybridMap;
   P_.middleRows(start, 3).setZero();
   P_.middleCols(start, 3).setZero();
   P_.block<3, 3>(start, start) =

@@ -43,7 +43,7 @@
 // information along that direction. A reference that is no longer in the state enters as a
 // constant whose error (covariance P_r over its position and quaternion entries) reaches h
 // through the same derivative J_r: R += J_r P_r J_rᵀ.
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_impl.hpp"
 #include "util/chi_square.hpp"
 #include "util/diagnostics.hpp"
@@ -488,7 +488,7 @@ void EkfImpl::update(const Eigen::Ref<const Eigen::VectorXd>& z,
   auto residual = residual_.head(m);
   residual = z;
   residual.noalias() -= H * x_.head(H.cols());
-  applyResidual(H, residual, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, residual, R, parameters_.useJosephForm);
   normalizeQuaternions(true);
 }
 
@@ -522,7 +522,7 @@ void EkfImpl::addVibrationVariance(double variance) {
 }
 
 void EkfImpl::decayingZeroVelocityUpdate(double vibrationVariance) {
-  const auto& p = parameters_.odometry;
+  const auto& p = parameters_;
   if (zeroVelocityUpdateApplied_) return;
   const double t = elapsedTime_;
   if (t > p.initZuptMaxTimeSeconds) return;
@@ -725,7 +725,7 @@ void EkfImpl::applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,
   reserveWork(residual_, 6);
   auto y = residual_.head(6);
   y = -residual;  // the measurement is ξ = 0
-  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
   symmetrizeCovariance();
 }
@@ -844,7 +844,7 @@ void EkfImpl::visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
   const auto R = visualNoise(H.rows(), sigma);
   auto y = residual_.head(H.rows());
   y = measured - predicted;
-  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
 }
 
@@ -911,7 +911,7 @@ bool EkfImpl::iteratedVisualUpdate(Eigen::MatrixXd& H,
       return false;
     }
   }
-  applyResidual(H, y, R, parameters_.odometry.useJosephForm);
+  applyResidual(H, y, R, parameters_.useJosephForm);
   normalizeQuaternions(false);
   return true;
 }

@@ -26,11 +26,11 @@
 // + dR_0ᵀ g(x) (the centre's dependence on q_0 is left out).
 #include "odometry/gauss_newton_triangulation.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 
@@ -141,9 +141,9 @@ GaussNewtonWork::GaussNewtonWork(int cameraTrailLength) {
 int triangulateGaussNewton(const TriangulationInput& input,
                            TriangulatedPoint& out,
                            GaussNewtonWork& work,
-                           const Parameters& parameters,
+                           const OdometryParameters& parameters,
                            DebugVisualizer* visualizer) {
-  const auto& p = parameters.odometry;
+  const auto& p = parameters;
   const std::vector<CameraPoseRecord>& records = *input.cameraPoses;
   const std::vector<Eigen::Vector2d>& observations = *input.observations;
   const std::vector<Eigen::Vector2d>& velocities = *input.velocities;

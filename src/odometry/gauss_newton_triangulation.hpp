@@ -8,7 +8,7 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct Parameters;
+struct OdometryParameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
@@ -60,7 +60,7 @@ struct GaussNewtonWork {
 int triangulateGaussNewton(const TriangulationInput& input,
                            TriangulatedPoint& out,
                            GaussNewtonWork& work,
-                           const Parameters& parameters,
+                           const OdometryParameters& parameters,
                            DebugVisualizer* visualizer);
 
 }  // namespace odometry

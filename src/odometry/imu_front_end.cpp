@@ -1,6 +1,6 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/imu_front_end_integrator.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
@@ -48,10 +48,10 @@ struct PendingAnchor {
 
 class ImuFrontEndImpl final : public ImuFrontEnd {
  public:
-  explicit ImuFrontEndImpl(const Parameters& parameters)
+  explicit ImuFrontEndImpl(const OdometryParameters& parameters)
       : parameters_(parameters),
-        integrator_(parameters.odometry.gravity),
-        timeShift_(parameters.odometry.imuToCameraShiftSeconds) {
+        integrator_(parameters.gravity),
+        timeShift_(parameters.imuToCameraShiftSeconds) {
     anchor_.init();
   }
 
@@ -141,7 +141,7 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
   // The work every input operation ends with: apply the anchors that IMU data has passed, then
   // serve one trigger or integrate up to the newest requested time.
   void runPendingWork() {
-    const double delay = parameters_.odometry.imuFrontEndDelaySeconds;
+    const double delay = parameters_.imuFrontEndDelaySeconds;
     while (!pendingAnchors_.empty() &&
            newestImuTime_ - delay > pendingAnchors_.front().output.time) {
       applyVioOutput(pendingAnchors_.front().output, pendingAnchors_.front().release);
@@ -223,8 +223,8 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
     }
 
     double blendSeconds = 0;
-    if (parameters_.odometry.jumpFilterFrontEndEnabled && lastOutputTime_ >= 0) {
-      blendSeconds = (w - anchor_.time) / parameters_.odometry.jumpFilterFrontEndAlpha;
+    if (parameters_.jumpFilterFrontEndEnabled && lastOutputTime_ >= 0) {
+      blendSeconds = (w - anchor_.time) / parameters_.jumpFilterFrontEndAlpha;
     }
 
     size_t older = 0;
@@ -248,8 +248,7 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
         integrator_.propagate(imuBuffer_[i]);
       }
       if (blendSeconds > 0) {
-        integrator_.startCorrection(
-            previous, blendSeconds, parameters_.odometry.jumpFilterMaxDeviation);
+        integrator_.startCorrection(previous, blendSeconds, parameters_.jumpFilterMaxDeviation);
       }
     }
 
@@ -267,7 +266,7 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
     }
   }
 
-  const Parameters parameters_;
+  const OdometryParameters parameters_;
 
   // Guarded by inputMutex_. Lock order: inputMutex_, then outputMutex_.
   std::mutex inputMutex_;
@@ -299,8 +298,8 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
 
 }  // namespace
 
-std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const Parameters& parameters) {
-  const OdometryParameters& odometry = parameters.odometry;
+std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& parameters) {
+  const OdometryParameters& odometry = parameters;
   // A blend over (anchor interval / alpha) seconds: alpha 0 or less would give an infinite or a
   // negative duration.
   if (odometry.jumpFilterFrontEndEnabled && !(odometry.jumpFilterFrontEndAlpha > 0)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Eigen/Core>
+#include "odometry/imu_kinematic_state.hpp"
 
 #include <memory>
 
@@ -10,9 +10,10 @@ struct FrameVisualizationData;
 
 namespace odometry {
 
+class ImuFrontEndIntegrator;
 struct ImuSample;
 struct Output;
-struct Parameters;
+struct OdometryParameters;
 
 // Outputs poses at the exact times of frames and triggers, ahead of the back end: the back end's
 // outputs become anchors, and the IMU samples newer than the latest anchor are integrated forward
@@ -25,19 +26,10 @@ struct Parameters;
 // the output queue, so pollOutput() never waits for integration.
 class ImuFrontEnd {
  public:
-  // One instant of motion. Orientation (w, x, y, z) in the convention of Output: R(q) maps world
-  // coordinates into IMU coordinates.
-  struct KinematicState {
-    double time = 0;                                     // seconds, IMU clock
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world frame
-    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
-    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();         // world frame
-    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();  // world frame
-    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();     // world frame, gravity removed
-  };
+  using KinematicState = ImuKinematicState;
 
   // The dead-reckoning integrator (imu_front_end_integrator.hpp).
-  class Integrator;
+  using Integrator = ImuFrontEndIntegrator;
 
   // Drops what is queued without producing further outputs.
   virtual ~ImuFrontEnd() = default;
@@ -67,6 +59,6 @@ class ImuFrontEnd {
 
 // Copies `parameters`. Throws std::runtime_error when `jumpFilterFrontEndEnabled` is set with a
 // `jumpFilterFrontEndAlpha` that is not positive.
-std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const Parameters& parameters);
+std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& parameters);
 
 }  // namespace odometry

@@ -22,9 +22,9 @@
 
 namespace odometry {
 
-ImuFrontEnd::Integrator::Integrator(double gravity) : gravity_(0, 0, -gravity) {}
+ImuFrontEndIntegrator::ImuFrontEndIntegrator(double gravity) : gravity_(0, 0, -gravity) {}
 
-void ImuFrontEnd::Integrator::propagate(const ImuSample& sample) {
+void ImuFrontEndIntegrator::propagate(const ImuSample& sample) {
   const double dt = sample.time - state_.time;
   state_.time = sample.time;
   if (dt <= 0) {
@@ -57,12 +57,12 @@ void ImuFrontEnd::Integrator::propagate(const ImuSample& sample) {
   }
 }
 
-ImuFrontEnd::KinematicState ImuFrontEnd::Integrator::blendedState() const {
+ImuKinematicState ImuFrontEndIntegrator::blendedState() const {
   if (!(orientationOffset_.squaredNorm() > 0)) {
     return state_;
   }
   const double r = correctionRemaining_ / correctionDuration_;
-  KinematicState blended = state_;
+  ImuKinematicState blended = state_;
   blended.position += r * positionOffset_;
   blended.velocity += r * velocityOffset_;
   const Eigen::Quaterniond s =
@@ -81,7 +81,7 @@ ImuFrontEnd::KinematicState ImuFrontEnd::Integrator::blendedState() const {
   return blended;
 }
 
-void ImuFrontEnd::Integrator::setFromOutput(const Output& output) {
+void ImuFrontEndIntegrator::setFromOutput(const Output& output) {
   state_.time = output.time;
   state_.position = output.getPosition();
   state_.orientation = output.getOrientation();
@@ -93,10 +93,10 @@ void ImuFrontEnd::Integrator::setFromOutput(const Output& output) {
   orientationOffset_.setZero();
 }
 
-void ImuFrontEnd::Integrator::startCorrection(const KinematicState& previous,
-                                              double duration,
-                                              double maxDeviation) {
-  const KinematicState now = blendedState();
+void ImuFrontEndIntegrator::startCorrection(const ImuKinematicState& previous,
+                                            double duration,
+                                            double maxDeviation) {
+  const ImuKinematicState now = blendedState();
   positionOffset_ = previous.position - now.position;
   velocityOffset_ = previous.velocity - now.velocity;
   Eigen::Vector4d offset =

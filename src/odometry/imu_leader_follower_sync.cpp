@@ -1,6 +1,6 @@
 #include "odometry/imu_leader_follower_sync.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/sample_sync.hpp"
 #include "util/diagnostics.hpp"
 
@@ -26,8 +26,8 @@ bool later(const Reading& a, const Reading& b) {
 
 class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
  public:
-  explicit ImuLeaderFollowerSyncImpl(const Parameters& parameters)
-      : parameters_(parameters.odometry) {}
+  explicit ImuLeaderFollowerSyncImpl(const OdometryParameters& parameters)
+      : parameters_(parameters) {}
 
   void addFollower(const Eigen::Vector3d& acc, double time) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,7 +127,8 @@ class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
 
 }  // namespace
 
-std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(const Parameters& parameters) {
+std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(
+    const OdometryParameters& parameters) {
   return std::make_unique<ImuLeaderFollowerSyncImpl>(parameters);
 }
 

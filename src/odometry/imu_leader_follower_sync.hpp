@@ -7,7 +7,7 @@
 namespace odometry {
 
 struct ImuSample;
-struct Parameters;
+struct OdometryParameters;
 
 // Pairs the gyroscope stream (the leader) with the accelerometer stream (the follower) into
 // ImuSample records. Every pair carries a gyroscope reading with its time and the accelerometer
@@ -36,6 +36,7 @@ class ImuLeaderFollowerSync {
 };
 
 // `parameters` must outlive the pairing.
-std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(const Parameters& parameters);
+std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(
+    const OdometryParameters& parameters);
 
 }  // namespace odometry

@@ -12,7 +12,7 @@
 
 #include "odometry/jitter_optimizer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -54,8 +54,8 @@ using Vector7d = Eigen::Matrix<double, 7, 1>;
 
 class JitterOptimizerImpl final : public JitterOptimizer {
  public:
-  explicit JitterOptimizerImpl(const Parameters& parameters)
-      : parameters_(parameters), random_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)) {}
+  explicit JitterOptimizerImpl(const OdometryParameters& parameters)
+      : parameters_(parameters), random_(static_cast<std::uint32_t>(parameters.rngSeed)) {}
 
   bool optimize(const Eigen::Vector3d& blendedPosition,
                 const tracker::Camera& camera,
@@ -159,7 +159,7 @@ class JitterOptimizerImpl final : public JitterOptimizer {
         if (ids_.size() < kMinMatches) return false;
       }
     }
-    const double maxDeviation = parameters_.odometry.jumpFilterMaxDeviation;
+    const double maxDeviation = parameters_.jumpFilterMaxDeviation;
     if ((c - c0).squaredNorm() > maxDeviation * maxDeviation) return false;
     cameraToWorld.setIdentity();
     cameraToWorld.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(q);
@@ -255,7 +255,7 @@ class JitterOptimizerImpl final : public JitterOptimizer {
     debugVisualizer_->endJitterLandmarks();
   }
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   DebugVisualizer* debugVisualizer_ = nullptr;
   std::mt19937 random_;
   // By track id: landmark (world), camera centre when it was made, current unit ray (camera).
@@ -272,7 +272,7 @@ class JitterOptimizerImpl final : public JitterOptimizer {
 
 }  // namespace
 
-std::unique_ptr<JitterOptimizer> createJitterOptimizer(const Parameters& parameters) {
+std::unique_ptr<JitterOptimizer> createJitterOptimizer(const OdometryParameters& parameters) {
   return std::make_unique<JitterOptimizerImpl>(parameters);
 }
 

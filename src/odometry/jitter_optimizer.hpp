@@ -1,6 +1,6 @@
 #pragma once
 
-#include "odometry/jump_filter.hpp"
+#include "odometry/jump_filter_pose.hpp"
 
 #include <Eigen/Core>
 
@@ -14,7 +14,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct Output;
-struct Parameters;
+struct OdometryParameters;
 
 // The second stage of the output jump filter. It keeps up to 30 landmarks (world points tied to
 // track ids, fixed when made) and refines the camera pose of a frame so that the viewing rays of
@@ -50,6 +50,6 @@ class JitterOptimizer {
 
 // Seeds its random generator with `rngSeed`; reads `jumpFilterMaxDeviation` at every call, so
 // `parameters` must outlive it.
-std::unique_ptr<JitterOptimizer> createJitterOptimizer(const Parameters& parameters);
+std::unique_ptr<JitterOptimizer> createJitterOptimizer(const OdometryParameters& parameters);
 
 }  // namespace odometry

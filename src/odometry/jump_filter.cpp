@@ -1,6 +1,6 @@
 #include "odometry/jump_filter.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/jitter_optimizer.hpp"
 #include "odometry/output.hpp"
 #include "tracker/frame.hpp"
@@ -20,14 +20,14 @@ constexpr double kMinVelocityTimeStep = 1e-8;
 
 class JumpFilterImpl final : public JumpFilter {
  public:
-  explicit JumpFilterImpl(const Parameters& parameters)
+  explicit JumpFilterImpl(const OdometryParameters& parameters)
       : parameters_(parameters), jitterOptimizer_(createJitterOptimizer(parameters)) {}
 
   void filter(const JumpFilterInput& input,
               const tracker::Camera& camera,
               Output& output,
               const std::vector<tracker::Frame*>& frames) override {
-    const OdometryParameters& p = parameters_.odometry;
+    const OdometryParameters& p = parameters_;
     const double alpha = p.jumpFilterPoseTrailAlpha;
     const JumpFilterPose& pose = input.pose;
     if (resetPending_ || alpha <= 0) {
@@ -98,7 +98,7 @@ class JumpFilterImpl final : public JumpFilter {
     writePose(pose, output);
   }
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   std::unique_ptr<JitterOptimizer> jitterOptimizer_;
   bool resetPending_ = true;
   JumpFilterPose state_;  // the pose reported last; meaningless while a reset is pending
@@ -128,7 +128,7 @@ void JumpFilter::writePose(const JumpFilterPose& pose, Output& output) {
   output.angularVelocity = pose.angularVelocity.cast<float>();
 }
 
-std::unique_ptr<JumpFilter> createJumpFilter(const Parameters& parameters) {
+std::unique_ptr<JumpFilter> createJumpFilter(const OdometryParameters& parameters) {
   return std::make_unique<JumpFilterImpl>(parameters);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "odometry/jump_filter_pose.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -14,16 +16,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct Output;
-struct Parameters;
-
-// A reported pose in the output world frame: position (m), orientation (w, x, y, z, the output's
-// convention), velocity (m/s) and angular velocity (rad/s).
-struct JumpFilterPose {
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();
-  Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-  Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
-};
+struct OdometryParameters;
 
 struct JumpFilterInput {
   // The back end's pose of this frame, from its output record.
@@ -77,6 +70,6 @@ class JumpFilter {
 
 // Its first call reports its input unchanged. Reads its keys at every call (`rngSeed` once, here),
 // so `parameters` must outlive it.
-std::unique_ptr<JumpFilter> createJumpFilter(const Parameters& parameters);
+std::unique_ptr<JumpFilter> createJumpFilter(const OdometryParameters& parameters);
 
 }  // namespace odometry

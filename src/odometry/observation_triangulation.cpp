@@ -15,7 +15,7 @@
 // the column is δ r_A + d_A dr_A.
 #include "odometry/observation_triangulation.hpp"
 
-#include "odometry/camera_poses.hpp"
+#include "odometry/camera_pose_record.hpp"
 
 #include <Eigen/Dense>
 

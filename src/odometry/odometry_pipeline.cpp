@@ -47,7 +47,7 @@ class VioPipelineImpl final : public VioPipeline {
       accFilter_ = buildImuAnomalyFilter(odometry_.imuAnomalyFilterAccBufferSize,
                                          odometry_.imuAnomalyFilterAccLevel);
     }
-    imuPairing_ = buildImuLeaderFollowerSync(parameters_);
+    imuPairing_ = buildImuLeaderFollowerSync(parameters_.odometry);
     sampleSync_ = buildSampleSync(parameters_,
                                   [this](SyncedSample& sample,
                                          const std::vector<SampleSync::PoseSample>& poses,
@@ -58,7 +58,7 @@ class VioPipelineImpl final : public VioPipeline {
     // the finished pipeline.
     backEnd_ = backEndFactory_.create(parameters_);
     if (odometry_.imuFrontEnd) {
-      frontEnd_ = buildImuFrontEnd(parameters_);
+      frontEnd_ = buildImuFrontEnd(parameters_.odometry);
     }
   }
 

@@ -33,6 +33,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
              const std::vector<tracker::Frame*>& frames,
              const slam::Slam::Result& result,
              const std::vector<SlamKeyFrameMatch>& matches,
+             const Eigen::Matrix4d& slamToOdometry,
              std::mt19937& engine,
              DebugVisualizer* visualizer) override {
     if (!result.status) return;
@@ -42,7 +43,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
         break;
       case SlamEkfUpdateType::KEYFRAMES:
       case SlamEkfUpdateType::ORB:
-        mapPointUpdates(ekf, frames, result, matches, engine);
+        mapPointUpdates(ekf, frames, result, matches, slamToOdometry, engine);
         break;
       case SlamEkfUpdateType::POSES:
       case SlamEkfUpdateType::ICP:
@@ -70,6 +71,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                        const std::vector<tracker::Frame*>& frames,
                        const slam::Slam::Result& result,
                        const std::vector<SlamKeyFrameMatch>& matches,
+                       const Eigen::Matrix4d& slamToOdometry,
                        std::mt19937& engine) {
     const SlamParameters& s = parameters_.slam;
     const bool keyFrameProjections = s.slamEkfUpdateType == SlamEkfUpdateType::KEYFRAMES;
@@ -101,11 +103,14 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
     int successes = 0;
     for (const std::size_t index : order_) {
       const MapPoint& mapPoint = result.mapPoints[index];
-      const bool measuredAll = keyFrameProjections ? projectThroughKeyFrames(mapPoint, result, matches)
-                                                   : collectKeyPoints(mapPoint, result, matches);
+      const bool measuredAll = keyFrameProjections
+                                   ? projectThroughKeyFrames(mapPoint, result, matches)
+                                   : collectKeyPoints(mapPoint, result, matches);
       if (!measuredAll) continue;
       computeCameraPoses(ekf, frames, observationIndices_, cameraPoses_);
-      trackPoint_.point = mapPoint.position;
+      // The measurements (key points, projections through the key frames' map poses) do not
+      // depend on the frame; the point does.
+      trackPoint_.point = (slamToOdometry * mapPoint.position.homogeneous()).head<3>();
 
       TrackJacobianInput input;
       input.triangulatedPoint = &trackPoint_;
@@ -251,7 +256,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
   }
 
   const Parameters& parameters_;
-  std::vector<std::size_t> order_;  // the map points in drawn order
+  std::vector<std::size_t> order_;                                // the map points in drawn order
   absl::flat_hash_map<std::size_t, std::size_t> matchPositions_;  // key frame → match position
   std::vector<SlamKeyFrameMatch> taken_;
   std::vector<PoseMeasurement> poseMeasurements_;

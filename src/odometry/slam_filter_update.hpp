@@ -2,6 +2,8 @@
 
 #include "slam/slam.hpp"
 
+#include <Eigen/Core>
+
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -36,7 +38,9 @@ struct SlamKeyFrameMatch {
 //   measurements of their trail poses;
 // - NONE, ALL_FRAMES: nothing.
 // A result with status 0 changes nothing. Map points and key-frame poses are read in map
-// coordinates as the result holds them.
+// coordinates as the result holds them; map points measured against the trail are first moved
+// into the filter's frame by `slamToOdometry`, so a filter that runs offset from the map (the
+// outputs carry that offset) still measures every map point where it is.
 //
 // Threads: the back end's processing thread only; no lock.
 class SlamFilterUpdate {
@@ -52,6 +56,7 @@ class SlamFilterUpdate {
                      const std::vector<tracker::Frame*>& frames,
                      const slam::Slam::Result& result,
                      const std::vector<SlamKeyFrameMatch>& matches,
+                     const Eigen::Matrix4d& slamToOdometry,
                      std::mt19937& engine,
                      DebugVisualizer* visualizer) = 0;
 

@@ -330,6 +330,9 @@ class SlamHandlerImpl final : public SlamHandler {
         break;
       }
       const std::shared_ptr<slam::Slam::AsyncResult> taken = front.asyncResult;
+      // Its frame may leave the trail now: held longer, it reaches the trail's old end, where
+      // keeping it changes which poses the filter drops and so the odometry itself.
+      stateIndex.removePendingSlamFramesBefore(front.frameNumber + 1);
       pendingResults_.pop_front();
       std::shared_ptr<Result> result;
       {
@@ -364,7 +367,12 @@ class SlamHandlerImpl final : public SlamHandler {
     const SlamParameters& s = parameters_.slam;
     if ((s.fixedMap || s.alwaysDoSlamVisualUpdates) &&
         s.slamEkfUpdateType != SlamEkfUpdateType::NONE) {
-      visualUpdate.slamUpdate(ekf, stateIndex, framesToTrack, result, matches_);
+      visualUpdate.slamUpdate(ekf,
+                              stateIndex,
+                              framesToTrack,
+                              result,
+                              matches_,
+                              coordinateTransformer_.slamToOdometry());
       stateIndex.setSlamMatchedFrames(matchedFrameNumbers_);
     }
 

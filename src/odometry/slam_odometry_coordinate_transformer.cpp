@@ -29,7 +29,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
  public:
   explicit SlamOdometryCoordinateTransformerImpl(const Parameters& parameters)
       : parameters_(withSingleTrailPose(parameters)),
-        filter_(createEKF(parameters_)),
+        filter_(createEKF(parameters_.odometry)),
         poseTrailPool_([] { return std::make_unique<std::vector<PoseTrailItem>>(); },
                        "coordinate transformer pose trail",
                        kPoseTrailPoolInitialCount) {}

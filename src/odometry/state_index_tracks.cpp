@@ -5,7 +5,7 @@
 // so the standard deviation along the ray becomes k times as large and the others stay.
 #include "odometry/state_index_tracks.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
@@ -95,9 +95,9 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
                             Output& output,
                             std::vector<std::size_t>& recorded,
                             const std::vector<tracker::Frame*>& frames,
-                            const Parameters& parameters,
+                            const OdometryParameters& parameters,
                             api::FrameVisualizationData* visualization) {
-  const auto& p = parameters.odometry;
+  const auto& p = parameters;
   output.focalLength = static_cast<float>(frames.at(0)->camera->getFocalLength());
   recorded.clear();
   auto& current = stateIndex.poses.at(0).observations;

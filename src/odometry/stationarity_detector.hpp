@@ -7,7 +7,6 @@
 
 namespace odometry {
 
-struct Parameters;
 struct OdometryParameters;
 
 // Sliding window over one scalar signal for a Dickey–Fuller test without trend or lags: it
@@ -58,7 +57,7 @@ class ImuStationarityDetector {
   // Window of `imuStationaryBufferSize` samples, truncated toward zero. Throws std::runtime_error
   // when that leaves fewer than 3. `parameters` must outlive the detector; the thresholds are read
   // at every decision.
-  explicit ImuStationarityDetector(const Parameters& parameters);
+  explicit ImuStationarityDetector(const OdometryParameters& parameters);
 
   // Pushes the x, y and z components into their windows.
   void push(const Eigen::Vector3d& acc);
@@ -90,7 +89,7 @@ class ImuStationarityDetector {
 // Threads: not locked; the back end's processing thread only.
 class ImuRestCheck {
  public:
-  explicit ImuRestCheck(const Parameters& parameters);
+  explicit ImuRestCheck(const OdometryParameters& parameters);
 
   // Adds one reading to the current frame interval.
   void push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc);

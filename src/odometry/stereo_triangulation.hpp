@@ -9,7 +9,7 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct Parameters;
+struct OdometryParameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
@@ -44,7 +44,7 @@ struct StereoTriangulationWork {
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
-                      const Parameters& parameters,
+                      const OdometryParameters& parameters,
                       DebugVisualizer* visualizer);
 
 }  // namespace odometry

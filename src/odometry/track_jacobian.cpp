@@ -12,7 +12,7 @@
 // Time shift: the observation moves with its image velocity g_i, so the column is J Rc s − g_i.
 #include "odometry/track_jacobian.hpp"
 
-#include "odometry/camera_poses.hpp"
+#include "odometry/camera_pose_record.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"

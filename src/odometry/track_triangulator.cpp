@@ -10,7 +10,7 @@
 //   ∂X/∂τ  += ∂X/∂r_i Rc_iᵀ (g_i, 0)  (the observation moves along its image velocity g_i).
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/gauss_newton_triangulation.hpp"
 #include "odometry/stereo_triangulation.hpp"
@@ -31,13 +31,13 @@ constexpr double kSingularDeterminantRatio = 1e-12;
 
 class TrackTriangulatorImpl final : public TrackTriangulator {
  public:
-  explicit TrackTriangulatorImpl(const Parameters& parameters)
-      : parameters_(parameters), gaussNewton_(parameters.odometry.cameraTrailLength) {}
+  explicit TrackTriangulatorImpl(const OdometryParameters& parameters)
+      : parameters_(parameters), gaussNewton_(parameters.cameraTrailLength) {}
 
   int triangulate(const TriangulationInput& input,
                   TriangulatedPoint& out,
                   DebugVisualizer* visualizer) override {
-    const auto& p = parameters_.odometry;
+    const auto& p = parameters_;
     if (input.useStereoPoints && p.useIndependentStereoTriangulation) {
       return triangulateStereo(input, out, stereo_, parameters_, visualizer);
     }
@@ -116,7 +116,7 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
     return isPointBehindAnyCamera(X, records) ? kTriangulationBehindCamera : kTriangulationOk;
   }
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   GaussNewtonWork gaussNewton_;
   StereoTriangulationWork stereo_;
   // Linear method: unit world ray and its length per observation.
@@ -126,7 +126,7 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
 
 }  // namespace
 
-std::unique_ptr<TrackTriangulator> createTrackTriangulator(const Parameters& parameters) {
+std::unique_ptr<TrackTriangulator> createTrackTriangulator(const OdometryParameters& parameters) {
   return std::make_unique<TrackTriangulatorImpl>(parameters);
 }
 

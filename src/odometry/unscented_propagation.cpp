@@ -9,7 +9,7 @@
 // by every point pair, so the trail and map blocks of P come out as they went in.
 #include "odometry/unscented_propagation.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/pose_math.hpp"
 
@@ -25,15 +25,15 @@ constexpr int kNoiseEntries = 6;
 
 class UKFInertial final : public EKFInertialBase {
  public:
-  UKFInertial(const Parameters& parameters, const Eigen::MatrixXd& covariance)
+  UKFInertial(const OdometryParameters& parameters, const Eigen::MatrixXd& covariance)
       : stateDimension_(covariance.rows()),
         augmentedDimension_(stateDimension_ + kNoiseEntries),
         augmentedMean_(Eigen::VectorXd::Zero(augmentedDimension_)),
         augmentedCovariance_(Eigen::MatrixXd::Zero(augmentedDimension_, augmentedDimension_)),
         sigmaPoint_(Eigen::VectorXd::Zero(augmentedDimension_)),
         propagatedSigmaPoints_(Eigen::MatrixXd::Zero(stateDimension_, 2 * augmentedDimension_)),
-        gravityVector_(0.0, 0.0, -parameters.odometry.gravity) {
-    const auto& p = parameters.odometry;
+        gravityVector_(0.0, 0.0, -parameters.gravity) {
+    const auto& p = parameters;
     const double scale = p.noiseScale * p.noiseScale;
     Eigen::Matrix<double, kNoiseEntries, 1> noise;
     noise << p.noiseProcessAcc, p.noiseProcessAcc, p.noiseProcessAcc, p.noiseProcessGyro,
@@ -115,7 +115,7 @@ class UKFInertial final : public EKFInertialBase {
 
 }  // namespace
 
-std::unique_ptr<EKFInertialBase> buildUnscentedPropagation(const Parameters& parameters,
+std::unique_ptr<EKFInertialBase> buildUnscentedPropagation(const OdometryParameters& parameters,
                                                            const Eigen::MatrixXd& covariance) {
   return std::make_unique<UKFInertial>(parameters, covariance);
 }

@@ -74,7 +74,7 @@ class VisualUpdateImpl final : public VisualUpdate {
  public:
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
-        triangulator_(createTrackTriangulator(parameters)),
+        triangulator_(createTrackTriangulator(parameters.odometry)),
         slamFilterUpdate_(SlamFilterUpdate::create(parameters)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {
@@ -358,8 +358,10 @@ class VisualUpdateImpl final : public VisualUpdate {
                   EkfStateIndex& stateIndex,
                   const std::vector<tracker::Frame*>& frames,
                   const slam::Slam::Result& result,
-                  const std::vector<SlamKeyFrameMatch>& matches) override {
-    slamFilterUpdate_->apply(ekf, stateIndex, frames, result, matches, rng_, visualizer_);
+                  const std::vector<SlamKeyFrameMatch>& matches,
+                  const Eigen::Matrix4d& slamToOdometry) override {
+    slamFilterUpdate_->apply(
+        ekf, stateIndex, frames, result, matches, slamToOdometry, rng_, visualizer_);
   }
 
  private:

@@ -88,7 +88,8 @@ class VisualUpdate {
                           EkfStateIndex& stateIndex,
                           const std::vector<tracker::Frame*>& frames,
                           const slam::Slam::Result& result,
-                          const std::vector<SlamKeyFrameMatch>& matches) = 0;
+                          const std::vector<SlamKeyFrameMatch>& matches,
+                          const Eigen::Matrix4d& slamToOdometry) = 0;
 };
 
 // `parameters` must outlive the visual update. With `printVisualUpdateStats` the outcome counts of

@@ -1,6 +1,6 @@
 #include "slam/icp.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
 #include "slam/map.hpp"
@@ -25,8 +25,8 @@ util::RigidPose refinedRelativePose(const util::RigidPose& first,
 
 class ICPImpl final : public ICP {
  public:
-  ICPImpl(const odometry::Parameters& parameters, MapSearch* search)
-      : p_(parameters.slam), search_(search), icp_(IcpRegistration::create(parameters)) {}
+  ICPImpl(const odometry::SlamParameters& parameters, MapSearch* search)
+      : p_(parameters), search_(search), icp_(IcpRegistration::create(parameters)) {}
 
   Result compute(const KeyFrame& a,
                  const KeyFrame& b,
@@ -162,7 +162,7 @@ class ICPImpl final : public ICP {
 
 }  // namespace
 
-std::unique_ptr<ICP> ICP::create(const odometry::Parameters& parameters, MapSearch* search) {
+std::unique_ptr<ICP> ICP::create(const odometry::SlamParameters& parameters, MapSearch* search) {
   QUILLMERE_CHECK(search != nullptr);
   return std::make_unique<ICPImpl>(parameters, search);
 }

@@ -1,6 +1,6 @@
 #include "slam/icp_registration.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/registration/icp_chain.hpp"
 #include "slam/registration/registry.hpp"
 #include "slam/types.hpp"
@@ -67,8 +67,8 @@ void removePointsWithoutNormals(DataPoints& cloud) {
 
 class IcpRegistrationImpl final : public IcpRegistration {
  public:
-  explicit IcpRegistrationImpl(const odometry::Parameters& parameters)
-      : p_(parameters.slam), needsNormals_(p_.icpPointToPlane || p_.icpMaxCorrespondenceAngle > 0) {
+  explicit IcpRegistrationImpl(const odometry::SlamParameters& parameters)
+      : p_(parameters), needsNormals_(p_.icpPointToPlane || p_.icpMaxCorrespondenceAngle > 0) {
     using namespace registration;
     // The default chain filters nothing: clouds are prepared before they reach it.
     chain_.setDefault();
@@ -296,7 +296,8 @@ bool registrationAccepted(float overlapRatio,
          std::isfinite(covarianceRatio) && covarianceRatio >= minCovarianceRatio;
 }
 
-std::unique_ptr<IcpRegistration> IcpRegistration::create(const odometry::Parameters& parameters) {
+std::unique_ptr<IcpRegistration> IcpRegistration::create(
+    const odometry::SlamParameters& parameters) {
   return std::make_unique<IcpRegistrationImpl>(parameters);
 }
 

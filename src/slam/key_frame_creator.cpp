@@ -35,7 +35,7 @@ util::RigidPose inverseOfPose(const Eigen::Matrix4d& worldToCamera) {
 }
 
 // The 18 uncertainty values of a trail pose: orientation 3x3, then position 3x3, column-major.
-PoseUncertainty uncertaintyOf(const Slam::Input::TrailPose& item) {
+PoseUncertainty uncertaintyOf(const SlamInput::TrailPose& item) {
   PoseUncertainty values;
   values.head<9>() =
       Eigen::Map<const Eigen::Matrix<double, 9, 1>>(item.orientationUncertainty.data())
@@ -56,7 +56,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
         featureStage_(KeyFrameFeatureStage::create(
             nextMapPointId, firstFrameSet, parameters, debugPublisher)) {}
 
-  void createKeyFrame(Map& map, const Slam::Input& input, bool unlinked) override {
+  void createKeyFrame(Map& map, const SlamInput& input, bool unlinked) override {
     const auto& trail = input.poseTrail;
     QUILLMERE_CHECK(!trail.empty());
     const odometry::SlamParameters& slam = parameters_.slam;
@@ -155,7 +155,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
 
  private:
   std::optional<std::size_t> previousInputInTrail(
-      const decltype(Slam::Input::poseTrail)& trail) const {
+      const decltype(SlamInput::poseTrail)& trail) const {
     if (!previousFrameNumber_) return std::nullopt;
     for (std::size_t k = 0; k < trail.size(); ++k) {
       if (trail[k].frameNumber == *previousFrameNumber_) return k;
@@ -180,7 +180,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   // else of a new pending map point placed at the track's depth.
   void addTrackObservations(Map& map,
                             const KeyFrame& keyFrame,
-                            const Slam::Input& input,
+                            const SlamInput& input,
                             const util::RigidPose& workingPose) {
     const odometry::SlamParameters& slam = parameters_.slam;
     usedMapPoints_.clear();

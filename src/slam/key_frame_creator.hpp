@@ -1,6 +1,6 @@
 #pragma once
 
-#include "slam/slam.hpp"
+#include "slam/slam_input.hpp"
 #include "util/rigid_pose.hpp"
 
 #include <cstdint>
@@ -35,7 +35,7 @@ class KeyFrameCreator {
   // predecessor and no VIO constraint. A trail without the previous input's frame is warned about
   // and gives no constraint either. Throws std::out_of_range when a track names a camera the
   // frame set lacks.
-  virtual void createKeyFrame(Map& map, const Slam::Input& input, bool unlinked) = 0;
+  virtual void createKeyFrame(Map& map, const SlamInput& input, bool unlinked) = 0;
 
   // Forgets the motion accumulated since the last call; the SLAM step calls it after each input,
   // whether its key frame was committed or discarded.

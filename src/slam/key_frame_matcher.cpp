@@ -1,6 +1,6 @@
 #include "slam/key_frame_matcher.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/orb_matcher.hpp"
 #include "tracker/bucketed_feature_grid.hpp"

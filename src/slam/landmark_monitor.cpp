@@ -1,6 +1,6 @@
 #include "slam/landmark_monitor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"

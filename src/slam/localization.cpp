@@ -1,6 +1,6 @@
 #include "slam/localization.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/types.hpp"
@@ -25,9 +25,9 @@ class LocalizationImpl final : public Localization {
     // The odometry knows where down is. An estimate from points that nearly share a plane far
     // away can fit them with the device tilted by many degrees and metres off; a loop closure
     // would be refused for less.
-    const double tilt = verticalChangeDegrees(verticalInKeyFrame(keyFrame->vioPose.orientation)
-                                                  .dot(verticalInKeyFrame(
-                                                      candidate.correctedPose.orientation)));
+    const double tilt =
+        verticalChangeDegrees(verticalInKeyFrame(keyFrame->vioPose.orientation)
+                                  .dot(verticalInKeyFrame(candidate.correctedPose.orientation)));
     if (tilt > parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold) {
       candidate.matches.clear();
       return false;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "slam/map_storage.hpp"
 #include "slam/types.hpp"
 #include "tracker/binary_descriptor.hpp"
 
 #include <Eigen/Core>
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 
 #include <array>
 #include <cstddef>
@@ -221,78 +224,81 @@ class Map {
  public:
   static std::unique_ptr<Map> create();
 
-  virtual ~Map() = default;
+  Map() = default;
+  // The indexes point into the tables.
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
 
   // Empties every table, list, set and per-pair record, the pending map points included, and
   // ends any pending key frame. The descriptor size stays.
-  virtual void clear() = 0;
+  void clear();
 
   // Null when no key frame is pending.
-  virtual const KeyFrame* pendingKeyFrame() const = 0;
-  virtual KeyFrame* pendingKeyFrame() = 0;
+  const KeyFrame* pendingKeyFrame() const;
+  KeyFrame* pendingKeyFrame();
 
   // Starts key frame `id` as the pending one (replacing any pending record) with empty
   // observation and landmark lists.
-  virtual KeyFrame& beginKeyFrame(std::int32_t id) = 0;
+  KeyFrame& beginKeyFrame(std::int32_t id);
   // Removes the pending key frame with the map points and landmarks only it observes, its
   // observations of the others, its VIO constraint from its predecessor, its links and lists, and
   // every pending map point. Does nothing when none is pending.
-  virtual void discardPendingKeyFrame() = 0;
+  void discardPendingKeyFrame();
   // Copies the pending record into the committed table and moves the pending map points it
   // observes into the committed map-point table (the others are dropped). Returns the committed
   // record. With nothing pending nothing changes, and the result is the last pending record,
   // which is no key frame of the map.
-  virtual KeyFrame& commitPendingKeyFrame() = 0;
+  KeyFrame& commitPendingKeyFrame();
 
   // With `includePending` and a pending key frame of this id, the pending one; otherwise the
   // committed one ("map::at" when absent).
-  virtual const KeyFrame& keyFrame(std::int32_t id, bool includePending) const = 0;
-  virtual KeyFrame& keyFrame(std::int32_t id, bool includePending) = 0;
+  const KeyFrame& keyFrame(std::int32_t id, bool includePending) const;
+  KeyFrame& keyFrame(std::int32_t id, bool includePending);
   // As keyFrame, null instead of throwing.
-  virtual const KeyFrame* findKeyFrame(std::int32_t id, bool includePending) const = 0;
-  virtual KeyFrame* findKeyFrame(std::int32_t id, bool includePending) = 0;
+  const KeyFrame* findKeyFrame(std::int32_t id, bool includePending) const;
+  KeyFrame* findKeyFrame(std::int32_t id, bool includePending);
   // Removes committed key frame `id` (or, with `includePending` and `id` pending, discards it):
   // its successor takes over its predecessor, map points and landmarks seen by it alone go with
   // it, others lose its observation; its constraints, links and lists go. Removing a key frame
   // that has both an incoming and an outgoing VIO constraint is a bug (merge them first with
   // mergeVioConstraints). An unknown id does nothing.
-  virtual void removeKeyFrame(std::int32_t id, bool includePending) = 0;
+  void removeKeyFrame(std::int32_t id, bool includePending);
   // How many removed key frames the link from key frame `id` (pending or committed) to its
   // predecessor passes over: each removal hands the removed key frame's predecessor, and its
   // count plus one, to the successor. 0 once the predecessor is set otherwise, and for an unknown
   // id. A walk along predecessors tells this way the map's own holes from breaks in the ids.
-  virtual std::uint32_t removedBefore(std::int32_t id) const = 0;
+  std::uint32_t removedBefore(std::int32_t id) const;
   // Committed key frames; the pending one does not count.
-  virtual std::size_t keyFrameCount() const = 0;
+  std::size_t keyFrameCount() const { return keyFrames_.size(); }
   // A fresh committed record `id` (created or reset to a default record) with empty observation
   // and landmark lists; its per-pair records, constraints and links stay.
-  virtual KeyFrame& addKeyFrame(std::int32_t id) = 0;
+  KeyFrame& addKeyFrame(std::int32_t id);
   // Links key frame `id` (the pending one when it has this id, else committed) to committed key
   // frame `previousId` as its predecessor; "map::at" when either is absent.
-  virtual void setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) = 0;
+  void setPreviousKeyFrame(std::int32_t id, std::int32_t previousId);
   // Committed key frames by ascending id, and by descending id.
-  virtual Range<KeyFrameTable::const_iterator> keyFrames() const = 0;
-  virtual Range<KeyFrameTable::iterator> keyFrames() = 0;
-  virtual Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const = 0;
-  virtual Range<KeyFrameTable::reverse_iterator> keyFramesReversed() = 0;
+  Range<KeyFrameTable::const_iterator> keyFrames() const;
+  Range<KeyFrameTable::iterator> keyFrames();
+  Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const;
+  Range<KeyFrameTable::reverse_iterator> keyFramesReversed();
   Range<KeyFrameTable::const_reverse_iterator> keyFrameRange() const { return keyFramesReversed(); }
   Range<KeyFrameTable::reverse_iterator> keyFrameRange() { return keyFramesReversed(); }
 
   // The camera `id`, created without model when absent; its `id` field is set, the rest kept.
-  virtual Camera& addCamera(std::int32_t id) = 0;
-  virtual bool hasCamera(std::int32_t id) const = 0;
-  virtual const Camera& camera(std::int32_t id) const = 0;
-  virtual Camera& camera(std::int32_t id) = 0;
+  Camera& addCamera(std::int32_t id);
+  bool hasCamera(std::int32_t id) const { return cameras_.count(id) > 0; }
+  const Camera& camera(std::int32_t id) const { return map_detail::orderedAt(cameras_, id); }
+  Camera& camera(std::int32_t id) { return map_detail::orderedAt(cameras_, id); }
   // Ascending.
-  virtual std::vector<std::int32_t> cameraIds() const = 0;
-  virtual void clearCameras() = 0;
+  std::vector<std::int32_t> cameraIds() const;
+  void clearCameras() { cameras_.clear(); }
 
   // Committed, or with `includePending` while a key frame is pending, pending.
-  virtual bool hasMapPoint(std::int32_t id, bool includePending) const = 0;
+  bool hasMapPoint(std::int32_t id, bool includePending) const;
   // The committed map point, else with `includePending` while a key frame is pending the pending
   // one; "map::at" when absent.
-  virtual const MapPoint& mapPoint(std::int32_t id, bool includePending) const = 0;
-  virtual MapPoint& mapPoint(std::int32_t id, bool includePending) = 0;
+  const MapPoint& mapPoint(std::int32_t id, bool includePending) const;
+  MapPoint& mapPoint(std::int32_t id, bool includePending);
   const MapPoint& findMapPoint(std::int32_t id, bool includePending) const {
     return mapPoint(id, includePending);
   }
@@ -301,127 +307,202 @@ class Map {
   }
   // Finds or creates pending map point `id` and sets its id; empties (creating) its observer set
   // and its descriptor lists of the current descriptor size (both at size 0).
-  virtual MapPoint& addPendingMapPoint(std::int32_t id) = 0;
+  MapPoint& addPendingMapPoint(std::int32_t id);
   // As removeMapPoints with only `id`.
-  virtual void removeMapPoint(std::int32_t id, bool includePending) = 0;
-  virtual Range<MapPointTable::const_iterator> mapPoints() const = 0;
-  virtual Range<MapPointTable::iterator> mapPoints() = 0;
-  virtual std::size_t mapPointCount() const = 0;
+  void removeMapPoint(std::int32_t id, bool includePending);
+  Range<MapPointTable::const_iterator> mapPoints() const;
+  Range<MapPointTable::iterator> mapPoints();
+  std::size_t mapPointCount() const { return mapPoints_.size(); }
   // The pending map points while a key frame is pending, else 0.
-  virtual std::size_t pendingMapPointCount() const = 0;
+  std::size_t pendingMapPointCount() const { return hasPending_ ? pendingMapPoints_.size() : 0; }
   // Removes the map points from the observation lists of their observers (without
   // `includePending`, not from the pending key frame's) with their observation records, from the
   // committed table (with `includePending` also from the pending one), with their observer sets
   // and descriptor lists. "_Map_base::at" when one has no observer set. `ids` must not be a set
   // of the map itself (such as `observers`).
-  virtual void removeMapPoints(const IdSet& ids, bool includePending) = 0;
+  void removeMapPoints(const IdSet& ids, bool includePending);
   // As addPendingMapPoint, in the committed table.
-  virtual MapPoint& addMapPoint(std::int32_t id) = 0;
+  MapPoint& addMapPoint(std::int32_t id);
 
   // The key frame's observations in the order of its observation list.
-  virtual Range<ConstObservationIterator> keyFrameObservations(std::int32_t keyFrameId) const = 0;
-  virtual Range<ObservationIterator> keyFrameObservations(std::int32_t keyFrameId) = 0;
-  virtual std::size_t observerCount(std::int32_t mapPointId) const = 0;
+  Range<ConstObservationIterator> keyFrameObservations(std::int32_t keyFrameId) const;
+  Range<ObservationIterator> keyFrameObservations(std::int32_t keyFrameId);
+  std::size_t observerCount(std::int32_t mapPointId) const;
   // The observers in ascending id order, in scratch storage of the map: valid until the next
   // call. Walk this, not `observers`, wherever the order can reach a result.
-  virtual const IdList& sortedObservers(std::int32_t mapPointId) = 0;
+  const IdList& sortedObservers(std::int32_t mapPointId);
   // Unordered: its iteration order differs between runs.
-  virtual const IdSet& observers(std::int32_t mapPointId) const = 0;
-  virtual const IdList& observedMapPointIds(std::int32_t keyFrameId) const = 0;
-  virtual bool hasObservation(std::int32_t keyFrameId, std::int32_t mapPointId) const = 0;
-  virtual const Observation& observation(std::int32_t keyFrameId,
-                                         std::int32_t mapPointId) const = 0;
-  virtual Observation& observation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+  const IdSet& observers(std::int32_t mapPointId) const;
+  const IdList& observedMapPointIds(std::int32_t keyFrameId) const;
+  bool hasObservation(std::int32_t keyFrameId, std::int32_t mapPointId) const;
+  const Observation& observation(std::int32_t keyFrameId, std::int32_t mapPointId) const;
+  Observation& observation(std::int32_t keyFrameId, std::int32_t mapPointId);
   // Finds or creates the pair's record, sets its map-point id and empties its key points (depth
   // and stereo flag of an existing record stay); adds the key frame to the observers and appends
   // the map point to the key frame's list, also when the pair existed (it is then listed twice).
-  virtual Observation& addObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+  Observation& addObservation(std::int32_t keyFrameId, std::int32_t mapPointId);
   // Takes the key frame out of the observers, every occurrence of the map point out of the list,
   // and the record; removes the map point when no observer is left. "_Map_base::at" when the
   // observer set or the list is missing.
-  virtual void removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+  void removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId);
 
   // Descriptors use the list of the map's descriptor size: the 64-byte list at size 64, the
   // 32-byte list otherwise. "_Map_base::at" when that list does not exist.
-  virtual bool hasDescriptors(std::int32_t mapPointId) const = 0;
-  virtual Range<DescriptorIterator> descriptors(std::int32_t mapPointId) const = 0;
+  bool hasDescriptors(std::int32_t mapPointId) const;
+  Range<DescriptorIterator> descriptors(std::int32_t mapPointId) const;
   // Empties (creating) the list of the current size, both lists at size 0.
-  virtual void clearDescriptors(std::int32_t mapPointId) = 0;
+  void clearDescriptors(std::int32_t mapPointId);
   // Sets the descriptor size to 32 (64) and appends a copy of the record.
-  virtual void addDescriptor32(std::int32_t mapPointId,
-                               const tracker::BinaryDescriptor32& record) = 0;
-  virtual void addDescriptor64(std::int32_t mapPointId,
-                               const tracker::BinaryDescriptor64& record) = 0;
+  void addDescriptor32(std::int32_t mapPointId, const tracker::BinaryDescriptor32& record);
+  void addDescriptor64(std::int32_t mapPointId, const tracker::BinaryDescriptor64& record);
   // Gives `target` this map's descriptor size, then replaces target's list of the map point (the
   // 32-byte one at size 32, else the 64-byte one) by a copy of this map's.
-  virtual void copyDescriptors(std::int32_t mapPointId, Map& target) const = 0;
+  void copyDescriptors(std::int32_t mapPointId, Map& target) const;
 
-  virtual bool hasLandmark(std::int32_t id) const = 0;
+  bool hasLandmark(std::int32_t id) const { return landmarks_.count(id) > 0; }
   // "map::at" when absent.
-  virtual const Landmark& landmark(std::int32_t id) const = 0;
-  virtual Landmark& landmark(std::int32_t id) = 0;
+  const Landmark& landmark(std::int32_t id) const { return map_detail::orderedAt(landmarks_, id); }
+  Landmark& landmark(std::int32_t id) { return map_detail::orderedAt(landmarks_, id); }
   // Finds or creates the landmark, sets its id and empties (creating) its observer set: ask
   // hasLandmark first, an existing landmark would lose its observers.
-  virtual Landmark& addLandmark(std::int32_t id) = 0;
+  Landmark& addLandmark(std::int32_t id);
   // Removes the landmark from its observers' lists, with their records and its observer set.
-  virtual void removeLandmark(std::int32_t id) = 0;
-  virtual Range<LandmarkTable::const_iterator> landmarks() const = 0;
-  virtual Range<LandmarkTable::iterator> landmarks() = 0;
-  virtual std::size_t landmarkCount() const = 0;
+  void removeLandmark(std::int32_t id);
+  Range<LandmarkTable::const_iterator> landmarks() const;
+  Range<LandmarkTable::iterator> landmarks();
+  std::size_t landmarkCount() const { return landmarks_.size(); }
 
-  virtual Range<ConstLandmarkObservationIterator> keyFrameLandmarkObservations(
-      std::int32_t keyFrameId) const = 0;
-  virtual Range<LandmarkObservationIterator> keyFrameLandmarkObservations(
-      std::int32_t keyFrameId) = 0;
-  virtual std::size_t landmarkObserverCount(std::int32_t landmarkId) const = 0;
-  virtual const IdList& observedLandmarkIds(std::int32_t keyFrameId) const = 0;
-  virtual bool hasLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) const = 0;
-  virtual const LandmarkObservation& landmarkObservation(std::int32_t keyFrameId,
-                                                         std::int32_t landmarkId) const = 0;
-  virtual LandmarkObservation& landmarkObservation(std::int32_t keyFrameId,
-                                                   std::int32_t landmarkId) = 0;
+  Range<ConstLandmarkObservationIterator> keyFrameLandmarkObservations(
+      std::int32_t keyFrameId) const;
+  Range<LandmarkObservationIterator> keyFrameLandmarkObservations(std::int32_t keyFrameId);
+  std::size_t landmarkObserverCount(std::int32_t landmarkId) const;
+  const IdList& observedLandmarkIds(std::int32_t keyFrameId) const;
+  bool hasLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) const;
+  const LandmarkObservation& landmarkObservation(std::int32_t keyFrameId,
+                                                 std::int32_t landmarkId) const;
+  LandmarkObservation& landmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId);
   // Finds or creates the pair's record and sets its landmark id (nothing else is reset); adds the
   // key frame to the observers and appends the landmark to the key frame's list.
-  virtual LandmarkObservation& addLandmarkObservation(std::int32_t keyFrameId,
-                                                      std::int32_t landmarkId) = 0;
+  LandmarkObservation& addLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId);
   // As removeObservation, for landmarks.
-  virtual void removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) = 0;
+  void removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId);
 
   // The constraint of (first, second), created with `valid` 0 when absent.
-  virtual VioConstraint& addVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
-  virtual const VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId) const = 0;
-  virtual VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
-  virtual const VioConstraint* findVioConstraint(std::int32_t firstId,
-                                                 std::int32_t secondId) const = 0;
-  virtual VioConstraint* findVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
-  virtual bool hasVioConstraint(std::int32_t firstId, std::int32_t secondId) const = 0;
+  VioConstraint& addVioConstraint(std::int32_t firstId, std::int32_t secondId);
+  const VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId) const;
+  VioConstraint& vioConstraint(std::int32_t firstId, std::int32_t secondId);
+  const VioConstraint* findVioConstraint(std::int32_t firstId, std::int32_t secondId) const;
+  VioConstraint* findVioConstraint(std::int32_t firstId, std::int32_t secondId);
+  bool hasVioConstraint(std::int32_t firstId, std::int32_t secondId) const;
   // Does nothing when absent.
-  virtual void removeVioConstraint(std::int32_t firstId, std::int32_t secondId) = 0;
+  void removeVioConstraint(std::int32_t firstId, std::int32_t secondId);
 
   // Links are directional: (a, b) is stored and found under a only. addKeyFrameLink finds or
   // creates the link (weight 1) and sets both ids; findOrCreateKeyFrameLink leaves the ids of a
   // new link 0 for the caller (the map file reader) to fill.
-  virtual KeyFrameLink& addKeyFrameLink(std::int32_t a, std::int32_t b) = 0;
-  virtual bool hasKeyFrameLink(std::int32_t a, std::int32_t b) const = 0;
-  virtual KeyFrameLink& findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) = 0;
+  KeyFrameLink& addKeyFrameLink(std::int32_t a, std::int32_t b);
+  bool hasKeyFrameLink(std::int32_t a, std::int32_t b) const;
+  KeyFrameLink& findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b);
   // The links stored under a, by ascending id of the other key frame; empty when none.
-  virtual Range<KeyFrameLinkTable::const_iterator> keyFrameLinks(std::int32_t a) const = 0;
-  virtual Range<KeyFrameLinkTable::iterator> keyFrameLinks(std::int32_t a) = 0;
+  Range<KeyFrameLinkTable::const_iterator> keyFrameLinks(std::int32_t a) const;
+  Range<KeyFrameLinkTable::iterator> keyFrameLinks(std::int32_t a);
 
   // A NaN (not an infinity) in a committed or pending map point's position, a committed key
   // frame's pose or, while one is pending, the pending key frame's pose.
-  virtual bool hasNaN() const = 0;
+  bool hasNaN() const;
   // 0 until a descriptor is added, then 32 or 64 as the last one added; clear keeps it.
-  virtual std::size_t descriptorSize() const = 0;
+  std::size_t descriptorSize() const { return descriptorSize_; }
   // Always false: optimisers fix the gauge themselves.
-  virtual bool isGaugeFixed() const = 0;
+  bool isGaugeFixed() const { return false; }
 
  private:
+  using ObserverSets = absl::node_hash_map<std::int32_t, IdSet>;
+  using IdLists = absl::node_hash_map<std::int32_t, IdList>;
+  template <typename Descriptor>
+  using DescriptorLists = absl::node_hash_map<std::int32_t, std::vector<Descriptor>>;
+  using IdPair = map_detail::IdPair;
+  using IdPairHash = map_detail::IdPairHash;
+  template <typename Table>
+  using SpareNodes = map_detail::SpareNodes<Table>;
+
   friend class DescriptorIterator;
-  virtual const std::vector<tracker::BinaryDescriptor32>& descriptorList32(
-      std::int32_t mapPointId) const = 0;
-  virtual const std::vector<tracker::BinaryDescriptor64>& descriptorList64(
-      std::int32_t mapPointId) const = 0;
+  const std::vector<tracker::BinaryDescriptor32>& descriptorList32(std::int32_t mapPointId) const;
+  const std::vector<tracker::BinaryDescriptor64>& descriptorList64(std::int32_t mapPointId) const;
+
+  bool isPending(std::int32_t keyFrameId) const { return hasPending_ && pending_.id == keyFrameId; }
+  // Empties (creating) the observer set and the descriptor lists of the current size.
+  void resetMapPointSideTables(std::int32_t id);
+  // Erases the descriptor lists of the current size.
+  void eraseDescriptorLists(std::int32_t id);
+  // Empties (creating) a key frame's observation and landmark lists.
+  void resetKeyFrameLists(std::int32_t id);
+  // The committed key frame; null when absent.
+  KeyFrame* indexedKeyFrame(std::int32_t id) const;
+  // The links stored under key frame `a`, created when there are none.
+  KeyFrameLinkTable& linkTable(std::int32_t a);
+  VioConstraint* indexedVioConstraint(std::int32_t firstId, std::int32_t secondId) const;
+
+  // Removals (map_removal.cpp).
+  // Sorts what a departing key frame observes into what it alone holds (the remove sets) and the
+  // rest (the detach sets), counted before anything changes. Throws when a list or set is
+  // missing.
+  void classifyObserved(std::int32_t keyFrameId);
+  // After classifyObserved: detaches the key frame, removes what it alone held, and erases its
+  // links and lists. The key-frame record and its constraints are the caller's.
+  void removeKeyFrameContents(std::int32_t keyFrameId);
+  // Drops the pending map points, with the side tables of those no key frame observes.
+  void dropPendingMapPoints();
+
+  std::size_t descriptorSize_ = 0;
+  bool hasPending_ = false;
+  KeyFrame pending_;
+
+  KeyFrameTable keyFrames_;
+  SpareNodes<KeyFrameTable> spareKeyFrames_;
+  // Lookups by id of the key frames, links and VIO constraints: the ordered tables keep their
+  // iteration order, a search there walks a deep tree, and their records never move.
+  absl::flat_hash_map<std::int32_t, KeyFrame*> keyFrameIndex_;
+  absl::flat_hash_map<std::int32_t, KeyFrameLinkTable*> linkIndex_;
+  absl::flat_hash_map<IdPair, VioConstraint*, IdPairHash> vioConstraintIndex_;
+  // removedBefore by key-frame id, where it is not 0.
+  absl::flat_hash_map<std::int32_t, std::uint32_t> removedBefore_;
+  MapPointTable mapPoints_;
+  MapPointTable pendingMapPoints_;
+  LandmarkTable landmarks_;
+  std::map<std::int32_t, Camera> cameras_;
+  std::map<std::int32_t, KeyFrameLinkTable> links_;
+  SpareNodes<std::map<std::int32_t, KeyFrameLinkTable>> spareLinkTables_;
+  SpareNodes<KeyFrameLinkTable> spareLinks_;
+  // The links of a key frame without any; stays empty.
+  KeyFrameLinkTable noLinks_;
+  std::map<std::pair<std::int32_t, std::int32_t>, VioConstraint> vioConstraints_;
+  SpareNodes<std::map<std::pair<std::int32_t, std::int32_t>, VioConstraint>> spareVioConstraints_;
+
+  ObserverSets observers_;
+  IdLists observationLists_;
+  absl::node_hash_map<IdPair, Observation, IdPairHash> observations_;
+  DescriptorLists<tracker::BinaryDescriptor32> descriptors32_;
+  DescriptorLists<tracker::BinaryDescriptor64> descriptors64_;
+
+  ObserverSets landmarkObservers_;
+  IdLists landmarkLists_;
+  absl::node_hash_map<IdPair, LandmarkObservation, IdPairHash> landmarkObservations_;
+
+  // Scratch storage; what a removal leaves in it means nothing. Nested calls never clear a set
+  // their caller still reads: the single-point set serves removeMapPoint and removeObservation
+  // only.
+  IdSet removeMapPointIds_;
+  IdSet detachMapPointIds_;
+  IdSet affectedKeyFrames_;
+  IdSet removeLandmarkIds_;
+  IdSet detachLandmarkIds_;
+  IdSet singleMapPoint_;
+  IdList sortedObservers_;
 };
+
+// Drops key frame `b` between `a` and `c`: reads the constraints (a, b) and (b, c)
+// (std::out_of_range when either is missing), removes both and key frame b, and stores (a, c) as
+// their composition c-from-a = c-from-b x b-from-a with the summed uncertainty.
+void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map);
 
 }  // namespace slam

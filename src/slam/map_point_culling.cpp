@@ -1,6 +1,6 @@
 #include "slam/map_point_culling.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/map.hpp"
 #include "util/text.hpp"
 

@@ -3,7 +3,7 @@
 // constraints and the links, so that what stays is consistent. Each cascade first looks up and
 // classifies everything it needs (the lookups that can fail) and only then changes the map.
 
-#include "slam/map_impl.hpp"
+#include "slam/map.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>
@@ -11,6 +11,11 @@
 #include <utility>
 
 namespace slam {
+
+using map_detail::hashedAt;
+using map_detail::IdPair;
+using map_detail::indexedAt;
+using map_detail::orderedAt;
 
 namespace {
 
@@ -42,7 +47,7 @@ bool detach(ObserverSets& observerSets,
 
 }  // namespace
 
-KeyFrame& MapImpl::commitPendingKeyFrame() {
+KeyFrame& Map::commitPendingKeyFrame() {
   if (!hasPending_) return pending_;
   const std::int32_t id = pending_.id;
   const IdList& observed = hashedAt(observationLists_, id);
@@ -67,7 +72,7 @@ KeyFrame& MapImpl::commitPendingKeyFrame() {
   return committed;
 }
 
-void MapImpl::discardPendingKeyFrame() {
+void Map::discardPendingKeyFrame() {
   if (!hasPending_) return;
   const std::int32_t id = pending_.id;
   classifyObserved(id);
@@ -78,7 +83,7 @@ void MapImpl::discardPendingKeyFrame() {
   hasPending_ = false;
 }
 
-void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
+void Map::removeKeyFrame(std::int32_t id, bool includePending) {
   if (includePending && isPending(id)) {
     discardPendingKeyFrame();
     return;
@@ -125,12 +130,12 @@ void MapImpl::removeKeyFrame(std::int32_t id, bool includePending) {
   keyFrameIndex_.erase(id);
 }
 
-std::uint32_t MapImpl::removedBefore(std::int32_t id) const {
+std::uint32_t Map::removedBefore(std::int32_t id) const {
   const auto found = removedBefore_.find(id);
   return found == removedBefore_.end() ? 0 : found->second;
 }
 
-void MapImpl::classifyObserved(std::int32_t keyFrameId) {
+void Map::classifyObserved(std::int32_t keyFrameId) {
   removeMapPointIds_.clear();
   detachMapPointIds_.clear();
   for (const std::int32_t mapPointId : hashedAt(observationLists_, keyFrameId)) {
@@ -147,7 +152,7 @@ void MapImpl::classifyObserved(std::int32_t keyFrameId) {
   }
 }
 
-void MapImpl::removeKeyFrameContents(std::int32_t keyFrameId) {
+void Map::removeKeyFrameContents(std::int32_t keyFrameId) {
   // Detaching leaves each map point at least one other observer, so none goes. The key frame's
   // own list is erased below, so it is not filtered here.
   for (const std::int32_t mapPointId : detachMapPointIds_) {
@@ -179,7 +184,7 @@ void MapImpl::removeKeyFrameContents(std::int32_t keyFrameId) {
   landmarkLists_.erase(keyFrameId);
 }
 
-void MapImpl::dropPendingMapPoints() {
+void Map::dropPendingMapPoints() {
   // A dropped point that no key frame observes keeps nothing: nothing could reach its side
   // tables any more.
   for (const auto& entry : pendingMapPoints_) {
@@ -193,13 +198,13 @@ void MapImpl::dropPendingMapPoints() {
   pendingMapPoints_.clear();
 }
 
-void MapImpl::removeMapPoint(std::int32_t id, bool includePending) {
+void Map::removeMapPoint(std::int32_t id, bool includePending) {
   singleMapPoint_.clear();
   singleMapPoint_.insert(id);
   removeMapPoints(singleMapPoint_, includePending);
 }
 
-void MapImpl::removeMapPoints(const IdSet& ids, bool includePending) {
+void Map::removeMapPoints(const IdSet& ids, bool includePending) {
   affectedKeyFrames_.clear();
   for (const std::int32_t mapPointId : ids) {
     for (const std::int32_t keyFrameId : hashedAt(observers_, mapPointId)) {
@@ -226,13 +231,13 @@ void MapImpl::removeMapPoints(const IdSet& ids, bool includePending) {
   }
 }
 
-void MapImpl::removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId) {
+void Map::removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId) {
   if (detach(observers_, observationLists_, observations_, keyFrameId, mapPointId)) {
     removeMapPoint(mapPointId, true);
   }
 }
 
-void MapImpl::removeLandmark(std::int32_t id) {
+void Map::removeLandmark(std::int32_t id) {
   const IdSet& observers = hashedAt(landmarkObservers_, id);
   for (const std::int32_t keyFrameId : observers) hashedAt(landmarkLists_, keyFrameId);
   for (const std::int32_t keyFrameId : observers) {
@@ -243,10 +248,21 @@ void MapImpl::removeLandmark(std::int32_t id) {
   landmarkObservers_.erase(id);
 }
 
-void MapImpl::removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) {
+void Map::removeLandmarkObservation(std::int32_t keyFrameId, std::int32_t landmarkId) {
   if (detach(landmarkObservers_, landmarkLists_, landmarkObservations_, keyFrameId, landmarkId)) {
     removeLandmark(landmarkId);
   }
+}
+
+void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map) {
+  const VioConstraint first = map.vioConstraint(a, b);
+  const VioConstraint second = map.vioConstraint(b, c);
+  map.removeVioConstraint(a, b);
+  map.removeVioConstraint(b, c);
+  map.removeKeyFrame(b, false);
+  makeVioConstraint(map.addVioConstraint(a, c),
+                    second.relativePose * first.relativePose,
+                    first.uncertainty + second.uncertainty);
 }
 
 }  // namespace slam

@@ -203,7 +203,7 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
     const odometry::Parameters& parameters) {
   return create(parameters,
-                [&parameters](MapSearch* search) { return ICP::create(parameters, search); });
+                [&parameters](MapSearch* search) { return ICP::create(parameters.slam, search); });
 }
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(

@@ -1,6 +1,7 @@
 #include "slam/orb_extractor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/feature_detector.hpp"
 #include "util/bitmap.hpp"
@@ -94,9 +95,11 @@ class OrbExtractorImpl final : public OrbExtractor {
     }
     // The levels are independent until the merge, which goes level by level from full
     // resolution: on several cores the key frame waits for the largest level only.
-    cv::parallel_for_(cv::Range(0, static_cast<int>(levels_.size())), [this](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) describeLevel(static_cast<std::size_t>(i));
-    });
+    cv::parallel_for_(cv::Range(0, static_cast<int>(levels_.size())),
+                      [this](const cv::Range& range) {
+                        for (int i = range.start; i < range.end; ++i)
+                          describeLevel(static_cast<std::size_t>(i));
+                      });
     const float threshold = slam_.mergeMultiLevelPointsThresholdPixels;
     const float mergeSquared = threshold > 0.0f ? threshold * threshold : 0.0f;
     for (std::size_t i = 0; i < levels_.size(); ++i) {

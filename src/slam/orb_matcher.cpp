@@ -1,6 +1,7 @@
 #include "slam/orb_matcher.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/orb_extractor.hpp"
 #include "util/bit_count.hpp"

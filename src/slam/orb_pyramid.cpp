@@ -1,6 +1,6 @@
 #include "slam/orb_pyramid.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

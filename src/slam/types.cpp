@@ -1,8 +1,6 @@
 #include "slam/types.hpp"
 
 #include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 
 #include <algorithm>
@@ -12,10 +10,6 @@
 namespace slam {
 
 namespace {
-// The site the engine reports an observation without key points from.
-constexpr const char* kNoKeyPointCheckSource = "src/slam/types";
-constexpr int kNoKeyPointCheckLine = 18;
-
 constexpr double kDegreesPerRadian = 57.29577951308232;
 }  // namespace
 
@@ -25,25 +19,6 @@ void KeyFrame::clear() {
   absolutePosePrior.hasOrientation = false;
   previous = nullptr;
   pointCloud.reset();
-}
-
-bool Observation::updateMapPoint(const util::RigidPose& keyFramePose,
-                                 const Map& map,
-                                 Eigen::Vector3d& position) const {
-  if (depth < 0.0f) return false;
-  if (keyPoints.empty()) util::checkFailed(kNoKeyPointCheckSource, kNoKeyPointCheckLine);
-  const KeyPoint& keyPoint = keyPoints.front();
-  const Camera& camera = map.camera(keyPoint.cameraId);
-  QUILLMERE_CHECK(camera.model != nullptr);
-  Eigen::Vector3d bearing;
-  if (!pixelToBearing(*camera.model, Eigen::Vector2f(keyPoint.x, keyPoint.y), bearing)) {
-    return false;
-  }
-  const util::RigidPose keyFrameFromCamera = camera.pose.inverse();
-  const Eigen::Vector3d inKeyFrame =
-      keyFrameFromCamera.orientation * (bearing * depth) + keyFrameFromCamera.position;
-  position = keyFramePose.orientation * inKeyFrame + keyFramePose.position;
-  return true;
 }
 
 Camera::Camera() = default;
@@ -76,17 +51,6 @@ void makeVioConstraint(VioConstraint& constraint,
   constraint.valid = 1;
   constraint.relativePose = relativePose;
   constraint.uncertainty = uncertainty;
-}
-
-void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map) {
-  const VioConstraint first = map.vioConstraint(a, b);
-  const VioConstraint second = map.vioConstraint(b, c);
-  map.removeVioConstraint(a, b);
-  map.removeVioConstraint(b, c);
-  map.removeKeyFrame(b, false);
-  makeVioConstraint(map.addVioConstraint(a, c),
-                    second.relativePose * first.relativePose,
-                    first.uncertainty + second.uncertainty);
 }
 
 util::RigidPose yawCorrection(const util::RigidPose& from, const util::RigidPose& to) {

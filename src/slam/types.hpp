@@ -98,7 +98,7 @@ struct Observation {
   // scaled by `depth`, moved through its camera's `pose` into key-frame coordinates and then by
   // `keyFramePose` (the key frame's `pose`). False, `position` untouched, when the depth is
   // negative or the key point does not unproject. Throws std::out_of_range when the map has no
-  // camera of the key point's id.
+  // camera of the key point's id. Defined in map.cpp, which the records sit below.
   bool updateMapPoint(const util::RigidPose& keyFramePose,
                       const Map& map,
                       Eigen::Vector3d& position) const;
@@ -194,10 +194,5 @@ double verticalChangeDegrees(float cosine);
 // rotation change, and the translation that puts `from`'s position exactly on `to`'s. Corrections
 // of odometry poses keep to these: the odometry sees gravity, so its tilt is left alone.
 util::RigidPose yawCorrection(const util::RigidPose& from, const util::RigidPose& to);
-
-// Drops key frame `b` between `a` and `c`: reads the constraints (a, b) and (b, c)
-// (std::out_of_range when either is missing), removes both and key frame b, and stores (a, c) as
-// their composition c-from-a = c-from-b x b-from-a with the summed uncertainty.
-void mergeVioConstraints(std::int32_t a, std::int32_t b, std::int32_t c, Map& map);
 
 }  // namespace slam

@@ -317,7 +317,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   void rejectOutliers(const std::vector<Frame*>& frames,
                       int frameIndex,
                       api::FrameVisualizationData* visualization) {
-    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_);
+    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.tracker);
     previousList_.clear();
     currentList_.clear();
     for (const auto& [id, track] : tracks_) {

@@ -1,6 +1,6 @@
 #include "tracker/frame_preprocessor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"
@@ -30,7 +30,7 @@ class FramePreprocessorImpl final : public FramePreprocessor {
  public:
   FramePreprocessorImpl(const FrameSet& first,
                         const std::vector<Eigen::Matrix4d>& imuToCameras,
-                        const odometry::Parameters& parameters)
+                        const odometry::TrackerParameters& parameters)
       : firstOutputIndex_(first.frames.size()), frameCount_(first.frames.size()) {
     std::vector<std::size_t> imageCameras;
     for (std::size_t i = 0; i < first.frames.size(); ++i) {
@@ -45,7 +45,7 @@ class FramePreprocessorImpl final : public FramePreprocessor {
       undistorters_.push_back(
           Undistorter::createFromFocalLength(frame.bitmap->getWidth(),
                                              frame.bitmap->getHeight(),
-                                             parameters.tracker,
+                                             parameters,
                                              static_cast<float>(frame.camera->getFocalLength())));
     } else if (imageCameras.size() >= 2) {
       cameras_ = {imageCameras[0], imageCameras[1]};
@@ -60,8 +60,8 @@ class FramePreprocessorImpl final : public FramePreprocessor {
                                   parameters);
       if (rectifier) {
         const auto rectified = rectifier->getRectifiedCameras();
-        undistorters_.push_back(Undistorter::create(rectified.first, parameters.tracker));
-        undistorters_.push_back(Undistorter::create(rectified.second, parameters.tracker));
+        undistorters_.push_back(Undistorter::create(rectified.first, parameters));
+        undistorters_.push_back(Undistorter::create(rectified.second, parameters));
         disparityToDepth_ = rectifier->getDisparityToDepthMatrix();
       } else {
         undistorters_.resize(2);
@@ -149,7 +149,7 @@ class FramePreprocessorImpl final : public FramePreprocessor {
 std::unique_ptr<FramePreprocessor> FramePreprocessor::create(
     const FrameSet& first,
     const std::vector<Eigen::Matrix4d>& imuToCameras,
-    const odometry::Parameters& parameters) {
+    const odometry::TrackerParameters& parameters) {
   return std::make_unique<FramePreprocessorImpl>(first, imuToCameras, parameters);
 }
 

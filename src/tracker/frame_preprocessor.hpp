@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -38,7 +38,7 @@ class FramePreprocessor {
   // both `useRectification` and `alreadyRectified`.
   static std::unique_ptr<FramePreprocessor> create(const FrameSet& first,
                                                    const std::vector<Eigen::Matrix4d>& imuToCameras,
-                                                   const odometry::Parameters& parameters);
+                                                   const odometry::TrackerParameters& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/frame_set_config.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -513,7 +513,7 @@ bool FrameSetConfig::operator==(const FrameSetConfig& other) const {
 void autoConfigure(FrameSet& frameSet,
                    const std::vector<Eigen::Matrix4d>& imuToCameras,
                    const std::vector<RollingShutter>& rollingShutters,
-                   const odometry::Parameters& parameters) {
+                   const odometry::TrackerParameters& parameters) {
   const FrameSetConfig* current = frameSet.config.get();
   if (current != nullptr && frameSet.frames.size() < current->cameras.size()) {
     validate(*current, frameSet);  // throws: too few frames
@@ -526,7 +526,7 @@ void autoConfigure(FrameSet& frameSet,
   // Frame sets in flight may read the current configuration: change a copy and publish that.
   auto updated = current != nullptr ? std::make_shared<FrameSetConfig>(*current)
                                     : std::make_shared<FrameSetConfig>();
-  update(*updated, frameSet, imuToCameras, rollingShutters, parameters.tracker);
+  update(*updated, frameSet, imuToCameras, rollingShutters, parameters);
   validate(*updated, frameSet);
   link(*updated, frameSet);
   frameSet.config = std::move(updated);

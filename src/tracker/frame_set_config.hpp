@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -115,6 +115,6 @@ struct FrameSetConfig {
 void autoConfigure(FrameSet& frameSet,
                    const std::vector<Eigen::Matrix4d>& imuToCameras,
                    const std::vector<RollingShutter>& rollingShutters,
-                   const odometry::Parameters& parameters);
+                   const odometry::TrackerParameters& parameters);
 
 }  // namespace tracker

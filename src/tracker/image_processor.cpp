@@ -128,7 +128,7 @@ class ImageProcessorImpl final : public ImageProcessor {
                                            camera0->getParameters(),
                                            camera1->getParameters(),
                                            transforms,
-                                           parameters_);
+                                           parameters_.tracker);
       if (rectifier_) {
         const auto [rectified0, rectified1] = rectifier_->getRectifiedCameras();
         undistorters_[0] = Undistorter::create(rectified0, tracker);

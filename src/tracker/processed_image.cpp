@@ -1,6 +1,6 @@
 #include "tracker/processed_image.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"

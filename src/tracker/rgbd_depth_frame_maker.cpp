@@ -1,6 +1,5 @@
 #include "tracker/rgbd_depth_frame_maker.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "util/bitmap.hpp"
 

@@ -1,6 +1,5 @@
 #include "tracker/stereo_depth_estimator.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"

@@ -1,6 +1,6 @@
 #include "tracker/two_point_ransac.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/LU>
@@ -20,10 +20,10 @@ constexpr double kPi = 3.141592653589793;
 
 class TwoPointRansacImpl final : public TwoPointRansac {
  public:
-  explicit TwoPointRansacImpl(const odometry::Parameters& parameters)
+  explicit TwoPointRansacImpl(const odometry::TrackerParameters& parameters)
       : cosineThreshold_(std::cos(static_cast<float>(
-            static_cast<double>(parameters.tracker.ransac2InlierThresholdDegrees) * kPi / 180.0))),
-        iterations_(static_cast<std::uint64_t>(parameters.tracker.ransac2MaxIterations)) {}
+            static_cast<double>(parameters.ransac2InlierThresholdDegrees) * kPi / 180.0))),
+        iterations_(static_cast<std::uint64_t>(parameters.ransac2MaxIterations)) {}
 
   void estimate(const std::vector<cv::Point2f>& points1,
                 const std::vector<cv::Point2f>& points2,
@@ -128,7 +128,8 @@ class TwoPointRansacImpl final : public TwoPointRansac {
 
 }  // namespace
 
-std::unique_ptr<TwoPointRansac> TwoPointRansac::create(const odometry::Parameters& parameters) {
+std::unique_ptr<TwoPointRansac> TwoPointRansac::create(
+    const odometry::TrackerParameters& parameters) {
   return std::make_unique<TwoPointRansacImpl>(parameters);
 }
 

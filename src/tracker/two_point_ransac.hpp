@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -41,7 +41,7 @@ class TwoPointRansac {
 
   // Reads `ransac2InlierThresholdDegrees` and `ransac2MaxIterations` now; later changes of the
   // record do not apply.
-  static std::unique_ptr<TwoPointRansac> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<TwoPointRansac> create(const odometry::TrackerParameters& parameters);
 };
 
 }  // namespace tracker

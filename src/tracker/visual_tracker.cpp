@@ -112,7 +112,7 @@ class VisualTrackerImpl final : public VisualTracker {
     const Frame& firstFrame = *framesToTrack_.at(0);
     const int width = firstFrame.getWidth();
     const int height = firstFrame.getHeight();
-    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_);
+    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.tracker);
     if (tracker_.computeTrackStatistics && !featureGrid_) {
       featureGrid_ = FeatureGrid::create(width, height);
     }
@@ -445,8 +445,8 @@ void VisualTracker::checkParameters(const odometry::Parameters& parameters) {
   }
   // FAST compares grey-level differences with it.
   if (tracker.fastThreshold < 0 || tracker.fastThreshold > 255) {
-    throw std::runtime_error(util::format(
-        "fastThreshold is %d; it must be 0 to 255", tracker.fastThreshold));
+    throw std::runtime_error(
+        util::format("fastThreshold is %d; it must be 0 to 255", tracker.fastThreshold));
   }
   if (tracker.featureDetector != "FAST" && tracker.featureDetector != "GFTT") {
     throw std::runtime_error(

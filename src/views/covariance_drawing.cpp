@@ -36,7 +36,7 @@ float magnitudeShade(double value) {
 
 // The block starts of the layout, the trail poses among the leading entries and the map points
 // after them; -1 for an absent block.
-std::vector<Eigen::Index> blockBoundaries(const odometry::Parameters& parameters,
+std::vector<Eigen::Index> blockBoundaries(const odometry::OdometryParameters& parameters,
                                           Eigen::Index leading,
                                           Eigen::Index shown) {
   using odometry::EkfVariable;
@@ -64,7 +64,7 @@ void drawCovarianceMatrix(cv::Mat& target,
                           const Eigen::MatrixXd& covariance,
                           int firstMapPointIndex,
                           bool correlation,
-                          const odometry::Parameters* parameters) {
+                          const odometry::OdometryParameters* parameters) {
   QUILLMERE_CHECK(covariance.rows() == covariance.cols());
   const Eigen::Index size = covariance.rows();
   const Eigen::Index leading = std::min(size, kLeadingEntries);

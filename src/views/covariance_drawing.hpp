@@ -7,7 +7,7 @@ class Mat;
 }
 
 namespace odometry {
-struct Parameters;
+struct OdometryParameters;
 }
 
 namespace api {
@@ -22,6 +22,6 @@ void drawCovarianceMatrix(cv::Mat& target,
                           const Eigen::MatrixXd& covariance,
                           int firstMapPointIndex,
                           bool correlation,
-                          const odometry::Parameters* parameters);
+                          const odometry::OdometryParameters* parameters);
 
 }  // namespace api

@@ -1,6 +1,6 @@
 #include "views/video_overlay.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -296,14 +296,14 @@ void drawModeOverlays(cv::Mat& canvas,
                       const Regions& regions,
                       const FrameVisualizationData& record,
                       const InternalSettings& settings,
-                      const odometry::Parameters& parameters) {
+                      const odometry::TrackerParameters& parameters) {
   if (settings.showHighlightBoxes) drawHighlightBoxes(regions, canvas, record);
   if (settings.showCameraMasks) drawCameraMasks(regions, record);
   if (settings.showFlaggedTrails || settings.showAllTrails) {
     drawTrackTrails(firstView, record, settings.showAllTrails);
   }
   if (settings.showOpticalFlow) {
-    drawOpticalFlow(regions, record, parameters.tracker.saveOpticalFlow);
+    drawOpticalFlow(regions, record, parameters.saveOpticalFlow);
   }
   if (settings.showTrackStatus) drawTrackStatus(regions, record);
   if (settings.showTrackOverlay) drawTrackOverlay(canvas, record);
@@ -322,10 +322,10 @@ bool isShown(const cv::Point2f& point) {
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::Parameters& parameters) {
+                       const odometry::TrackerParameters& parameters) {
   if (settings.mode == kModePictureOnly) return;
   const Regions regions(target, record);
-  cv::Mat firstView = parameters.tracker.useStereo ? regions.view(0) : target;
+  cv::Mat firstView = parameters.useStereo ? regions.view(0) : target;
   switch (settings.mode) {
     case kModeOverlays:
       drawModeOverlays(target, firstView, regions, record, settings, parameters);

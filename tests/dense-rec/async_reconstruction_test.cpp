@@ -1,6 +1,6 @@
 #include "dense-rec/async_reconstruction.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
@@ -85,11 +85,11 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
  protected:
   void SetUp() override {
     TemporaryDirectoryTest::SetUp();
-    parameters_.slam.recEnabled = true;
+    parameters_.recEnabled = true;
   }
 
   std::unique_ptr<AsyncReconstruction> create() {
-    return AsyncReconstruction::create(parameters_.slam,
+    return AsyncReconstruction::create(parameters_,
                                        std::make_unique<RecordingReconstruction>(calls_));
   }
 
@@ -115,21 +115,29 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
     return denserec_test::mapperOutput(keyFrames, finalMap);
   }
 
+  // An output of `ids` that lists only `changed` as created, moved or removed.
+  static std::shared_ptr<const quillmere::mapping::MapperOutput> changing(
+      const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& changed) {
+    auto result = std::make_shared<quillmere::mapping::MapperOutput>(*output(ids));
+    result->updatedKeyFrames = changed;
+    return result;
+  }
+
   static bool samePixels(const quillmere::Bitmap& a, const quillmere::Bitmap& b) {
     const cv::Mat first = const_cast<quillmere::Bitmap&>(a).asOpenCV(false);
     const cv::Mat second = const_cast<quillmere::Bitmap&>(b).asOpenCV(false);
     return first.size() == second.size() && cv::norm(first, second, cv::NORM_INF) == 0.0;
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
 TEST_F(AsyncReconstructionTest, IsMadeOnlyWhenEnabled) {
-  parameters_.slam.recEnabled = false;
-  EXPECT_EQ(AsyncReconstruction::create(parameters_.slam), nullptr);
-  parameters_.slam.recEnabled = true;
-  const auto reconstruction = AsyncReconstruction::create(parameters_.slam);
+  parameters_.recEnabled = false;
+  EXPECT_EQ(AsyncReconstruction::create(parameters_), nullptr);
+  parameters_.recEnabled = true;
+  const auto reconstruction = AsyncReconstruction::create(parameters_);
   ASSERT_NE(reconstruction, nullptr);
   EXPECT_EQ(reconstruction->getMesh(), nullptr);
   EXPECT_FALSE(reconstruction->isBusy());
@@ -184,21 +192,54 @@ TEST_F(AsyncReconstructionTest, DropsMapsArrivingWhileBusy) {
   ASSERT_NE(reconstruction->getMesh(), nullptr);
 }
 
+// A map no key frame of which changed since the latest mesh's is not rebuilt; a change listed by
+// an output dropped while busy is not lost.
+TEST_F(AsyncReconstructionTest, RebuildsOnlyWhenAKeyFrameChanged) {
+  const auto reconstruction = create();
+  reconstruction->updateKeyFrames(changing({1}, {1}));
+  reconstruction->waitUntilIdle();
+  const std::shared_ptr<const Mesh> first = reconstruction->getMesh();
+  reconstruction->updateKeyFrames(changing({1}, {}));
+  EXPECT_FALSE(reconstruction->isBusy());
+
+  calls_->hold = true;
+  reconstruction->updateKeyFrames(changing({1, 2}, {2}));
+  calls_->waitForStarts(2);
+  reconstruction->updateKeyFrames(changing({1, 2}, {1}));  // dropped: moves key frame 1
+  calls_->release();
+  reconstruction->waitUntilIdle();
+  reconstruction->updateKeyFrames(changing({1, 2}, {}));
+  reconstruction->waitUntilIdle();
+  reconstruction->updateKeyFrames(changing({1, 2}, {}));
+  EXPECT_FALSE(reconstruction->isBusy());
+  EXPECT_EQ(calls_->ids(), (std::vector<std::vector<std::int64_t>>{{1}, {1, 2}, {1, 2}}));
+  EXPECT_NE(reconstruction->getMesh(), first);
+
+  // After a failed reconstruction the map is built again.
+  calls_->failNext = true;
+  reconstruction->updateKeyFrames(changing({1, 2, 3}, {3}));
+  reconstruction->waitUntilIdle();
+  EXPECT_THROW(reconstruction->updateKeyFrames(changing({1, 2, 3}, {})), std::runtime_error);
+  reconstruction->updateKeyFrames(changing({1, 2, 3}, {}));
+  reconstruction->waitUntilIdle();
+  EXPECT_EQ(calls_->ids().size(), 5u);
+}
+
 // The SLAM core's hook: a busy reconstruction drops ordinary outputs but still keeps the newest
 // key frame's colours; the final map waits when its mesh is to be saved, and is the mesh saved.
 TEST_F(AsyncReconstructionTest, HandlesMapperOutputsAsTheSlamCoreDoes) {
-  parameters_.slam.recTexturize = true;
-  parameters_.slam.recMeshSavePath = path("out/mesh.obj");
+  parameters_.recTexturize = true;
+  parameters_.recMeshSavePath = path("out/mesh.obj");
   std::vector<std::vector<std::int64_t>> ids;
   {
     const auto reconstruction = create();
     calls_->hold = true;
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, output({1}));
+    denserec::handleMapperOutput(*reconstruction, parameters_, output({1}));
     calls_->waitForStarts(1);
     const auto withColour = denserec_test::mapperOutput({keyFrame(1, false), keyFrame(2, true)});
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, withColour);
+    denserec::handleMapperOutput(*reconstruction, parameters_, withColour);
     std::thread releaser([&] { calls_->release(); });
-    denserec::handleMapperOutput(*reconstruction, parameters_.slam, output({1, 2, 3}, true));
+    denserec::handleMapperOutput(*reconstruction, parameters_, output({1, 2, 3}, true));
     releaser.join();
     EXPECT_FALSE(reconstruction->isBusy()) << "the final map's mesh is published";
     ids = calls_->ids();
@@ -213,7 +254,7 @@ TEST_F(AsyncReconstructionTest, HandlesMapperOutputsAsTheSlamCoreDoes) {
 }
 
 TEST_F(AsyncReconstructionTest, SavesTheLatestMeshOnlyWhenThereIsOne) {
-  parameters_.slam.recMeshSavePath = path("mesh.obj");
+  parameters_.recMeshSavePath = path("mesh.obj");
   create().reset();
   EXPECT_FALSE(std::filesystem::exists(path("mesh.obj")));
   {
@@ -226,7 +267,7 @@ TEST_F(AsyncReconstructionTest, SavesTheLatestMeshOnlyWhenThereIsOne) {
 
 // Destruction lets a running reconstruction finish and saves its mesh, wherever the release falls.
 TEST_F(AsyncReconstructionTest, SavesTheMeshOfAReconstructionRunningAtDestruction) {
-  parameters_.slam.recMeshSavePath = path("mesh.obj");
+  parameters_.recMeshSavePath = path("mesh.obj");
   auto reconstruction = create();
   reconstruction->updateKeyFrames(output({1}));
   reconstruction->waitUntilIdle();

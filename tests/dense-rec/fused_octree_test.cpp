@@ -1,6 +1,6 @@
 #include "dense-rec/fused_octree.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/mesh_smoothing.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ std::vector<SurfaceSample> planeSamples() {
 
 class FusedOctreeTest : public ::testing::Test {
  protected:
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::mt19937 random_{0};
 };
 
@@ -73,9 +73,9 @@ TEST_F(FusedOctreeTest, FitsPlanesAndSplitsCellsByTheirSampleCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.slam.recFilterThreshold = c.filter;
-    parameters_.slam.recCellSize = c.cellSize;
-    FusedOctree octree(parameters_.slam);
+    parameters_.recFilterThreshold = c.filter;
+    parameters_.recCellSize = c.cellSize;
+    FusedOctree octree(parameters_);
     const std::vector<SurfaceSample> samples = clusterAndCorner(c.samples);
     octree.build(samples, random_);
     const OctreeCell* root = octree.findCell(CellKey{0, 0});
@@ -92,12 +92,12 @@ TEST_F(FusedOctreeTest, FitsPlanesAndSplitsCellsByTheirSampleCounts) {
 // Values are clamped to recRelTsdfRange edges of the cell they update: the free-space update of
 // 1 m lands as 0.52 in a cell 0.4 wide.
 TEST_F(FusedOctreeTest, ClampsFusedDistancesToTheUpdatedCell) {
-  parameters_.slam.recFilterThreshold = 0;
-  parameters_.slam.recSubdivThreshold = 1;
-  parameters_.slam.recCellSize = 0.3f;
-  parameters_.slam.recSamplesOut = 1;
-  parameters_.slam.recSamplesIn = 1;
-  FusedOctree octree(parameters_.slam);
+  parameters_.recFilterThreshold = 0;
+  parameters_.recSubdivThreshold = 1;
+  parameters_.recCellSize = 0.3f;
+  parameters_.recSamplesOut = 1;
+  parameters_.recSamplesIn = 1;
+  FusedOctree octree(parameters_);
   // Cube [0.1, 0.9]^3 split once into cells 0.4 wide. Sample a is seen along -x, b along +z.
   const std::vector<SurfaceSample> samples = {sample({0.1f, 0.1f, 0.1f}, {-1, 0, 0}, 2.0f),
                                               sample({0.9f, 0.9f, 0.9f}, {0, 0, 1}, 2.0f)};
@@ -121,7 +121,7 @@ TEST_F(FusedOctreeTest, ClampsFusedDistancesToTheUpdatedCell) {
 }
 
 TEST_F(FusedOctreeTest, CornerValuesComeFromPlanesElseFromFusedDistances) {
-  FusedOctree octree(parameters_.slam);
+  FusedOctree octree(parameters_);
   const std::vector<SurfaceSample> samples = planeSamples();
   octree.build(samples, random_);
   ASSERT_EQ(octree.maxDepth(), 3);
@@ -150,7 +150,7 @@ TEST_F(FusedOctreeTest, CornerValuesComeFromPlanesElseFromFusedDistances) {
 
 // Without samples the root keeps half its edge at the initial weight: positive everywhere.
 TEST_F(FusedOctreeTest, EmptyOctreeIsOutsideEverywhere) {
-  FusedOctree octree(parameters_.slam);
+  FusedOctree octree(parameters_);
   const std::vector<SurfaceSample> none;
   octree.build(none, random_);
   const Eigen::Vector3f corner(-0.5f, 0.5f, -0.5f);
@@ -181,7 +181,7 @@ TEST_F(FusedOctreeTest, VertexCertaintyFollowsTheColouringCellSize) {
     const std::vector<SurfaceSample> samples = {
         sample({0, 0, 0}, {0, 0, 1}, 1.0f, color),
         sample(Eigen::Vector3f::Constant(c.span), {0, 0, 1}, 1.0f, color)};
-    FusedOctree octree(parameters_.slam);
+    FusedOctree octree(parameters_);
     octree.build(samples, random_);
     const denserec::VertexInfo info = octree.vertexInfo({0, 0, 0});
     EXPECT_NEAR(info.certainty, c.certainty, 1e-4f);
@@ -197,7 +197,7 @@ TEST_F(FusedOctreeTest, VertexCertaintyFollowsTheColouringCellSize) {
 TEST_F(FusedOctreeTest, StopsRefiningAtTheMesherDepth) {
   std::vector<SurfaceSample> samples(60, sample({0, 0, 0}, {0, 0, 1}, 1.0f));
   samples.push_back(sample({10000, 0, 0}, {0, 0, 1}, 1.0f));
-  FusedOctree octree(parameters_.slam);
+  FusedOctree octree(parameters_);
   octree.build(samples, random_);
   EXPECT_TRUE(octree.depthLimited());
   EXPECT_EQ(octree.maxDepth(), FusedOctree::kMaxRefineDepth);

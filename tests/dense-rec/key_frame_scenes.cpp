@@ -270,6 +270,7 @@ std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput(
     map->keyFrames.emplace(keyFrame.id, std::make_shared<quillmere::mapping::KeyFrame>(keyFrame));
   }
   auto output = std::make_shared<quillmere::mapping::MapperOutput>();
+  for (const auto& entry : map->keyFrames) output->updatedKeyFrames.push_back(entry.first);
   output->map = std::move(map);
   output->finalMap = finalMap;
   return output;

@@ -85,7 +85,7 @@ quillmere::mapping::KeyFrame renderKeyFrame(const Scene& scene,
                                             const std::shared_ptr<const quillmere::Camera>& camera,
                                             const ViewSettings& settings);
 
-// A mapper output of `keyFrames`.
+// A mapper output of `keyFrames`, every one of them listed as updated.
 std::shared_ptr<const quillmere::mapping::MapperOutput> mapperOutput(
     const std::vector<quillmere::mapping::KeyFrame>& keyFrames, bool finalMap = false);
 

@@ -1,7 +1,7 @@
 #include "dense-rec/mesh_texturing.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
@@ -30,9 +30,9 @@ constexpr int kHeight = 48;
 class MeshTexturingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    parameters_.slam.recTexturize = true;
-    parameters_.slam.recTexMaxSize = 256;
-    parameters_.slam.recCellSize = 0.002f;
+    parameters_.recTexturize = true;
+    parameters_.recTexMaxSize = 256;
+    parameters_.recCellSize = 0.002f;
     camera_ =
         quillmere::Camera::buildPinhole({{{64, 0, 32}, {0, 64, 24}, {0, 0, 1}}}, kWidth, kHeight);
     pose_ = std::make_shared<FramePose>(
@@ -44,7 +44,7 @@ class MeshTexturingTest : public ::testing::Test {
     image->asMat().setTo(cv::Scalar(90, 60, 30));
     colorFrame_ = std::make_shared<Frame>(pose_, image, -1.0);
     imagelessFrame_ = std::make_shared<Frame>(pose_, nullptr, -1.0);
-    texturing_ = MeshTexturing::create(parameters_.slam);
+    texturing_ = MeshTexturing::create(parameters_);
   }
 
   // A 0.02 wide patch of samples of key frame `id` on the plane around (x, y, 1).
@@ -80,7 +80,7 @@ class MeshTexturingTest : public ::testing::Test {
   }
 
   void chooseViews() {
-    octree_ = std::make_unique<FusedOctree>(parameters_.slam);
+    octree_ = std::make_unique<FusedOctree>(parameters_);
     octree_->build(samples_, random_);
     texturing_->chooseViews(*octree_, triangles_, positions_, vertices_);
   }
@@ -98,7 +98,7 @@ class MeshTexturingTest : public ::testing::Test {
            nullptr;
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::shared_ptr<const quillmere::Camera> camera_;
   std::shared_ptr<FramePose> pose_;
   std::shared_ptr<const Frame> colorFrame_;
@@ -127,8 +127,8 @@ TEST_F(MeshTexturingTest, TexturesOnlyFacesAViewSeesWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.slam.recTexVertexColors = c.vertexColors;
-    texturing_ = MeshTexturing::create(parameters_.slam);
+    parameters_.recTexVertexColors = c.vertexColors;
+    texturing_ = MeshTexturing::create(parameters_);
     samples_.clear();
     triangles_.clear();
     positions_.clear();
@@ -183,7 +183,7 @@ TEST_F(MeshTexturingTest, KeepsTheQueueLengthTimesTheKeepRatioOfImages) {
 // An image stays registered while its key frame is queued; the first reconstruction without it
 // removes it.
 TEST_F(MeshTexturingTest, RemovesImagesOfKeyFramesThatLeftTheQueue) {
-  parameters_.slam.recTexKeepRatio = 1.0f;
+  parameters_.recTexKeepRatio = 1.0f;
   for (std::int32_t id = 1; id <= 2; ++id) {
     texturing_->addKeyFrame(id, colorFrame_.get(), Eigen::Matrix4f::Identity());
   }

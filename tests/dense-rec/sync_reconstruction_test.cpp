@@ -1,6 +1,6 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "tracker/camera/camera.hpp"
@@ -96,17 +96,17 @@ class SyncReconstructionTest : public ::testing::Test {
   SyncReconstructionTest() {
     settings_.stride = 2;
     // Faces that turn away from every vertex normal (the far side of the fused band) drop out.
-    parameters_.slam.recMinCertainty = 0.0f;
+    parameters_.recMinCertainty = 0.0f;
   }
 
   Mesh process(const std::vector<QueuedKeyFrame>& queue) {
-    if (!reconstruction_) reconstruction_ = SyncReconstruction::create(parameters_.slam);
+    if (!reconstruction_) reconstruction_ = SyncReconstruction::create(parameters_);
     Mesh mesh;
     reconstruction_->process(queue, mesh);
     return mesh;
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   ViewSettings settings_;
   std::unique_ptr<SyncReconstruction> reconstruction_;
 };
@@ -127,7 +127,7 @@ TEST_F(SyncReconstructionTest, RebuildsColouredSurfacesFromKeyFrames) {
     const Mesh mesh = process(c.views(*c.scene, settings_));
     const VertexErrors errors = vertexErrors(mesh, *c.scene);
     EXPECT_GT(errors.vertices, 500u);
-    EXPECT_LE(errors.maxDistance, parameters_.slam.recCellSize);
+    EXPECT_LE(errors.maxDistance, parameters_.recCellSize);
     EXPECT_LE(errors.meanColorError, 10.0);
     EXPECT_EQ(mesh.faceCertainties.size(), mesh.faces.size());
     EXPECT_TRUE(mesh.textures.empty());
@@ -136,7 +136,7 @@ TEST_F(SyncReconstructionTest, RebuildsColouredSurfacesFromKeyFrames) {
 }
 
 TEST_F(SyncReconstructionTest, GivesAnEmptyMeshWhenEveryPointIsOutOfRange) {
-  parameters_.slam.recMaxDistance = 0.6f;
+  parameters_.recMaxDistance = 0.6f;
   const auto sphere = denserec_test::sphereScene({0, 0, 1}, 0.5);
   const Mesh mesh = process(sphereViews(*sphere, settings_));
   EXPECT_TRUE(mesh.empty());
@@ -157,7 +157,7 @@ TEST_F(SyncReconstructionTest, RebuildsTheSameMeshFromTheSameQueue) {
   EXPECT_EQ(first.faceCertainties, second.faceCertainties);
 
   // Random update positions continue the generator from call to call.
-  parameters_.slam.recRandomTsdf = true;
+  parameters_.recRandomTsdf = true;
   reconstruction_.reset();
   const Mesh random = process(queue);
   EXPECT_NE(process(queue).vertices, random.vertices);
@@ -190,8 +190,8 @@ TEST_F(SyncReconstructionTest, FollowsAGlancedFloorThroughStereoDepthSteps) {
 
 // Every face is textured from the atlas, whose colour there matches the scene's.
 TEST_F(SyncReconstructionTest, TexturesTheMeshFromTheKeyFrameImages) {
-  parameters_.slam.recTexturize = true;
-  parameters_.slam.recTexMaxSize = 1024;
+  parameters_.recTexturize = true;
+  parameters_.recTexMaxSize = 1024;
   const auto sphere = denserec_test::sphereScene({0, 0, 1}, 0.5);
   const Mesh mesh = process(sphereViews(*sphere, settings_));
   ASSERT_GT(mesh.faces.size(), 1000u);
@@ -220,8 +220,8 @@ TEST_F(SyncReconstructionTest, TexturesTheMeshFromTheKeyFrameImages) {
 
 // Texturing needs one colour image; an entry without a point cloud still brings its image.
 TEST_F(SyncReconstructionTest, WarnsWhenTexturingHasNoColourImage) {
-  parameters_.slam.recTexturize = true;
-  parameters_.slam.recTexMaxSize = 1024;
+  parameters_.recTexturize = true;
+  parameters_.recTexMaxSize = 1024;
   const auto sphere = denserec_test::sphereScene({0, 0, 1}, 0.5);
   settings_.stride = 8;
   ViewSettings withoutImages = settings_;
@@ -283,15 +283,15 @@ TEST(SyncReconstructionRoom, MeshesTheSimulatedRoom) {
                          *room, static_cast<std::int64_t>(frame + 1), pose, camera, settings),
                      nullptr});
   }
-  odometry::Parameters parameters;
+  odometry::SlamParameters parameters;
   // Drops back faces and the faces of cells wider than 0.5 m: the shells that the unobserved
   // space behind the walls leaves, with its initial positive distance.
-  parameters.slam.recMinCertainty = 0.25f;
-  const auto reconstruction = SyncReconstruction::create(parameters.slam);
+  parameters.recMinCertainty = 0.25f;
+  const auto reconstruction = SyncReconstruction::create(parameters);
   Mesh mesh;
   reconstruction->process(queue, mesh);
   ASSERT_FALSE(mesh.faces.empty());
-  const double cell = parameters.slam.recCellSize;
+  const double cell = parameters.recCellSize;
   EXPECT_GE(denserec_test::areaWithin(mesh, *room, cell), 0.95);
   EXPECT_GE(denserec_test::areaWithin(mesh, *room, 3 * cell), 0.99);
 }

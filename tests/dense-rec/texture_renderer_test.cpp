@@ -1,6 +1,6 @@
 #include "dense-rec/texture_renderer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "util/bitmap.hpp"
 
 #include <gtest/gtest.h>
@@ -40,23 +40,23 @@ class TextureRendererTest : public ::testing::Test {
  protected:
   // Images of 8 x 6 in a mosaic of 2 x 2 cells (recTexMaxSize 17), 16 x 12 pixels.
   void SetUp() override {
-    parameters_.slam.recTexMaxSize = 17;
-    renderer_ = TextureRenderer::create(parameters_.slam);
+    parameters_.recTexMaxSize = 17;
+    renderer_ = TextureRenderer::create(parameters_);
   }
 
   void add(int id, const cv::Scalar& rgb = cv::Scalar(0, 0, 0)) {
     renderer_->addImage(id, *uniformImage(8, 6, ColorFormat::RGB, rgb));
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::unique_ptr<TextureRenderer> renderer_;
 };
 
 // 640 x 480 images at recTexMaxSize 8192: 12 x 12 cells at full size; the 145th image doubles
 // the grid and the earlier images shrink into the top-left quadrant, each in its old cell.
 TEST(TextureRenderer, GrowsTheGridAndShrinksTheStoredImages) {
-  odometry::Parameters parameters;
-  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters.slam);
+  odometry::SlamParameters parameters;
+  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   std::unique_ptr<util::Bitmap> image = uniformImage(640, 480, ColorFormat::RGB, cv::Scalar());
   const auto colorOf = [](int id) { return cv::Scalar(id, 255 - id, 7); };
   for (int id = 1; id <= 144; ++id) {
@@ -207,9 +207,9 @@ TEST_F(TextureRendererTest, PutsPatchesThatDoNotFitAtTheOrigin) {
 
 // A face is drawn inside its triangle only, as the score-weighted sum of its views.
 TEST(TextureRenderer, BlendsTheViewsOfAFaceInsideItsTriangle) {
-  odometry::Parameters parameters;
-  parameters.slam.recTexMaxSize = 81;  // 2 x 2 cells of 40 x 30
-  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters.slam);
+  odometry::SlamParameters parameters;
+  parameters.recTexMaxSize = 81;  // 2 x 2 cells of 40 x 30
+  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   renderer->addImage(1, *uniformImage(40, 30, ColorFormat::RGB, cv::Scalar(200, 0, 0)));
   renderer->addImage(2, *uniformImage(40, 30, ColorFormat::RGB, cv::Scalar(0, 0, 200)));
   renderer->clear();
@@ -228,9 +228,9 @@ TEST(TextureRenderer, BlendsTheViewsOfAFaceInsideItsTriangle) {
 }
 
 TEST(TextureRenderer, WarnsAndSkipsAFaceWithAnEmptySourceRegion) {
-  odometry::Parameters parameters;
-  parameters.slam.recTexMaxSize = 81;
-  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters.slam);
+  odometry::SlamParameters parameters;
+  parameters.recTexMaxSize = 81;
+  const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   renderer->addImage(1, *uniformImage(40, 30, ColorFormat::RGB, cv::Scalar(200, 0, 0)));
   renderer->clear();
   TextureCandidate face;

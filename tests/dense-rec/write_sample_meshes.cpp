@@ -6,7 +6,7 @@
 //                               the textured mesh of a sphere of radius 0.5 around (0, 0, 1),
 //                               saved by the background reconstruction when it is destroyed
 // Texture pixel values follow the pattern the Python side recomputes.
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
@@ -67,17 +67,17 @@ denserec::Mesh cube() {
 
 // Twelve views around the sphere, handed over as the SLAM core does with each new key frame.
 void reconstructSphere(const std::string& path) {
-  odometry::Parameters parameters;
-  parameters.slam.recEnabled = true;
-  parameters.slam.recTexturize = true;
-  parameters.slam.recTexMaxSize = 1024;
-  parameters.slam.recMinCertainty = 0.0f;
-  parameters.slam.recMeshSavePath = path;
+  odometry::SlamParameters parameters;
+  parameters.recEnabled = true;
+  parameters.recTexturize = true;
+  parameters.recTexMaxSize = 1024;
+  parameters.recMinCertainty = 0.0f;
+  parameters.recMeshSavePath = path;
   const auto sphere = denserec_test::sphereScene({0, 0, 1}, 0.5);
   denserec_test::ViewSettings settings;
   settings.stride = 2;
   const auto camera = denserec_test::pinholeCamera(settings);
-  const auto reconstruction = denserec::AsyncReconstruction::create(parameters.slam);
+  const auto reconstruction = denserec::AsyncReconstruction::create(parameters);
   std::vector<quillmere::mapping::KeyFrame> keyFrames;
   for (int k = 0; k < 12; ++k) {
     const double azimuth = 2.0 * M_PI * k / 6;
@@ -90,7 +90,7 @@ void reconstructSphere(const std::string& path) {
         denserec_test::lookAt(position, {0, 0, 1}, Eigen::Vector3d::UnitZ());
     keyFrames.push_back(denserec_test::renderKeyFrame(*sphere, k + 1, pose, camera, settings));
     denserec::handleMapperOutput(
-        *reconstruction, parameters.slam, denserec_test::mapperOutput(keyFrames, k == 11));
+        *reconstruction, parameters, denserec_test::mapperOutput(keyFrames, k == 11));
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 TEST(ComputeCameraPoses, PlacesEachCameraAtItsPose) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 3;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd state = ekf->state();
   const Eigen::Vector3d positions[] = {{1, 2, 3}, {-1, 0.5, 0}, {0, 0, -2}};
   const Eigen::Vector4d orientations[] = {

@@ -134,7 +134,7 @@ TEST(DuplicateFrameDetector, SkipsRepeatedFrameSets) {
   const Parameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto detector = buildDuplicateFrameDetector(parameters);
+    const auto detector = buildDuplicateFrameDetector(parameters.tracker);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(detector->isNewFrameSet(c.steps[i].frameSet), c.steps[i].expectedNew)
           << "frame set " << i;
@@ -147,7 +147,7 @@ TEST(DuplicateFrameDetector, SkipsRepeatedFrameSets) {
 // call compares with them as they are, and the tracker reuses them.
 TEST(DuplicateFrameDetector, BuildsEachFrameSetsPyramidsInItsOwnCall) {
   const Parameters parameters;
-  const auto detector = buildDuplicateFrameDetector(parameters);
+  const auto detector = buildDuplicateFrameDetector(parameters.tracker);
   const auto first = trackedFrameSet(0.0, {1});
   const auto second = trackedFrameSet(0.033, {2});
   detector->isNewFrameSet(first);
@@ -165,7 +165,7 @@ TEST(DuplicateFrameDetector, BuildsEachFrameSetsPyramidsInItsOwnCall) {
 TEST(DuplicateFrameDetector, ComparesWithinThePerPixelTolerance) {
   Parameters parameters;
   parameters.tracker.duplicateFrameMaxErrorPerPixel = 2.0;
-  const auto detector = buildDuplicateFrameDetector(parameters);
+  const auto detector = buildDuplicateFrameDetector(parameters.tracker);
   const auto first = trackedFrameSet(1.0, {1});
   const auto second = trackedFrameSet(1.033, {1});
   cv::Mat noisy = picture(1).clone();

@@ -106,7 +106,7 @@ class EkfInitRig : public testing::Test {
     nextFrame_ = 0;
     noise_.seed(3);
 
-    ekf_ = createEKF(parameters_);
+    ekf_ = createEKF(parameters_.odometry);
     ekf_->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
     // Couple every state entry, so that an update of the wrong pose shows.
     const int dim = ekf_->getStateDimension();
@@ -267,7 +267,7 @@ class EkfInitRig : public testing::Test {
     measurement.covariance.setZero();
     measurement.covariance.diagonal() << floor, floor, floor, 4 * floor, 4 * floor, 4 * floor;
 
-    auto twin = createEKF(parameters_);
+    auto twin = createEKF(parameters_.odometry);
     twin->setState(ekf_->state());
     twin->setCovariance(ekf_->covariance());
     if (k > 0) {
@@ -795,7 +795,8 @@ TEST_F(EkfInitRig, StartsUpFromTracksRecordedByTheVisualUpdate) {
       }
       if (visible) features_.push_back(feature);
     }
-    updateStateIndexTracks(*index_, features_, output, recorded, frames_, parameters_, nullptr);
+    updateStateIndexTracks(
+        *index_, features_, output, recorded, frames_, parameters_.odometry, nullptr);
     ASSERT_EQ(recorded.size(), 30u);
     frameSet_.frameIndex = frame;
     EXPECT_EQ(process(), frame > 0);

@@ -84,7 +84,7 @@ TEST(OrientationStep, EqualsTheMatrixExponential) {
 // The world-to-IMU orientation turns against the body rate: +ω about z turns it by -|ω| dt.
 TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const double rate = 0.8;
   const double dt = 0.05;
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
@@ -97,7 +97,7 @@ TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
 
 TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
   ekf->predict(Eigen::Vector3d(0.3, 0.2, 0.1), Eigen::Vector3d(1, 2, 3), 7.0);
@@ -111,7 +111,7 @@ TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
 // A repeated or earlier sample time propagates nothing, but the next step is measured from it.
 TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 1.0, 0.0, 0.0;
   ekf->setState(x);
@@ -131,7 +131,7 @@ TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
 
 TEST(EkfPredict, LevelDeviceAtRestStaysPutWhileUncertaintyGrows) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::VectorXd x = ekf->state();
   // Without orientation and bias uncertainty only the accelerometer noise reaches the vertical
   // velocity: F keeps its variance and G Q Gᵀ adds dt² σ² s.
@@ -159,16 +159,16 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferencesOfTheMeanModel) {
     // No bias decay in the mean, which F leaves out by design.
     parameters.odometry.noiseProcessBAA = 0.0;
     parameters.odometry.noiseProcessBGA = 0.0;
-    const EkfStateLayout layout(parameters);
+    const EkfStateLayout layout(parameters.odometry);
     const int n = layout.index(EkfVariable::CAM);
     const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(n, n);
-    const auto propagation = buildEkfInertial(parameters, zero, n);
+    const auto propagation = buildEkfInertial(parameters.odometry, zero, n);
     EXPECT_EQ(propagation->transitionMatrix().topLeftCorner(n, n), zero) << "before any step";
 
     auto meanModel = [&](const Eigen::VectorXd& x) {
       Eigen::VectorXd state = x;
       Eigen::MatrixXd P = zero;
-      const auto step = buildEkfInertial(parameters, zero, n);
+      const auto step = buildEkfInertial(parameters.odometry, zero, n);
       step->propagate(gyro, acc, false, state, P, dt, layout);
       return state;
     };
@@ -227,7 +227,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
     SCOPED_TRACE(c.name);
     Parameters parameters = layoutParameters(c);
     const auto& p = parameters.odometry;
-    const EkfStateLayout layout(parameters);
+    const EkfStateLayout layout(parameters.odometry);
     const int n = layout.index(EkfVariable::CAM);
     Eigen::VectorXd x0 = genericInertialState(layout);
     const int bat = layout.index(EkfVariable::BAT);
@@ -236,7 +236,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
     auto stepWithReadings = [&](const Eigen::VectorXd& readings) {
       Eigen::VectorXd state = x0;
       Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-      buildEkfInertial(parameters, P, n)
+      buildEkfInertial(parameters.odometry, P, n)
           ->propagate(readings.tail<3>(), readings.head<3>(), false, state, P, dt, layout);
       return state;
     };
@@ -265,7 +265,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
     Eigen::VectorXd state = x0;
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-    buildEkfInertial(parameters, P, n)->propagate(gyro, acc, false, state, P, dt, layout);
+    buildEkfInertial(parameters.odometry, P, n)->propagate(gyro, acc, false, state, P, dt, layout);
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const double scale = std::sqrt(expected(i, i) * expected(j, j));
@@ -279,7 +279,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   const int n = layout.index(EkfVariable::CAM);
   const int d = static_cast<int>(layout.dimension());
   Eigen::MatrixXd root = Eigen::MatrixXd::Random(d, d);
@@ -287,7 +287,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
   const Eigen::MatrixXd P0 = P;
   Eigen::VectorXd x = Eigen::VectorXd::Zero(d);
   x.head(n) = genericInertialState(layout);
-  const auto propagation = buildEkfInertial(parameters, P, n);
+  const auto propagation = buildEkfInertial(parameters.odometry, P, n);
   propagation->propagate(
       Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0.2, 9.9), false, x, P, 0.01, layout);
   const Eigen::MatrixXd T = propagation->transitionMatrix();
@@ -302,7 +302,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
 
 TEST(EkfInertialDeathTest, UnsupportedInertialSizeIsFatal) {
   Parameters parameters;
-  EXPECT_DEATH(buildEkfInertial(parameters, Eigen::MatrixXd::Zero(18, 18), 18),
+  EXPECT_DEATH(buildEkfInertial(parameters.odometry, Eigen::MatrixXd::Zero(18, 18), 18),
                "Quillmere ERROR: EKFInertial support not compiled for size 18\\.");
 }
 
@@ -333,11 +333,11 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
     parameters.odometry.cameraTrailLength = 0;
     parameters.odometry.noiseProcessBAA = c.sigma;
     parameters.odometry.noiseProcessBAARev = c.reversion;
-    const EkfStateLayout layout(parameters);
+    const EkfStateLayout layout(parameters.odometry);
     Eigen::VectorXd x = genericInertialState(layout);
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(17, 17);
     const Eigen::Vector3d bias = x.segment<3>(13);
-    buildEkfInertial(parameters, P, 17)
+    buildEkfInertial(parameters.odometry, P, 17)
         ->propagate(
             Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), false, x, P, c.dt, layout);
     EXPECT_NEAR(P(13, 13), c.expectedVariance * kNoiseScaleSquared, 1e-15);
@@ -363,7 +363,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     SCOPED_TRACE(c.name);
     Parameters parameters;
     parameters.odometry.cameraTrailLength = 3;
-    const auto ekf = createEKF(parameters);
+    const auto ekf = createEKF(parameters.odometry);
     ekf->initializeOrientation(c.acc, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
@@ -375,7 +375,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
   }
   Parameters parameters;
-  const auto level = createEKF(parameters);
+  const auto level = createEKF(parameters.odometry);
   level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
 }
@@ -387,7 +387,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
 TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelations) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
   Eigen::VectorXd x = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
@@ -437,7 +437,7 @@ class EkfStationary : public testing::Test {
  protected:
   // A level filter at rest, started at t = 0 and stepped once while moving.
   std::unique_ptr<EKF> startedFilter(const Parameters& parameters) {
-    auto ekf = createEKF(parameters);
+    auto ekf = createEKF(parameters.odometry);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
     step(*ekf, gyroAtRest_);
     step(*ekf, gyroAtRest_);

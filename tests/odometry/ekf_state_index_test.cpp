@@ -1,7 +1,7 @@
 #include "odometry/ekf_state_index.hpp"
 
 #include "codegen/parameters.hpp"
-#include "odometry/camera_poses.hpp"
+#include "odometry/camera_pose_record.hpp"
 
 #include <gtest/gtest.h>
 

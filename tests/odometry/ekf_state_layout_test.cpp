@@ -36,7 +36,7 @@ TEST(EkfStateLayout, PlacesOptionalBlocksByKeys) {
     parameters.odometry.estimateImuCameraTimeShift = c.estimateTimeShift;
     parameters.odometry.cameraTrailLength = c.trailLength;
     parameters.odometry.hybridMapSize = c.mapSize;
-    const EkfStateLayout layout(parameters);
+    const EkfStateLayout layout(parameters.odometry);
     EXPECT_EQ(layout.index(EkfVariable::POS), 0);
     EXPECT_EQ(layout.index(EkfVariable::VEL), 3);
     EXPECT_EQ(layout.index(EkfVariable::ORI), 6);
@@ -55,7 +55,7 @@ TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
   Parameters parameters;
   parameters.odometry.noiseInitialBAT = 1e-3;
   parameters.odometry.hybridMapSize = 5;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   const int cam = layout.index(EkfVariable::CAM);
   EXPECT_EQ(layout.positionIndex(-1), 0);
   EXPECT_EQ(layout.orientationIndex(-1), 6);
@@ -71,7 +71,7 @@ TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
 TEST(EkfStateLayout, ReportsInvalidVariableWithoutStopping) {
   Parameters parameters;
   parameters.odometry.estimateImuCameraTimeShift = false;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   testing::internal::CaptureStderr();
   EXPECT_EQ(layout.index(EkfVariable::SFT), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

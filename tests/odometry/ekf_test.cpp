@@ -16,7 +16,7 @@ constexpr double kNoiseScaleSquared = 500.0 * 500.0;
 // variance put in a neighbouring block shows up here.
 TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const int dim = ekf->getStateDimension();
   ASSERT_EQ(dim, 157);
   EXPECT_EQ(ekf->getCameraTrailLength(), 20);
@@ -64,7 +64,7 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
     parameters.odometry.initialBGA = c.values;
     parameters.odometry.initialBAA = c.values;
     parameters.odometry.initialBAT = c.values;
-    const auto ekf = createEKF(parameters);
+    const auto ekf = createEKF(parameters.odometry);
     EXPECT_EQ(ekf->getBGA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAT(), c.expectedTransform);
@@ -75,14 +75,14 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
 // The back end's status text embeds this printout, so its layout is fixed byte for byte.
 TEST(Ekf, PrintsStateInTwoFixedLines) {
   Parameters parameters;
-  EXPECT_EQ(createEKF(parameters)->printState(),
+  EXPECT_EQ(createEKF(parameters.odometry)->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
             " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [15], t 0.000");
 
   parameters.odometry.noiseInitialBAT = 2e-3;
   parameters.odometry.estimateImuCameraTimeShift = false;
   parameters.odometry.initialBAA = {0.0123456, -2.5, 1234.5};
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::VectorXd x = ekf->state();
   Eigen::MatrixXd P = ekf->covariance();
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 10.0);
@@ -100,7 +100,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
 
 TEST(Ekf, StartsItsClockWithTheFirstSample) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   double t = 0.0;
   EXPECT_FALSE(ekf->getTime(t));
   EXPECT_EQ(t, -1.0);
@@ -113,20 +113,20 @@ TEST(Ekf, StartsItsClockWithTheFirstSample) {
 
 TEST(EkfDeathTest, CurrentTimeBeforeTheFirstSampleIsABrokenInvariant) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   EXPECT_DEATH(ekf->getTrailTime(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
 TEST(Ekf, TrailTimeWithoutStoredPoseIsOutOfRange) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   EXPECT_THROW(ekf->getTrailTime(0), std::out_of_range);
 }
 
 // resetTime once doubled the current time by setting the elapsed time to t as well.
 TEST(Ekf, ResetTimeRestartsTheClockAtT) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->resetTime(5.0);
   double t = 0.0;
   EXPECT_TRUE(ekf->getTime(t));
@@ -175,11 +175,11 @@ TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
     Parameters parameters;
     c.configure(parameters);
     if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(createEKF(parameters));
+      EXPECT_NO_THROW(createEKF(parameters.odometry));
       continue;
     }
     try {
-      createEKF(parameters);
+      createEKF(parameters.odometry);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -191,7 +191,7 @@ TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 3;
   parameters.odometry.hybridMapSize = 1;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd x = ekf->state();
   x.head<3>() << 1, 2, 3;
   for (int i = 0; i < 3; ++i) x.segment<3>(17 + 7 * i) << i, -i, 2 * i;
@@ -212,7 +212,7 @@ TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
 TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 1.0);
   ekf->augmentCameraTrail(-1);
   ASSERT_EQ(ekf->getPoseCount(), 2);
@@ -235,7 +235,7 @@ TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
 TEST(Ekf, NormalizesOrientationsAndLeavesZeroQuaternionsAlone) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(6) << 2, 0, 0, 0;
   x.segment<4>(20) << 0, 0, 3, 4;

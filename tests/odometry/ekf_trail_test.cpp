@@ -23,7 +23,7 @@ class EkfTrail : public testing::Test {
     Parameters& parameters = parameters_.emplace_back();
     parameters.odometry.cameraTrailLength = trailLength;
     parameters.odometry.hybridMapSize = mapSize;
-    auto ekf = createEKF(parameters);
+    auto ekf = createEKF(parameters.odometry);
     ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
     const int dim = ekf->getStateDimension();
     Eigen::VectorXd x = ekf->state();
@@ -140,7 +140,7 @@ TEST_F(EkfTrail, AugmentOutsideTheTrailThrowsAndChangesNothing) {
 
 TEST(EkfTrailDeathTest, AugmentBeforeTheFirstSampleIsABrokenInvariant) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   EXPECT_DEATH(ekf->augmentCameraTrail(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
@@ -167,7 +167,7 @@ TEST_F(EkfTrail, DropFirstMovesOlderPosesForwardAndEmptiesTheOldestSlot) {
 
 TEST(EkfTrailDeathTest, DropFirstWithoutAStoredTrailPoseIsABrokenInvariant) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
   EXPECT_DEATH(ekf->dropFirstTrailPose(), "Quillmere ERROR: .*ekf_trail.cpp:[0-9]+");
 }
@@ -253,7 +253,7 @@ TEST_F(EkfTrail, ClearingTheBiasCovarianceZeroesTheirRowsAndColumns) {
   Parameters& parameters = parameters_.emplace_back();
   parameters.odometry.noiseInitialBAT = 1e-3;
   parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const int dim = ekf->getStateDimension();
   std::srand(5);
   const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);

@@ -28,7 +28,7 @@ Eigen::MatrixXd randomCovariance(int dim, unsigned seed, double scale) {
 }
 
 std::unique_ptr<EKF> coupledFilter(const Parameters& parameters, unsigned seed) {
-  auto ekf = createEKF(parameters);
+  auto ekf = createEKF(parameters.odometry);
   const int dim = ekf->getStateDimension();
   const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
   ekf->setCovariance(randomCovariance(dim, seed, 1e-2 * scale));
@@ -47,7 +47,7 @@ Parameters smallTrail() {
 
 TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::VectorXd x = ekf->state();
   const double prior = ekf->covariance()(0, 0);
   const double variance = 4e-10;
@@ -61,7 +61,7 @@ TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) 
 
 TEST(EkfUpdate, PositionUpdateOfATrailPoseMovesThatPose) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->positionUpdate(Eigen::Vector3d(3.0, 0.0, 0.0), 2, 1e-6);
   EXPECT_NEAR(ekf->getTrailPosition(2).x(), 3.0, 1e-9);
   EXPECT_EQ(ekf->getPosition(), Eigen::Vector3d::Zero());
@@ -108,7 +108,7 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   std::normal_distribution<double> normal;
   Parameters parameters = smallTrail();
   const int rows = 8;
-  const int columns = createEKF(parameters)->getStateDimension();
+  const int columns = createEKF(parameters.odometry)->getStateDimension();
   Eigen::MatrixXd H(rows, columns);
   for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
   Eigen::MatrixXd otherH = H;
@@ -222,7 +222,7 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   std::normal_distribution<double> normal;
   Parameters parameters = smallTrail();
   parameters.odometry.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   for (const bool shared : {false, true}) {
     for (const bool point : {false, true}) {
       SCOPED_TRACE(::testing::Message()
@@ -261,7 +261,7 @@ TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovar
   std::normal_distribution<double> normal;
   Parameters parameters = smallTrail();
   parameters.odometry.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   Eigen::MatrixXd H;
   const FactoredJacobian factors = randomFactoredJacobian(layout, true, true, engine, H);
   const double sigma = 0.01;
@@ -315,7 +315,7 @@ TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
       {"infinite residual", {std::numeric_limits<double>::infinity(), 0.0}, 0.01, 1.0, 3},
   };
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
   for (const Case& c : cases) {
@@ -364,7 +364,7 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
 // end of the table.
 TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   auto codeFor = [&](int rows, double statistic) {
     Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, std::sqrt(statistic / rows));
     return ekf->testMeasurement(
@@ -539,9 +539,10 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
         0.0, -1.0 / d.z(), d.y() / (d.z() * d.z());
     return true;
   };
+  // The filter keeps a reference to its parameters.
+  static const Parameters parameters = smallTrail();
   const auto filter = [] {
-    Parameters parameters = smallTrail();
-    auto ekf = createEKF(parameters);
+    auto ekf = createEKF(parameters.odometry);
     Eigen::MatrixXd P = ekf->covariance();
     P.topLeftCorner<3, 3>() = 500.0 * 500.0 * Eigen::Matrix3d::Identity();
     ekf->setCovariance(P);
@@ -596,7 +597,7 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
 
 TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.4, 0.4).normalized();
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(6) = q;
@@ -633,7 +634,7 @@ TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
 
 TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 0.0, 0.0, 1.5;
   ekf->setState(x);
@@ -655,7 +656,7 @@ TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
 // and then at the first sample at least 0.1 s after the last one, up to 2 s.
 TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::Vector3d atRest(0, 0, kGravity);
   std::vector<int> appliedSteps;
   for (int k = 0; k <= 60; ++k) {
@@ -668,7 +669,7 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
   for (int k = 0; k <= 48; k += 3) expected.push_back(k);
   EXPECT_EQ(appliedSteps, expected);
 
-  const auto stopped = createEKF(parameters);
+  const auto stopped = createEKF(parameters.odometry);
   stopped->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
   stopped->zeroVelocityUpdate(1e-3, 0.0);
   const Eigen::MatrixXd P = stopped->covariance();
@@ -728,7 +729,7 @@ TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
   Parameters parameters = smallTrail();
   const Eigen::Vector3d atRest(0, 0, kGravity);
   auto posteriorAt = [&](double elapsed) {
-    const auto ekf = createEKF(parameters);
+    const auto ekf = createEKF(parameters.odometry);
     ekf->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
     Eigen::MatrixXd P = ekf->covariance();
     if (elapsed > 0.0) ekf->predict(Eigen::Vector3d::Zero(), atRest, elapsed);
@@ -756,7 +757,7 @@ TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
 
 TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
   Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const Eigen::Vector4d turned = Eigen::Vector4d(0.9, 0.0, 0.0, 0.3).normalized();
   ekf->poseUpdates(
       {{Eigen::Vector3d(1, 2, 3), turned, 1}, {Eigen::Vector3d(0, 0, 1), -turned, -1}}, true, 1e-8);
@@ -928,7 +929,7 @@ TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
     for (int j = 0; j < 7; ++j) P(entries[i], entries[j]) = scale * reference(i, j);
   }
   inTrail->setCovariance(P);
-  auto fixed = createEKF(parameters);
+  auto fixed = createEKF(parameters.odometry);
   fixed->setState(x);
   fixed->setCovariance(P);
 

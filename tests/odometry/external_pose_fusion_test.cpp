@@ -51,7 +51,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
     parameters_ = Parameters();
     parameters_.odometry.cameraTrailLength = 3;
     parameters_.odometry.cameraTrailHanoiLength = 0;
-    ekf_ = createEKF(parameters_);
+    ekf_ = createEKF(parameters_.odometry);
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     for (int i = -1; i < 3; ++i) {
@@ -64,7 +64,9 @@ class ExternalPoseFusionTest : public ::testing::Test {
     for (int f = 1; f <= 3; ++f) index_->addFrame(f, 0.7 + 0.1 * f);
   }
 
-  std::unique_ptr<ExternalPoseFusion> create() { return ExternalPoseFusion::create(parameters_); }
+  std::unique_ptr<ExternalPoseFusion> create() {
+    return ExternalPoseFusion::create(parameters_.odometry);
+  }
 
   Parameters parameters_;
   std::unique_ptr<EKF> ekf_;
@@ -166,7 +168,7 @@ TEST_F(ExternalPoseFusionTest, DropsOrOnlyQueuesPosesItCannotUse) {
 
 TEST(ExternalPoseFusion, QueuesTheTenNewestPosesWithoutAFilter) {
   Parameters parameters;
-  const auto fusion = ExternalPoseFusion::create(parameters);
+  const auto fusion = ExternalPoseFusion::create(parameters.odometry);
   for (int i = 1; i <= 12; ++i) {
     fusion->addSample(pose(i, Eigen::Vector3d::Zero(), 0.0), nullptr, nullptr);
   }
@@ -192,10 +194,10 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 2;
   parameters.odometry.cameraTrailHanoiLength = 0;
-  const auto fused = createEKF(parameters);
-  const auto alone = createEKF(parameters);
+  const auto fused = createEKF(parameters.odometry);
+  const auto alone = createEKF(parameters.odometry);
   const EkfStateIndex index(parameters);  // one pose: every sample acts on the current pose
-  const auto fusion = ExternalPoseFusion::create(parameters);
+  const auto fusion = ExternalPoseFusion::create(parameters.odometry);
   // Start while walking, so the filter's own track and the external one differ from the outset.
   const double start = 5.0;
   for (EKF* ekf : {fused.get(), alone.get()}) walk.start(*ekf, start);

@@ -3,7 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 
 #include "camera_pose_records.hpp"
 #include "support/numeric_jacobian.hpp"
@@ -79,7 +79,7 @@ int run(const TriangulationInput& input,
         TriangulatedPoint& out,
         const Parameters& parameters = Parameters()) {
   GaussNewtonWork work(parameters.odometry.cameraTrailLength);
-  return triangulateGaussNewton(input, out, work, parameters, nullptr);
+  return triangulateGaussNewton(input, out, work, parameters.odometry, nullptr);
 }
 
 Eigen::Vector3d startPoint(const Track& track, std::size_t m) {

@@ -64,7 +64,7 @@ TEST(GnssFusion, GatesFixesByHorizontalAccuracy) {
 TEST(GnssFusion, QueuesTheTenNewestFixesWithoutAFilter) {
   Parameters parameters;
   const auto fusion = GnssFusion::create(parameters);
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   for (int i = 1; i <= 12; ++i)
     fusion->addSample(fix(i, Eigen::Vector3d(100.0 * i, 0, 0)), nullptr);
   EXPECT_EQ(fusion->update(*ekf), nullptr) << "queued fixes never align";
@@ -113,7 +113,7 @@ TEST(GnssFusion, PopUntilTakesTheNearestFixAndKeepsLaterOnes) {
 // +90 degrees once the track is more than 30 m from the first fix.
 class GnssAlignmentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ekf_ = createEKF(parameters_); }
+  void SetUp() override { ekf_ = createEKF(parameters_.odometry); }
 
   // One step of the drive: the filter and the fix `distance` metres along their tracks.
   void step(double distance) {
@@ -201,7 +201,7 @@ TEST(GnssFusion, GlobalOutputFollowsTheTrueTrackWithinThreeSigma) {
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).matrix();
   Parameters parameters;
   const double noiseScale = parameters.odometry.noiseScale;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const auto fusion = GnssFusion::create(parameters);
   walk.start(*ekf, 0.0);
   std::mt19937 random(7);

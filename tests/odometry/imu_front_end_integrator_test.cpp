@@ -1,5 +1,6 @@
 #include "odometry/imu_front_end_integrator.hpp"
 
+#include "odometry/imu_front_end.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
 

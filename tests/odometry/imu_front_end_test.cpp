@@ -25,7 +25,7 @@ constexpr double kGravity = 9.819;
 // their velocity, so an output's position tells which state it was read from.
 class ImuFrontEndTest : public testing::Test {
  protected:
-  void build() { frontEnd_ = buildImuFrontEnd(parameters_); }
+  void build() { frontEnd_ = buildImuFrontEnd(parameters_.odometry); }
 
   static double at(int k) { return k * 0.01; }
 

@@ -44,7 +44,7 @@ TEST(ImuLeaderFollowerSync, PairsEachGyroscopeReadingWithTheNearestAccelerometer
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Parameters parameters = withLag(1);
-    const auto sync = buildImuLeaderFollowerSync(parameters);
+    const auto sync = buildImuLeaderFollowerSync(parameters.odometry);
     for (double t : c.accTimes) {
       addAcc(*sync, t);
     }
@@ -67,7 +67,7 @@ TEST(ImuLeaderFollowerSync, PairsEachGyroscopeReadingWithTheNearestAccelerometer
 // preceded; pairing without the accelerometer stream would pick a stale reading.
 TEST(ImuLeaderFollowerSync, WaitsForTheLagAndForTheAccelerometerStream) {
   const Parameters parameters = withLag(15);
-  const auto sync = buildImuLeaderFollowerSync(parameters);
+  const auto sync = buildImuLeaderFollowerSync(parameters.odometry);
   addAcc(*sync, 0.0);
   addAcc(*sync, 0.005);
   ImuSample sample;
@@ -91,7 +91,7 @@ TEST(ImuLeaderFollowerSync, WaitsForTheLagAndForTheAccelerometerStream) {
 // its nearest accelerometer reading, also when every one is older.
 TEST(ImuLeaderFollowerSync, PairsTheRemainingReadingsAtTheEnd) {
   const Parameters parameters = withLag(15);
-  const auto sync = buildImuLeaderFollowerSync(parameters);
+  const auto sync = buildImuLeaderFollowerSync(parameters.odometry);
   ImuSample sample;
   EXPECT_FALSE(sync->pollRemaining(sample)) << "nothing queued";
   sync->addLeader(Eigen::Vector3d::Zero(), 0.5);
@@ -110,7 +110,7 @@ TEST(ImuLeaderFollowerSync, PairsTheRemainingReadingsAtTheEnd) {
 
 TEST(ImuLeaderFollowerSync, WarnsOnEveryAddOnceAStalledStreamPassesTheLongQueueLength) {
   const Parameters parameters = withLag(15);
-  const auto sync = buildImuLeaderFollowerSync(parameters);
+  const auto sync = buildImuLeaderFollowerSync(parameters.odometry);
   for (int i = 0; i < 530; ++i) {
     sync->addLeader(Eigen::Vector3d::Zero(), 0.01 * i);
   }

@@ -66,7 +66,7 @@ class JitterOptimizerTest : public ::testing::Test {
 
   // A fresh optimiser (the recorder keeps what it saw).
   void reset() {
-    optimizer_ = createJitterOptimizer(parameters_);
+    optimizer_ = createJitterOptimizer(parameters_.odometry);
     optimizer_->setDebugVisualizer(&recorder_);
   }
 
@@ -135,7 +135,7 @@ TEST_F(JitterOptimizerTest, ChoosesTheSameLandmarksForTheSameSeed) {
     Parameters parameters;
     parameters.odometry.rngSeed = seed;
     LandmarkRecorder recorder;
-    const auto optimizer = createJitterOptimizer(parameters);
+    const auto optimizer = createJitterOptimizer(parameters.odometry);
     optimizer->setDebugVisualizer(&recorder);
     JumpFilterPose state;
     optimizer->optimize(kPosition, *camera_, frame(kPosition, 40), imuToCamera_, state);

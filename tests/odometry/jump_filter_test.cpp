@@ -86,7 +86,7 @@ class JumpFilterTest : public ::testing::Test {
     return output;
   }
 
-  void create() { filter_ = createJumpFilter(parameters_); }
+  void create() { filter_ = createJumpFilter(parameters_.odometry); }
 
   Parameters parameters_;
   std::unique_ptr<tracker::Camera> camera_;

@@ -90,7 +90,7 @@ Eigen::Vector4d yawed(double angle) {
 // the index's two newest poses: world frame, so a left turn is +z.
 TEST(Output, SetFromEkfCopiesTheFilterAndDerivesTheTurnRate) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   Eigen::VectorXd state = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(1, 2, 3);

@@ -57,14 +57,17 @@ int loopsClosed(const StepSink& sink) {
 // degrees of heading, and SLAM ends at 1.3 times the odometry's error). The key frames' VIO prior
 // holds them as closely as the walk's odometry keeps its positions (its error stays about 1 cm):
 // at the default 2 cm they follow their map points' triangulation noise, and before any loop the
-// key frames are off by 1.2 cm against the odometry's 1.1 cm and the outputs by 1.4 cm.
+// key frames are off by 1.2 cm against the odometry's 1.1 cm and the outputs by 1.4 cm. The
+// outputs follow every correction of the map: ignoring those up to 1 cm left them carrying one on
+// a walk whose odometry stays within about 1 cm (seed 2: 1.15 times the odometry's error, 1.01
+// when they follow).
 Parameters slamParameters(bool slamThread) {
   Parameters parameters;
   parameters.slam.useSlam = true;
   parameters.slam.slamThread = slamThread;
   parameters.slam.optimizerDepthErrorScale = 0.1f;
   parameters.slam.vioPriorPositionSigma = 0.005f;
-  parameters.odometry.slamMinUpdateDistanceMeters = 0.01;
+  parameters.odometry.slamMinUpdateDistanceMeters = 0.0;
   return parameters;
 }
 

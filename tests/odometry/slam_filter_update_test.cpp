@@ -7,10 +7,9 @@
 
 #include "camera_rig.hpp"
 #include "recording_ekf.hpp"
+#include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 
 #include <cmath>
 #include <memory>
@@ -64,7 +63,9 @@ class Scene {
     }
   }
 
-  static Eigen::Vector3d position(int pose) { return Eigen::Vector3d(-0.15 * pose, 0.02 * pose, 0); }
+  static Eigen::Vector3d position(int pose) {
+    return Eigen::Vector3d(-0.15 * pose, 0.02 * pose, 0);
+  }
 
   static Eigen::Vector3d landmark(int i) {
     return Eigen::Vector3d(-0.6 + 0.2 * i, 0.3 * std::sin(i), 4.0 + i % 3);
@@ -97,7 +98,8 @@ class Scene {
   }
 
   void apply(DebugVisualizer* visualizer = nullptr) {
-    update->apply(*ekf, *index, rig.frames, result, matches, engine, visualizer);
+    update->apply(
+        *ekf, *index, rig.frames, result, matches, odometryToMap.inverse(), engine, visualizer);
   }
 
   Eigen::Matrix4d odometryToMap = Eigen::Matrix4d::Identity();
@@ -209,6 +211,30 @@ TEST(SlamFilterUpdate, WithoutAnAcceptedMapPointTheFilterMovesOntoTheFirstKeyFra
   }
 }
 
+// The filter runs in its own frame, offset from the map: each map point is measured where the
+// filter sees it, so a filter that agrees with the map up to that offset takes every point and
+// stays where it is.
+TEST(SlamFilterUpdate, MapPointsOfAnOffsetMapAreMeasuredInTheFiltersFrame) {
+  for (const SlamEkfUpdateType type : {SlamEkfUpdateType::KEYFRAMES, SlamEkfUpdateType::ORB}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const Parameters parameters = sceneParameters(type);
+    Scene scene(parameters);
+    scene.odometryToMap.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
+    scene.odometryToMap.topRightCorner<3, 1>() = Eigen::Vector3d(1.0, 2.0, 0.0);
+    for (int k = 1; k <= 3; ++k) {
+      scene.result.keyFrames[k - 1].pose = scene.odometryCamera(k) * scene.odometryToMap.inverse();
+    }
+    for (int i = 0; i < 3; ++i) scene.addMapPoint(i, -1);
+    const int dimension = scene.ekf->getStateDimension();
+    scene.ekf->setCovariance(1e-8 * Eigen::MatrixXd::Identity(dimension, dimension));
+    const Eigen::VectorXd state = scene.ekf->state();
+    scene.apply();
+    EXPECT_EQ(scene.ekf->updateRows.size(), 3u);
+    EXPECT_TRUE(scene.ekf->state().isApprox(state, 1e-9));
+  }
+}
+
 // A map point behind one of the key frames has no measurement there: it is skipped, not updated
 // with a stale or mirrored projection, however loose the test. Behind the newest key frame it
 // also warns.
@@ -281,8 +307,8 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
     parameters.slam.slamEkfUpdateAbsolutePoses = c.absolute;
     Scene scene(parameters);
     for (std::size_t k = 0; k < 3; ++k) {
-      scene.result.keyFrames[k].pose = scene.odometryCamera(static_cast<int>(k) + 1) *
-                                       odometryToMap.inverse();
+      scene.result.keyFrames[k].pose =
+          scene.odometryCamera(static_cast<int>(k) + 1) * odometryToMap.inverse();
     }
     std::vector<Eigen::Vector3d> expected;
     for (int k = 1; k <= 3; ++k) {

@@ -120,7 +120,8 @@ class RecordingVisualUpdate final : public VisualUpdate {
                   EkfStateIndex&,
                   const std::vector<tracker::Frame*>&,
                   const Result&,
-                  const std::vector<SlamKeyFrameMatch>& matches) override {
+                  const std::vector<SlamKeyFrameMatch>& matches,
+                  const Eigen::Matrix4d&) override {
     for (const SlamKeyFrameMatch& match : matches) poseIndices.push_back(match.poseIndex);
   }
 
@@ -153,7 +154,7 @@ class Harness {
  public:
   explicit Harness(const Parameters& parameters)
       : parameters_(parameters),
-        ekf(createEKF(parameters_)),
+        ekf(createEKF(parameters_.odometry)),
         index(parameters_),
         view(createEkfStateView(*ekf, index)),
         transformer(createSlamOdometryCoordinateTransformer(parameters_)),
@@ -230,7 +231,7 @@ class Harness {
     tracker::autoConfigure(*frameSet,
                            {fixtures::cameraAt(Eigen::Vector3d(0.1, 0.0, 0.0))},
                            {tracker::RollingShutter()},
-                           parameters_);
+                           parameters_.tracker);
     config_ = frameSet->config;
     return frameSet;
   }
@@ -319,6 +320,23 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
     EXPECT_EQ(trace.submissions, c.expected.submissions);
     EXPECT_EQ(trace.applied, c.expected.applied);
   }
+}
+
+// A frame stays in the trail until its result is taken, and no longer: held on, it reaches the
+// trail's old end, where keeping it changes which poses the filter drops.
+TEST(SlamHandler, ReleasesTheCandidateFrameOnceItsResultIsTaken) {
+  Parameters parameters = slamParameters();
+  parameters.odometry.cameraTrailLength = 36;
+  parameters.slam.keyframeCandidateInterval = 50;
+  parameters.slam.delayFrames = 30;
+  parameters.slam.waitForResultsFrames = 4;
+  Harness harness(parameters);
+  for (int f = 0; f <= 34; ++f) harness.step(f);
+  ASSERT_EQ(harness.log->submitted, std::vector<int>{0});
+  EXPECT_EQ(harness.index.findFrameNumber(0), 35);
+  harness.step(35);
+  harness.step(36);
+  EXPECT_EQ(harness.index.findFrameNumber(0), -1);
 }
 
 // An input carries the poses of its frame and the older ones still in the trail, newest first.

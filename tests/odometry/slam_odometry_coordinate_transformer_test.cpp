@@ -32,7 +32,7 @@ Eigen::Matrix4d rigid(double yaw, const Eigen::Vector3d& translation) {
 class TransformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ekf_ = createEKF(parameters_);
+    ekf_ = createEKF(parameters_.odometry);
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(3, 1, 0.5);
@@ -135,7 +135,7 @@ TEST_F(TransformerTest, MovesTheOutputByTheLatestCorrection) {
 
 TEST(SlamOdometryCoordinateTransformer, NeedsTheCameraTransformForTrailPoses) {
   Parameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   const auto transformer = createSlamOdometryCoordinateTransformer(parameters);
   EXPECT_DEATH(transformer->odometryCameraPose(*ekf, 0),
                "Quillmere ERROR: .*slam_odometry_coordinate_transformer");

@@ -68,7 +68,7 @@ class StateIndexTracks : public ::testing::Test {
   void record(std::vector<tracker::Feature>& tracks,
               api::FrameVisualizationData* visualization = nullptr) {
     updateStateIndexTracks(
-        *index_, tracks, output_, recorded_, rig_.frames, parameters_, visualization);
+        *index_, tracks, output_, recorded_, rig_.frames, parameters_.odometry, visualization);
   }
 
   const EkfStateIndex::TrackObservation* current(int id) const {

@@ -165,7 +165,7 @@ class EkfStateViewTest : public ::testing::Test {
  protected:
   EkfStateViewTest() {
     parameters_.odometry.cameraTrailLength = 4;
-    ekf_ = createEKF(parameters_);
+    ekf_ = createEKF(parameters_.odometry);
     index_ = std::make_unique<EkfStateIndex>(parameters_);
     index_->addFrame(1, 0.1);
     index_->addFrame(2, 0.2);

@@ -54,7 +54,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Parameters parameters = withWindow(50.9);
-    ImuStationarityDetector detector(parameters);
+    ImuStationarityDetector detector(parameters.odometry);
     std::vector<Eigen::Vector3d> readings = restingReadings(51, c.sigma, 7);
     for (size_t i = 1; c.drifting && i < readings.size(); ++i) {
       readings[i] += readings[i - 1] - Eigen::Vector3d(0, 0, kGravity);
@@ -81,7 +81,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
 // Both comparisons are strict: a threshold equal to the worst axis fails.
 TEST(ImuStationarityDetector, ThresholdsEqualToTheWorstAxisFail) {
   Parameters parameters = withWindow(50);
-  ImuStationarityDetector detector(parameters);
+  ImuStationarityDetector detector(parameters.odometry);
   for (const Eigen::Vector3d& reading : restingReadings(60, 0.005, 3)) {
     detector.push(reading);
   }
@@ -148,7 +148,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
     SCOPED_TRACE(size);
     const Parameters parameters = withWindow(size);
     try {
-      ImuStationarityDetector detector(parameters);
+      ImuStationarityDetector detector(parameters.odometry);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("imuStationaryBufferSize"), std::string::npos)
@@ -157,7 +157,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
     }
   }
   const Parameters smallest = withWindow(3.0);
-  EXPECT_NO_THROW(ImuStationarityDetector detector(smallest));
+  EXPECT_NO_THROW(ImuStationarityDetector detector(smallest.odometry));
 }
 
 // A drone on the floor, rotors turning (0.5 m/s² of vibration between 50 and 150 Hz, read at
@@ -180,7 +180,7 @@ double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
   const Parameters parameters;
-  ImuRestCheck check(parameters);
+  ImuRestCheck check(parameters.odometry);
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.02);
   std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
@@ -239,7 +239,7 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
 // sees motion.
 TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
   const Parameters parameters;
-  ImuRestCheck check(parameters);
+  ImuRestCheck check(parameters.odometry);
   // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
   constexpr int kIntervals = 8;
   for (int interval = 0; interval < kIntervals; ++interval) {

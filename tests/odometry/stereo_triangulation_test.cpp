@@ -2,7 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/track_jacobian.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 
 #include "camera_pose_records.hpp"
 #include "support/numeric_jacobian.hpp"
@@ -138,7 +138,8 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
     TriangulatedPoint out;
     out.point = untouched;
     out.timeShiftJacobian = untouched;
-    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, parameters, nullptr), c.expectedCode);
+    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, parameters.odometry, nullptr),
+              c.expectedCode);
     EXPECT_TRUE(out.point.isApprox(c.expectedPoint, 1e-9)) << out.point.transpose();
     if (c.expectedCode != 0) {
       EXPECT_TRUE(out.positionJacobians.empty());
@@ -213,12 +214,12 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
     auto f = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
       const PairTrack track = trackAt(v);
       TriangulatedPoint out;
-      triangulateStereo(track.input(), out, work, parameters, nullptr);
+      triangulateStereo(track.input(), out, work, parameters.odometry, nullptr);
       return out.point;
     };
     const PairTrack track = trackAt(x);
     TriangulatedPoint out;
-    ASSERT_EQ(triangulateStereo(track.input(), out, work, parameters, nullptr), 0);
+    ASSERT_EQ(triangulateStereo(track.input(), out, work, parameters.odometry, nullptr), 0);
     ASSERT_EQ(out.positionJacobians.size(), 2u * poseCount);
     Eigen::MatrixXd analytic(3, 7 * poseCount + 1);
     for (int k = 0; k < poseCount; ++k) {

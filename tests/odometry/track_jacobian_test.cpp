@@ -156,7 +156,7 @@ Eigen::MatrixXd assembled(const FactoredJacobian& factors, Eigen::Index rows, Ei
 // its columns cover, including the chain-rule, time-shift and hybrid-map terms.
 TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
   const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   std::mt19937 rng(7);
   for (int trial = 0; trial < 12; ++trial) {
     const bool trim = trial % 2 == 0;
@@ -194,7 +194,7 @@ TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
 // move with the poses, and the time-shift column stays zero.
 TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
   const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   std::mt19937 rng(3);
   Geometry g = randomGeometry(layout, rng, false);
   g.point.positionJacobians.clear();
@@ -225,7 +225,7 @@ TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
 // The column count follows the oldest observed pose (or the hybrid-map point) when trimmed.
 TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
   const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   TriangulatedPoint point;
   point.point = Eigen::Vector3d(0.0, 0.0, 5.0);
   const CameraPoseRecord camera = makeRecord(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0));
@@ -269,7 +269,7 @@ TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
 // reach the filter.
 TEST(FillTrackJacobian, RejectsPointsOutOfViewAndNonFiniteInput) {
   const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraPoseRecord front = makeRecord(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0));
   // Looks along world x from (0, 0, 2), exactly: world points with x = 0 lie in its image plane.

@@ -93,7 +93,7 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
     parameters.odometry.useIndependentStereoTriangulation = c.independentStereo;
     parameters.odometry.useLinearTriangulation = c.linear;
     parameters.odometry.triangulationGaussNewtonIterations = 0;
-    const auto triangulator = createTrackTriangulator(parameters);
+    const auto triangulator = createTrackTriangulator(parameters.odometry);
     TriangulatedPoint out;
     EXPECT_EQ(triangulator->triangulate(track.input(c.useStereoPoints), out, nullptr),
               c.expectedCode);
@@ -107,7 +107,7 @@ class LinearTriangulation : public ::testing::Test {
  protected:
   LinearTriangulation() {
     parameters_.odometry.useLinearTriangulation = true;
-    triangulator_ = createTrackTriangulator(parameters_);
+    triangulator_ = createTrackTriangulator(parameters_.odometry);
   }
 
   int triangulate(const std::vector<CameraPoseRecord>& poses,

@@ -47,10 +47,10 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
   Parameters parameters = trailParameters();
   parameters.odometry.noiseProcessBAARev = 0.5;
   parameters.odometry.noiseProcessBGARev = 0.5;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   FilterState s = coupledState(layout);
   const FilterState before = s;
-  const auto ukf = buildUnscentedPropagation(parameters, s.P);
+  const auto ukf = buildUnscentedPropagation(parameters.odometry, s.P);
   ukf->propagate(Eigen::Vector3d(0.2, -0.1, 0.3),
                  Eigen::Vector3d(0.5, 0.2, 9.7),
                  false,
@@ -69,14 +69,14 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
 
 TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
   Parameters parameters = trailParameters();
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   FilterState moving = coupledState(layout);
   FilterState flagged = coupledState(layout);
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
-  buildUnscentedPropagation(parameters, moving.P)
+  buildUnscentedPropagation(parameters.odometry, moving.P)
       ->propagate(gyro, acc, false, moving.x, moving.P, 0.01, layout);
-  buildUnscentedPropagation(parameters, flagged.P)
+  buildUnscentedPropagation(parameters.odometry, flagged.P)
       ->propagate(gyro, acc, true, flagged.x, flagged.P, 0.01, layout);
   EXPECT_EQ(moving.x, flagged.x);
   EXPECT_EQ(moving.P, flagged.P);
@@ -90,15 +90,15 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
   parameters.odometry.noiseProcessBGA = 0.0;
   parameters.odometry.noiseProcessAcc = 0.03;
   parameters.odometry.noiseProcessGyro = 0.01;
-  const EkfStateLayout layout(parameters);
+  const EkfStateLayout layout(parameters.odometry);
   const int n = layout.index(EkfVariable::CAM);
   FilterState linear = coupledState(layout);
   FilterState unscented = coupledState(layout);
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
-  buildEkfInertial(parameters, linear.P, n)
+  buildEkfInertial(parameters.odometry, linear.P, n)
       ->propagate(gyro, acc, false, linear.x, linear.P, 0.01, layout);
-  buildUnscentedPropagation(parameters, unscented.P)
+  buildUnscentedPropagation(parameters.odometry, unscented.P)
       ->propagate(gyro, acc, false, unscented.x, unscented.P, 0.01, layout);
   EXPECT_LT((linear.x - unscented.x).cwiseAbs().maxCoeff(), 1e-6);
   const Eigen::MatrixXd difference = linear.P - unscented.P;
@@ -109,7 +109,7 @@ TEST(UnscentedPropagation, IsChosenByTheFilterWithUseUkf) {
   Parameters parameters;
   parameters.odometry.useUkf = true;
   parameters.odometry.cameraTrailLength = 3;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(parameters.odometry);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 0.0);
   ekf->predict(Eigen::Vector3d(0, 0, 0.5), Eigen::Vector3d(0, 0, 9.819), 0.01);
   EXPECT_EQ(ekf->getTransitionMatrix().size(), 0);

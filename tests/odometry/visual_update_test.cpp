@@ -5,7 +5,7 @@
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
-#include "odometry/track_triangulator.hpp"
+#include "odometry/triangulation_input.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_visualization_data.hpp"
 

@@ -1,6 +1,6 @@
 #include "slam/camera_model.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include "support/camera_round_trip.hpp"

@@ -1,6 +1,6 @@
 #include "slam/icp.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
 #include "slam/map.hpp"
@@ -66,14 +66,14 @@ std::vector<int> range(int first, int last) {
   return ids;
 }
 
-odometry::Parameters unsampledParameters() {
-  odometry::Parameters parameters;
-  parameters.slam.icpVoxelSize = 0.0f;
+odometry::SlamParameters unsampledParameters() {
+  odometry::SlamParameters parameters;
+  parameters.icpVoxelSize = 0.0f;
   return parameters;
 }
 
 TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
-  const odometry::Parameters parameters = unsampledParameters();
+  const odometry::SlamParameters parameters = unsampledParameters();
   const auto icp = IcpRegistration::create(parameters);
   const auto search = MapSearch::create();
   auto map = pointChain(20);
@@ -101,8 +101,8 @@ TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
 }
 
 TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
-  odometry::Parameters parameters = unsampledParameters();
-  parameters.slam.maxMapSize = 1;
+  odometry::SlamParameters parameters = unsampledParameters();
+  parameters.maxMapSize = 1;
   const auto icp = IcpRegistration::create(parameters);
   KeyFrame seven;
   seven.id = 7;
@@ -120,7 +120,7 @@ TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
 }
 
 TEST(IcpRegistration, PoseWithinIdentityToleranceLeavesCloudUntouched) {
-  const odometry::Parameters parameters = unsampledParameters();
+  const odometry::SlamParameters parameters = unsampledParameters();
   const auto icp = IcpRegistration::create(parameters);
   KeyFrame keyFrame;
   keyFrame.id = 1;
@@ -159,8 +159,8 @@ TEST(IcpRegistration, AcceptsRatiosEqualToMinimumsAndNeverNaN) {
 }
 
 TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
-  odometry::Parameters parameters = unsampledParameters();
-  parameters.slam.icpPointToPlane = false;
+  odometry::SlamParameters parameters = unsampledParameters();
+  parameters.icpPointToPlane = false;
   const auto icp = IcpRegistration::create(parameters);
   const DataPoints empty;
   util::RigidPose correction;
@@ -177,18 +177,18 @@ TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
 TEST(IcpRegistration, CloudsWithoutNormalsWhereNeededAreEmpty) {
   tracker::PointCloud cloud;
   cloud.points = {Eigen::Vector3f::Zero()};
-  odometry::Parameters pointToPlane = unsampledParameters();
+  odometry::SlamParameters pointToPlane = unsampledParameters();
   EXPECT_EQ(IcpRegistration::create(pointToPlane)->preparePointCloud(cloud).size(), 0);
-  odometry::Parameters angle = unsampledParameters();
-  angle.slam.icpPointToPlane = false;
+  odometry::SlamParameters angle = unsampledParameters();
+  angle.icpPointToPlane = false;
   EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 0);
-  angle.slam.icpMaxCorrespondenceAngle = 0.0f;
+  angle.icpMaxCorrespondenceAngle = 0.0f;
   EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 1);
 }
 
 TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
-  odometry::Parameters parameters = unsampledParameters();
-  parameters.slam.icpComputeNormals = true;
+  odometry::SlamParameters parameters = unsampledParameters();
+  parameters.icpComputeNormals = true;
   const auto icp = IcpRegistration::create(parameters);
   tracker::PointCloud cloud;
   for (int i = 0; i < 10; ++i) {
@@ -205,8 +205,8 @@ TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
 }
 
 TEST(IcpRegistration, RefusedSettingNamesItsKey) {
-  odometry::Parameters parameters;
-  parameters.slam.icpOutlierRatio = 1.5f;
+  odometry::SlamParameters parameters;
+  parameters.icpOutlierRatio = 1.5f;
   try {
     IcpRegistration::create(parameters);
     FAIL() << "no error";
@@ -237,8 +237,8 @@ class IcpRoomTest : public testing::Test {
 };
 
 TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
-  odometry::Parameters parameters = unsampledParameters();
-  parameters.slam.icpMaxCorrespondenceDistance = 0.5f;
+  odometry::SlamParameters parameters = unsampledParameters();
+  parameters.icpMaxCorrespondenceDistance = 0.5f;
   const util::RigidPose poseA = support::lookingPose({-0.5, -0.5, 1.4}, 0.7, 0.25);
   const util::RigidPose poseB = support::lookingPose({0.0, -0.2, 1.5}, 0.85, 0.2);
   struct Case {
@@ -271,7 +271,7 @@ TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
 // Without an end wall a corridor leaves the translation along it free, a floor two directions:
 // the covariance of the translation is then undefined and no minimum lets it pass.
 TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
-  const odometry::Parameters parameters = unsampledParameters();
+  const odometry::SlamParameters parameters = unsampledParameters();
   const Eigen::AlignedBox3d corridor(Eigen::Vector3d(-1.0, -1000.0, 0.0),
                                      Eigen::Vector3d(1.0, 1000.0, 2.5));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
@@ -308,7 +308,7 @@ TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
 }
 
 TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
-  const odometry::Parameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
+  const odometry::SlamParameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
   auto map = Map::create();
   std::vector<util::RigidPose> truth;
   for (int id = 1; id <= 6; ++id) {
@@ -345,7 +345,7 @@ TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
 }
 
 TEST(IcpProximityDetection, TimeRuleAgeThresholdAndTies) {
-  odometry::Parameters parameters = unsampledParameters();
+  odometry::SlamParameters parameters = unsampledParameters();
   auto map = Map::create();
   for (int id = 1; id <= 40; ++id) {
     Eigen::Vector3d position(id, 0.0, 0.0);
@@ -376,7 +376,7 @@ TEST(IcpProximityDetection, TimeRuleAgeThresholdAndTies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters.slam.icpProximityDetectionKeyFrameAgeThreshold = c.ageThreshold;
+    parameters.icpProximityDetectionKeyFrameAgeThreshold = c.ageThreshold;
     const auto search = MapSearch::create();
     const auto icp = ICP::create(parameters, search.get());
     KeyFrame timed = current;

@@ -108,10 +108,10 @@ TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
   for (const std::size_t frame : {120, 140, 380}) {
     SCOPED_TRACE(frame);
     auto map = slam::Map::create();
-    slam::Slam::Input input;
+    slam::SlamInput input;
     input.frameSet = frameSet(series, frame, 2);
     input.frameNumber = static_cast<std::int32_t>(frame);
-    slam::Slam::Input::TrailPose item;
+    slam::SlamInput::TrailPose item;
     item.pose = worldFromCamera(frame).inverse().toMatrix();
     item.frameNumber = input.frameNumber;
     input.poseTrail.push_back(item);

@@ -1,6 +1,6 @@
 #include "slam/key_frame_matcher.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 
@@ -123,8 +123,8 @@ class KeyFrameMatcherTest : public testing::Test {
 
   static bool keepAll(const slam::MapPoint&) { return true; }
 
-  odometry::Parameters parameters_;
-  std::unique_ptr<slam::KeyFrameMatcher> matcher_ = slam::KeyFrameMatcher::create(parameters_.slam);
+  odometry::SlamParameters parameters_;
+  std::unique_ptr<slam::KeyFrameMatcher> matcher_ = slam::KeyFrameMatcher::create(parameters_);
   std::unique_ptr<slam::Map> map_;
   slam::KeyFrame keyFrame_;
   std::deque<tracker::BinaryDescriptor32> featureRecords_;
@@ -297,12 +297,12 @@ TEST_F(KeyFrameMatcherTest, LeavesOutWhatCannotBeCompared) {
 }
 
 TEST(KeyFrameMatcher, RejectsASearchRadiusOfZero) {
-  odometry::Parameters parameters;
-  parameters.slam.reprojectionInlinerThresholdDegrees = 0.0f;
+  odometry::SlamParameters parameters;
+  parameters.reprojectionInlinerThresholdDegrees = 0.0f;
   EXPECT_THROW(
       {
         try {
-          slam::KeyFrameMatcher::create(parameters.slam);
+          slam::KeyFrameMatcher::create(parameters);
         } catch (const std::runtime_error& error) {
           EXPECT_STREQ(error.what(),
                        "reprojectionInlinerThresholdDegrees 0 gives no search radius; it must lie "

@@ -3,7 +3,7 @@
 
 #include "slam/landmark_monitor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/localization.hpp"
 #include "slam/loop_closer.hpp"
@@ -77,7 +77,7 @@ class LandmarkMonitorTest : public testing::Test {
     observation.tagPose = poseOf(0.1, -0.2, 2.0, -0.3);
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   ScriptedLoopCloser closer_;
   slam::LoopClosureCandidate candidate_;
@@ -85,7 +85,7 @@ class LandmarkMonitorTest : public testing::Test {
 };
 
 TEST_F(LandmarkMonitorTest, KeyFramesWithoutLandmarksNeverCount) {
-  const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+  const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
   slam::KeyFrame loop;
   for (int i = 0; i < 20; ++i) {
     candidate_.loopKeyFrame = &loop;
@@ -101,7 +101,7 @@ TEST_F(LandmarkMonitorTest, KeyFramesWithoutLandmarksNeverCount) {
 TEST_F(LandmarkMonitorTest, TooFewLandmarkObservationsLeaveTheMapAlone) {
   pendingSees();
   const util::RigidPose first = map_->keyFrame(1, false).pose;
-  const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+  const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
   for (int i = 0; i < 12; ++i) {
     EXPECT_FALSE(monitor->checkKeyFrame(*map_, candidate_, stats_));
   }
@@ -113,13 +113,13 @@ TEST_F(LandmarkMonitorTest, TooFewLandmarkObservationsLeaveTheMapAlone) {
 // The first anchoring puts the pending key frame where the tag says and moves every committed key
 // frame by one rigid transform.
 TEST_F(LandmarkMonitorTest, AnchoringMovesAllKeyFramesRigidly) {
-  parameters_.slam.landmarkMinInliers = 2;
+  parameters_.landmarkMinInliers = 2;
   pendingSees();
   std::vector<util::RigidPose> before;
   for (const auto& [id, keyFrame] : map_->keyFrames()) before.push_back(keyFrame.pose);
   const util::RigidPose pendingBefore = map_->pendingKeyFrame()->pose;
   closer_.answers = {true};
-  const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+  const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
   ASSERT_TRUE(monitor->checkKeyFrame(*map_, candidate_, stats_));
   EXPECT_EQ(closer_.statsSeen, &stats_);
   EXPECT_TRUE(monitor->state());
@@ -141,7 +141,7 @@ TEST_F(LandmarkMonitorTest, AnchoringMovesAllKeyFramesRigidly) {
 }
 
 TEST_F(LandmarkMonitorTest, ResetsAfterTheConfiguredFailuresInARow) {
-  parameters_.slam.landmarkMinInliers = 0;
+  parameters_.landmarkMinInliers = 0;
   pendingSees();
   struct Case {
     const char* name;
@@ -156,8 +156,8 @@ TEST_F(LandmarkMonitorTest, ResetsAfterTheConfiguredFailuresInARow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.slam.landmarkResetMapOnNConsecutiveFails = c.limit;
-    const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+    parameters_.landmarkResetMapOnNConsecutiveFails = c.limit;
+    const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
     std::string resets;
     for (const char answer : c.answers) {
       closer_.answers = {answer == 's'};
@@ -172,8 +172,8 @@ TEST_F(LandmarkMonitorTest, ResetsAfterTheConfiguredFailuresInARow) {
   empty->beginKeyFrame(1);
   empty->addLandmark(7);
   empty->addLandmarkObservation(1, 7);
-  parameters_.slam.landmarkResetMapOnNConsecutiveFails = 1;
-  const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+  parameters_.landmarkResetMapOnNConsecutiveFails = 1;
+  const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
   closer_.answers = {false};
   EXPECT_FALSE(monitor->checkKeyFrame(*empty, candidate_, stats_));
   EXPECT_FALSE(monitor->shouldResetMap(*empty));
@@ -181,7 +181,7 @@ TEST_F(LandmarkMonitorTest, ResetsAfterTheConfiguredFailuresInARow) {
 
 TEST_F(LandmarkMonitorTest, NothingHappensWithoutAPendingKeyFrame) {
   map_->discardPendingKeyFrame();
-  const auto monitor = slam::LandmarkMonitor::create(parameters_.slam, closer_);
+  const auto monitor = slam::LandmarkMonitor::create(parameters_, closer_);
   EXPECT_FALSE(monitor->checkKeyFrame(*map_, candidate_, stats_));
   EXPECT_EQ(closer_.calls, 0);
 }
@@ -232,14 +232,14 @@ class LocalizationTest : public testing::Test {
     }
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   ScriptedDetector detector_;
   slam::LoopClosureCandidate candidate_;
 };
 
 TEST_F(LocalizationTest, KeepsTheKeyFrameWhenTheDetectorFindsNothing) {
-  const auto localization = slam::Localization::create(detector_, parameters_.slam);
+  const auto localization = slam::Localization::create(detector_, parameters_);
   detector_.pose = poseOf(9.0, 9.0, 9.0, 1.0);
   EXPECT_FALSE(localization->localize(*map_, map_->camera(0), candidate_));
   EXPECT_EQ(detector_.localizedId, 2);
@@ -250,7 +250,7 @@ TEST_F(LocalizationTest, KeepsTheKeyFrameWhenTheDetectorFindsNothing) {
 }
 
 TEST_F(LocalizationTest, MovesTheKeyFrameAndItsNewMapPoints) {
-  const auto localization = slam::Localization::create(detector_, parameters_.slam);
+  const auto localization = slam::Localization::create(detector_, parameters_);
   detector_.matches = {cv::DMatch(20, 10, 1.0f)};
   detector_.pose = poseOf(3.0, -1.0, 0.5, M_PI / 2);
   testing::internal::CaptureStderr();
@@ -271,7 +271,7 @@ TEST_F(LocalizationTest, MovesTheKeyFrameAndItsNewMapPoints) {
 // loop closure may tilt a key frame (3 degrees) is refused and changes nothing; the heading is
 // free.
 TEST_F(LocalizationTest, RefusesAnEstimateTiltedAgainstTheOdometry) {
-  const auto localization = slam::Localization::create(detector_, parameters_.slam);
+  const auto localization = slam::Localization::create(detector_, parameters_);
   struct Case {
     double tiltDegrees;
     bool accepted;
@@ -282,9 +282,9 @@ TEST_F(LocalizationTest, RefusesAnEstimateTiltedAgainstTheOdometry) {
     detector_.matches = {cv::DMatch(20, 10, 1.0f)};
     detector_.pose = util::RigidPose::fromPositionAndOrientation(
         Eigen::Vector3d(3.0, -1.0, 0.5),
-        Eigen::Quaterniond(Eigen::AngleAxisd(2.0, Eigen::Vector3d::UnitZ()) *
-                           Eigen::AngleAxisd(c.tiltDegrees * M_PI / 180.0,
-                                             Eigen::Vector3d(0.6, 0.8, 0.0))));
+        Eigen::Quaterniond(
+            Eigen::AngleAxisd(2.0, Eigen::Vector3d::UnitZ()) *
+            Eigen::AngleAxisd(c.tiltDegrees * M_PI / 180.0, Eigen::Vector3d(0.6, 0.8, 0.0))));
     testing::internal::CaptureStderr();
     EXPECT_EQ(localization->localize(*map_, map_->camera(0), candidate_), c.accepted);
     testing::internal::GetCapturedStderr();
@@ -304,7 +304,7 @@ TEST_F(LocalizationTest, RefusesAnEstimateTiltedAgainstTheOdometry) {
 
 TEST_F(LocalizationTest, NeedsAPendingKeyFrame) {
   map_->discardPendingKeyFrame();
-  const auto localization = slam::Localization::create(detector_, parameters_.slam);
+  const auto localization = slam::Localization::create(detector_, parameters_);
   detector_.matches = {cv::DMatch(20, 10, 1.0f)};
   EXPECT_FALSE(localization->localize(*map_, map_->camera(0), candidate_));
   EXPECT_EQ(detector_.calls, 0);

@@ -1,6 +1,6 @@
 #include "slam/orb_matcher.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/map.hpp"
 
 #include <gtest/gtest.h>

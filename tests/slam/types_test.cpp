@@ -1,6 +1,6 @@
 #include "slam/types.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/point_cloud.hpp"

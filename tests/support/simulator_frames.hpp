@@ -60,7 +60,7 @@ class SimulatorFrames {
       frame.bitmap = images.at(i);
       frame.camera = cameras_[i];
     }
-    tracker::autoConfigure(*frameSet, imuToCameras_, shutters_, parameters_);
+    tracker::autoConfigure(*frameSet, imuToCameras_, shutters_, parameters_.tracker);
     config_ = frameSet->config;
     return frameSet;
   }

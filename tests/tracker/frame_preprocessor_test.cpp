@@ -1,6 +1,6 @@
 #include "tracker/frame_preprocessor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/frame.hpp"
@@ -67,9 +67,9 @@ TEST(FramePreprocessor, AppendsRectifiedFramesAndPlacesTheMatrix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.tracker.useRectification = c.useRectification;
-    parameters.tracker.alreadyRectified = c.alreadyRectified;
+    odometry::TrackerParameters parameters;
+    parameters.useRectification = c.useRectification;
+    parameters.alreadyRectified = c.alreadyRectified;
     const auto imuToCameras = calibrationOf(rig, c.inputFrames);
     const auto first = frameSetOf(rig, c.inputFrames, c.withImage);
     const auto preprocessor = tracker::FramePreprocessor::create(*first, imuToCameras, parameters);
@@ -101,8 +101,8 @@ TEST(FramePreprocessor, AppendsRectifiedFramesAndPlacesTheMatrix) {
 // go through autoConfigure into the rectified and tracked groups.
 TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
+  odometry::TrackerParameters parameters;
+  parameters.useRectification = true;
   const auto first = frameSetOf(rig, 2, {0, 1});
   const auto preprocessor =
       tracker::FramePreprocessor::create(*first, rig.imuToCameras, parameters);
@@ -127,8 +127,8 @@ TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
 // Frame sets of another layout than the first are refused before anything is appended.
 TEST(FramePreprocessor, RefusesFrameSetsOfAnotherLayout) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
+  odometry::TrackerParameters parameters;
+  parameters.useRectification = true;
   const auto imuToCameras = calibrationOf(rig, 3);
   const auto preprocessor =
       tracker::FramePreprocessor::create(*frameSetOf(rig, 2, {0, 1}), imuToCameras, parameters);
@@ -151,9 +151,9 @@ TEST(FramePreprocessor, RefusesFrameSetsOfAnotherLayout) {
 
 TEST(FramePreprocessor, RefusesASingleCameraBothUndistortedAndDeclaredRectified) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
-  parameters.tracker.alreadyRectified = true;
+  odometry::TrackerParameters parameters;
+  parameters.useRectification = true;
+  parameters.alreadyRectified = true;
   EXPECT_THROW(
       tracker::FramePreprocessor::create(*frameSetOf(rig, 1, {0}), rig.imuToCameras, parameters),
       std::runtime_error);

@@ -1,6 +1,6 @@
 #include "tracker/outlier_rejector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/synthetic_motion.hpp"
 #include "tracker/tracker_input.hpp"
 
@@ -110,8 +110,8 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
     SCOPED_TRACE(c.name);
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(seed);
-      odometry::Parameters parameters;
-      c.configure(parameters.tracker);
+      odometry::TrackerParameters parameters;
+      c.configure(parameters);
       const auto scene = synthetic::makeTwoMomentScene(c.motion, c.counts, 0.3, seed);
       const auto prior = uprightPrior(c.motion);
       const auto rejector = tracker::OutlierRejector::create(parameters);
@@ -123,10 +123,10 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
 }
 
 TEST(OutlierRejector, ChangesNothingWhenEveryEstimatorIsOff) {
-  odometry::Parameters parameters;
-  parameters.tracker.useRansac3 = false;
-  parameters.tracker.useStereoUpright2p = false;
-  parameters.tracker.useHybridRansac = false;
+  odometry::TrackerParameters parameters;
+  parameters.useRansac3 = false;
+  parameters.useStereoUpright2p = false;
+  parameters.useHybridRansac = false;
   const auto scene =
       synthetic::makeTwoMomentScene(synthetic::turnAndMove(), {20, {20, 20}, 0}, 0.3, 1);
   const auto before = statusesOf(scene->currentFeatures);
@@ -167,8 +167,8 @@ TEST(OutlierRejector, RejectsEveryCandidateThatCannotBeVerified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    c.configure(parameters.tracker);
+    odometry::TrackerParameters parameters;
+    c.configure(parameters);
     const auto scene = synthetic::makeTwoMomentScene(synthetic::turnAndMove(), c.counts, 0.3, 2);
     const auto planted = plantedStatuses(*scene);
     const auto rejector = tracker::OutlierRejector::create(parameters);
@@ -228,9 +228,9 @@ TEST(OutlierRejector, ChoosesBetweenTwoPointAndFivePoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.tracker.ransac2InliersToSkipRansac5 = c.skipFivePoint;
-    parameters.tracker.ransac2InliersOverRansac5Needed = c.twoPointAdvantage;
+    odometry::TrackerParameters parameters;
+    parameters.ransac2InliersToSkipRansac5 = c.skipFivePoint;
+    parameters.ransac2InliersOverRansac5Needed = c.twoPointAdvantage;
     const auto scene = synthetic::makeTwoMomentScene(c.motion, {0, {100, 0}, 0}, c.outlierShare, 3);
     const auto rejector = tracker::OutlierRejector::create(parameters);
     process(*rejector, *scene, {});
@@ -252,7 +252,7 @@ TEST(OutlierRejector, ChoosesBetweenTwoPointAndFivePoint) {
 // Only pairs with first < second run the stereo pass: tracks living in camera 1 with a view in
 // camera 0 are checked by camera 1's single-camera pass, which never touches their second view.
 TEST(OutlierRejector, LeavesTracksOfReversedPairsToTheSingleCameraPass) {
-  odometry::Parameters parameters;
+  odometry::TrackerParameters parameters;
   const auto scene =
       synthetic::makeTwoMomentScene(synthetic::turnAndMove(), {0, {0, 0}, 100}, 0.3, 4);
   const auto rejector = tracker::OutlierRejector::create(parameters);
@@ -268,10 +268,10 @@ TEST(OutlierRejector, LeavesTracksOfReversedPairsToTheSingleCameraPass) {
 
 // Half the tracks are outliers and the iteration limits are tight, so that the draws matter.
 TEST(OutlierRejector, RepeatsItsDecisionsForTheSameSeed) {
-  odometry::Parameters parameters;
-  parameters.tracker.theiaRansac5MinIterations = 5;
-  parameters.tracker.theiaRansac5MaxIterations = 5;
-  parameters.tracker.ransac2MaxIterations = 5;
+  odometry::TrackerParameters parameters;
+  parameters.theiaRansac5MinIterations = 5;
+  parameters.theiaRansac5MaxIterations = 5;
+  parameters.ransac2MaxIterations = 5;
   std::vector<std::array<Status, 2>> first;
   for (int run = 0; run < 2; ++run) {
     const auto scene =

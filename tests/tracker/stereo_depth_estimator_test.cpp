@@ -30,9 +30,9 @@ std::unique_ptr<tracker::FrameSet> rectifiedFrameSet(const synthetic::StereoRig&
     frameSet->frames[i]->bitmap = util::Bitmap::fromOpenCV(synthetic::renderPlane(rig, i, plane));
   }
   const auto preprocessor =
-      tracker::FramePreprocessor::create(*frameSet, rig.imuToCameras, parameters);
+      tracker::FramePreprocessor::create(*frameSet, rig.imuToCameras, parameters.tracker);
   preprocessor->process(*frameSet, rig.imuToCameras);
-  tracker::autoConfigure(*frameSet, rig.imuToCameras, {}, parameters);
+  tracker::autoConfigure(*frameSet, rig.imuToCameras, {}, parameters.tracker);
   return frameSet;
 }
 

@@ -168,7 +168,7 @@ class FrameSetSeries {
   }
 
   std::shared_ptr<tracker::FrameSet> finish(const std::shared_ptr<tracker::FrameSet>& frameSet) {
-    tracker::autoConfigure(*frameSet, imuToCameras_, rollingShutters_, parameters_);
+    tracker::autoConfigure(*frameSet, imuToCameras_, rollingShutters_, parameters_.tracker);
     config_ = frameSet->config;
     if (!pairsKnown_) {
       pairsKnown_ = true;

@@ -81,7 +81,7 @@ TEST(UprightStereoRansac, FindsPlantedInliersOrFailsWithTooFewData) {
         synthetic::makeTwoMomentScene(motion, {c.tracks, {0, 0}, 0}, c.outlierShare, 6);
     auto pixels = candidatePixels(*scene);
     const std::vector<std::size_t> lost = c.change(pixels);
-    const auto ransac = tracker::UprightStereoRansac::create(parameters);
+    const auto ransac = tracker::UprightStereoRansac::create(parameters.tracker);
     tracker::RansacResult result;
     result.inlierCount = 12345;
     std::vector<bool> mask(pixels[0].previous.size(), false);

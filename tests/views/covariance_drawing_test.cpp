@@ -32,7 +32,7 @@ TEST(DrawCovarianceMatrix, ShowsTheLeadingEntriesWithBlockLines) {
   const odometry::Parameters parameters;
   const Eigen::MatrixXd covariance = Eigen::MatrixXd::Constant(157, 157, 1e-13);
   cv::Mat image;
-  api::drawCovarianceMatrix(image, covariance, 157, false, &parameters);
+  api::drawCovarianceMatrix(image, covariance, 157, false, &parameters.odometry);
   ASSERT_EQ(image.type(), CV_32FC1);
   EXPECT_EQ(image.size(), cv::Size(470, 470));
   EXPECT_EQ(lineRows(image, 5),
@@ -92,7 +92,7 @@ TEST(DrawCovarianceMatrix, AppendsUpToThreeMapPoints) {
     // The first map point's variance shows in the first appended cell.
     covariance(firstMapPoint, firstMapPoint) = 1.0;
     cv::Mat image;
-    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &parameters);
+    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &parameters.odometry);
     EXPECT_EQ(image.size(), cv::Size(c.size, c.size));
     EXPECT_FLOAT_EQ(cell(image, 47, 47), 0.0f);
     EXPECT_FLOAT_EQ(cell(image, 48, 48), 1.0f);

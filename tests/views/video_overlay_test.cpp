@@ -42,7 +42,7 @@ cv::Mat draw(const api::FrameVisualizationData& input,
              const api::InternalSettings& settings,
              const odometry::Parameters& parameters = {}) {
   cv::Mat target = input.image.clone();
-  api::drawVideoOverlays(target, input, settings, parameters);
+  api::drawVideoOverlays(target, input, settings, parameters.tracker);
   return target;
 }
 

@@ -53,7 +53,8 @@ class FakeSession : public api::VisualizationSession {
   util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
   void visualizeCovariance(cv::Mat& target, bool correlation) override {
     if (covariance.size() == 0) return;
-    api::drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, &parameters);
+    api::drawCovarianceMatrix(
+        target, covariance, firstMapPointIndex, correlation, &parameters.odometry);
   }
 
   // Read when the helper is made.

@@ -42,7 +42,7 @@ struct BenchMapper {
     tracker::autoConfigure(frameSet,
                            {Eigen::Matrix4d::Identity(), second},
                            std::vector<tracker::RollingShutter>(2),
-                           parameters);
+                           parameters.tracker);
     mapper = slam::Mapper::create(*processor, nullptr, frameSet);
     for (std::int32_t id = 1; id <= count; ++id) {
       slam::KeyFrame& keyFrame = map->addKeyFrame(id);

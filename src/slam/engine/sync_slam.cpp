@@ -149,10 +149,10 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   if (p.recEnabled && outputProcessor == nullptr) {
     throw std::runtime_error("recEnabled: dense reconstruction needs the session's output");
   }
-  if (p.aprilTagEnabled) checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters));
+  if (p.aprilTagEnabled) checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters.slam));
   // The components that check their own keys.
   std::unique_ptr<MapSearch> search = MapSearch::create();
-  ICP::create(parameters, search.get());
+  ICP::create(parameters.slam, search.get());
   MapPointCulling::create(p);
   KeyFrameMatcher::create(p);
 }
@@ -218,7 +218,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(p_);
   map_ = Map::create();
-  icp_ = ICP::create(parameters, mapSearch_.get());
+  icp_ = ICP::create(parameters.slam, mapSearch_.get());
   multiwayRegistration_ = MultiwayRegistration::create(parameters);
   mapper_ = makeMapper(
       p_,
@@ -228,7 +228,8 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
       },
       frameSet);
   localization_ = Localization::create(*loopClosureDetector_, p_);
-  aprilTagLandmarks_ = AprilTagLandmarks::create(parameters, loadAprilTagDescriptions(parameters));
+  aprilTagLandmarks_ =
+      AprilTagLandmarks::create(parameters, loadAprilTagDescriptions(parameters.slam));
   landmarkMonitor_ = LandmarkMonitor::create(p_, *loopCloser_);
 
   imuToOutput_ = parameters.imuToOutput;
@@ -469,7 +470,8 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
       removePredecessor(*committedPrevious, *keyFrame);
     } else if (map_->keyFrameLinks(committedPrevious->id).empty() &&
                isRedundant(*committedPrevious)) {
-      keyFrameFlag = true;
+      // Leaving out a redundant key frame moves no pose: the VIO prior keeps its alignment, which
+      // a reset would move onto wherever the map has drifted from the odometry by now.
       removePredecessor(*committedPrevious, *keyFrame);
     } else {
       mapPointCulling_->cull(*map_);

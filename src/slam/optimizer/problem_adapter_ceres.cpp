@@ -12,18 +12,16 @@
 #include "util/rigid_pose.hpp"
 
 #include <Eigen/SparseCore>
+#include <absl/container/flat_hash_map.h>
 #include <ceres/loss_function.h>
 #include <ceres/manifold.h>
 #include <ceres/normal_prior.h>
 #include <ceres/problem.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,36 +67,6 @@ std::array<double*, 6> inertialBlocks(const ProblemAdapter::ResidualBlock::Inert
           r.orientation2,
           r.speedAndBiases2};
 }
-
-// A cost function with one more residual row, always zero (see Reprojection::withZeroRow).
-class ZeroRowAdded final : public ceres::CostFunction {
- public:
-  explicit ZeroRowAdded(std::unique_ptr<ceres::CostFunction> plain) : plain_(std::move(plain)) {
-    set_num_residuals(plain_->num_residuals() + 1);
-    *mutable_parameter_block_sizes() = plain_->parameter_block_sizes();
-  }
-
-  bool Evaluate(double const* const* parameters,
-                double* residuals,
-                double** jacobians) const override {
-    // A row-major Jacobian's first rows are laid out as the plain residual's whole one.
-    if (!plain_->Evaluate(parameters, residuals, jacobians)) return false;
-    const int rows = plain_->num_residuals();
-    residuals[rows] = 0.0;
-    if (jacobians == nullptr) return true;
-    const std::vector<std::int32_t>& sizes = parameter_block_sizes();
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (jacobians[i] != nullptr) std::fill_n(jacobians[i] + rows * sizes[i], sizes[i], 0.0);
-    }
-    return true;
-  }
-
-  // The rows that measure something.
-  int measuredRows() const { return plain_->num_residuals(); }
-
- private:
-  std::unique_ptr<ceres::CostFunction> plain_;
-};
 
 ceres::Problem::Options problemOptions() {
   ceres::Problem::Options options;
@@ -160,13 +128,12 @@ class CeresProblemAdapter final : public ProblemAdapter {
 
   ResidualHandle addReprojection(const ResidualBlock::Reprojection& r) override {
     if (r.intrinsicsCount <= 0) {
-      std::unique_ptr<ceres::CostFunction> cost =
-          optimization::createReprojectionErrorWithVariableCameraExtrinsics(r.measurement,
-                                                                            r.whitening);
-      if (r.withZeroRow) cost = std::make_unique<ZeroRowAdded>(std::move(cost));
-      return add(std::move(cost),
+      constexpr int kMeasuredRows = 2;
+      return add(optimization::createReprojectionErrorWithVariableCameraExtrinsics(
+                     r.measurement, r.whitening, r.withZeroRow),
                  &huberLoss_,
-                 {r.position, r.orientation, r.point, r.cameraPosition, r.cameraOrientation});
+                 {r.position, r.orientation, r.point, r.cameraPosition, r.cameraOrientation},
+                 kMeasuredRows);
     }
     return add(
         optimization::createReprojectionErrorWithVariableCamera(
@@ -345,30 +312,22 @@ class CeresProblemAdapter final : public ProblemAdapter {
     hasFreePoints_ = false;
     hasFreeImuStates_ = false;
     addedBlocks_.clear();
+    // Erased rather than cleared, which would give a large table's storage back.
+    measuredRows_.erase(measuredRows_.begin(), measuredRows_.end());
   }
 
   const ceres::Solver::Summary& summary() const { return summary_; }
 
  private:
   std::vector<double*> underdeterminedBlocks() const {
-    std::vector<ceres::ResidualBlockId> residualBlocks;
-    problem_.GetResidualBlocks(&residualBlocks);
-    std::unordered_map<const double*, int> rows;
     std::vector<double*> blocks;
-    for (const ceres::ResidualBlockId residual : residualBlocks) {
-      problem_.GetParameterBlocksForResidualBlock(residual, &blocks);
-      const ceres::CostFunction* cost = problem_.GetCostFunctionForResidualBlock(residual);
-      const auto* padded = dynamic_cast<const ZeroRowAdded*>(cost);
-      const int count = padded != nullptr ? padded->measuredRows() : cost->num_residuals();
-      for (const double* block : blocks) rows[block] += count;
-    }
     problem_.GetParameterBlocks(&blocks);
     std::vector<double*> underdetermined;
     for (double* block : blocks) {
-      if (!problem_.IsParameterBlockConstant(block) &&
-          rows[block] < problem_.ParameterBlockTangentSize(block)) {
-        underdetermined.push_back(block);
-      }
+      if (problem_.IsParameterBlockConstant(block)) continue;
+      const auto found = measuredRows_.find(block);
+      const int rows = found == measuredRows_.end() ? 0 : found->second;
+      if (rows < problem_.ParameterBlockTangentSize(block)) underdetermined.push_back(block);
     }
     return underdetermined;
   }
@@ -390,22 +349,27 @@ class CeresProblemAdapter final : public ProblemAdapter {
   }
 
   // The block lists stay on the stack: a problem takes thousands of residuals per build.
+  // `measuredRows` < 0 means every residual row measures something.
   ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
                      ceres::LossFunction* loss,
-                     std::initializer_list<double*> blocks) {
-    return add(std::move(cost), loss, blocks.begin(), blocks.size());
+                     std::initializer_list<double*> blocks,
+                     int measuredRows = -1) {
+    return add(std::move(cost), loss, blocks.begin(), blocks.size(), measuredRows);
   }
 
   ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
                      ceres::LossFunction* loss,
                      const std::array<double*, 6>& blocks) {
-    return add(std::move(cost), loss, blocks.data(), blocks.size());
+    return add(std::move(cost), loss, blocks.data(), blocks.size(), -1);
   }
 
   ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost,
                      ceres::LossFunction* loss,
                      double* const* blocks,
-                     std::size_t count) {
+                     std::size_t count,
+                     int measuredRows) {
+    const int rows = measuredRows >= 0 ? measuredRows : cost->num_residuals();
+    for (std::size_t i = 0; i < count; ++i) measuredRows_[blocks[i]] += rows;
     // The problem owns the cost function from here on.
     return toHandle(
         problem_.AddResidualBlock(cost.release(), loss, blocks, static_cast<int>(count)));
@@ -422,6 +386,8 @@ class CeresProblemAdapter final : public ProblemAdapter {
   bool hasFreeImuStates_ = false;
   const bool force2d_;
   std::vector<double*> addedBlocks_;  // registration order, repeats kept
+  // Residual rows that reach each block, the zero rows left out.
+  absl::flat_hash_map<const double*, int> measuredRows_;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <ceres/sized_cost_function.h>
 
+#include <algorithm>
+
 namespace slam::optimization {
 
 namespace {
@@ -146,8 +148,10 @@ class ReprojectionErrorWithDepth final : public ceres::SizedCostFunction<3, 3, 4
   Eigen::Matrix3f sqrtInformation_;
 };
 
+// Rows is 2, or 3 with a last row that is always zero (see Reprojection::withZeroRow).
+template <int Rows>
 class ReprojectionErrorWithVariableCameraExtrinsics final
-    : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4> {
+    : public ceres::SizedCostFunction<Rows, 3, 4, 3, 3, 4> {
  public:
   ReprojectionErrorWithVariableCameraExtrinsics(const Eigen::Vector2f& measurement,
                                                 const Eigen::Matrix2f& whitening)
@@ -161,6 +165,14 @@ class ReprojectionErrorWithVariableCameraExtrinsics final
     const Eigen::Vector2f normalized(y.x() / y.z(), y.y() / y.z());
     writeBlock(residuals, whitening_ * (normalized - measurement_));
     if (jacobians) writeCameraFormJacobians(whitening_, c, jacobians);
+    if constexpr (Rows == 3) {
+      // Row-major blocks: the first two rows are laid out as a two-row Jacobian is.
+      residuals[2] = 0.0;
+      constexpr int kSizes[] = {3, 4, 3, 3, 4};
+      for (int i = 0; jacobians && i < 5; ++i) {
+        if (jacobians[i]) std::fill_n(jacobians[i] + 2 * kSizes[i], kSizes[i], 0.0);
+      }
+    }
     return true;
   }
 
@@ -223,8 +235,12 @@ std::unique_ptr<ceres::CostFunction> createReprojectionErrorWithDepth(
 }
 
 std::unique_ptr<ceres::CostFunction> createReprojectionErrorWithVariableCameraExtrinsics(
-    const Eigen::Vector2f& measurement, const Eigen::Matrix2f& whitening) {
-  return std::make_unique<ReprojectionErrorWithVariableCameraExtrinsics>(measurement, whitening);
+    const Eigen::Vector2f& measurement, const Eigen::Matrix2f& whitening, bool withZeroRow) {
+  if (withZeroRow) {
+    return std::make_unique<ReprojectionErrorWithVariableCameraExtrinsics<3>>(measurement,
+                                                                              whitening);
+  }
+  return std::make_unique<ReprojectionErrorWithVariableCameraExtrinsics<2>>(measurement, whitening);
 }
 
 std::unique_ptr<ceres::CostFunction> createReprojectionErrorWithVariableCamera(

@@ -25,9 +25,10 @@ std::unique_ptr<ceres::CostFunction> createReprojectionErrorWithDepth(
 
 // Observation through a camera block (c, q_c), on (key-frame position, key-frame orientation,
 // point, camera position, camera orientation): y = R(q_c)·R(q)ᵀ·(p − t) + c,
-// r = whitening·(y_xy/y_z − measurement) in normalized coordinates. Z = 0 is not guarded.
+// r = whitening·(y_xy/y_z − measurement) in normalized coordinates. Z = 0 is not guarded. With
+// `withZeroRow` r has a third row, always zero, and so have the Jacobians.
 std::unique_ptr<ceres::CostFunction> createReprojectionErrorWithVariableCameraExtrinsics(
-    const Eigen::Vector2f& measurement, const Eigen::Matrix2f& whitening);
+    const Eigen::Vector2f& measurement, const Eigen::Matrix2f& whitening, bool withZeroRow = false);
 
 // As above with the camera's intrinsics block last: r = whitening·(projection(n) − measurement)
 // in pixels. The evaluation fails where the projection does. `projection` must outlive the cost

@@ -1,6 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "util/text.hpp"
 
 #include <Eigen/Core>
@@ -158,8 +158,9 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
                       std::make_move_iterator(read.end()));
 }
 
-std::vector<AprilTagDescription> loadAprilTagDescriptions(const odometry::Parameters& parameters) {
-  const odometry::SlamParameters& slam = parameters.slam;
+std::vector<AprilTagDescription> loadAprilTagDescriptions(
+    const odometry::SlamParameters& parameters) {
+  const odometry::SlamParameters& slam = parameters;
   std::vector<AprilTagDescription> descriptions;
   if (!slam.useSlam || !slam.aprilTagEnabled) return descriptions;
   if (!slam.aprilTagPath.empty()) readAprilTagJson(descriptions, slam.aprilTagPath);

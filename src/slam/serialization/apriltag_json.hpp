@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -29,6 +29,7 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 // `aprilTagPath` (none when it is empty), checked against the other AprilTag keys with
 // checkAprilTagConfiguration; otherwise none, unchecked. Throws std::runtime_error as those two
 // do. Called while the session is built.
-std::vector<AprilTagDescription> loadAprilTagDescriptions(const odometry::Parameters& parameters);
+std::vector<AprilTagDescription> loadAprilTagDescriptions(
+    const odometry::SlamParameters& parameters);
 
 }  // namespace slam

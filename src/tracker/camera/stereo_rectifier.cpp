@@ -1,7 +1,7 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
 
@@ -152,12 +152,12 @@ std::unique_ptr<StereoRectifier> StereoRectifier::create(
     const api::CameraModelParameters& first,
     const api::CameraModelParameters& second,
     const std::vector<Eigen::Matrix4d>& imuToCameras,
-    const odometry::Parameters& parameters) {
-  if (!parameters.tracker.useStereo) {
+    const odometry::TrackerParameters& parameters) {
+  if (!parameters.useStereo) {
     return nullptr;
   }
   return std::make_unique<StereoRectifierImpl>(
-      width, height, first, second, imuToCameras, parameters.tracker);
+      width, height, first, second, imuToCameras, parameters);
 }
 
 }  // namespace tracker

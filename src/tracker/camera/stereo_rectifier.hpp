@@ -11,7 +11,7 @@ struct CameraModelParameters;
 }
 
 namespace odometry {
-struct Parameters;
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -46,7 +46,7 @@ class StereoRectifier {
                                                  const api::CameraModelParameters& first,
                                                  const api::CameraModelParameters& second,
                                                  const std::vector<Eigen::Matrix4d>& imuToCameras,
-                                                 const odometry::Parameters& parameters);
+                                                 const odometry::TrackerParameters& parameters);
 };
 
 }  // namespace tracker

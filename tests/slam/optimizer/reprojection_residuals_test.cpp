@@ -80,23 +80,29 @@ TEST(ReprojectionErrorWithDepth, JacobiansMatchCentralDifferences) {
   }
 }
 
+// With the zero row the Jacobian blocks have three rows: a block written with the two-row
+// layout would put its entries in the wrong rows.
 TEST(ReprojectionErrorWithVariableCameraExtrinsics, JacobiansMatchCentralDifferences) {
   std::mt19937 engine(12);
-  for (int trial = 0; trial < 20; ++trial) {
-    SCOPED_TRACE(trial);
-    const Scene scene(engine);
-    const std::unique_ptr<ceres::CostFunction> cost =
-        slam::optimization::createReprojectionErrorWithVariableCameraExtrinsics(
-            Eigen::Vector2f(0.1f, -0.2f), randomWhitening(engine));
-    slamtest::expectJacobiansNear(*cost,
-                                  {scene.position,
-                                   scene.orientation,
-                                   scene.point,
-                                   scene.cameraPosition,
-                                   scene.cameraOrientation},
-                                  {false, true, false, false, true},
-                                  kStep,
-                                  kTolerance);
+  for (const bool withZeroRow : {false, true}) {
+    SCOPED_TRACE(withZeroRow ? "with zero row" : "plain");
+    for (int trial = 0; trial < 20; ++trial) {
+      SCOPED_TRACE(trial);
+      const Scene scene(engine);
+      const std::unique_ptr<ceres::CostFunction> cost =
+          slam::optimization::createReprojectionErrorWithVariableCameraExtrinsics(
+              Eigen::Vector2f(0.1f, -0.2f), randomWhitening(engine), withZeroRow);
+      ASSERT_EQ(cost->num_residuals(), withZeroRow ? 3 : 2);
+      slamtest::expectJacobiansNear(*cost,
+                                    {scene.position,
+                                     scene.orientation,
+                                     scene.point,
+                                     scene.cameraPosition,
+                                     scene.cameraOrientation},
+                                    {false, true, false, false, true},
+                                    kStep,
+                                    kTolerance);
+    }
   }
 }
 

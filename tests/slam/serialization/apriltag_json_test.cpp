@@ -1,6 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 
 #include "support/temporary_directory.hpp"
 #include <gtest/gtest.h>
@@ -170,15 +170,15 @@ TEST_F(AprilTagJsonTest, RejectsBadFilesWithTheirMessage) {
 TEST_F(AprilTagJsonTest, LoadsOnlyWhatTheSessionDetects) {
   const std::string file = path("tags.json");
   writeFile(file, "[" + tag("2", kIdentity) + "]");
-  odometry::Parameters parameters;
-  parameters.slam.aprilTagPath = file;
-  parameters.slam.aprilTagEnabled = true;
+  odometry::SlamParameters parameters;
+  parameters.aprilTagPath = file;
+  parameters.aprilTagEnabled = true;
   EXPECT_TRUE(slam::loadAprilTagDescriptions(parameters).empty()) << "without SLAM";
-  parameters.slam.useSlam = true;
+  parameters.useSlam = true;
   EXPECT_EQ(slam::loadAprilTagDescriptions(parameters).size(), 1u);
   writeFile(file, "[]");
   EXPECT_THROW(slam::loadAprilTagDescriptions(parameters), std::runtime_error);
-  parameters.slam.aprilTagEnabled = false;
+  parameters.aprilTagEnabled = false;
   EXPECT_TRUE(slam::loadAprilTagDescriptions(parameters).empty());
 }
 

@@ -1,7 +1,7 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/synthetic_stereo_rig.hpp"
@@ -73,10 +73,10 @@ TEST(StereoRectifier, SizesFocalLengthsAndQFollowTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.tracker.rectificationTargetWidth = c.targetWidth;
-    parameters.tracker.rectificationZoom = c.zoom;
-    parameters.tracker.rectificationShiftHorizontal = c.shift;
+    odometry::TrackerParameters parameters;
+    parameters.rectificationTargetWidth = c.targetWidth;
+    parameters.rectificationZoom = c.zoom;
+    parameters.rectificationShiftHorizontal = c.shift;
     const auto rectifier = tracker::StereoRectifier::create(640,
                                                             400,
                                                             pinhole(kFocalLength, 319.5, 199.5),
@@ -130,8 +130,8 @@ TEST(StereoRectifier, UndistortedPairHasAlignedRows) {
   }
   const synthetic::TexturedPlane plane = synthetic::dotPlane(2.0, dots);
 
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
+  odometry::TrackerParameters parameters;
+  parameters.useRectification = true;
   const auto rectifier = tracker::StereoRectifier::create(synthetic::kRigWidth,
                                                           synthetic::kRigHeight,
                                                           rig.cameras[0]->getParameters(),
@@ -143,7 +143,7 @@ TEST(StereoRectifier, UndistortedPairHasAlignedRows) {
   cv::Mat images[2];
   for (int i = 0; i < 2; ++i) {
     cv::Mat source = synthetic::renderPlane(rig, i, plane);
-    const auto undistorter = tracker::Undistorter::create(rectified[i], parameters.tracker);
+    const auto undistorter = tracker::Undistorter::create(rectified[i], parameters);
     images[i] = undistorter->undistort(*util::Bitmap::fromOpenCV(source), rig.cameras[i])
                     .second->asMat()
                     .clone();
@@ -181,7 +181,7 @@ TEST(StereoRectifier, UndistortedPairHasAlignedRows) {
 }
 
 TEST(StereoRectifier, RefusesCamerasAtTheSamePlace) {
-  const odometry::Parameters parameters;
+  const odometry::TrackerParameters parameters;
   const std::vector<Eigen::Matrix4d> same = {Eigen::Matrix4d::Identity(),
                                              Eigen::Matrix4d::Identity()};
   EXPECT_THAT(
@@ -199,8 +199,8 @@ TEST(StereoRectifier, RefusesCamerasAtTheSamePlace) {
 
 // Without stereo there is no pair: no rectifier instead of one from a degenerate second camera.
 TEST(StereoRectifier, GivesNoneWithoutStereo) {
-  odometry::Parameters parameters;
-  parameters.tracker.useStereo = false;
+  odometry::TrackerParameters parameters;
+  parameters.useStereo = false;
   EXPECT_EQ(tracker::StereoRectifier::create(64,
                                              48,
                                              pinhole(50.0, 32.0, 24.0),
