@@ -55,6 +55,8 @@ constexpr int kSlamMapPoint = 3;
 // A filter's attitude, speed and biases settle within about this long of tracking (s); before
 // that their errors would read as a clock offset between camera and IMU and lock in a wrong one.
 constexpr double kTimeShiftSettleSeconds = 2.0;
+// The velocity's deviation at a start in motion (m/s): a walk, a drone's or a robot's cruise.
+constexpr double kMovingStartSpeedDeviation = 3.0;
 
 using PointList = std::vector<VisualUpdatePoint>;
 
@@ -426,6 +428,7 @@ class BackEndImpl final : public BackEnd {
     const auto rest = imuRestCheck_.restAcceleration();
     if (!rest) return;
     levelled_ = true;
+    levelledAtRest_ = true;
     const double gravity = parameters_.odometry.gravity;
     const double scale = parameters_.odometry.noiseScale;
     // The mean's own scatter, and the bias, which reads as a tilt at rest: a horizontal error b
@@ -435,6 +438,18 @@ class BackEndImpl final : public BackEnd {
     const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
     // A small turn by an angle changes the quaternion's vector part by half of it.
     ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
+  }
+
+  // The filter starts at rest, its velocity 0 within `noiseInitialVel`. A device that moves from
+  // its first frame has a speed nothing has measured yet: held near zero, a monocular start takes
+  // a scale that fits it and the filter soon trusts that scale to millimetres per second.
+  void widenStartVelocity() {
+    const double scale = parameters_.odometry.noiseScale;
+    const double variance = kMovingStartSpeedDeviation * kMovingStartSpeedDeviation * scale * scale;
+    Eigen::MatrixXd covariance = ekf_->getCovarianceCopy();
+    const int vel = ekf_->layout().index(EkfVariable::VEL);
+    covariance.diagonal().segment<3>(vel).array() += variance;
+    ekf_->setCovariance(covariance);
   }
 
   // Once the filter tracks, the position handed to a replacement is the newest one vision
@@ -581,15 +596,23 @@ class BackEndImpl final : public BackEnd {
     bool updated = false;
     // Residuals of a filter that does not track, or has only just begun to, may come from any
     // error of its attitude, speed or biases: they must not move the time shift, though its
-    // uncertainty still widens the gate.
+    // uncertainty still widens the gate. Nor may those of a filter whose scale the accelerometer
+    // has not confirmed: along a smooth path a monocular scale error fits a clock offset.
     if (!trackingStatus_->isTracking()) {
       trackingSince_.reset();
     } else if (!trackingSince_) {
       trackingSince_ = t;
     }
-    const bool timeShiftEstimated =
-        trackingSince_ && t - *trackingSince_ >= kTimeShiftSettleSeconds;
+    const bool timeShiftEstimated = trackingSince_ &&
+                                    t - *trackingSince_ >= kTimeShiftSettleSeconds &&
+                                    divergenceCheck_->scaleConfirmed();
     ekf_->setTimeShiftEstimated(timeShiftEstimated);
+    // A start not seen at rest that moves before the filter tracks is a start in motion.
+    if (!startSpeedOpened_ && !levelledAtRest_ && trackerOutput_.moving && !visuallyStationary &&
+        !trackingStatus_->isTracking()) {
+      startSpeedOpened_ = true;
+      widenStartVelocity();
+    }
     if (!ekfInit_ || ekfInit_->isDone()) {
       if (fullUpdate || p.nonFullVisualUpdatesForOtherFrames) {
         const bool isTracking = trackingStatus_->isTracking();
@@ -659,6 +682,8 @@ class BackEndImpl final : public BackEnd {
   // can be.
   bool lookedStill_ = false;
   bool levelled_ = false;
+  bool levelledAtRest_ = false;  // from the mean of a rest
+  bool startSpeedOpened_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;
   // Holds the transformer, the point-cloud input and the store's input pool.

@@ -59,6 +59,8 @@ constexpr double kMinScale = 0.7;
 // Standard errors the slope must lie beyond the healthy 1: a false alarm restarts a healthy
 // filter.
 constexpr double kSignificance = 5.0;
+// Standard errors the slope must keep inside the bounds to confirm the scale (about 95 %).
+constexpr double kConfirmation = 2.0;
 
 constexpr double kDegrees = 180.0 / M_PI;
 
@@ -108,6 +110,8 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     }
     return std::nullopt;
   }
+
+  bool scaleConfirmed() const override { return scaleConfirmed_; }
 
   double evidenceSeconds() const override { return kBlockSeconds * double(kBlocks); }
 
@@ -180,6 +184,8 @@ class DivergenceCheckImpl final : public DivergenceCheck {
       residual += (blocks_[b].total - meanTotal - slope * a).squaredNorm();
     }
     const double standardError = std::sqrt(residual / (3.0 * n - 4.0) / variation);
+    scaleConfirmed_ = slope - kConfirmation * standardError >= kMinScale &&
+                      slope + kConfirmation * standardError <= 1.0 / kMinScale;
     const bool outside = slope < kMinScale || slope > 1.0 / kMinScale;
     if (outside && std::abs(slope - 1.0) > kSignificance * standardError) return slope;
     return std::nullopt;
@@ -203,6 +209,7 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   std::array<Block, kBlocks> blocks_;
   std::size_t nextBlock_ = 0;
   std::size_t blockCount_ = 0;
+  bool scaleConfirmed_ = false;
 };
 
 }  // namespace

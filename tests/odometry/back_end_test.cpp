@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -25,9 +26,12 @@ namespace {
 // A short walk with small images: frames from `kFirstFrameTime` on, when the device walks.
 constexpr double kFirstFrameTime = 2.5;
 
-std::unique_ptr<sim::Simulator> smallWorld() {
+// `startOffset`: seconds of the walk that pass before the recording starts (then it walks from
+// its first sample).
+std::unique_ptr<sim::Simulator> smallWorld(double startOffset = 0.0) {
   sim::SimulatorSettings settings;
   settings.duration = 4.0;
+  settings.startOffset = startOffset;
   settings.imageWidth = 320;
   settings.imageHeight = 240;
   return sim::buildSimulator(settings);
@@ -306,6 +310,28 @@ TEST(BackEnd, TimeShiftLearntWhileTrackingOutlivesAReplacement) {
   std::unique_ptr<BackEnd> previous = std::move(driver.holder());
   driver.holder() = createBackEndFrom(parameters, previous);
   EXPECT_EQ(driver.backEnd().getImuToCameraTimeShift(), shift);
+}
+
+// A mono back end whose first frames already walk: held near zero, its speed would fit a scale
+// far below the truth.
+TEST(BackEnd, StartInMotionFindsTheSpeed) {
+  const std::unique_ptr<sim::Simulator> simulator = smallWorld(4.0);
+  const std::vector<sim::TrajectoryState> truth = simulator->groundTruth();
+  Driver driver(*simulator, movingMonoParameters());
+  int judged = 0;
+  for (std::size_t k = 0; k + 1 < simulator->frameCount(); ++k) {
+    if (driver.step(k) != 1 || driver.output.status == 0 || driver.output.status == 3) continue;
+    const double time = driver.lastTime();
+    const auto state =
+        std::min_element(truth.begin(), truth.end(), [&](const auto& a, const auto& b) {
+          return std::abs(a.time - time) < std::abs(b.time - time);
+        });
+    const double trueSpeed = state->velocity.norm();
+    SCOPED_TRACE(time);
+    EXPECT_NEAR(driver.output.velocity.norm(), trueSpeed, 0.3 * trueSpeed);
+    ++judged;
+  }
+  EXPECT_GT(judged, 20);
 }
 
 }  // namespace
