@@ -256,15 +256,10 @@ TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
   }
 }
 
-}  // namespace
-}  // namespace odometry
-
-namespace odometry {
-namespace {
-
 // A monocular filter's speed carries its scale. An accelerometer that jolts for a tenth of a
 // second hands the filter a speed the camera's tracks contradict; held on to, it is a wrong
-// scale. The filter reports LOST_TRACKING within a second; the same walk without the jolt never.
+// scale. The filter reports LOST_TRACKING within a second, and its restart no wrong speed as
+// tracking; the same walk without the jolt is never lost.
 TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
   struct Case {
     const char* name;
@@ -298,7 +293,14 @@ TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
     }
     ASSERT_NE(tracking, nullptr);
     EXPECT_EQ(lost != nullptr, c.lost);
-    if (lost) EXPECT_LE(lost->time, 7.5);
+    if (!lost) continue;
+    EXPECT_LE(lost->time, 7.5);
+    // The restart has no speed of its own to go on: it reports tracking only at the true one.
+    for (const support::RunOutput& output : outputs) {
+      if (output.time <= lost->time || output.status != support::kTrackingStatus) continue;
+      const double trueSpeed = output.truth.velocity.norm();
+      EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), 0.3 * trueSpeed + 0.1) << output.time;
+    }
   }
 }
 
