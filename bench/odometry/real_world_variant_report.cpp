@@ -27,6 +27,7 @@ constexpr double kMaxFirstTracking = 3.0;  // seconds
 constexpr double kMaxTimeShiftError = 0.005;
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
+constexpr int kLostStatus = 3;  // the internal status of a lost output
 
 const char* statusName(int status) {
   switch (status) {
@@ -36,7 +37,7 @@ const char* statusName(int status) {
       return "TRACK-MAP";
     case support::kTrackingStatus:
       return "TRACKING";
-    case 3:
+    case kLostStatus:
       return "LOST";
   }
   return "?";
@@ -76,9 +77,10 @@ void printVariantHeader(sim::RealWorldVariant variant, std::uint64_t firstSeed, 
               static_cast<unsigned long long>(firstSeed),
               static_cast<unsigned long long>(firstSeed + seeds - 1));
   std::printf(
-      "                      first    tracked   error           diverged     worst speed, any "
+      "                      first    tracked   error           diverged          worst speed, any "
       "status         largest jump    tilt deg     time shift    cpu\n"
-      "mode   seed device    TRACKING                 m  %% path speeds jumps     t s est m/s  "
+      "mode   seed device    TRACKING                 m  %% path speeds jumps lost     t s est m/s "
+      " "
       "true status      est m allowed  first worst est ms  true     s\n");
 }
 
@@ -102,8 +104,14 @@ void printVariantRow(const char* mode, const VariantRow& row) {
     if (!firstTilt) firstTilt = tilt;
     worstTilt = std::max(worstTilt.value_or(0.0), tilt);
   }
+  // Falls from tracking to LOST: a divergence found, or vision lost; on a healthy run, false
+  // alarms.
+  int lost = 0;
+  for (std::size_t i = 1; i < run.outputs.size(); ++i) {
+    lost += run.outputs[i - 1].status == support::kTrackingStatus && run.outputs[i].status == kLostStatus;
+  }
   std::printf(
-      "%-6s %4llu %-9s %8s %7.1f %% %7s %7s %6d %5d %7s %7s %5s %-9s %7s %7s %6s %5s %6s %5.1f "
+      "%-6s %4llu %-9s %8s %7.1f %% %7s %7s %6d %5d %4d %7s %7s %5s %-9s %7s %7s %6s %5s %6s %5.1f "
       "%5.0f\n",
       mode,
       static_cast<unsigned long long>(row.seed),
@@ -114,6 +122,7 @@ void printVariantRow(const char* mode, const VariantRow& row) {
       number(errorShare, "%.2f").c_str(),
       run.divergedSpeeds,
       run.impossibleJumps,
+      lost,
       worst ? formatted("%.1f", worst->time).c_str() : "-",
       worst ? formatted("%.2f", worst->estimated).c_str() : "-",
       worst ? formatted("%.2f", worst->truth).c_str() : "-",

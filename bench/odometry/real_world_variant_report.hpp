@@ -9,8 +9,8 @@
 
 // The real-world accuracy benchmark's table for the simulator's real-world variants: per seed the
 // device, when the first tracking output comes, the tracked share, the trajectory error, the
-// speeds that diverged, the worst speed and the status reported then, the largest jump and the
-// time shift against the truth; then each target with PASS or FAIL.
+// speeds that diverged, the falls from tracking to LOST, the worst speed and the status reported
+// then, the largest jump and the time shift against the truth; then each target with PASS or FAIL.
 
 struct VariantRow {
   std::uint64_t seed = 0;

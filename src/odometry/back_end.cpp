@@ -290,6 +290,8 @@ class BackEndImpl final : public BackEnd {
     frameMotion_.time = t;
     frameMotion_.positionBefore = frameMotion_.positionAfter = ekf_->getPosition();
     frameMotion_.velocityBefore = frameMotion_.velocityAfter = ekf_->getVelocity();
+    frameMotion_.velocityCovarianceBefore = frameMotion_.velocityCovarianceAfter =
+        physicalVelocityCovariance();
     if (p.visualUpdateEnabled) {
       const std::size_t fullIndex = static_cast<std::size_t>(p.cameraTrailLength) + 1;
       if (ekf_->isImuStationary() && stateIndex_.poses.size() >= fullIndex) {
@@ -301,6 +303,7 @@ class BackEndImpl final : public BackEnd {
       }
     }
     frameMotion_.orientation = ekf_->getOrientation();
+    frameMotion_.tracking = trackingStatus_->isTracking();
     checkDivergence(t);
     if (augment) {
       const int slot = stateIndex_.addFrame(frameIndex, t);
@@ -479,6 +482,12 @@ class BackEndImpl final : public BackEnd {
     if (!trackedPositions_.empty()) keptPosition_ = trackedPositions_.front().position;
   }
 
+  // The filter keeps its covariance in units scaled by `noiseScale`.
+  Eigen::Matrix3d physicalVelocityCovariance() const {
+    const double scale = parameters_.odometry.noiseScale;
+    return ekf_->getVelocityCovariance() / (scale * scale);
+  }
+
   void conditionAt(double filterTime) {
     stateIndex_.clearHybridMap();
     ekf_->conditionOnLastPose();
@@ -642,6 +651,7 @@ class BackEndImpl final : public BackEnd {
     }
     frameMotion_.positionAfter = ekf_->getPosition();
     frameMotion_.velocityAfter = ekf_->getVelocity();
+    frameMotion_.velocityCovarianceAfter = physicalVelocityCovariance();
     if (updated && fullUpdate) {
       trackingStatus_->update(t,
                               visuallyStationary,

@@ -15,11 +15,13 @@
 #include "odometry/divergence_check.hpp"
 
 #include "codegen/parameters.hpp"
+#include "odometry/innovation_level_check.hpp"
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -67,7 +69,7 @@ constexpr double kDegrees = 180.0 / M_PI;
 class DivergenceCheckImpl final : public DivergenceCheck {
  public:
   explicit DivergenceCheckImpl(const Parameters& parameters)
-      : gravity_(parameters.odometry.gravity) {}
+      : gravity_(parameters.odometry.gravity), innovationLevel_(buildInnovationLevelCheck()) {}
 
   void addImu(double time,
               const Eigen::Vector3d& gyro,
@@ -108,12 +110,23 @@ class DivergenceCheckImpl final : public DivergenceCheck {
             velocityScale(motion.time, propagated, motion.velocityAfter - motion.velocityBefore)) {
       return Divergence{Divergence::Kind::VELOCITY_SCALE, *scale};
     }
+    if (motion.tracking) {
+      innovationLevel_->addFrame(motion.time,
+                                 motion.velocityAfter - motion.velocityBefore,
+                                 motion.velocityCovarianceBefore,
+                                 motion.velocityCovarianceAfter);
+      if (const std::optional<double> rise = innovationLevel_->rise()) {
+        return Divergence{Divergence::Kind::CORRECTIONS, *rise};
+      }
+    }
     return std::nullopt;
   }
 
   bool scaleConfirmed() const override { return scaleConfirmed_; }
 
-  double evidenceSeconds() const override { return kBlockSeconds * double(kBlocks); }
+  double evidenceSeconds() const override {
+    return std::max(kBlockSeconds * double(kBlocks), innovationLevel_->evidenceSeconds());
+  }
 
  private:
   struct Block {
@@ -192,6 +205,7 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   const double gravity_;  // m/s²
+  const std::unique_ptr<InnovationLevelCheck> innovationLevel_;
 
   bool imuSeen_ = false;
   double lastImuTime_ = 0.0;
@@ -224,6 +238,8 @@ std::string Divergence::describe() const {
       return util::format("a tilt %.0f degrees off the accelerometer's", value);
     case Kind::VELOCITY_SCALE:
       return util::format("velocity changes %.2f times those the accelerometer measured", value);
+    case Kind::CORRECTIONS:
+      return util::format("visual velocity corrections %.0f times their recent level", value);
   }
   return "";
 }

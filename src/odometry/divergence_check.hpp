@@ -20,6 +20,12 @@ struct FrameMotion {
   Eigen::Vector3d velocityAfter = Eigen::Vector3d::Zero();
   // After the update, (w, x, y, z): R(q) maps world vectors into the IMU frame.
   Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+  // The velocity's covariance before the visual update and right after it, m²/s².
+  Eigen::Matrix3d velocityCovarianceBefore = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d velocityCovarianceAfter = Eigen::Matrix3d::Zero();
+  // The tracking status said TRACKING after the update: the corrections of a filter that starts
+  // up do not set the level a tracking one keeps.
+  bool tracking = false;
 };
 
 // Which evidence showed a diverged state, and its figure.
@@ -29,6 +35,7 @@ struct Divergence {
     JUMP,            // the position's step in one update, metres
     TILT,            // degrees between the filter's up and the accelerometer's
     VELOCITY_SCALE,  // the filter's velocity changes over the accelerometer's
+    CORRECTIONS,     // the visual updates' normalised velocity corrections over their level
   };
   Kind kind;
   double value;
@@ -39,10 +46,11 @@ struct Divergence {
 
 // Tells a diverged filter by evidence the visual residuals do not give, since a filter that ran
 // away still fits its own tracks: a speed or a jump no device this odometry follows makes, a tilt
-// the accelerometer contradicts while it reads no net acceleration, and velocity changes that do
-// not follow those the accelerometer measured (a monocular scale gone wrong). The sensors' own
-// readings are the reference: the raw gyroscope and accelerometer, not the filter's estimates of
-// their biases.
+// the accelerometer contradicts while it reads no net acceleration, velocity changes that do not
+// follow those the accelerometer measured (a monocular scale gone wrong), and visual updates that
+// suddenly correct the velocity far beyond the level they kept (see InnovationLevelCheck). The
+// sensors' own readings are the reference: the raw gyroscope and accelerometer, not the filter's
+// estimates of their biases.
 //
 // Threads: the back end's processing thread only; no lock.
 class DivergenceCheck {

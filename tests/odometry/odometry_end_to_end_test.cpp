@@ -256,5 +256,53 @@ TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
   }
 }
 
+// A monocular filter's speed carries its scale. An accelerometer that jolts for a tenth of a
+// second hands the filter a speed the camera's tracks contradict; held on to, it is a wrong
+// scale. The filter reports LOST_TRACKING within a second, and its restart no wrong speed as
+// tracking; the same walk without the jolt is never lost.
+TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
+  struct Case {
+    const char* name;
+    double jolt;  // m/s² along the IMU's x axis, from 6.5 s on for 0.1 s
+    bool lost;
+  };
+  const Case cases[] = {
+      {"no jolt", 0.0, false},
+      {"a jolt of 1 m/s", 10.0, true},
+  };
+  sim::SimulatorSettings settings = scene(8.5);
+  settings.imageWidth = 320;
+  settings.imageHeight = 240;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RunHooks hooks;
+    hooks.acc = [&c](double time, const Eigen::Vector3d& reading) -> Eigen::Vector3d {
+      if (time < 6.5 || time >= 6.6) return reading;
+      return reading + Eigen::Vector3d(c.jolt, 0.0, 0.0);
+    };
+    Parameters parameters;
+    parameters.odometry.outputOnAllFrames = true;
+    const std::vector<support::RunOutput> outputs =
+        support::runOdometry(*simulator, parameters, 1, kRenderThreads, hooks).outputs;
+    const support::RunOutput* tracking = nullptr;
+    const support::RunOutput* lost = nullptr;
+    for (const support::RunOutput& output : outputs) {
+      if (!tracking && output.status == support::kTrackingStatus) tracking = &output;
+      if (tracking && !lost && output.status == kLostStatus) lost = &output;
+    }
+    ASSERT_NE(tracking, nullptr);
+    EXPECT_EQ(lost != nullptr, c.lost);
+    if (!lost) continue;
+    EXPECT_LE(lost->time, 7.5);
+    // The restart has no speed of its own to go on: it reports tracking only at the true one.
+    for (const support::RunOutput& output : outputs) {
+      if (output.time <= lost->time || output.status != support::kTrackingStatus) continue;
+      const double trueSpeed = output.truth.velocity.norm();
+      EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), 0.3 * trueSpeed + 0.1) << output.time;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace odometry

@@ -136,7 +136,7 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
       ++nextFrame;
     }
     pipeline->addGyro(hooks.gyro ? hooks.gyro(imu.time, imu.gyro) : imu.gyro, imu.time);
-    pipeline->addAcc(imu.acc, imu.time);
+    pipeline->addAcc(hooks.acc ? hooks.acc(imu.time, imu.acc) : imu.acc, imu.time);
     if (!shiftRead && imu.time >= shiftReadTime) {
       shiftRead = true;
       pipeline->runWithBackEnd([&](const odometry::BackEnd& backEnd) {

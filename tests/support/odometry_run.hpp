@@ -114,13 +114,14 @@ struct OdometryRun {
 
 // What a run with SLAM adds: the engine maker (empty: no SLAM) and an observer handed to the back
 // end before the first sample (may be null). A faulty run's sensors: `images` may rewrite a
-// frame's images (frame time, one per camera) and `gyro` a gyroscope reading (time, reading)
-// before the odometry gets them; empty, they pass unchanged.
+// frame's images (frame time, one per camera), `gyro` a gyroscope reading and `acc` an
+// accelerometer reading (time, reading) before the odometry gets them; empty, they pass unchanged.
 struct RunHooks {
   odometry::SlamFactory slamFactory;
   std::shared_ptr<odometry::DebugVisualizer> visualizer;
   std::function<void(double, std::vector<std::shared_ptr<util::Bitmap>>&)> images;
   std::function<Eigen::Vector3d(double, const Eigen::Vector3d&)> gyro;
+  std::function<Eigen::Vector3d(double, const Eigen::Vector3d&)> acc;
 };
 
 // Feeds `simulator`'s IMU samples and images of its first `cameraCount` cameras (1 or 2) in time
