@@ -51,9 +51,11 @@ REVISIT_DURATION = 20.0
 # with the planes fitted there; the ragged edges of what the cameras saw drop out).
 SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 # The simulated hall's SLAM settings (those of the hall tour benchmark, see
-# tests/support/simulator_hall_tour.hpp): local bundle adjustment, the stereo depths weighed
-# as the simulated sensors measure them, and stiff odometry links between key frames.
-HALL_SLAM_SETTINGS = {"localBAEnabled": True, "optimizerDepthErrorScale": 0.1,
+# tests/support/simulator_hall_tour.hpp, but without its local bundle adjustment): the stereo
+# depths weighed as the simulated sensors measure them, and stiff odometry links between key
+# frames. Local bundle adjustment made SLAM cost several times the odometry and kept the replay
+# below real time for a few centimetres of error (README, "SLAM").
+HALL_SLAM_SETTINGS = {"localBAEnabled": False, "optimizerDepthErrorScale": 0.1,
                       "vioPositionWeight": 1.0, "vioOrientationWeight": 10.0}
 # The replay on the saved map: fixed, and relocalising from the first key-frame candidate on (a
 # new map skips two, to let the odometry settle first; on a loaded map that held the first pose
@@ -64,7 +66,10 @@ MESH_SETTINGS = {"useRectification": True, "computeDenseStereoDepthKeyFramesOnly
                  "recEnabled": True, "recTexturize": True, "recMinCertainty": 0.5,
                  # A texture atlas of 4096 pixels a side keeps a 3 to 5 minute walk within
                  # 500 MB (8192 takes some 900 MB).
-                 "recTexMaxSize": 4096}
+                 "recTexMaxSize": 4096,
+                 # Each face from its best view alone: blending all views took a third of the
+                 # mesher's CPU.
+                 "recTexMultiband": False}
 
 
 class DemoError(Exception):

@@ -1,16 +1,18 @@
 // What the demo's SLAM replay costs against the odometry alone, on the demo dataset (see
 // demo_dataset.hpp; a FOLDER argument names another). Replays it as fast as the session takes it,
-// one replay after the other in this process: the odometry alone; the demo's SLAM replay without
-// its local bundle adjustment; with it but without the mesh; and as the demo runs it (SLAM with
-// local bundle adjustment, the dense mesh, the map and the mesh saved, a mapper callback).
-// Prints per replay the real-time factor, the wall and CPU seconds (decoders included) and both
-// as multiples of the odometry alone's; per key-frame candidate the SLAM worker's wall time for
-// its step and its own CPU time for it (medians and means); per frame the odometry thread's wait
-// for SLAM results. Then the step's labels for the demo's replay. The real-time factor is what the
-// demo gets from the cores the program may use; give it four:
-//   taskset -c 0-3 build/bench/replay/demo_slam_replay_bench [FOLDER]
+// one replay after the other in this process: the odometry alone; SLAM with the hall tour's local
+// bundle adjustment and the dense mesh; the demo's SLAM without the mesh; and as the demo runs it
+// (SLAM without local bundle adjustment, the dense mesh, the map and the mesh saved, a mapper
+// callback). Prints per replay the real-time factor, the wall and CPU seconds (decoders included)
+// and both as multiples of the odometry alone's; per key-frame candidate the SLAM worker's wall
+// time for its step and its own CPU time for it (medians and means); per frame the odometry
+// thread's wait for SLAM results. Then the step's labels and the mesher's for the demo's replay.
+// The real-time factor is what the demo gets from the cores the program may use; give it four:
+//   taskset -c 0-3 build/bench/replay/demo_slam_replay_bench [--demo-only] [--set KEY=VALUE ...]
+//                                                            [FOLDER]
 // Wall figures follow the machine's load (printed before and after each replay); the CPU figures
-// much less.
+// much less. --set gives the SLAM replays a setting over the demo's (repeatable), to weigh what
+// the demo should run; --demo-only replays only the odometry alone and the demo's setup.
 
 #include "api/vio.hpp"
 #include "replay/replay.hpp"
@@ -18,6 +20,7 @@
 
 #include "cpu_seconds.hpp"
 #include "demo_dataset.hpp"
+#include "support/setting_argument.hpp"
 #include "support/simulator_hall_tour.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,13 +32,57 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: demo_slam_replay_bench [--demo-only] [--set KEY=VALUE ...] [FOLDER]\n"
+    "  Replays FOLDER (the demo dataset) as the odometry alone, SLAM and mesh with local bundle\n"
+    "  adjustment, the demo's SLAM without the mesh, and as the demo runs it; prints their\n"
+    "  real-time factors and CPU seconds against the odometry alone's. --demo-only replays\n"
+    "  only the first and the last. --set gives the SLAM replays KEY with VALUE over the demo's\n"
+    "  settings (repeatable).\n";
+
+struct Options {
+  std::string folder = bench::demoDatasetFolder();
+  bool demoOnly = false;
+  std::string settings;  // YAML lines added to the SLAM replays' configuration
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--demo-only") {
+      options.demoOnly = true;
+    } else if (word == "--set") {
+      if (i + 1 >= argc) throw std::runtime_error("--set needs KEY=VALUE");
+      const auto [key, setting] = support::splitSetting(argv[++i]);
+      options.settings += key + ": " + setting + "\n";
+    } else if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (word.rfind("--", 0) == 0) {
+      throw std::runtime_error("unknown argument \"" + word + "\"");
+    } else {
+      options.folder = word;
+    }
+  }
+  return options;
+}
+
+// What scripts/demo.py changes in the hall tour's settings: no local bundle adjustment, which
+// made SLAM cost several times the odometry for a few centimetres, and faces textured from their
+// best view alone, which cut the mesher's CPU by about a third.
+constexpr const char* kDemoSlamSettings = "localBAEnabled: false\n";
+constexpr const char* kDemoMeshSettings = "recTexMultiband: false\n";
 
 // The labels the SLAM worker records per step, wall and own CPU time.
 constexpr const char* kStepLabel = "SLAM step";
@@ -154,7 +201,14 @@ Replayed replay(const std::string& folder, const std::string& configuration, boo
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string folder = argc > 1 ? argv[1] : bench::demoDatasetFolder();
+  Options options;
+  try {
+    options = parseOptions(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "demo_slam_replay_bench: %s\n%s", error.what(), kUsage);
+    return 2;
+  }
+  const std::string& folder = options.folder;
   if (!std::filesystem::exists(folder + "/data.jsonl")) {
     std::fprintf(stderr, "no dataset at %s: run scripts/demo first\n", folder.c_str());
     return 1;
@@ -163,11 +217,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
                                         ("demo_slam_replay_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
-  // The demo's SLAM replay: scripts/demo.py gives the simulated hall the tour's settings.
+  // The hall tour's SLAM and mesh settings; scripts/demo.py gives the simulated hall these with
+  // its own changes (kDemoSlamSettings, kDemoMeshSettings).
   const std::string slam = "timer: true\nuseSlam: true\nprintLoopClosureStats: true\n" +
                            sim::hallTourSlamSettings() +
                            "mapSavePath: " + (scratch / "demo-map.bin").string() + "\n";
   const std::string mesh = sim::hallTourMeshSettings((scratch / "mesh" / "demo.obj").string());
+  const std::string demoSlam = slam + kDemoSlamSettings;
+  const std::string demoMesh = mesh + kDemoMeshSettings;
+  const std::string& extra = options.settings;
   struct Run {
     const char* name;
     std::string configuration;
@@ -176,11 +234,14 @@ int main(int argc, char** argv) {
   // Later keys override earlier ones.
   const Run runs[] = {
       {"odometry alone", "timer: true\n", false},
-      {"SLAM and mesh, no local BA", slam + mesh + "localBAEnabled: false\n", true},
-      {"SLAM with local BA, no mesh", slam, true},
-      {"the demo's: SLAM, local BA, mesh", slam + mesh, true},
+      {"SLAM and mesh, local BA", slam + mesh + extra, true},
+      {"the demo's SLAM, no mesh", demoSlam + extra, true},
+      {"the demo's: SLAM and mesh", demoSlam + demoMesh + extra, true},
   };
   std::printf("%s: %.1f s of data, %d frames\n", folder.c_str(), span.seconds, span.frames);
+  if (!options.settings.empty()) {
+    std::printf("added to the SLAM replays' configuration:\n%s", options.settings.c_str());
+  }
   std::printf("%-34s %6s %8s %8s %6s %6s %6s | %-25s %-25s %8s\n",
               "replay",
               "RTF",
@@ -209,6 +270,7 @@ int main(int argc, char** argv) {
   Replayed demo;
   try {
     for (const Run& run : runs) {
+      if (options.demoOnly && &run != &runs[0] && &run != &runs[std::size(runs) - 1]) continue;
       const Replayed r = replay(folder, run.configuration, run.slam);
       if (!run.slam) {
         aloneWall = r.wallSeconds;
