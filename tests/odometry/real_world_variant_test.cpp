@@ -1,0 +1,70 @@
+// Monocular starts on the simulator's real-world variants, cut to their first seconds, where a
+// wrong scale shows most: under way from the first frame, or after a short rest. The filter must
+// report TRACKING with speeds near the truth and no impossible jumps. real_world_accuracy_bench
+// --variant prints the whole recordings for many seeds.
+
+#include "codegen/parameters.hpp"
+
+#include "support/odometry_run.hpp"
+#include "support/simulator.hpp"
+#include "support/simulator_variants.hpp"
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace odometry {
+namespace {
+
+constexpr int kRenderThreads = 2;
+
+struct Case {
+  std::uint64_t seed;    // the simulator's and the engine's
+  double duration;       // seconds of the recording that are run
+  double maxErrorShare;  // of the path
+};
+
+void expectHealthyMonoStart(sim::RealWorldVariant variant, const Case& c) {
+  SCOPED_TRACE(c.seed);
+  sim::SimulatorSettings settings = sim::realWorldVariantSettings(variant, c.seed);
+  settings.duration = c.duration;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  Parameters parameters;
+  parameters.odometry.rngSeed = static_cast<int>(c.seed);
+  const support::OdometryRun run = support::runOdometry(*simulator, parameters, 1, kRenderThreads);
+  ASSERT_TRUE(run.firstTracking.has_value());
+  ASSERT_TRUE(run.errorShare().has_value());
+  std::printf(
+      "%s seed %llu: first tracking %.2f s, error %.3f m (%.2f %% of %.1f m), "
+      "%d diverged speeds, %d impossible jumps\n",
+      sim::variantName(variant),
+      static_cast<unsigned long long>(c.seed),
+      *run.firstTracking,
+      *run.trajectoryError,
+      100.0 * *run.errorShare(),
+      run.pathLength,
+      run.divergedSpeeds,
+      run.impossibleJumps);
+  EXPECT_EQ(run.divergedSpeeds, 0);
+  EXPECT_EQ(run.impossibleJumps, 0);
+  EXPECT_LE(*run.errorShare(), c.maxErrorShare);
+  EXPECT_GE(run.trackingShare, 0.95);
+}
+
+// Held near zero, the speed of a start in motion fits a scale far below the truth; seed 5 then
+// diverges within its first seconds (10 speeds off, 7.5 % of the path).
+TEST(RealWorldVariants, MonoStartInMotionFindsTheScale) {
+  for (const Case& c : {Case{5, 8.0, 0.065}, Case{4, 4.0, 0.09}}) {
+    expectHealthyMonoStart(sim::RealWorldVariant::MOVING_START, c);
+  }
+}
+
+TEST(RealWorldVariants, MonoStartAfterAShortRestFindsTheScale) {
+  for (const Case& c : {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}}) {
+    expectHealthyMonoStart(sim::RealWorldVariant::SHORT_REST, c);
+  }
+}
+
+}  // namespace
+}  // namespace odometry
