@@ -8,6 +8,7 @@
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/problem_text.hpp"
 #include "slam/scripted_optimization.hpp"
 #include "tracker/binary_descriptor.hpp"
@@ -82,7 +83,7 @@ class KeyFramePoseOptimizerTest : public testing::Test {
   }
 
   std::unique_ptr<slam::KeyFramePoseOptimizer> makeOptimizer() {
-    return slam::KeyFramePoseOptimizer::create(parameters_, scripted::makeMapOptimizer());
+    return slam::KeyFramePoseOptimizer::create(parameters_.slam, scripted::makeMapOptimizer());
   }
 
   std::vector<std::string>& log() { return scripted::optimizationScript().log; }
@@ -263,7 +264,8 @@ TEST(KeyFramePoseOptimizer, RecoversTheTruePoseAndDropsGrossOutliers) {
     }
 
     const odometry::Parameters parameters;
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters);
+    const auto optimizer =
+        slam::KeyFramePoseOptimizer::create(parameters.slam, slam::NoiseParameters::defaults());
     ASSERT_TRUE(optimizer->optimize(map, pending, false));
 
     const double positionError = (pending.pose.position - truth.position).norm();

@@ -103,8 +103,8 @@ class LoopCloserTest : public testing::Test {
                  std::int32_t loop,
                  const util::RigidPose* icpPose = nullptr,
                  slam::DebugPublisher* publisher = nullptr) {
-    closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, publisher, scripted::makeMapOptimizer());
+    closer_ = slam::LoopCloser::create(
+        *merger_, parameters_.slam, publisher, scripted::makeMapOptimizer());
     return closer_->closeLoop(*map_,
                               map_->keyFrame(current, false),
                               map_->keyFrame(loop, false),
@@ -453,7 +453,7 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
     script().solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();
     closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, nullptr, scripted::makeMapOptimizer());
+        slam::LoopCloser::create(*merger_, parameters_.slam, nullptr, scripted::makeMapOptimizer());
     EXPECT_EQ(closer_->closeLoopWithLandmarks(*map_, *map_->pendingKeyFrame(), stats_), c.closed);
     EXPECT_EQ(keyFrames(false), (Ids{1, 2, 3, 4}));
     EXPECT_TRUE(keyFrames(true).empty());

@@ -4,6 +4,7 @@
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/recording_problem_adapter.hpp"
 
 #include <Eigen/Geometry>
@@ -33,7 +34,7 @@ struct Recorded {
   explicit Recorded(const odometry::Parameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
-    optimizer = slam::MapOptimizer::createWithAdapter(parameters, std::move(owned));
+    optimizer = slam::MapOptimizer::createWithAdapter(parameters.slam, std::move(owned));
   }
   const odometry::Parameters parameters;  // the optimizer keeps a reference
   RecordingProblemAdapter* adapter = nullptr;
@@ -741,9 +742,10 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
 TEST(MapOptimizerDeathTest, BackEndsOtherThanCeresAreNotBuiltIn) {
   odometry::Parameters nextGen;
   nextGen.slam.useNextGen = true;
-  EXPECT_DEATH(slam::MapOptimizer::create(nextGen, 0),
+  const slam::NoiseParameters noise = slam::NoiseParameters::defaults();
+  EXPECT_DEATH(slam::MapOptimizer::create(nextGen.slam, noise, 0),
                "Quillmere ERROR: built without support 2\n");
-  EXPECT_DEATH(slam::MapOptimizer::create(odometry::Parameters{}, 5),
+  EXPECT_DEATH(slam::MapOptimizer::create(odometry::SlamParameters{}, noise, 5),
                "Quillmere ERROR: built without support 5\n");
 }
 
@@ -768,7 +770,8 @@ TEST(MapOptimizer, FactoryWarnsThatTheVioPriorGivesWay) {
     parameters.slam.useAbsolutePosePrior = c.useAbsolutePosePrior;
     parameters.slam.useLandmarks = c.useLandmarks;
     testing::internal::CaptureStderr();
-    const auto optimizer = slam::MapOptimizer::create(parameters, 0);
+    const auto optimizer =
+        slam::MapOptimizer::create(parameters.slam, slam::NoiseParameters::defaults(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               c.warns ? "Quillmere WARN: Automatically disabling -useVioAbsolutePrior with "
                         "-useAbsolutePosePrior, -useLandmarks\n"

@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "slam/optimizer/cost_function_check.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/optimizer/problem_adapter_ceres_solve.hpp"
 #include "slam/optimizer/projection_functions.hpp"
 
@@ -36,7 +37,8 @@ std::unique_ptr<ProblemAdapter> makeAdapter(bool force2d = false) {
   // The adapter reads the record only while it is made.
   odometry::Parameters parameters;
   parameters.slam.force2d = force2d;
-  return slam::createCeresProblemAdapter(parameters);
+  return slam::createCeresProblemAdapter(parameters.slam,
+                                         slam::NoiseParameters::fromParameters(parameters));
 }
 
 // A small bundle adjustment: three key frames on a line looking along +z, twelve points in front,
