@@ -131,7 +131,8 @@ class LoopClosureSimulationTest : public testing::Test {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
     sim::addStereoCameras(*simulator_, *parameters_, *map);
-    const auto detector = slam::LoopClosureDetector::create(*parameters_, nullptr);
+    const auto detector =
+        slam::LoopClosureDetector::create(parameters_->slam, *parameters_, nullptr);
     const auto merger = slam::MapPointMerger::create(parameters_->slam);
     const auto closer = slam::LoopCloser::create(
         *merger, parameters_->slam, slam::NoiseParameters::fromParameters(*parameters_), nullptr);
@@ -243,7 +244,7 @@ TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) 
   const Drift drift{5.0, 1.0};
   auto map = slam::Map::create();
   sim::addStereoCameras(*simulator_, parameters, *map);
-  const auto detector = slam::LoopClosureDetector::create(parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(parameters.slam, parameters, nullptr);
   const auto merger = slam::MapPointMerger::create(parameters.slam);
   const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters);
   const auto closer = slam::LoopCloser::create(*merger, parameters.slam, noise, nullptr);

@@ -216,7 +216,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);
   mapPointMerger_ = MapPointMerger::create(p_);
   loopCloser_ = LoopCloser::create(*mapPointMerger_, p_, noise, debugPublisher);
-  loopClosureDetector_ = LoopClosureDetector::create(parameters, debugPublisher);
+  loopClosureDetector_ = LoopClosureDetector::create(p_, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(p_);
