@@ -17,7 +17,7 @@ void BM_AprilTagLandmarksProcess(benchmark::State& state) {
   tags.resize(static_cast<std::size_t>(state.range(0)));
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.1, tags);
   const auto frameSet = room.frameSet(false);
-  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   const util::RigidPose pose = room.map->pendingKeyFrame()->pose;
   std::int32_t id = 1;
   for (auto _ : state) {

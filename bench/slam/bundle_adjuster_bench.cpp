@@ -2,6 +2,7 @@
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 
 #include "support/synthetic_map.hpp"
 #include <benchmark/benchmark.h>
@@ -57,7 +58,10 @@ void BM_BundleAdjusterLocal(benchmark::State& state) {
   const synthetic::SyntheticMap ring = synthetic::makeSyntheticMap(settings);
   odometry::Parameters parameters;
   parameters.slam.localBAEnabled = true;
-  const auto adjuster = slam::BundleAdjuster::create(parameters);
+  const auto adjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters));
   adjustCopies(
       state, *ring.map, [&](slam::Map& map) { return adjuster->localBundleAdjustment(map); });
   std::size_t points = 0;
@@ -80,7 +84,10 @@ void BM_BundleAdjusterGlobal(benchmark::State& state) {
   const synthetic::SyntheticMap ring = synthetic::makeSyntheticMap(settings);
   odometry::Parameters parameters;
   parameters.slam.optimizerMaxIterations = static_cast<std::uint32_t>(state.range(0));
-  const auto adjuster = slam::BundleAdjuster::create(parameters);
+  const auto adjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters));
   adjustCopies(
       state, *ring.map, [&](slam::Map& map) { return adjuster->globalBundleAdjustment(map); });
   state.counters["points"] = static_cast<double>(ring.map->mapPointCount());

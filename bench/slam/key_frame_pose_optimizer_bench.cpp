@@ -1,6 +1,7 @@
 #include "codegen/parameters.hpp"
 #include "slam/key_frame_pose_optimizer.hpp"
 #include "slam/map.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 
 #include "support/synthetic_map.hpp"
 #include <Eigen/Geometry>
@@ -26,7 +27,8 @@ void BM_KeyFramePoseOptimizerOptimize(benchmark::State& state) {
                       start.orientation;
 
   const odometry::Parameters parameters;
-  const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters);
+  const auto optimizer =
+      slam::KeyFramePoseOptimizer::create(parameters.slam, slam::NoiseParameters::defaults());
   for (auto _ : state) {
     pending.pose = start;
     benchmark::DoNotOptimize(optimizer->optimize(*world.map, pending, false));

@@ -3,6 +3,7 @@
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_merger.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 
 #include "support/synthetic_map.hpp"
 #include <Eigen/Geometry>
@@ -82,7 +83,8 @@ Scene makeScene() {
 void BM_LoopCloserCloseLoop(benchmark::State& state) {
   const odometry::Parameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters.slam);
-  const auto closer = slam::LoopCloser::create(*merger, parameters, nullptr);
+  const auto closer = slam::LoopCloser::create(
+      *merger, parameters.slam, slam::NoiseParameters::defaults(), nullptr);
   slam::LoopClosureStats stats;
   std::size_t matches = 0;
   std::size_t closed = 0;

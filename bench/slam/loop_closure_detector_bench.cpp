@@ -165,7 +165,7 @@ Scene& scene() {
     slam::OrbMatcher::create(s->parameters.slam)
         ->matchWithMap(map, s->newest, s->candidates, s->descriptorMatches);
     std::vector<cv::DMatch> verified = s->descriptorMatches;
-    slam::LoopClosureVerifier::create(s->parameters, nullptr)
+    slam::LoopClosureVerifier::create(s->parameters.slam, s->parameters, nullptr)
         ->verify(map, newest, camera, verified, s->verification);
     for (const slam::Observation& observation : map.keyFrameObservations(s->newest)) {
       const slam::KeyPoint& keyPoint = observation.keyPoints.front();
@@ -189,7 +189,7 @@ void countScene(benchmark::State& state, const Scene& s) {
 
 void BM_LoopClosureDetectorDetect(benchmark::State& state) {
   Scene& s = scene();
-  const auto detector = slam::LoopClosureDetector::create(s.parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {
@@ -204,7 +204,7 @@ BENCHMARK(BM_LoopClosureDetectorDetect)->Unit(benchmark::kMillisecond);
 // Detection with neither way of matching: candidate selection alone.
 void BM_LoopClosureDetectorCandidates(benchmark::State& state) {
   Scene& s = scene();
-  const auto detector = slam::LoopClosureDetector::create(s.parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {
@@ -230,7 +230,7 @@ BENCHMARK(BM_LoopClosureDetectorDescriptorMatching)->Unit(benchmark::kMillisecon
 
 void BM_LoopClosureDetectorVerification(benchmark::State& state) {
   Scene& s = scene();
-  const auto verifier = slam::LoopClosureVerifier::create(s.parameters, nullptr);
+  const auto verifier = slam::LoopClosureVerifier::create(s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureVerification verification;
   std::vector<cv::DMatch> matches;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);

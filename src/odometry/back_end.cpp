@@ -119,8 +119,8 @@ class BackEndImpl final : public BackEnd {
                                 ? ExternalPoseFusion::create(parameters_.odometry)
                                 : nullptr),
         gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
-        trackingStatus_(TrackingStatusEstimator::create(parameters_)),
-        divergenceCheck_(buildDivergenceCheck(parameters_)),
+        trackingStatus_(TrackingStatusEstimator::create(parameters_.odometry)),
+        divergenceCheck_(buildDivergenceCheck(parameters_.odometry)),
         frameStage_(FrameStage::create(parameters_)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
@@ -131,7 +131,7 @@ class BackEndImpl final : public BackEnd {
                         : nullptr),
         imuStationarity_(parameters_.odometry),
         imuRestCheck_(parameters_.odometry),
-        coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_)),
+        coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_.odometry)),
         pointCloudInput_(PointCloudInput::create(parameters_)),
         slamHandler_(SlamHandler::create(parameters_,
                                          inputStore_->slamInputPool,

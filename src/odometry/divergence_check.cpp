@@ -14,7 +14,7 @@
 
 #include "odometry/divergence_check.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/innovation_level_check.hpp"
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
@@ -68,8 +68,8 @@ constexpr double kDegrees = 180.0 / M_PI;
 
 class DivergenceCheckImpl final : public DivergenceCheck {
  public:
-  explicit DivergenceCheckImpl(const Parameters& parameters)
-      : gravity_(parameters.odometry.gravity), innovationLevel_(buildInnovationLevelCheck()) {}
+  explicit DivergenceCheckImpl(const OdometryParameters& parameters)
+      : gravity_(parameters.gravity), innovationLevel_(buildInnovationLevelCheck()) {}
 
   void addImu(double time,
               const Eigen::Vector3d& gyro,
@@ -244,7 +244,7 @@ std::string Divergence::describe() const {
   return "";
 }
 
-std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const Parameters& parameters) {
+std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const OdometryParameters& parameters) {
   return std::make_unique<DivergenceCheckImpl>(parameters);
 }
 

@@ -8,7 +8,7 @@
 
 namespace odometry {
 
-struct Parameters;
+struct OdometryParameters;
 
 // The filter's state around one frame's visual update, in the odometry world frame.
 struct FrameMotion {
@@ -78,6 +78,6 @@ class DivergenceCheck {
 };
 
 // `parameters` must outlive the check; it reads `gravity`.
-std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const Parameters& parameters);
+std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const OdometryParameters& parameters);
 
 }  // namespace odometry

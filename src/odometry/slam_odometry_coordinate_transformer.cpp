@@ -1,6 +1,6 @@
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -19,17 +19,17 @@ namespace {
 
 constexpr std::size_t kPoseTrailPoolInitialCount = 5;
 
-Parameters withSingleTrailPose(const Parameters& parameters) {
-  Parameters copy = parameters;
-  copy.odometry.cameraTrailLength = 1;
+OdometryParameters withSingleTrailPose(const OdometryParameters& parameters) {
+  OdometryParameters copy = parameters;
+  copy.cameraTrailLength = 1;
   return copy;
 }
 
 class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinateTransformer {
  public:
-  explicit SlamOdometryCoordinateTransformerImpl(const Parameters& parameters)
+  explicit SlamOdometryCoordinateTransformerImpl(const OdometryParameters& parameters)
       : parameters_(withSingleTrailPose(parameters)),
-        filter_(createEKF(parameters_.odometry)),
+        filter_(createEKF(parameters_)),
         poseTrailPool_([] { return std::make_unique<std::vector<PoseTrailItem>>(); },
                        "coordinate transformer pose trail",
                        kPoseTrailPoolInitialCount) {}
@@ -53,7 +53,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
     const Eigen::Matrix4d newSlamToOdometry = odometryInverse * slamWorldToCamera;
     // The key frame's camera centre in the odometry frame.
     const Eigen::Vector4d centre = odometryInverse.col(3);
-    const double threshold = parameters_.odometry.slamMinUpdateDistanceMeters;
+    const double threshold = parameters_.slamMinUpdateDistanceMeters;
     if ((odometryToSlam_ * centre - newOdometryToSlam * centre).squaredNorm() <=
         threshold * threshold) {
       return;
@@ -114,7 +114,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
 
  private:
   // Kept for the life of the own filter, which reads it.
-  const Parameters parameters_;
+  const OdometryParameters parameters_;
   Eigen::Matrix4d slamToOdometry_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d odometryToSlam_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d imuToCamera_ = Eigen::Matrix4d::Identity();
@@ -129,7 +129,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
 }  // namespace
 
 std::unique_ptr<SlamOdometryCoordinateTransformer> createSlamOdometryCoordinateTransformer(
-    const Parameters& parameters) {
+    const OdometryParameters& parameters) {
   return std::make_unique<SlamOdometryCoordinateTransformerImpl>(parameters);
 }
 

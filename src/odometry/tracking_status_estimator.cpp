@@ -1,6 +1,6 @@
 #include "odometry/tracking_status_estimator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>
@@ -74,7 +74,8 @@ class Window {
 
 class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
  public:
-  explicit TrackingStatusEstimatorImpl(const Parameters& parameters) : parameters_(parameters) {}
+  explicit TrackingStatusEstimatorImpl(const OdometryParameters& parameters)
+      : parameters_(parameters) {}
 
   int outputStatus() const override {
     switch (state_) {
@@ -96,7 +97,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
               bool visuallyStationary,
               int attemptedUpdates,
               int successfulUpdates) override {
-    const OdometryParameters& p = parameters_.odometry;
+    const OdometryParameters& p = parameters_;
     if (started_) {
       intervals_[intervalCount_++ % kIntervals] = time - lastTime_;
     } else {
@@ -202,7 +203,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     return sorted[n / 2];
   }
 
-  const Parameters& parameters_;
+  const OdometryParameters& parameters_;
   Window failWindow_;
   Window recoverWindow_;
   TrackingState state_ = TrackingState::INIT;
@@ -219,7 +220,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
 }  // namespace
 
 std::unique_ptr<TrackingStatusEstimator> TrackingStatusEstimator::create(
-    const Parameters& parameters) {
+    const OdometryParameters& parameters) {
   return std::make_unique<TrackingStatusEstimatorImpl>(parameters);
 }
 

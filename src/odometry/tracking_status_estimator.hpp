@@ -5,7 +5,7 @@
 
 namespace odometry {
 
-struct Parameters;
+struct OdometryParameters;
 
 // The states of TrackingStatusEstimator.
 enum class TrackingState : int {
@@ -55,7 +55,7 @@ class TrackingStatusEstimator {
 
   // A new estimator in INIT with empty windows. Reads its keys at every update, so `parameters`
   // must outlive it.
-  static std::unique_ptr<TrackingStatusEstimator> create(const Parameters& parameters);
+  static std::unique_ptr<TrackingStatusEstimator> create(const OdometryParameters& parameters);
 };
 
 }  // namespace odometry

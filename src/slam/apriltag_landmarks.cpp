@@ -1,6 +1,6 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/apriltag_family.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/frame_set_access.hpp"
@@ -106,11 +106,13 @@ util::RigidPose uprightTagPose() {
 
 class AprilTagLandmarksImpl final : public AprilTagLandmarks {
  public:
-  AprilTagLandmarksImpl(const odometry::Parameters& parameters,
+  AprilTagLandmarksImpl(const odometry::SlamParameters& parameters,
+                        const NoiseParameters& noise,
+                        bool useStereo,
                         std::vector<AprilTagDescription> descriptions)
-      : parameters_(parameters.slam),
-        useStereo_(parameters.tracker.useStereo),
-        optimizer_(MapOptimizer::create(parameters, 0)) {
+      : parameters_(parameters),
+        useStereo_(useStereo),
+        optimizer_(MapOptimizer::create(parameters, noise, 0)) {
     if (!parameters_.aprilTagEnabled) return;
     const std::string familyName = checkAprilTagConfiguration(parameters_, descriptions);
     workingMap_ = Map::create();
@@ -457,8 +459,12 @@ std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameter
 }
 
 std::unique_ptr<AprilTagLandmarks> AprilTagLandmarks::create(
-    const odometry::Parameters& parameters, std::vector<AprilTagDescription> descriptions) {
-  return std::make_unique<AprilTagLandmarksImpl>(parameters, std::move(descriptions));
+    const odometry::SlamParameters& parameters,
+    const NoiseParameters& noise,
+    bool useStereo,
+    std::vector<AprilTagDescription> descriptions) {
+  return std::make_unique<AprilTagLandmarksImpl>(
+      parameters, noise, useStereo, std::move(descriptions));
 }
 
 }  // namespace slam

@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
 struct SlamParameters;
 }  // namespace odometry
 
@@ -21,6 +20,7 @@ struct FrameSet;
 namespace slam {
 
 class Map;
+struct NoiseParameters;
 
 // Where one AprilTag is placed, as the AprilTag description file gives it.
 struct AprilTagDescription {
@@ -63,8 +63,10 @@ class AprilTagLandmarks {
 
   // `descriptions` as checkAprilTagConfiguration takes them, which runs first (and throws) when
   // `aprilTagEnabled` is set; without it nothing is made but the optimizer, and `process` must not
-  // be called. `parameters` must outlive the object.
-  static std::unique_ptr<AprilTagLandmarks> create(const odometry::Parameters& parameters,
+  // be called. `parameters` must outlive the object; `useStereo` is the tracker's key.
+  static std::unique_ptr<AprilTagLandmarks> create(const odometry::SlamParameters& parameters,
+                                                   const NoiseParameters& noise,
+                                                   bool useStereo,
                                                    std::vector<AprilTagDescription> descriptions);
 };
 

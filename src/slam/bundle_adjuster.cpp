@@ -1,6 +1,6 @@
 #include "slam/bundle_adjuster.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
@@ -23,11 +23,11 @@ constexpr const char* kLoopClosureLabel = "loop closure BA post";
 
 class BundleAdjusterImpl final : public BundleAdjuster {
  public:
-  BundleAdjusterImpl(const odometry::Parameters& parameters,
+  BundleAdjusterImpl(const odometry::SlamParameters& parameters,
+                     double triangulationMaxDist,
                      std::unique_ptr<MapOptimizer> optimizer)
-      : parameters_(parameters.slam),
-        maxDistanceSquared_(parameters.odometry.triangulationMaxDist *
-                            parameters.odometry.triangulationMaxDist),
+      : parameters_(parameters),
+        maxDistanceSquared_(triangulationMaxDist * triangulationMaxDist),
         optimizer_(std::move(optimizer)),
         builder_(OptimizationProblemBuilder::create()) {
     // Solves run on the map itself: applying re-places the points that were not variables from
@@ -277,13 +277,17 @@ void BundleAdjusterImpl::removeOutliers(Map& map) {
 
 }  // namespace
 
-std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::Parameters& parameters) {
-  return create(parameters, MapOptimizer::create(parameters, 0));
+std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::SlamParameters& parameters,
+                                                       double triangulationMaxDist,
+                                                       const NoiseParameters& noise) {
+  return create(parameters, triangulationMaxDist, MapOptimizer::create(parameters, noise, 0));
 }
 
-std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::Parameters& parameters,
+std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::SlamParameters& parameters,
+                                                       double triangulationMaxDist,
                                                        std::unique_ptr<MapOptimizer> optimizer) {
-  return std::make_unique<BundleAdjusterImpl>(parameters, std::move(optimizer));
+  return std::make_unique<BundleAdjusterImpl>(
+      parameters, triangulationMaxDist, std::move(optimizer));
 }
 
 }  // namespace slam

@@ -5,13 +5,14 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
 
 class Map;
 class MapOptimizer;
+struct NoiseParameters;
 struct OptimizationProblem;
 
 // Chooses which part of the map is bundle-adjusted, solves it in place through its own map
@@ -68,10 +69,13 @@ class BundleAdjuster {
 
   virtual const RunRecord& lastRun() const = 0;
 
-  // `parameters` must outlive the scheduler.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::Parameters& parameters);
+  // `parameters` must outlive the scheduler; `triangulationMaxDist` is the odometry's key.
+  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamParameters& parameters,
+                                                double triangulationMaxDist,
+                                                const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::Parameters& parameters,
+  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamParameters& parameters,
+                                                double triangulationMaxDist,
                                                 std::unique_ptr<MapOptimizer> optimizer);
 };
 

@@ -8,7 +8,7 @@ class Mat;
 }
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -16,6 +16,7 @@ namespace slam {
 class Map;
 class MapOptimizer;
 struct KeyFrame;
+struct NoiseParameters;
 
 // Corrects the map pose of the key frame under construction before it is committed: solves a
 // small problem around it (its predecessor and, unless pose-only, the well-observed map points it
@@ -44,9 +45,10 @@ class KeyFramePoseOptimizer {
   virtual bool isOutlierMapPoint(std::int32_t mapPointId) const = 0;
 
   // `parameters` must outlive the optimizer.
-  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::SlamParameters& parameters,
+                                                       const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
-  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::Parameters& parameters,
+  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::SlamParameters& parameters,
                                                        std::unique_ptr<MapOptimizer> optimizer);
 };
 

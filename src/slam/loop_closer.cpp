@@ -1,6 +1,6 @@
 #include "slam/loop_closer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
@@ -32,10 +32,10 @@ Entry keyFrameEntry(std::int32_t id) {
 class LoopCloserImpl final : public LoopCloser {
  public:
   LoopCloserImpl(MapPointMerger& merger,
-                 const odometry::Parameters& parameters,
+                 const odometry::SlamParameters& parameters,
                  DebugPublisher* debugPublisher,
                  std::unique_ptr<MapOptimizer> optimizer)
-      : parameters_(parameters.slam),
+      : parameters_(parameters),
         optimizer_(std::move(optimizer)),
         merger_(merger),
         debugPublisher_(debugPublisher),
@@ -222,14 +222,17 @@ class LoopCloserImpl final : public LoopCloser {
 }  // namespace
 
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::Parameters& parameters,
+                                               const odometry::SlamParameters& parameters,
+                                               const NoiseParameters& noise,
                                                DebugPublisher* debugPublisher) {
-  return create(
-      merger, parameters, debugPublisher, MapOptimizer::create(parameters, kAutomaticBackend));
+  return create(merger,
+                parameters,
+                debugPublisher,
+                MapOptimizer::create(parameters, noise, kAutomaticBackend));
 }
 
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::Parameters& parameters,
+                                               const odometry::SlamParameters& parameters,
                                                DebugPublisher* debugPublisher,
                                                std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<LoopCloserImpl>(merger, parameters, debugPublisher, std::move(optimizer));

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -19,6 +19,7 @@ class MapOptimizer;
 class MapPointMerger;
 struct KeyFrame;
 struct LoopClosureStats;
+struct NoiseParameters;
 
 // Applies accepted loops to the map: optimises the chain of key frames between the key frame and
 // the old key frame it was matched to on a working copy and writes the solution back when it
@@ -60,11 +61,12 @@ class LoopCloser {
 
   // `merger` and `parameters` must outlive the closer; `debugPublisher` may be null.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::Parameters& parameters,
+                                            const odometry::SlamParameters& parameters,
+                                            const NoiseParameters& noise,
                                             DebugPublisher* debugPublisher);
   // As create, solving with `optimizer` instead of one of its own.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::Parameters& parameters,
+                                            const odometry::SlamParameters& parameters,
                                             DebugPublisher* debugPublisher,
                                             std::unique_ptr<MapOptimizer> optimizer);
 };

@@ -1,6 +1,6 @@
 #include "slam/loop_closure_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/key_frame_matcher.hpp"
@@ -26,11 +26,13 @@ constexpr std::int32_t kMinCovisibleMapPoints = 50;
 
 class LoopClosureDetectorImpl final : public LoopClosureDetector {
  public:
-  LoopClosureDetectorImpl(const odometry::Parameters& parameters, DebugPublisher* debugPublisher)
-      : parameters_(parameters.slam),
-        orbMatcher_(OrbMatcher::create(parameters.slam)),
-        keyFrameMatcher_(KeyFrameMatcher::create(parameters.slam)),
-        verifier_(LoopClosureVerifier::create(parameters, debugPublisher)),
+  LoopClosureDetectorImpl(const odometry::SlamParameters& parameters,
+                          const tracker::TrackerSettings& tracker,
+                          DebugPublisher* debugPublisher)
+      : parameters_(parameters),
+        orbMatcher_(OrbMatcher::create(parameters)),
+        keyFrameMatcher_(KeyFrameMatcher::create(parameters)),
+        verifier_(LoopClosureVerifier::create(parameters, tracker, debugPublisher)),
         mapSearch_(MapSearch::create()),
         debugPublisher_(debugPublisher) {}
 
@@ -293,8 +295,10 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 }  // namespace
 
 std::unique_ptr<LoopClosureDetector> LoopClosureDetector::create(
-    const odometry::Parameters& parameters, DebugPublisher* debugPublisher) {
-  return std::make_unique<LoopClosureDetectorImpl>(parameters, debugPublisher);
+    const odometry::SlamParameters& parameters,
+    const tracker::TrackerSettings& tracker,
+    DebugPublisher* debugPublisher) {
+  return std::make_unique<LoopClosureDetectorImpl>(parameters, tracker, debugPublisher);
 }
 
 }  // namespace slam

@@ -14,7 +14,7 @@ class Mat;
 }
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -93,8 +93,9 @@ class LoopClosureDetector {
   // A copy of `image`.
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
-  // `parameters` must outlive the detector; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureDetector> create(const odometry::Parameters& parameters,
+  // `parameters` and `tracker`'s record must outlive the detector; `debugPublisher` may be null.
+  static std::unique_ptr<LoopClosureDetector> create(const odometry::SlamParameters& parameters,
+                                                     const tracker::TrackerSettings& tracker,
                                                      DebugPublisher* debugPublisher);
 };
 

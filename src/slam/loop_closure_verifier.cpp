@@ -1,6 +1,6 @@
 #include "slam/loop_closure_verifier.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/absolute_pose_ransac.hpp"
@@ -28,12 +28,14 @@ Eigen::Vector3d transformPoint(const util::RigidPose& pose, const Eigen::Vector3
 
 class LoopClosureVerifierImpl final : public LoopClosureVerifier {
  public:
-  LoopClosureVerifierImpl(const odometry::Parameters& parameters, DebugPublisher* debugPublisher)
+  LoopClosureVerifierImpl(const odometry::SlamParameters& parameters,
+                          const tracker::TrackerSettings& tracker,
+                          DebugPublisher* debugPublisher)
       : debugPublisher_(debugPublisher),
         // Loop matches are mostly wrong: the estimator must expect very few inliers. PROSAC then
         // draws from the nearest descriptors first.
         ransac_(tracker::AbsolutePoseRansac::create(
-            parameters, parameters.slam.loopClosureRansacMinInliers, true)) {}
+            tracker, parameters.loopClosureRansacMinInliers, true)) {}
 
   void verify(const Map& map,
               const KeyFrame& keyFrame,
@@ -162,8 +164,10 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
 }  // namespace
 
 std::unique_ptr<LoopClosureVerifier> LoopClosureVerifier::create(
-    const odometry::Parameters& parameters, DebugPublisher* debugPublisher) {
-  return std::make_unique<LoopClosureVerifierImpl>(parameters, debugPublisher);
+    const odometry::SlamParameters& parameters,
+    const tracker::TrackerSettings& tracker,
+    DebugPublisher* debugPublisher) {
+  return std::make_unique<LoopClosureVerifierImpl>(parameters, tracker, debugPublisher);
 }
 
 }  // namespace slam

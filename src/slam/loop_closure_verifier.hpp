@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
 #include "util/rigid_pose.hpp"
 
 #include <Eigen/Core>
@@ -9,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -65,8 +66,9 @@ class LoopClosureVerifier {
                       std::vector<cv::DMatch>& matches,
                       LoopClosureVerification& verification) = 0;
 
-  // `parameters` must outlive the verifier; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureVerifier> create(const odometry::Parameters& parameters,
+  // `tracker`'s record must outlive the verifier; `debugPublisher` may be null.
+  static std::unique_ptr<LoopClosureVerifier> create(const odometry::SlamParameters& parameters,
+                                                     const tracker::TrackerSettings& tracker,
                                                      DebugPublisher* debugPublisher);
 };
 

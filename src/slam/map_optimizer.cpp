@@ -1,6 +1,6 @@
 #include "slam/map_optimizer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
@@ -530,13 +530,12 @@ const ProjectionHook* MapOptimizerImpl::hookFor(std::int32_t cameraId) const {
   return hook == hooks_.end() ? nullptr : &hook->second;
 }
 
-std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::Parameters& parameters,
+std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamParameters& parameters,
                                             std::unique_ptr<ProblemAdapter> adapter,
                                             int backendKind) {
-  auto optimizer =
-      std::make_unique<MapOptimizerImpl>(parameters.slam, std::move(adapter), backendKind);
-  const odometry::SlamParameters& p = parameters.slam;
-  if (p.useVioAbsolutePrior && (p.useAbsolutePosePrior || p.useLandmarks)) {
+  auto optimizer = std::make_unique<MapOptimizerImpl>(parameters, std::move(adapter), backendKind);
+  if (parameters.useVioAbsolutePrior &&
+      (parameters.useAbsolutePosePrior || parameters.useLandmarks)) {
     util::warn(
         "Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
         "-useLandmarks\n");
@@ -546,16 +545,17 @@ std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::Parameters& paramete
 
 }  // namespace
 
-std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::Parameters& parameters,
+std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::SlamParameters& parameters,
+                                                   const NoiseParameters& noise,
                                                    int backendKind) {
   int kind = backendKind;
-  if (kind == kAutomatic) kind = parameters.slam.useNextGen ? kNextGen : kCeres;
+  if (kind == kAutomatic) kind = parameters.useNextGen ? kNextGen : kCeres;
   if (kind != kCeres) util::fatal("built without support %d", kind);
-  return makeOptimizer(parameters, createCeresProblemAdapter(parameters), kind);
+  return makeOptimizer(parameters, createCeresProblemAdapter(parameters, noise), kind);
 }
 
 std::unique_ptr<MapOptimizer> MapOptimizer::createWithAdapter(
-    const odometry::Parameters& parameters, std::unique_ptr<ProblemAdapter> adapter) {
+    const odometry::SlamParameters& parameters, std::unique_ptr<ProblemAdapter> adapter) {
   return makeOptimizer(parameters, std::move(adapter), kCeres);
 }
 

@@ -6,13 +6,14 @@
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
 
 class Map;
 class ProblemAdapter;
+struct NoiseParameters;
 struct OptimizationProblem;
 
 // Turns a selection of the map into a least-squares problem, solves it in place (the map's own
@@ -66,11 +67,12 @@ class MapOptimizer {
   // `backendKind` 0 chooses automatically (Ceres unless useNextGen), 1 is Ceres; any other kind
   // has no back end here and is fatal ("built without support N"). Warns once that the VIO
   // absolute prior is left out when useAbsolutePosePrior or useLandmarks asks for it too.
-  // `parameters` must outlive the optimizer.
-  static std::unique_ptr<MapOptimizer> create(const odometry::Parameters& parameters,
+  // `parameters` must outlive the optimizer; `noise` is copied.
+  static std::unique_ptr<MapOptimizer> create(const odometry::SlamParameters& parameters,
+                                              const NoiseParameters& noise,
                                               int backendKind);
   // As create with kind 1, over `adapter` instead of a Ceres adapter.
-  static std::unique_ptr<MapOptimizer> createWithAdapter(const odometry::Parameters& parameters,
+  static std::unique_ptr<MapOptimizer> createWithAdapter(const odometry::SlamParameters& parameters,
                                                          std::unique_ptr<ProblemAdapter> adapter);
 };
 

@@ -1,6 +1,6 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -85,10 +85,12 @@ std::optional<PoseUncertainty> incomingUncertainty(const Map& map, const KeyFram
 
 class MultiwayRegistrationImpl final : public MultiwayRegistration {
  public:
-  MultiwayRegistrationImpl(const odometry::Parameters& parameters, IcpFactory makeIcp)
-      : p_(parameters.slam),
+  MultiwayRegistrationImpl(const odometry::SlamParameters& parameters,
+                           const NoiseParameters& noise,
+                           IcpFactory makeIcp)
+      : p_(parameters),
         makeIcp_(std::move(makeIcp)),
-        optimizer_(MapOptimizer::create(parameters, 0)),
+        optimizer_(MapOptimizer::create(parameters, noise, 0)),
         search_(MapSearch::create()),
         workingMap_(Map::create()),
         builder_(OptimizationProblemBuilder::create()) {
@@ -201,14 +203,15 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
 }  // namespace
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
-    const odometry::Parameters& parameters) {
-  return create(parameters,
-                [&parameters](MapSearch* search) { return ICP::create(parameters.slam, search); });
+    const odometry::SlamParameters& parameters, const NoiseParameters& noise) {
+  return create(parameters, noise, [&parameters](MapSearch* search) {
+    return ICP::create(parameters, search);
+  });
 }
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
-    const odometry::Parameters& parameters, IcpFactory makeIcp) {
-  return std::make_unique<MultiwayRegistrationImpl>(parameters, std::move(makeIcp));
+    const odometry::SlamParameters& parameters, const NoiseParameters& noise, IcpFactory makeIcp) {
+  return std::make_unique<MultiwayRegistrationImpl>(parameters, noise, std::move(makeIcp));
 }
 
 std::vector<std::vector<const KeyFrame*>> groupKeyFrames(const Map& map, std::size_t groupSize) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
@@ -15,6 +15,7 @@ class ICP;
 class Map;
 class MapSearch;
 struct KeyFrame;
+struct NoiseParameters;
 
 // Corrects the whole map with its point clouds: cuts the key frames into groups of consecutive
 // key frames, merges each group's clouds, registers every pair of non-neighbouring groups whose
@@ -34,8 +35,10 @@ class MultiwayRegistration {
   virtual bool run(Map& map) = 0;
 
   // `parameters` must outlive the object.
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::Parameters& parameters);
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::Parameters& parameters,
+  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamParameters& parameters,
+                                                      const NoiseParameters& noise);
+  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamParameters& parameters,
+                                                      const NoiseParameters& noise,
                                                       IcpFactory makeIcp);
 };
 

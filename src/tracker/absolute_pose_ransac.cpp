@@ -1,6 +1,6 @@
 #include "tracker/absolute_pose_ransac.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/dls_pnp.hpp"
 
 #include <Eigen/Geometry>
@@ -26,7 +26,7 @@ constexpr std::size_t kMinAlignmentPoints = 3;
 
 class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
  public:
-  AbsolutePoseRansacImpl(const odometry::Parameters& parameters,
+  AbsolutePoseRansacImpl(const TrackerSettings& parameters,
                          unsigned minInliers,
                          bool lowInlierFraction)
       : parameters_(parameters), minInliers_(minInliers) {
@@ -197,7 +197,7 @@ class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
     return true;
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   const std::size_t minInliers_;
   // The estimator keeps a reference to it.
   theia::RansacParameters ransacParameters_;
@@ -214,8 +214,9 @@ class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
 
 }  // namespace
 
-std::unique_ptr<AbsolutePoseRansac> AbsolutePoseRansac::create(
-    const odometry::Parameters& parameters, unsigned minInliers, bool lowInlierFraction) {
+std::unique_ptr<AbsolutePoseRansac> AbsolutePoseRansac::create(const TrackerSettings& parameters,
+                                                               unsigned minInliers,
+                                                               bool lowInlierFraction) {
   return std::make_unique<AbsolutePoseRansacImpl>(parameters, minInliers, lowInlierFraction);
 }
 

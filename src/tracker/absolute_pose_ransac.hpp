@@ -1,16 +1,13 @@
 #pragma once
 
 #include "tracker/absolute_pose_estimator.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <Eigen/Core>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace tracker {
 
@@ -58,7 +55,7 @@ class AbsolutePoseRansac {
 
   // `parameters` must outlive the object; its `ransac3…` keys, `ransacMinInlierFraction` (or 0.01
   // with `lowInlierFraction`, for data with very few inliers) and `ransacRngSeed` are read now.
-  static std::unique_ptr<AbsolutePoseRansac> create(const odometry::Parameters& parameters,
+  static std::unique_ptr<AbsolutePoseRansac> create(const TrackerSettings& parameters,
                                                     unsigned minInliers,
                                                     bool lowInlierFraction);
 };

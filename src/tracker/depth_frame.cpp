@@ -1,6 +1,6 @@
 #include "tracker/depth_frame.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
@@ -40,7 +40,7 @@ Eigen::Vector3d dehomogenize(const Eigen::Matrix4d& transform, const Eigen::Vect
 
 class DepthFrameImpl final : public DepthFrame {
  public:
-  explicit DepthFrameImpl(const odometry::Parameters& parameters) : parameters_(parameters) {}
+  explicit DepthFrameImpl(const TrackerSettings& parameters) : parameters_(parameters) {}
 
   void setup(int cameraWidth,
              int cameraHeight,
@@ -215,7 +215,7 @@ class DepthFrameImpl final : public DepthFrame {
   // farthest depth the search allows, until the surface seen in the depth picture crosses the
   // ray; the crossing is the point.
   float searchAlongRay(const cv::Point2f& pixel, Eigen::Vector3d& point) const {
-    const odometry::Parameters& parameters = parameters_;
+    const TrackerSettings& parameters = parameters_;
     Eigen::Vector3d ray;
     if (!camera_->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) {
       return -1.0f;
@@ -358,7 +358,7 @@ class DepthFrameImpl final : public DepthFrame {
     return normal;
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   int cameraWidth_ = 0;
   int cameraHeight_ = 0;
   double depthScale_ = 1.0;
@@ -380,7 +380,7 @@ class DepthFrameImpl final : public DepthFrame {
 
 }  // namespace
 
-std::unique_ptr<DepthFrame> DepthFrame::create(const odometry::Parameters& parameters) {
+std::unique_ptr<DepthFrame> DepthFrame::create(const TrackerSettings& parameters) {
   if (parameters.tracker.stereoPointCloudStride == 0) {
     throw std::runtime_error(kZeroStrideMessage);
   }

@@ -1,13 +1,11 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <Eigen/Core>
 #include <opencv2/core/types.hpp>
 
 #include <memory>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -85,7 +83,7 @@ class DepthFrame {
 
   // A depth frame bound to `parameters`, which must outlive it; for the "depth frame" pools.
   // Throws std::runtime_error when `stereoPointCloudStride` is 0.
-  static std::unique_ptr<DepthFrame> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<DepthFrame> create(const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

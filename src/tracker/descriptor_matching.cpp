@@ -1,6 +1,6 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
@@ -40,7 +40,7 @@ float scaleRatio(float queryScale, float targetScale) {
 
 bool passesEpipolarCheck(const std::vector<cv::Point2f>& curve,
                          float tolerance,
-                         const odometry::Parameters& parameters,
+                         const TrackerSettings& parameters,
                          api::FrameVisualizationData* visualization,
                          const cv::Point2f& queryPixel,
                          const cv::Point2f& targetPixel) {

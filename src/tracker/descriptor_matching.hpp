@@ -3,6 +3,7 @@
 #include "codegen/parameter_enumerations.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracker_input.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <absl/container/btree_map.h>
 #include <opencv2/core/types.hpp>
@@ -14,10 +15,6 @@
 
 namespace api {
 struct FrameVisualizationData;
-}
-
-namespace odometry {
-struct Parameters;
 }
 
 // Matching of keypoints with binary descriptors between two frames: forward in time within one
@@ -75,7 +72,7 @@ struct DescriptorMatchRequest {
   const absl::btree_map<std::int32_t, Feature>& tracks;
   const PredictionFunction& predictor;
   MatchSelector& selector;
-  const odometry::Parameters& parameters;
+  const TrackerSettings& parameters;
   // PREDICT for temporal, PREDICT_STEREO for stereo matching: the `saveOpticalFlow` value under
   // which this pass records its predictions.
   odometry::OpticalFlowVisualization visualizationMode;
@@ -125,7 +122,7 @@ extern template void matchDescriptors<512>(const DescriptorMatchRequest<512>&,
 // `visualization`'s epipolar lists when it is given and `saveStereoEpipolar` is FAILED.
 bool passesEpipolarCheck(const std::vector<cv::Point2f>& curve,
                          float tolerance,
-                         const odometry::Parameters& parameters,
+                         const TrackerSettings& parameters,
                          api::FrameVisualizationData* visualization,
                          const cv::Point2f& queryPixel,
                          const cv::Point2f& targetPixel);

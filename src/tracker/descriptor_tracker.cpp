@@ -1,6 +1,6 @@
 #include "tracker/descriptor_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -66,7 +66,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
 
  public:
   DescriptorTrackerImpl(const std::vector<FramePairIndex>& framePairs,
-                        const odometry::Parameters& parameters)
+                        const TrackerSettings& parameters)
       : parameters_(parameters),
         selector_(MatchSelector::create()),
         framePairs_(framePairs),
@@ -424,7 +424,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     return found->second;
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   std::unique_ptr<OutlierRejector> outlierRejector_;
   std::unique_ptr<MatchSelector> selector_;
   const std::vector<FramePairIndex>& framePairs_;
@@ -461,7 +461,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
 std::unique_ptr<DescriptorTracker> DescriptorTracker::create(
     FrameDescriptorKind kind,
     const std::vector<FramePairIndex>& framePairs,
-    const odometry::Parameters& parameters) {
+    const TrackerSettings& parameters) {
   switch (kind) {
     case FrameDescriptorKind::BITS_256:
       return std::make_unique<DescriptorTrackerImpl<256>>(framePairs, parameters);

@@ -4,6 +4,7 @@
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/tracker_input.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <memory>
 #include <vector>
@@ -14,7 +15,6 @@ struct FrameVisualizationData;
 
 namespace odometry {
 class DebugVisualizer;
-struct Parameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -73,7 +73,7 @@ class DescriptorTracker {
   // must outlive it too and is read at each frame set, except `rngSeed`, read now.
   static std::unique_ptr<DescriptorTracker> create(FrameDescriptorKind kind,
                                                    const std::vector<FramePairIndex>& framePairs,
-                                                   const odometry::Parameters& parameters);
+                                                   const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/epipolar_curves.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -111,7 +111,7 @@ void checkStereoEpipolar(const std::vector<cv::Point2f>& sourcePixels,
                          const Frame& frameS,
                          const Frame& frameD,
                          bool keepStereoStatus,
-                         const odometry::Parameters& parameters,
+                         const TrackerSettings& parameters,
                          api::FrameVisualizationData* record) {
   const float maxDistance = parameters.tracker.maxStereoEpipolarDistance;
   if (!(maxDistance > 0.0f)) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <Eigen/Core>
 #include <opencv2/core/types.hpp>
@@ -9,10 +10,6 @@
 
 namespace api {
 struct FrameVisualizationData;
-}
-
-namespace odometry {
-struct Parameters;
 }
 
 // A feature of camera A can only match a position of camera B on the image in B of the feature's
@@ -68,7 +65,7 @@ void checkStereoEpipolar(const std::vector<cv::Point2f>& sourcePixels,
                          const Frame& frameS,
                          const Frame& frameD,
                          bool keepStereoStatus,
-                         const odometry::Parameters& parameters,
+                         const TrackerSettings& parameters,
                          api::FrameVisualizationData* record);
 
 }  // namespace tracker

@@ -119,7 +119,7 @@ class FrontendImage final : public CpuImage {
 class FrontendImageFactoryImpl final : public FrontendImageFactory {
  public:
   FrontendImageFactoryImpl(std::unique_ptr<quillmere::Frontend> frontend,
-                           const odometry::Parameters& parameters)
+                           const TrackerSettings& parameters)
       : processor_(ImageProcessor::create(parameters)), state_(std::make_shared<FrontendState>()) {
     state_->frontend = std::move(frontend);
   }
@@ -143,7 +143,7 @@ class FrontendImageFactoryImpl final : public FrontendImageFactory {
 }  // namespace
 
 std::unique_ptr<FrontendImageFactory> FrontendImageFactory::create(
-    std::unique_ptr<quillmere::Frontend> frontend, const odometry::Parameters& parameters) {
+    std::unique_ptr<quillmere::Frontend> frontend, const TrackerSettings& parameters) {
   if (!frontend) {
     throw std::runtime_error("front-end image factory needs a front end, got none");
   }

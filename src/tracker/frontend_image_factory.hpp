@@ -1,13 +1,11 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace quillmere {
 class Frontend;
@@ -48,7 +46,7 @@ class FrontendImageFactory {
   // Takes over `frontend` (std::runtime_error when null). `parameters` must outlive the factory
   // and its images.
   static std::unique_ptr<FrontendImageFactory> create(std::unique_ptr<quillmere::Frontend> frontend,
-                                                      const odometry::Parameters& parameters);
+                                                      const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -50,7 +50,7 @@ cv::Point2f viewPixel(const Feature& feature, std::size_t view) {
 
 class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
  public:
-  ImageFeatureTrackerImpl(std::size_t cameraCount, const odometry::Parameters& parameters)
+  ImageFeatureTrackerImpl(std::size_t cameraCount, const TrackerSettings& parameters)
       : parameters_(parameters),
         tracker_(parameters.tracker),
         cameraCount_(cameraCount),
@@ -333,7 +333,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
     recordPredictedPoints(payload, camera, trackIds_, run.destinationPoints);
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   const odometry::TrackerParameters& tracker_;
   const std::size_t cameraCount_;
 
@@ -353,7 +353,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
 }  // namespace
 
 std::unique_ptr<ImageFeatureTracker> ImageFeatureTracker::create(
-    std::size_t cameraCount, const odometry::Parameters& parameters) {
+    std::size_t cameraCount, const TrackerSettings& parameters) {
   return std::make_unique<ImageFeatureTrackerImpl>(cameraCount, parameters);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -8,10 +9,6 @@
 
 namespace api {
 struct FrameVisualizationData;
-}
-
-namespace odometry {
-struct Parameters;
 }
 
 namespace tracker {
@@ -61,7 +58,7 @@ class ImageFeatureTracker {
   // `cameraCount`: the number of frames to track of the first frame set (1 or 2). `parameters`
   // must outlive the tracker.
   static std::unique_ptr<ImageFeatureTracker> create(std::size_t cameraCount,
-                                                     const odometry::Parameters& parameters);
+                                                     const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,7 +1,7 @@
 #include "tracker/image_processor.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
@@ -29,7 +29,7 @@ namespace {
 
 class ImageProcessorImpl final : public ImageProcessor {
  public:
-  explicit ImageProcessorImpl(const odometry::Parameters& parameters) : parameters_(parameters) {}
+  explicit ImageProcessorImpl(const TrackerSettings& parameters) : parameters_(parameters) {}
 
   std::unique_ptr<Image> createImage(const util::Bitmap& bitmap,
                                      const std::shared_ptr<const Camera>& camera,
@@ -186,7 +186,7 @@ class ImageProcessorImpl final : public ImageProcessor {
     }
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   // Shared with every image made, which may outlive the processor.
   std::shared_ptr<ImageProcessorStages> stages_;
   std::unique_ptr<util::Allocator<util::Bitmap>> conversionPool_;
@@ -205,7 +205,7 @@ class ImageProcessorImpl final : public ImageProcessor {
 
 }  // namespace
 
-std::unique_ptr<ImageProcessor> ImageProcessor::create(const odometry::Parameters& parameters) {
+std::unique_ptr<ImageProcessor> ImageProcessor::create(const TrackerSettings& parameters) {
   return std::make_unique<ImageProcessorImpl>(parameters);
 }
 

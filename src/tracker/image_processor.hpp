@@ -1,14 +1,12 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 #include <utility>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -63,7 +61,7 @@ class ImageProcessor {
       const std::vector<Eigen::Matrix4d>& transforms) = 0;
 
   // `parameters` must outlive the processor and every image it makes.
-  static std::unique_ptr<ImageProcessor> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<ImageProcessor> create(const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/optical_flow_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
@@ -76,7 +76,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
  public:
   OpticalFlowTrackerImpl(const FrameSet& frameSet,
                          const std::vector<FramePairIndex>* pairs,
-                         const odometry::Parameters& parameters)
+                         const TrackerSettings& parameters)
       : parameters_(parameters),
         tracker_(parameters.tracker),
         rng_(static_cast<std::mt19937::result_type>(parameters.odometry.rngSeed)),
@@ -374,7 +374,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
     }
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   const odometry::TrackerParameters& tracker_;
   std::mt19937 rng_;
   // The frame stage's list; it outlives the tracker.
@@ -410,7 +410,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
 std::unique_ptr<OpticalFlowTracker> OpticalFlowTracker::create(
     const FrameSet& frameSet,
     const std::vector<FramePairIndex>* pairs,
-    const odometry::Parameters& parameters) {
+    const TrackerSettings& parameters) {
   QUILLMERE_CHECK(pairs != nullptr);
   return std::make_unique<OpticalFlowTrackerImpl>(frameSet, pairs, parameters);
 }

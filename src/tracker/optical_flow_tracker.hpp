@@ -1,16 +1,13 @@
 #pragma once
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace api {
 struct FrameVisualizationData;
-}
-
-namespace odometry {
-struct Parameters;
 }
 
 namespace tracker {
@@ -69,7 +66,7 @@ class OpticalFlowTracker {
   // cv::Exception.
   static std::unique_ptr<OpticalFlowTracker> create(const FrameSet& frameSet,
                                                     const std::vector<FramePairIndex>* pairs,
-                                                    const odometry::Parameters& parameters);
+                                                    const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

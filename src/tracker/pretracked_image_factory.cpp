@@ -1,6 +1,6 @@
 #include "tracker/pretracked_image_factory.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/depth_reprojection.hpp"
 #include "tracker/image_processor.hpp"
@@ -27,7 +27,7 @@ using Status = Feature::Status;
 // What every image of one factory shares, made by its first call: the depth pools, the camera
 // transforms and the blank picture of images without pixels.
 struct PretrackedImageContext {
-  PretrackedImageContext(const odometry::Parameters& parameters,
+  PretrackedImageContext(const TrackerSettings& parameters,
                          const std::vector<Eigen::Matrix4d>& cameraTransforms,
                          int width,
                          int height)
@@ -245,7 +245,7 @@ class PretrackedDepthImage final : public PretrackedSecondaryImage {
 
 class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
  public:
-  explicit PretrackedImageFactoryImpl(const odometry::Parameters& parameters)
+  explicit PretrackedImageFactoryImpl(const TrackerSettings& parameters)
       : parameters_(parameters), processor_(ImageProcessor::create(parameters)) {}
 
   std::unique_ptr<Image> makeMonoImage(int width,
@@ -386,7 +386,7 @@ class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
     return {std::move(image0), std::move(image1)};
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   std::unique_ptr<ImageProcessor> processor_;
   // Shared with the images; null until the first call.
   std::shared_ptr<PretrackedImageContext> context_;
@@ -395,7 +395,7 @@ class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
 }  // namespace
 
 std::unique_ptr<PretrackedImageFactory> PretrackedImageFactory::create(
-    const odometry::Parameters& parameters) {
+    const TrackerSettings& parameters) {
   return std::make_unique<PretrackedImageFactoryImpl>(parameters);
 }
 

@@ -1,16 +1,13 @@
 #pragma once
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <Eigen/Core>
 
 #include <memory>
 #include <utility>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -94,7 +91,7 @@ class PretrackedImageFactory {
       double depthScale) = 0;
 
   // `parameters` must outlive the factory and its images.
-  static std::unique_ptr<PretrackedImageFactory> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<PretrackedImageFactory> create(const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -180,7 +180,7 @@ class ProcessedImageImpl final : public ProcessedImage {
 
 }  // namespace
 
-ImageProcessorStages::ImageProcessorStages(const odometry::Parameters& parameters,
+ImageProcessorStages::ImageProcessorStages(const TrackerSettings& parameters,
                                            const std::vector<Eigen::Matrix4d>& cameraTransforms)
     : depthFrameMaker(parameters, cameraTransforms) {}
 

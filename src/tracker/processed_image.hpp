@@ -2,16 +2,13 @@
 
 #include "tracker/rgbd_depth_frame_maker.hpp"
 #include "tracker/tracker_image.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <Eigen/Core>
 
 #include <cstddef>
 #include <memory>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -32,7 +29,7 @@ class SubpixelRefiner;
 // depth-frame maker on the thread that makes them.
 struct ImageProcessorStages {
   // `parameters` must outlive the stages and every image made with them.
-  ImageProcessorStages(const odometry::Parameters& parameters,
+  ImageProcessorStages(const TrackerSettings& parameters,
                        const std::vector<Eigen::Matrix4d>& cameraTransforms);
   ~ImageProcessorStages();
 

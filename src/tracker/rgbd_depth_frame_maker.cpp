@@ -15,13 +15,13 @@ namespace {
 constexpr std::size_t kInitialDepthFrames = 5;
 }  // namespace
 
-RgbdDepthFrameMaker::RgbdDepthFrameMaker(const odometry::Parameters& parameters,
+RgbdDepthFrameMaker::RgbdDepthFrameMaker(const TrackerSettings& parameters,
                                          const std::vector<Eigen::Matrix4d>& cameraTransforms)
     : parameters_(parameters),
       firstToSecond_(cameraTransforms.size() >= 2
                          ? Eigen::Matrix4d(cameraTransforms[1] * cameraTransforms[0].inverse())
                          : Eigen::Matrix4d::Identity()),
-      depthFrames_([&parameters] { return DepthFrame::create(parameters); },
+      depthFrames_([parameters] { return DepthFrame::create(parameters); },
                    "depth frame",
                    kInitialDepthFrames) {}
 

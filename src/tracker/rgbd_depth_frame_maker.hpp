@@ -1,15 +1,12 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
 #include "util/allocator.hpp"
 
 #include <Eigen/Core>
 
 #include <memory>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -27,11 +24,11 @@ class RgbdDepthFrameMaker {
   // `cameraTransforms` are the IMU-to-camera matrices, entry 0 for the first camera and 1 for the
   // second. `parameters` must outlive the maker and every depth frame it hands out. Throws
   // std::runtime_error when `stereoPointCloudStride` is 0.
-  RgbdDepthFrameMaker(const odometry::Parameters& parameters,
+  RgbdDepthFrameMaker(const TrackerSettings& parameters,
                       const std::vector<Eigen::Matrix4d>& cameraTransforms);
   ~RgbdDepthFrameMaker();
 
-  const odometry::Parameters& getParameters() const { return parameters_; }
+  const TrackerSettings& getParameters() const { return parameters_; }
 
   // Maps points of the first camera's frame into the second's; the identity with fewer than two
   // cameras.
@@ -46,7 +43,7 @@ class RgbdDepthFrameMaker {
   std::shared_ptr<util::Bitmap> copyDepthImage(const util::Bitmap& depth);
 
  private:
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   Eigen::Matrix4d firstToSecond_;
   util::Allocator<DepthFrame> depthFrames_;
   // Made by the first copy, which decides its bitmaps' size and type.

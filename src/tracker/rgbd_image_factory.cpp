@@ -110,7 +110,7 @@ class RgbdDepthCameraImage final : public RgbdImage {
 
 class RgbdImageFactoryImpl final : public RgbdImageFactory {
  public:
-  RgbdImageFactoryImpl(const odometry::Parameters& parameters,
+  RgbdImageFactoryImpl(const TrackerSettings& parameters,
                        const std::vector<Eigen::Matrix4d>& cameraTransforms)
       : processor_(ImageProcessor::create(parameters)),
         maker_(std::make_shared<RgbdDepthFrameMaker>(parameters, cameraTransforms)),
@@ -153,7 +153,7 @@ class RgbdImageFactoryImpl final : public RgbdImageFactory {
 }  // namespace
 
 std::unique_ptr<RgbdImageFactory> RgbdImageFactory::create(
-    const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& cameraTransforms) {
+    const TrackerSettings& parameters, const std::vector<Eigen::Matrix4d>& cameraTransforms) {
   return std::make_unique<RgbdImageFactoryImpl>(parameters, cameraTransforms);
 }
 

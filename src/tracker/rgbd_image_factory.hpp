@@ -1,14 +1,12 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 #include <utility>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace util {
 class Bitmap;
@@ -48,7 +46,7 @@ class RgbdImageFactory {
   // camera) place the depth camera; with fewer than two the cameras are co-located, with none
   // making images throws std::out_of_range. `parameters` must outlive the factory and its images.
   static std::unique_ptr<RgbdImageFactory> create(
-      const odometry::Parameters& parameters, const std::vector<Eigen::Matrix4d>& cameraTransforms);
+      const TrackerSettings& parameters, const std::vector<Eigen::Matrix4d>& cameraTransforms);
 };
 
 }  // namespace tracker

@@ -17,8 +17,8 @@ constexpr std::size_t kInitialDepthFrames = 5;
 
 class StereoDepthEstimatorImpl final : public StereoDepthEstimator {
  public:
-  explicit StereoDepthEstimatorImpl(const odometry::Parameters& parameters)
-      : depthFrames_([&parameters] { return DepthFrame::create(parameters); },
+  explicit StereoDepthEstimatorImpl(const TrackerSettings& parameters)
+      : depthFrames_([parameters] { return DepthFrame::create(parameters); },
                      "depth frame",
                      kInitialDepthFrames) {}
 
@@ -55,7 +55,7 @@ class StereoDepthEstimatorImpl final : public StereoDepthEstimator {
 }  // namespace
 
 std::unique_ptr<StereoDepthEstimator> StereoDepthEstimator::create(
-    const odometry::Parameters& parameters) {
+    const TrackerSettings& parameters) {
   return std::make_unique<StereoDepthEstimatorImpl>(parameters);
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <memory>
 #include <vector>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace tracker {
 
@@ -27,7 +25,7 @@ class StereoDepthEstimator {
   // `parameters` must outlive the estimator and its depth frames, which must not be queried once
   // the estimator is gone. Throws std::runtime_error when
   // `stereoPointCloudStride` is 0.
-  static std::unique_ptr<StereoDepthEstimator> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<StereoDepthEstimator> create(const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,5 @@
 #include "tracker/tracker_image.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/rgbd_depth_frame_maker.hpp"
 #include "util/diagnostics.hpp"

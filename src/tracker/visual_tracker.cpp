@@ -1,6 +1,6 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature_grid.hpp"
@@ -68,7 +68,7 @@ void cull(Feature& feature) {
 
 class VisualTrackerImpl final : public VisualTracker {
  public:
-  explicit VisualTrackerImpl(const odometry::Parameters& parameters)
+  explicit VisualTrackerImpl(const TrackerSettings& parameters)
       : parameters_(parameters), tracker_(parameters.tracker) {
     if (tracker_.maxTracks < 0) {
       throw std::length_error(
@@ -397,7 +397,7 @@ class VisualTrackerImpl final : public VisualTracker {
     }
   }
 
-  const odometry::Parameters& parameters_;
+  const TrackerSettings parameters_;
   const odometry::TrackerParameters& tracker_;
   odometry::DebugVisualizer* debugVisualizer_ = nullptr;
   // At most one of the two, made by the first call that can choose.
@@ -427,7 +427,7 @@ class VisualTrackerImpl final : public VisualTracker {
 
 }  // namespace
 
-void VisualTracker::checkParameters(const odometry::Parameters& parameters) {
+void VisualTracker::checkParameters(const TrackerSettings& parameters) {
   const odometry::TrackerParameters& tracker = parameters.tracker;
   // Without tracks nothing is ever tracked, and the session would give no output.
   if (tracker.maxTracks < 1) {
@@ -454,7 +454,7 @@ void VisualTracker::checkParameters(const odometry::Parameters& parameters) {
   }
 }
 
-std::unique_ptr<VisualTracker> VisualTracker::create(const odometry::Parameters& parameters) {
+std::unique_ptr<VisualTracker> VisualTracker::create(const TrackerSettings& parameters) {
   return std::make_unique<VisualTrackerImpl>(parameters);
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace odometry {
 class DebugVisualizer;
-struct Parameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -48,14 +48,14 @@ class VisualTracker {
 
   // `parameters` must outlive the tracker; most keys are read at each call. A negative
   // `maxTracks` throws std::length_error.
-  static std::unique_ptr<VisualTracker> create(const odometry::Parameters& parameters);
+  static std::unique_ptr<VisualTracker> create(const TrackerSettings& parameters);
 
   // Throws std::runtime_error, naming the key and what it takes, for settings a session cannot
   // track with: `maxTracks` below 1 (nothing would ever be tracked), `pyrLKWindowSize` below 3,
   // `subPixWindowSize` below 1, a `fastThreshold` outside 0 to 255, a `featureDetector` other than
   // FAST or GFTT. The odometry calls it while the session is built, as the tracker itself is made
   // at the first frame.
-  static void checkParameters(const odometry::Parameters& parameters);
+  static void checkParameters(const TrackerSettings& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "odometry/camera_poses.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
@@ -18,9 +18,9 @@ namespace {
 // A camera record must map a world point to where the pose and the IMU-to-camera transform put it
 // (M R(q) (X − p) + t), at the current pose and at trail poses, and carry M ∂R/∂q.
 TEST(ComputeCameraPoses, PlacesEachCameraAtItsPose) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 3;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 3;
+  const auto ekf = createEKF(parameters);
   Eigen::VectorXd state = ekf->state();
   const Eigen::Vector3d positions[] = {{1, 2, 3}, {-1, 0.5, 0}, {0, 0, -2}};
   const Eigen::Vector4d orientations[] = {

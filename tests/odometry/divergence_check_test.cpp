@@ -1,6 +1,6 @@
 #include "odometry/divergence_check.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include "support/random.hpp"
 #include <Eigen/Geometry>
@@ -41,7 +41,7 @@ struct Scenario {
 // The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz;
 // whether the check confirmed the scale by then, in `scaleConfirmed` if given.
 std::optional<Divergence> firstDivergence(const Scenario& s, bool* scaleConfirmed = nullptr) {
-  Parameters parameters;
+  OdometryParameters parameters;
   const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
   support::Random random(7);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
@@ -98,7 +98,7 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
+    OdometryParameters parameters;
     const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
     FrameMotion motion;
     motion.time = 1.0;

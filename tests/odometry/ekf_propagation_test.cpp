@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_state_layout.hpp"
@@ -33,11 +33,11 @@ const LayoutCase kLayouts[] = {
     {"20: BAT and SFT", 1e-3, true},
 };
 
-Parameters layoutParameters(const LayoutCase& c) {
-  Parameters parameters;
-  parameters.odometry.noiseInitialBAT = c.noiseInitialBAT;
-  parameters.odometry.estimateImuCameraTimeShift = c.estimateTimeShift;
-  parameters.odometry.cameraTrailLength = 0;
+OdometryParameters layoutParameters(const LayoutCase& c) {
+  OdometryParameters parameters;
+  parameters.noiseInitialBAT = c.noiseInitialBAT;
+  parameters.estimateImuCameraTimeShift = c.estimateTimeShift;
+  parameters.cameraTrailLength = 0;
   return parameters;
 }
 
@@ -83,8 +83,8 @@ TEST(OrientationStep, EqualsTheMatrixExponential) {
 
 // The world-to-IMU orientation turns against the body rate: +ω about z turns it by -|ω| dt.
 TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   const double rate = 0.8;
   const double dt = 0.05;
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
@@ -96,8 +96,8 @@ TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
 }
 
 TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
   ekf->predict(Eigen::Vector3d(0.3, 0.2, 0.1), Eigen::Vector3d(1, 2, 3), 7.0);
@@ -110,8 +110,8 @@ TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
 
 // A repeated or earlier sample time propagates nothing, but the next step is measured from it.
 TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 1.0, 0.0, 0.0;
   ekf->setState(x);
@@ -130,8 +130,8 @@ TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
 }
 
 TEST(EkfPredict, LevelDeviceAtRestStaysPutWhileUncertaintyGrows) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   // Without orientation and bias uncertainty only the accelerometer noise reaches the vertical
   // velocity: F keeps its variance and G Q Gᵀ adds dt² σ² s.
@@ -155,20 +155,20 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferencesOfTheMeanModel) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = layoutParameters(c);
+    OdometryParameters parameters = layoutParameters(c);
     // No bias decay in the mean, which F leaves out by design.
-    parameters.odometry.noiseProcessBAA = 0.0;
-    parameters.odometry.noiseProcessBGA = 0.0;
-    const EkfStateLayout layout(parameters.odometry);
+    parameters.noiseProcessBAA = 0.0;
+    parameters.noiseProcessBGA = 0.0;
+    const EkfStateLayout layout(parameters);
     const int n = layout.index(EkfVariable::CAM);
     const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(n, n);
-    const auto propagation = buildEkfInertial(parameters.odometry, zero, n);
+    const auto propagation = buildEkfInertial(parameters, zero, n);
     EXPECT_EQ(propagation->transitionMatrix().topLeftCorner(n, n), zero) << "before any step";
 
     auto meanModel = [&](const Eigen::VectorXd& x) {
       Eigen::VectorXd state = x;
       Eigen::MatrixXd P = zero;
-      const auto step = buildEkfInertial(parameters.odometry, zero, n);
+      const auto step = buildEkfInertial(parameters, zero, n);
       step->propagate(gyro, acc, false, state, P, dt, layout);
       return state;
     };
@@ -225,9 +225,9 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = layoutParameters(c);
-    const auto& p = parameters.odometry;
-    const EkfStateLayout layout(parameters.odometry);
+    OdometryParameters parameters = layoutParameters(c);
+    const auto& p = parameters;
+    const EkfStateLayout layout(parameters);
     const int n = layout.index(EkfVariable::CAM);
     Eigen::VectorXd x0 = genericInertialState(layout);
     const int bat = layout.index(EkfVariable::BAT);
@@ -236,7 +236,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
     auto stepWithReadings = [&](const Eigen::VectorXd& readings) {
       Eigen::VectorXd state = x0;
       Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-      buildEkfInertial(parameters.odometry, P, n)
+      buildEkfInertial(parameters, P, n)
           ->propagate(readings.tail<3>(), readings.head<3>(), false, state, P, dt, layout);
       return state;
     };
@@ -265,7 +265,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
     Eigen::VectorXd state = x0;
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-    buildEkfInertial(parameters.odometry, P, n)->propagate(gyro, acc, false, state, P, dt, layout);
+    buildEkfInertial(parameters, P, n)->propagate(gyro, acc, false, state, P, dt, layout);
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const double scale = std::sqrt(expected(i, i) * expected(j, j));
@@ -277,9 +277,9 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
 // Only the leading inertial block moves: the trail block stays and the cross blocks follow F.
 TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  const EkfStateLayout layout(parameters);
   const int n = layout.index(EkfVariable::CAM);
   const int d = static_cast<int>(layout.dimension());
   Eigen::MatrixXd root = Eigen::MatrixXd::Random(d, d);
@@ -287,7 +287,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
   const Eigen::MatrixXd P0 = P;
   Eigen::VectorXd x = Eigen::VectorXd::Zero(d);
   x.head(n) = genericInertialState(layout);
-  const auto propagation = buildEkfInertial(parameters.odometry, P, n);
+  const auto propagation = buildEkfInertial(parameters, P, n);
   propagation->propagate(
       Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0.2, 9.9), false, x, P, 0.01, layout);
   const Eigen::MatrixXd T = propagation->transitionMatrix();
@@ -301,8 +301,8 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
 }
 
 TEST(EkfInertialDeathTest, UnsupportedInertialSizeIsFatal) {
-  Parameters parameters;
-  EXPECT_DEATH(buildEkfInertial(parameters.odometry, Eigen::MatrixXd::Zero(18, 18), 18),
+  OdometryParameters parameters;
+  EXPECT_DEATH(buildEkfInertial(parameters, Eigen::MatrixXd::Zero(18, 18), 18),
                "Quillmere ERROR: EKFInertial support not compiled for size 18\\.");
 }
 
@@ -329,15 +329,15 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.cameraTrailLength = 0;
-    parameters.odometry.noiseProcessBAA = c.sigma;
-    parameters.odometry.noiseProcessBAARev = c.reversion;
-    const EkfStateLayout layout(parameters.odometry);
+    OdometryParameters parameters;
+    parameters.cameraTrailLength = 0;
+    parameters.noiseProcessBAA = c.sigma;
+    parameters.noiseProcessBAARev = c.reversion;
+    const EkfStateLayout layout(parameters);
     Eigen::VectorXd x = genericInertialState(layout);
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(17, 17);
     const Eigen::Vector3d bias = x.segment<3>(13);
-    buildEkfInertial(parameters.odometry, P, 17)
+    buildEkfInertial(parameters, P, 17)
         ->propagate(
             Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), false, x, P, c.dt, layout);
     EXPECT_NEAR(P(13, 13), c.expectedVariance * kNoiseScaleSquared, 1e-15);
@@ -361,9 +361,9 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.cameraTrailLength = 3;
-    const auto ekf = createEKF(parameters.odometry);
+    OdometryParameters parameters;
+    parameters.cameraTrailLength = 3;
+    const auto ekf = createEKF(parameters);
     ekf->initializeOrientation(c.acc, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
@@ -374,8 +374,8 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     const Eigen::Matrix4d expected = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
     EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
   }
-  Parameters parameters;
-  const auto level = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto level = createEKF(parameters);
   level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
 }
@@ -385,9 +385,9 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
 // the trail pose that holds a frame becomes a copy of the current attitude, the empty slot keeps its
 // placeholder variance.
 TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelations) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
   ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
   Eigen::VectorXd x = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
@@ -436,8 +436,8 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
 class EkfStationary : public testing::Test {
  protected:
   // A level filter at rest, started at t = 0 and stepped once while moving.
-  std::unique_ptr<EKF> startedFilter(const Parameters& parameters) {
-    auto ekf = createEKF(parameters.odometry);
+  std::unique_ptr<EKF> startedFilter(const OdometryParameters& parameters) {
+    auto ekf = createEKF(parameters);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
     step(*ekf, gyroAtRest_);
     step(*ekf, gyroAtRest_);
@@ -457,7 +457,7 @@ class EkfStationary : public testing::Test {
 // With the defaults the first stationary sample applies the zero-velocity and gyroscope-bias
 // updates; during the period only the bias uncertainty grows and the mean stands still.
 TEST_F(EkfStationary, HoldsTheMeanAndGrowsOnlyTheBiasUncertainty) {
-  Parameters parameters;
+  OdometryParameters parameters;
   const auto ekf = startedFilter(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 0.01, -0.02, 0.005;
@@ -490,7 +490,7 @@ TEST_F(EkfStationary, HoldsTheMeanAndGrowsOnlyTheBiasUncertainty) {
 TEST_F(EkfStationary, ReleaseUpdateReconcilesTheStateWithTheAveragedForce) {
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = layoutParameters(c);
+    OdometryParameters parameters = layoutParameters(c);
     t_ = 0.0;
     const auto ekf = startedFilter(parameters);
     const Eigen::Vector3d tiltedAcc = Eigen::Vector3d(0.1, -0.05, 1.0).normalized() * kGravity;
@@ -517,8 +517,8 @@ TEST_F(EkfStationary, ReleaseUpdateReconcilesTheStateWithTheAveragedForce) {
 
 TEST_F(EkfStationary, WithoutReleaseUpdateOnlyThePeriodStartUpdates) {
   auto velocityVarianceAfterResuming = [this](bool releaseUpdate) {
-    Parameters parameters;
-    parameters.odometry.imuStationaryReleaseUpdate = releaseUpdate;
+    OdometryParameters parameters;
+    parameters.imuStationaryReleaseUpdate = releaseUpdate;
     t_ = 0.0;
     const auto ekf = startedFilter(parameters);
     ekf->setImuStationary(true);
@@ -541,9 +541,9 @@ TEST_F(EkfStationary, WithoutReleaseUpdateOnlyThePeriodStartUpdates) {
 }
 
 TEST_F(EkfStationary, ReleaseUpdateWithMovingMeanIsABrokenInvariantMidRun) {
-  Parameters parameters;
+  OdometryParameters parameters;
   // Stationarity detection is off, so construction accepts this; the flag arrives anyway.
-  parameters.odometry.imuStationaryBiasOnlyPropagation = false;
+  parameters.imuStationaryBiasOnlyPropagation = false;
   const auto ekf = startedFilter(parameters);
   ekf->setImuStationary(true);
   EXPECT_DEATH(step(*ekf, gyroAtRest_), "Quillmere ERROR: .*ekf_propagation.cpp:[0-9]+");

@@ -1,6 +1,6 @@
 #include "odometry/ekf_state_layout.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,12 @@ TEST(EkfStateLayout, PlacesOptionalBlocksByKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.noiseInitialBAT = c.noiseInitialBAT;
-    parameters.odometry.estimateImuCameraTimeShift = c.estimateTimeShift;
-    parameters.odometry.cameraTrailLength = c.trailLength;
-    parameters.odometry.hybridMapSize = c.mapSize;
-    const EkfStateLayout layout(parameters.odometry);
+    OdometryParameters parameters;
+    parameters.noiseInitialBAT = c.noiseInitialBAT;
+    parameters.estimateImuCameraTimeShift = c.estimateTimeShift;
+    parameters.cameraTrailLength = c.trailLength;
+    parameters.hybridMapSize = c.mapSize;
+    const EkfStateLayout layout(parameters);
     EXPECT_EQ(layout.index(EkfVariable::POS), 0);
     EXPECT_EQ(layout.index(EkfVariable::VEL), 3);
     EXPECT_EQ(layout.index(EkfVariable::ORI), 6);
@@ -52,10 +52,10 @@ TEST(EkfStateLayout, PlacesOptionalBlocksByKeys) {
 }
 
 TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
-  Parameters parameters;
-  parameters.odometry.noiseInitialBAT = 1e-3;
-  parameters.odometry.hybridMapSize = 5;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.noiseInitialBAT = 1e-3;
+  parameters.hybridMapSize = 5;
+  const EkfStateLayout layout(parameters);
   const int cam = layout.index(EkfVariable::CAM);
   EXPECT_EQ(layout.positionIndex(-1), 0);
   EXPECT_EQ(layout.orientationIndex(-1), 6);
@@ -69,9 +69,9 @@ TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
 }
 
 TEST(EkfStateLayout, ReportsInvalidVariableWithoutStopping) {
-  Parameters parameters;
-  parameters.odometry.estimateImuCameraTimeShift = false;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.estimateImuCameraTimeShift = false;
+  const EkfStateLayout layout(parameters);
   testing::internal::CaptureStderr();
   EXPECT_EQ(layout.index(EkfVariable::SFT), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -1,6 +1,6 @@
 #include "odometry/ekf.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ constexpr double kNoiseScaleSquared = 500.0 * 500.0;
 // The initial covariance is the prior of every later update: a missed noise-scale factor or a
 // variance put in a neighbouring block shows up here.
 TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
   ASSERT_EQ(dim, 157);
   EXPECT_EQ(ekf->getCameraTrailLength(), 20);
@@ -59,12 +59,12 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.noiseInitialBAT = 1e-3;
-    parameters.odometry.initialBGA = c.values;
-    parameters.odometry.initialBAA = c.values;
-    parameters.odometry.initialBAT = c.values;
-    const auto ekf = createEKF(parameters.odometry);
+    OdometryParameters parameters;
+    parameters.noiseInitialBAT = 1e-3;
+    parameters.initialBGA = c.values;
+    parameters.initialBAA = c.values;
+    parameters.initialBAT = c.values;
+    const auto ekf = createEKF(parameters);
     EXPECT_EQ(ekf->getBGA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAT(), c.expectedTransform);
@@ -74,15 +74,15 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
 
 // The back end's status text embeds this printout, so its layout is fixed byte for byte.
 TEST(Ekf, PrintsStateInTwoFixedLines) {
-  Parameters parameters;
-  EXPECT_EQ(createEKF(parameters.odometry)->printState(),
+  OdometryParameters parameters;
+  EXPECT_EQ(createEKF(parameters)->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
             " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [15], t 0.000");
 
-  parameters.odometry.noiseInitialBAT = 2e-3;
-  parameters.odometry.estimateImuCameraTimeShift = false;
-  parameters.odometry.initialBAA = {0.0123456, -2.5, 1234.5};
-  const auto ekf = createEKF(parameters.odometry);
+  parameters.noiseInitialBAT = 2e-3;
+  parameters.estimateImuCameraTimeShift = false;
+  parameters.initialBAA = {0.0123456, -2.5, 1234.5};
+  const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   Eigen::MatrixXd P = ekf->covariance();
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 10.0);
@@ -99,8 +99,8 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
 }
 
 TEST(Ekf, StartsItsClockWithTheFirstSample) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   double t = 0.0;
   EXPECT_FALSE(ekf->getTime(t));
   EXPECT_EQ(t, -1.0);
@@ -112,21 +112,21 @@ TEST(Ekf, StartsItsClockWithTheFirstSample) {
 }
 
 TEST(EkfDeathTest, CurrentTimeBeforeTheFirstSampleIsABrokenInvariant) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   EXPECT_DEATH(ekf->getTrailTime(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
 TEST(Ekf, TrailTimeWithoutStoredPoseIsOutOfRange) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   EXPECT_THROW(ekf->getTrailTime(0), std::out_of_range);
 }
 
 // resetTime once doubled the current time by setting the elapsed time to t as well.
 TEST(Ekf, ResetTimeRestartsTheClockAtT) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   ekf->resetTime(5.0);
   double t = 0.0;
   EXPECT_TRUE(ekf->getTime(t));
@@ -140,46 +140,46 @@ TEST(Ekf, ResetTimeRestartsTheClockAtT) {
 TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
   struct Case {
     const char* name;
-    void (*configure)(Parameters&);
+    void (*configure)(OdometryParameters&);
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
       {"release update without bias-only propagation",
-       [](Parameters& p) {
-         p.odometry.imuStationaryEnabled = true;
-         p.odometry.imuStationaryBiasOnlyPropagation = false;
+       [](OdometryParameters& p) {
+         p.imuStationaryEnabled = true;
+         p.imuStationaryBiasOnlyPropagation = false;
        },
        "imuStationaryReleaseUpdate needs imuStationaryBiasOnlyPropagation"},
       {"the same with stationarity detection off",
-       [](Parameters& p) {
-         p.odometry.imuStationaryEnabled = false;
-         p.odometry.imuStationaryBiasOnlyPropagation = false;
+       [](OdometryParameters& p) {
+         p.imuStationaryEnabled = false;
+         p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"release update off",
-       [](Parameters& p) {
-         p.odometry.imuStationaryEnabled = true;
-         p.odometry.imuStationaryReleaseUpdate = false;
-         p.odometry.imuStationaryBiasOnlyPropagation = false;
+       [](OdometryParameters& p) {
+         p.imuStationaryEnabled = true;
+         p.imuStationaryReleaseUpdate = false;
+         p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"negative trail length",
-       [](Parameters& p) { p.odometry.cameraTrailLength = -1; },
+       [](OdometryParameters& p) { p.cameraTrailLength = -1; },
        "cameraTrailLength must not be negative, got -1"},
       {"negative map size",
-       [](Parameters& p) { p.odometry.hybridMapSize = -2; },
+       [](OdometryParameters& p) { p.hybridMapSize = -2; },
        "hybridMapSize must not be negative, got -2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
+    OdometryParameters parameters;
     c.configure(parameters);
     if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(createEKF(parameters.odometry));
+      EXPECT_NO_THROW(createEKF(parameters));
       continue;
     }
     try {
-      createEKF(parameters.odometry);
+      createEKF(parameters);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -188,10 +188,10 @@ TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
 }
 
 TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 3;
-  parameters.odometry.hybridMapSize = 1;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 3;
+  parameters.hybridMapSize = 1;
+  const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.head<3>() << 1, 2, 3;
   for (int i = 0; i < 3; ++i) x.segment<3>(17 + 7 * i) << i, -i, 2 * i;
@@ -210,9 +210,9 @@ TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
 }
 
 TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 1.0);
   ekf->augmentCameraTrail(-1);
   ASSERT_EQ(ekf->getPoseCount(), 2);
@@ -233,9 +233,9 @@ TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
 }
 
 TEST(Ekf, NormalizesOrientationsAndLeavesZeroQuaternionsAlone) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(6) << 2, 0, 0, 0;
   x.segment<4>(20) << 0, 0, 3, 4;

@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include <Eigen/LU>
@@ -20,10 +20,10 @@ constexpr int kCam = 17;
 class EkfTrail : public testing::Test {
  protected:
   std::unique_ptr<EKF> filter(int trailLength, int mapSize = 0) {
-    Parameters& parameters = parameters_.emplace_back();
-    parameters.odometry.cameraTrailLength = trailLength;
-    parameters.odometry.hybridMapSize = mapSize;
-    auto ekf = createEKF(parameters.odometry);
+    OdometryParameters& parameters = parameters_.emplace_back();
+    parameters.cameraTrailLength = trailLength;
+    parameters.hybridMapSize = mapSize;
+    auto ekf = createEKF(parameters);
     ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
     const int dim = ekf->getStateDimension();
     Eigen::VectorXd x = ekf->state();
@@ -44,7 +44,7 @@ class EkfTrail : public testing::Test {
     }
   }
 
-  std::deque<Parameters> parameters_;  // each filter keeps a reference to its own
+  std::deque<OdometryParameters> parameters_;  // each filter keeps a reference to its own
 };
 
 TEST_F(EkfTrail, AugmentCopiesTheCurrentPoseWithItsFullCorrelation) {
@@ -139,8 +139,8 @@ TEST_F(EkfTrail, AugmentOutsideTheTrailThrowsAndChangesNothing) {
 }
 
 TEST(EkfTrailDeathTest, AugmentBeforeTheFirstSampleIsABrokenInvariant) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   EXPECT_DEATH(ekf->augmentCameraTrail(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
@@ -166,8 +166,8 @@ TEST_F(EkfTrail, DropFirstMovesOlderPosesForwardAndEmptiesTheOldestSlot) {
 }
 
 TEST(EkfTrailDeathTest, DropFirstWithoutAStoredTrailPoseIsABrokenInvariant) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
   EXPECT_DEATH(ekf->dropFirstTrailPose(), "Quillmere ERROR: .*ekf_trail.cpp:[0-9]+");
 }
@@ -250,10 +250,10 @@ TEST_F(EkfTrail, HybridMapPointGetsAFreshUncorrelatedVariance) {
 }
 
 TEST_F(EkfTrail, ClearingTheBiasCovarianceZeroesTheirRowsAndColumns) {
-  Parameters& parameters = parameters_.emplace_back();
-  parameters.odometry.noiseInitialBAT = 1e-3;
-  parameters.odometry.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters& parameters = parameters_.emplace_back();
+  parameters.noiseInitialBAT = 1e-3;
+  parameters.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
   std::srand(5);
   const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);

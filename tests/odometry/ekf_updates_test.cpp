@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "util/chi_square.hpp"
 #include "util/pose_math.hpp"
@@ -27,10 +27,10 @@ Eigen::MatrixXd randomCovariance(int dim, unsigned seed, double scale) {
   return scale * (root * root.transpose() / dim + 0.1 * Eigen::MatrixXd::Identity(dim, dim));
 }
 
-std::unique_ptr<EKF> coupledFilter(const Parameters& parameters, unsigned seed) {
-  auto ekf = createEKF(parameters.odometry);
+std::unique_ptr<EKF> coupledFilter(const OdometryParameters& parameters, unsigned seed) {
+  auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
-  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  const double scale = parameters.noiseScale * parameters.noiseScale;
   ekf->setCovariance(randomCovariance(dim, seed, 1e-2 * scale));
   Eigen::VectorXd x = ekf->state();
   x.head<3>() << 0.5, -1.0, 2.0;
@@ -39,15 +39,15 @@ std::unique_ptr<EKF> coupledFilter(const Parameters& parameters, unsigned seed) 
   return ekf;
 }
 
-Parameters smallTrail() {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 4;
+OdometryParameters smallTrail() {
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 4;
   return parameters;
 }
 
 TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const double prior = ekf->covariance()(0, 0);
   const double variance = 4e-10;
@@ -60,8 +60,8 @@ TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) 
 }
 
 TEST(EkfUpdate, PositionUpdateOfATrailPoseMovesThatPose) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   ekf->positionUpdate(Eigen::Vector3d(3.0, 0.0, 0.0), 2, 1e-6);
   EXPECT_NEAR(ekf->getTrailPosition(2).x(), 3.0, 1e-9);
   EXPECT_EQ(ekf->getPosition(), Eigen::Vector3d::Zero());
@@ -83,8 +83,8 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
   }
 
   auto run = [&](bool joseph) {
-    Parameters parameters = smallTrail();
-    parameters.odometry.useJosephForm = joseph;
+    OdometryParameters parameters = smallTrail();
+    parameters.useJosephForm = joseph;
     auto ekf = coupledFilter(parameters, 3);
     ekf->visualUpdate(H, predicted, measured, 0.02);
     ekf->positionUpdate(Eigen::Vector3d(0.4, -0.9, 2.1), 1, 1e-3);
@@ -106,9 +106,9 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
 TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   std::mt19937 engine(11);
   std::normal_distribution<double> normal;
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   const int rows = 8;
-  const int columns = createEKF(parameters.odometry)->getStateDimension();
+  const int columns = createEKF(parameters)->getStateDimension();
   Eigen::MatrixXd H(rows, columns);
   for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
   Eigen::MatrixXd otherH = H;
@@ -220,9 +220,9 @@ FactoredJacobian randomFactoredJacobian(const EkfStateLayout& layout,
 TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   std::mt19937 engine(17);
   std::normal_distribution<double> normal;
-  Parameters parameters = smallTrail();
-  parameters.odometry.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  parameters.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters);
   for (const bool shared : {false, true}) {
     for (const bool point : {false, true}) {
       SCOPED_TRACE(::testing::Message()
@@ -259,15 +259,15 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
 TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovariance) {
   std::mt19937 engine(29);
   std::normal_distribution<double> normal;
-  Parameters parameters = smallTrail();
-  parameters.odometry.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  parameters.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters);
   Eigen::MatrixXd H;
   const FactoredJacobian factors = randomFactoredJacobian(layout, true, true, engine, H);
   const double sigma = 0.01;
   auto indefinite = [&] {
     auto ekf = coupledFilter(parameters, 31);
-    const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+    const double scale = parameters.noiseScale * parameters.noiseScale;
     const Eigen::VectorXd u = H.row(0).transpose();
     const double excess = u.dot(ekf->covariance() * u) + 2.0 * sigma * sigma * scale;
     const Eigen::MatrixXd lowered =
@@ -314,8 +314,8 @@ TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
       {"non-finite residual with the tests off", {nan, 0.0}, -1.0, -1.0, 3},
       {"infinite residual", {std::numeric_limits<double>::infinity(), 0.0}, 0.01, 1.0, 3},
   };
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
   for (const Case& c : cases) {
@@ -343,8 +343,8 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
     residuals.push_back(y);
   }
   auto results = [&](double noiseScale) {
-    Parameters parameters = smallTrail();
-    parameters.odometry.noiseScale = noiseScale;
+    OdometryParameters parameters = smallTrail();
+    parameters.noiseScale = noiseScale;
     const auto ekf = coupledFilter(parameters, 5);
     std::vector<int> codes;
     for (size_t k = 0; k < jacobians.size(); ++k) {
@@ -363,8 +363,8 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
 // With H = 0 the statistic is |y|² / sigma², so the bound can be probed directly, also past the
 // end of the table.
 TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   auto codeFor = [&](int rows, double statistic) {
     Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, std::sqrt(statistic / rows));
     return ekf->testMeasurement(
@@ -379,7 +379,7 @@ TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
 }
 
 TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   const auto ekf = coupledFilter(parameters, 9);
   const int dim = ekf->getStateDimension();
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, dim);
@@ -394,8 +394,8 @@ TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
 // zero time-shift row gives (Schmidt), here computed densely in the Joseph form. Estimated, the
 // shift takes the plain update.
 TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
-  Parameters parameters = smallTrail();
-  parameters.odometry.noiseInitialSFT = 0.01;  // so the bound plays no part
+  OdometryParameters parameters = smallTrail();
+  parameters.noiseInitialSFT = 0.01;  // so the bound plays no part
   const int sft = 16;
   std::mt19937 engine(5);
   std::normal_distribution<double> normal;
@@ -414,7 +414,7 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
 
   const auto prior = filter();
   const Eigen::MatrixXd P = prior->covariance();
-  const double s = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  const double s = parameters.noiseScale * parameters.noiseScale;
   const Eigen::MatrixXd R = sigma * sigma * s * Eigen::MatrixXd::Identity(4, 4);
   Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
   for (bool estimated : {true, false}) {
@@ -443,8 +443,8 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
 // However strongly a measurement pulls, an estimated shift stays within three initial deviations
 // of zero, and so does one handed over; a handed-over shift is uncorrelated with the rest.
 TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
-  Parameters parameters = smallTrail();
-  parameters.odometry.noiseInitialSFT = 0.01;
+  OdometryParameters parameters = smallTrail();
+  parameters.noiseInitialSFT = 0.01;
   const int sft = 16;
   for (double pull : {1.0, -1.0}) {
     SCOPED_TRACE(pull);
@@ -467,7 +467,7 @@ TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
 // residual it already meets keeps the given noise, a larger one gets the least noise that takes
 // the step to exactly the bound (checked densely), with the batch and the single update alike.
 TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   std::mt19937 engine(3);
   std::normal_distribution<double> normal;
   const auto reference = coupledFilter(parameters, 17);
@@ -481,7 +481,7 @@ TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
   const double bound = 3.0;
   const Eigen::MatrixXd P = reference->covariance();
   const Eigen::MatrixXd Pinverse = P.inverse();
-  const double s = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  const double s = parameters.noiseScale * parameters.noiseScale;
   const auto stepDeviations = [&](const Eigen::VectorXd& y, double noise) {
     const Eigen::MatrixXd S =
         H * P * H.transpose() + noise * noise * s * Eigen::MatrixXd::Identity(6, 6);
@@ -540,9 +540,9 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
     return true;
   };
   // The filter keeps a reference to its parameters.
-  static const Parameters parameters = smallTrail();
+  static const OdometryParameters parameters = smallTrail();
   const auto filter = [] {
-    auto ekf = createEKF(parameters.odometry);
+    auto ekf = createEKF(parameters);
     Eigen::MatrixXd P = ekf->covariance();
     P.topLeftCorner<3, 3>() = 500.0 * 500.0 * Eigen::Matrix3d::Identity();
     ekf->setCovariance(P);
@@ -596,8 +596,8 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
 }
 
 TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.4, 0.4).normalized();
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(6) = q;
@@ -613,7 +613,7 @@ TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
 }
 
 TEST(EkfUpdate, UpdatesThatSymmetrizeLeaveAnExactlySymmetricCovariance) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 13);
   Eigen::MatrixXd P = ekf->covariance();
   P(0, 5) += 1e-9;  // a small asymmetry, as rounding leaves
@@ -625,7 +625,7 @@ TEST(EkfUpdate, UpdatesThatSymmetrizeLeaveAnExactlySymmetricCovariance) {
 }
 
 TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 19);
   const Eigen::Vector3d before = ekf->getPosition();
   ekf->zeroAltitudeUpdate(1e-8);
@@ -633,8 +633,8 @@ TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
 }
 
 TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 0.0, 0.0, 1.5;
   ekf->setState(x);
@@ -655,8 +655,8 @@ TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
 // Called once per IMU sample, every 0.04 s of filter time: the schedule applies the update at 0
 // and then at the first sample at least 0.1 s after the last one, up to 2 s.
 TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   const Eigen::Vector3d atRest(0, 0, kGravity);
   std::vector<int> appliedSteps;
   for (int k = 0; k <= 60; ++k) {
@@ -669,7 +669,7 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
   for (int k = 0; k <= 48; k += 3) expected.push_back(k);
   EXPECT_EQ(appliedSteps, expected);
 
-  const auto stopped = createEKF(parameters.odometry);
+  const auto stopped = createEKF(parameters);
   stopped->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
   stopped->zeroVelocityUpdate(1e-3, 0.0);
   const Eigen::MatrixXd P = stopped->covariance();
@@ -681,7 +681,7 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
 // the result is that of a plain velocity update on a covariance widened so, and of a correlated
 // filter it moves the other entries (the biases among them) less.
 TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   constexpr double kVibration = 4e-6;  // (2 mm/s)²
   constexpr double kVariance = 1e-8;
   const double scale = 500.0 * 500.0;
@@ -696,7 +696,7 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
        kVariance},
       {"decaying at the start",
        [](EKF& ekf, double vibration) { ekf.decayingZeroVelocityUpdate(vibration); },
-       parameters.odometry.initZuptR},
+       parameters.initZuptR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -726,10 +726,10 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
 }
 
 TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   const Eigen::Vector3d atRest(0, 0, kGravity);
   auto posteriorAt = [&](double elapsed) {
-    const auto ekf = createEKF(parameters.odometry);
+    const auto ekf = createEKF(parameters);
     ekf->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
     Eigen::MatrixXd P = ekf->covariance();
     if (elapsed > 0.0) ekf->predict(Eigen::Vector3d::Zero(), atRest, elapsed);
@@ -744,7 +744,7 @@ TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
 }
 
 TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 23);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
@@ -756,8 +756,8 @@ TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
 }
 
 TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
-  Parameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
   const Eigen::Vector4d turned = Eigen::Vector4d(0.9, 0.0, 0.0, 0.3).normalized();
   ekf->poseUpdates(
       {{Eigen::Vector3d(1, 2, 3), turned, 1}, {Eigen::Vector3d(0, 0, 1), -turned, -1}}, true, 1e-8);
@@ -770,7 +770,7 @@ TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
 }
 
 TEST(EkfUpdate, RelativePoseUpdateConsistentWithTheStateChangesNoMean) {
-  Parameters parameters = smallTrail();
+  OdometryParameters parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 29);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(17) << 1, 1, 1;
@@ -860,8 +860,8 @@ TEST(RelativePoseResidual, JacobianMatchesFiniteDifferences) {
 // places them relative to each other, against a trail pose or a fixed reference pose alike; a
 // residual or Jacobian of the wrong sign would move them away.
 TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
-  Parameters parameters = smallTrail();
-  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  OdometryParameters parameters = smallTrail();
+  const double scale = parameters.noiseScale * parameters.noiseScale;
   for (const bool fixedReference : {false, true}) {
     SCOPED_TRACE(fixedReference ? "fixed reference" : "trail pose 2");
     auto ekf = coupledFilter(parameters, 37);
@@ -906,8 +906,8 @@ TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
 // A reference pose held outside the state with covariance C is a trail pose with that covariance
 // and no correlations, marginalised: every other entry's posterior must agree.
 TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
-  Parameters parameters = smallTrail();
-  const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+  OdometryParameters parameters = smallTrail();
+  const double scale = parameters.noiseScale * parameters.noiseScale;
   auto inTrail = coupledFilter(parameters, 41);
   const EkfStateLayout& layout = inTrail->layout();
   const int position = layout.positionIndex(1);
@@ -929,7 +929,7 @@ TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
     for (int j = 0; j < 7; ++j) P(entries[i], entries[j]) = scale * reference(i, j);
   }
   inTrail->setCovariance(P);
-  auto fixed = createEKF(parameters.odometry);
+  auto fixed = createEKF(parameters);
   fixed->setState(x);
   fixed->setCovariance(P);
 
@@ -960,8 +960,8 @@ TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
 // setPose moves everything by one rigid motion. The covariance is checked against the dense
 // product with the transform assembled here.
 TEST(EkfSetPose, MovesEveryPoseRigidlyAndTransformsTheCovariance) {
-  Parameters parameters = smallTrail();
-  parameters.odometry.hybridMapSize = 1;
+  OdometryParameters parameters = smallTrail();
+  parameters.hybridMapSize = 1;
   auto ekf = coupledFilter(parameters, 31);
   const int dim = ekf->getStateDimension();
   Eigen::VectorXd x = ekf->state();

@@ -1,6 +1,6 @@
 #include "odometry/gauss_newton_triangulation.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
@@ -77,9 +77,9 @@ struct Track {
 
 int run(const TriangulationInput& input,
         TriangulatedPoint& out,
-        const Parameters& parameters = Parameters()) {
-  GaussNewtonWork work(parameters.odometry.cameraTrailLength);
-  return triangulateGaussNewton(input, out, work, parameters.odometry, nullptr);
+        const OdometryParameters& parameters = OdometryParameters()) {
+  GaussNewtonWork work(parameters.cameraTrailLength);
+  return triangulateGaussNewton(input, out, work, parameters, nullptr);
 }
 
 Eigen::Vector3d startPoint(const Track& track, std::size_t m) {
@@ -125,9 +125,9 @@ TEST(TriangulateGaussNewton, ReportsConvergenceConditioningAndCheirality) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.triangulationGaussNewtonIterations = c.iterations;
-    parameters.odometry.triangulationRcondThreshold = c.rcondThreshold;
+    OdometryParameters parameters;
+    parameters.triangulationGaussNewtonIterations = c.iterations;
+    parameters.triangulationRcondThreshold = c.rcondThreshold;
     TriangulatedPoint out;
     const int code = run(c.track.input(c.layout), out, parameters);
     EXPECT_EQ(code, c.expected);
@@ -149,8 +149,8 @@ TEST(TriangulateGaussNewton, ReportsConvergenceConditioningAndCheirality) {
 TEST(TriangulateGaussNewton, StartsFromTheLastFirstCameraObservationInTheStereoLayout) {
   std::mt19937 rng(4);
   const Track track(8, rng, 0.01);
-  Parameters parameters;
-  parameters.odometry.triangulationGaussNewtonIterations = 0;
+  OdometryParameters parameters;
+  parameters.triangulationGaussNewtonIterations = 0;
   for (const std::uint32_t layout : {1u, 2u}) {
     SCOPED_TRACE(::testing::Message() << "layout " << layout);
     TriangulatedPoint out;

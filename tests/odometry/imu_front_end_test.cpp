@@ -1,6 +1,6 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -25,7 +25,7 @@ constexpr double kGravity = 9.819;
 // their velocity, so an output's position tells which state it was read from.
 class ImuFrontEndTest : public testing::Test {
  protected:
-  void build() { frontEnd_ = buildImuFrontEnd(parameters_.odometry); }
+  void build() { frontEnd_ = buildImuFrontEnd(parameters_); }
 
   static double at(int k) { return k * 0.01; }
 
@@ -56,7 +56,7 @@ class ImuFrontEndTest : public testing::Test {
     return outputs;
   }
 
-  Parameters parameters_;
+  OdometryParameters parameters_;
   std::unique_ptr<ImuFrontEnd> frontEnd_;
 };
 
@@ -217,7 +217,7 @@ TEST_F(ImuFrontEndTest, BlendsSmallJumpsOverTheAnchorIntervalOverAlpha) {
   };
   for (const Case& c : {Case{0.1, true}, Case{0.3, false}}) {
     SCOPED_TRACE(c.jump);
-    parameters_.odometry.jumpFilterFrontEndEnabled = true;
+    parameters_.jumpFilterFrontEndEnabled = true;
     build();
     const double duration = 0.1 / static_cast<double>(0.1f);
     std::map<int, std::function<void()>> events = {
@@ -280,10 +280,10 @@ TEST_F(ImuFrontEndTest, ClearsPixelsOfTriggerOutputsWithoutTouchingTheAnchorsLis
 TEST_F(ImuFrontEndTest, RefusesABlendFactorThatIsNotPositive) {
   for (float alpha : {0.0f, -0.1f}) {
     SCOPED_TRACE(alpha);
-    parameters_.odometry.jumpFilterFrontEndAlpha = alpha;
-    parameters_.odometry.jumpFilterFrontEndEnabled = false;
+    parameters_.jumpFilterFrontEndAlpha = alpha;
+    parameters_.jumpFilterFrontEndEnabled = false;
     EXPECT_NO_THROW(build()) << "unused while the jump filter is off";
-    parameters_.odometry.jumpFilterFrontEndEnabled = true;
+    parameters_.jumpFilterFrontEndEnabled = true;
     try {
       build();
       ADD_FAILURE() << "accepted";

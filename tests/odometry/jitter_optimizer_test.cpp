@@ -1,7 +1,7 @@
 #include "odometry/jitter_optimizer.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -66,7 +66,7 @@ class JitterOptimizerTest : public ::testing::Test {
 
   // A fresh optimiser (the recorder keeps what it saw).
   void reset() {
-    optimizer_ = createJitterOptimizer(parameters_.odometry);
+    optimizer_ = createJitterOptimizer(parameters_);
     optimizer_->setDebugVisualizer(&recorder_);
   }
 
@@ -109,7 +109,7 @@ class JitterOptimizerTest : public ::testing::Test {
 
   const Eigen::Vector4d kOrientation{1, 0, 0, 0};
   const Eigen::Vector3d kPosition{1, 2, 0.5};
-  Parameters parameters_;
+  OdometryParameters parameters_;
   std::unique_ptr<tracker::Camera> camera_;
   Eigen::Matrix4d imuToCamera_;
   std::map<int, Eigen::Vector3d> world_;
@@ -132,10 +132,10 @@ TEST_F(JitterOptimizerTest, MakesThirtyLandmarksOfFortyFeaturesAndMatchesThemNex
 
 TEST_F(JitterOptimizerTest, ChoosesTheSameLandmarksForTheSameSeed) {
   const auto storedSet = [this](int seed) {
-    Parameters parameters;
-    parameters.odometry.rngSeed = seed;
+    OdometryParameters parameters;
+    parameters.rngSeed = seed;
     LandmarkRecorder recorder;
-    const auto optimizer = createJitterOptimizer(parameters.odometry);
+    const auto optimizer = createJitterOptimizer(parameters);
     optimizer->setDebugVisualizer(&recorder);
     JumpFilterPose state;
     optimizer->optimize(kPosition, *camera_, frame(kPosition, 40), imuToCamera_, state);
@@ -235,7 +235,7 @@ TEST_F(JitterOptimizerTest, RefusesCorrectionsItCannotTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    parameters_.odometry.jumpFilterMaxDeviation = c.maxDeviation;
+    parameters_.jumpFilterMaxDeviation = c.maxDeviation;
     JumpFilterPose state;
     optimize(kPosition, frame(kPosition, c.features), state);
     const Eigen::Vector3d blended = kPosition + Eigen::Vector3d(c.offset, 0, 0);

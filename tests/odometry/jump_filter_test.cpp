@@ -1,7 +1,7 @@
 #include "odometry/jump_filter.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
@@ -86,9 +86,9 @@ class JumpFilterTest : public ::testing::Test {
     return output;
   }
 
-  void create() { filter_ = createJumpFilter(parameters_.odometry); }
+  void create() { filter_ = createJumpFilter(parameters_); }
 
-  Parameters parameters_;
+  OdometryParameters parameters_;
   std::unique_ptr<tracker::Camera> camera_;
   tracker::FrameSetConfig::CameraConfig config_;
   tracker::Frame frame_;
@@ -106,7 +106,7 @@ TEST_F(JumpFilterTest, PassesTheFirstFrameThrough) {
 }
 
 TEST_F(JumpFilterTest, PassesEverythingThroughWithoutAlpha) {
-  parameters_.odometry.jumpFilterPoseTrailAlpha = 0.0;
+  parameters_.jumpFilterPoseTrailAlpha = 0.0;
   create();
   run(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0), Eigen::Vector3d::Zero(), 0.1);
   const Output output =
@@ -203,7 +203,7 @@ TEST_F(JumpFilterTest, ScalesThePredictionDownForAStillDevice) {
 // With the jitter optimiser on and fewer than five landmarks seen it succeeds with the blended
 // pose, and a still device holds back 80 % of the velocity.
 TEST_F(JumpFilterTest, HoldsBackTheVelocityOfAStillDeviceAfterOptimising) {
-  parameters_.odometry.jumpFilterJitterOptimizerEnabled = true;
+  parameters_.jumpFilterJitterOptimizerEnabled = true;
   create();
   run(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.3, 0, 0), Eigen::Vector3d::Zero(), 0.1);
   const Output output = run(Eigen::Vector3d(0.01, 0, 0),

@@ -157,7 +157,7 @@ class Harness {
         ekf(createEKF(parameters_.odometry)),
         index(parameters_),
         view(createEkfStateView(*ekf, index)),
-        transformer(createSlamOdometryCoordinateTransformer(parameters_)),
+        transformer(createSlamOdometryCoordinateTransformer(parameters_.odometry)),
         cloud(PointCloudInput::create(parameters_)) {
     log->step = [log = log.get()](const Input& input, Result& result) {
       ownKeyFrame(*log, input, result);

@@ -47,7 +47,7 @@ class TransformerTest : public ::testing::Test {
     index_->poses[0].time = 0.9;
     index_->addFrame(1, 1.0);
     index_->addFrame(2, 1.0);
-    transformer_ = createSlamOdometryCoordinateTransformer(parameters_);
+    transformer_ = createSlamOdometryCoordinateTransformer(parameters_.odometry);
     transformer_->setImuToCamera(imuToCamera_);
   }
 
@@ -93,7 +93,7 @@ TEST_F(TransformerTest, ReplacesTheTransformOnlyForCorrectionsAboveTheThreshold)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto transformer = createSlamOdometryCoordinateTransformer(parameters_);
+    const auto transformer = createSlamOdometryCoordinateTransformer(parameters_.odometry);
     // The key frame's camera sits at the odometry origin, so a turn does not move its centre.
     transformer->setImuToCamera(Eigen::Matrix4d::Identity());
     const Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
@@ -136,7 +136,7 @@ TEST_F(TransformerTest, MovesTheOutputByTheLatestCorrection) {
 TEST(SlamOdometryCoordinateTransformer, NeedsTheCameraTransformForTrailPoses) {
   Parameters parameters;
   const auto ekf = createEKF(parameters.odometry);
-  const auto transformer = createSlamOdometryCoordinateTransformer(parameters);
+  const auto transformer = createSlamOdometryCoordinateTransformer(parameters.odometry);
   EXPECT_DEATH(transformer->odometryCameraPose(*ekf, 0),
                "Quillmere ERROR: .*slam_odometry_coordinate_transformer");
   Eigen::Vector3d position;

@@ -1,6 +1,6 @@
 #include "odometry/stationarity_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,9 @@ std::vector<Eigen::Vector3d> restingReadings(int count, double sigma, unsigned s
   return readings;
 }
 
-Parameters withWindow(double size) {
-  Parameters parameters;
-  parameters.odometry.imuStationaryBufferSize = size;
+OdometryParameters withWindow(double size) {
+  OdometryParameters parameters;
+  parameters.imuStationaryBufferSize = size;
   return parameters;
 }
 
@@ -53,8 +53,8 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Parameters parameters = withWindow(50.9);
-    ImuStationarityDetector detector(parameters.odometry);
+    const OdometryParameters parameters = withWindow(50.9);
+    ImuStationarityDetector detector(parameters);
     std::vector<Eigen::Vector3d> readings = restingReadings(51, c.sigma, 7);
     for (size_t i = 1; c.drifting && i < readings.size(); ++i) {
       readings[i] += readings[i - 1] - Eigen::Vector3d(0, 0, kGravity);
@@ -80,8 +80,8 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
 
 // Both comparisons are strict: a threshold equal to the worst axis fails.
 TEST(ImuStationarityDetector, ThresholdsEqualToTheWorstAxisFail) {
-  Parameters parameters = withWindow(50);
-  ImuStationarityDetector detector(parameters.odometry);
+  OdometryParameters parameters = withWindow(50);
+  ImuStationarityDetector detector(parameters);
   for (const Eigen::Vector3d& reading : restingReadings(60, 0.005, 3)) {
     detector.push(reading);
   }
@@ -89,11 +89,11 @@ TEST(ImuStationarityDetector, ThresholdsEqualToTheWorstAxisFail) {
   const double worstStatistic = detector.maxStatistic();
   const double worstStdev = detector.maxStdev();
 
-  parameters.odometry.imuStationaryThresholdStatistic = worstStatistic;
+  parameters.imuStationaryThresholdStatistic = worstStatistic;
   EXPECT_FALSE(detector.isStationary());
-  parameters.odometry.imuStationaryThresholdStatistic = std::nextafter(worstStatistic, 0.0);
+  parameters.imuStationaryThresholdStatistic = std::nextafter(worstStatistic, 0.0);
   EXPECT_TRUE(detector.isStationary());
-  parameters.odometry.imuStationaryThresholdStdev = worstStdev;
+  parameters.imuStationaryThresholdStdev = worstStdev;
   EXPECT_FALSE(detector.isStationary());
 }
 
@@ -146,9 +146,9 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double size : {2.99, 0.0, -5.0, nan, 1e12}) {
     SCOPED_TRACE(size);
-    const Parameters parameters = withWindow(size);
+    const OdometryParameters parameters = withWindow(size);
     try {
-      ImuStationarityDetector detector(parameters.odometry);
+      ImuStationarityDetector detector(parameters);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("imuStationaryBufferSize"), std::string::npos)
@@ -156,8 +156,8 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
       EXPECT_NE(std::string(e.what()).find("at least 3"), std::string::npos) << e.what();
     }
   }
-  const Parameters smallest = withWindow(3.0);
-  EXPECT_NO_THROW(ImuStationarityDetector detector(smallest.odometry));
+  const OdometryParameters smallest = withWindow(3.0);
+  EXPECT_NO_THROW(ImuStationarityDetector detector(smallest));
 }
 
 // A drone on the floor, rotors turning (0.5 m/s² of vibration between 50 and 150 Hz, read at
@@ -179,8 +179,8 @@ struct Start {
 double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
-  const Parameters parameters;
-  ImuRestCheck check(parameters.odometry);
+  const OdometryParameters parameters;
+  ImuRestCheck check(parameters);
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.02);
   std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
@@ -238,8 +238,8 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
 // settled interval means; none before enough intervals settled, and none again once the camera
 // sees motion.
 TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
-  const Parameters parameters;
-  ImuRestCheck check(parameters.odometry);
+  const OdometryParameters parameters;
+  ImuRestCheck check(parameters);
   // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
   constexpr int kIntervals = 8;
   for (int interval = 0; interval < kIntervals; ++interval) {

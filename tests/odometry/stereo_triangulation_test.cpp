@@ -1,6 +1,6 @@
 #include "odometry/stereo_triangulation.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
 
@@ -131,15 +131,14 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
     cases.push_back(c);
   }
 
-  Parameters parameters;
+  OdometryParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StereoTriangulationWork work;
     TriangulatedPoint out;
     out.point = untouched;
     out.timeShiftJacobian = untouched;
-    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, parameters.odometry, nullptr),
-              c.expectedCode);
+    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, parameters, nullptr), c.expectedCode);
     EXPECT_TRUE(out.point.isApprox(c.expectedPoint, 1e-9)) << out.point.transpose();
     if (c.expectedCode != 0) {
       EXPECT_TRUE(out.positionJacobians.empty());
@@ -148,9 +147,9 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
   }
 }
 
-// Parameters per pose: its position, its quaternion (turning the camera about the IMU, which sits
-// off the camera), and one time shift that moves each stored stereo point
-// by its derivative times the pair's velocities. Entries of second observations stay zero.
+// OdometryParameters per pose: its position, its quaternion (turning the camera about the IMU,
+// which sits off the camera), and one time shift that moves each stored stereo point by its
+// derivative times the pair's velocities. Entries of second observations stay zero.
 TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -208,18 +207,18 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
       track.velocities = velocities;
       return track;
     };
-    Parameters parameters;
-    parameters.odometry.estimateImuCameraTimeShift = withTimeShift;
+    OdometryParameters parameters;
+    parameters.estimateImuCameraTimeShift = withTimeShift;
     StereoTriangulationWork work;
     auto f = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
       const PairTrack track = trackAt(v);
       TriangulatedPoint out;
-      triangulateStereo(track.input(), out, work, parameters.odometry, nullptr);
+      triangulateStereo(track.input(), out, work, parameters, nullptr);
       return out.point;
     };
     const PairTrack track = trackAt(x);
     TriangulatedPoint out;
-    ASSERT_EQ(triangulateStereo(track.input(), out, work, parameters.odometry, nullptr), 0);
+    ASSERT_EQ(triangulateStereo(track.input(), out, work, parameters, nullptr), 0);
     ASSERT_EQ(out.positionJacobians.size(), 2u * poseCount);
     Eigen::MatrixXd analytic(3, 7 * poseCount + 1);
     for (int k = 0; k < poseCount; ++k) {

@@ -1,6 +1,6 @@
 #include "odometry/track_jacobian.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"
@@ -24,11 +24,11 @@ using fixtures::randomRotation;
 constexpr int kTrailLength = 4;
 constexpr int kHybridMapSize = 2;
 
-Parameters layoutParameters() {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = kTrailLength;
-  parameters.odometry.hybridMapSize = kHybridMapSize;
-  parameters.odometry.estimateImuCameraTimeShift = true;
+OdometryParameters layoutParameters() {
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = kTrailLength;
+  parameters.hybridMapSize = kHybridMapSize;
+  parameters.estimateImuCameraTimeShift = true;
   return parameters;
 }
 
@@ -155,8 +155,8 @@ Eigen::MatrixXd assembled(const FactoredJacobian& factors, Eigen::Index rows, Ei
 // The analytic Jacobian must equal central differences of the predictions over every state entry
 // its columns cover, including the chain-rule, time-shift and hybrid-map terms.
 TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
-  const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters.odometry);
+  const OdometryParameters parameters = layoutParameters();
+  const EkfStateLayout layout(parameters);
   std::mt19937 rng(7);
   for (int trial = 0; trial < 12; ++trial) {
     const bool trim = trial % 2 == 0;
@@ -193,8 +193,8 @@ TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
 // Without derivatives only the direct blocks of each observing pose appear: the point does not
 // move with the poses, and the time-shift column stays zero.
 TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
-  const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters.odometry);
+  const OdometryParameters parameters = layoutParameters();
+  const EkfStateLayout layout(parameters);
   std::mt19937 rng(3);
   Geometry g = randomGeometry(layout, rng, false);
   g.point.positionJacobians.clear();
@@ -224,8 +224,8 @@ TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
 
 // The column count follows the oldest observed pose (or the hybrid-map point) when trimmed.
 TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
-  const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters.odometry);
+  const OdometryParameters parameters = layoutParameters();
+  const EkfStateLayout layout(parameters);
   TriangulatedPoint point;
   point.point = Eigen::Vector3d(0.0, 0.0, 5.0);
   const CameraPoseRecord camera = makeRecord(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0));
@@ -268,8 +268,8 @@ TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
 // A point at zero or negative depth in any observing camera, or anything non-finite, must never
 // reach the filter.
 TEST(FillTrackJacobian, RejectsPointsOutOfViewAndNonFiniteInput) {
-  const Parameters parameters = layoutParameters();
-  const EkfStateLayout layout(parameters.odometry);
+  const OdometryParameters parameters = layoutParameters();
+  const EkfStateLayout layout(parameters);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraPoseRecord front = makeRecord(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0));
   // Looks along world x from (0, 0, 2), exactly: world points with x = 0 lie in its image plane.

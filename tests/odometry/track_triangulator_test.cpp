@@ -1,6 +1,6 @@
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "tracker/debug_visualizer.hpp"
 
@@ -89,11 +89,11 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
   const StereoTrack track;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.useIndependentStereoTriangulation = c.independentStereo;
-    parameters.odometry.useLinearTriangulation = c.linear;
-    parameters.odometry.triangulationGaussNewtonIterations = 0;
-    const auto triangulator = createTrackTriangulator(parameters.odometry);
+    OdometryParameters parameters;
+    parameters.useIndependentStereoTriangulation = c.independentStereo;
+    parameters.useLinearTriangulation = c.linear;
+    parameters.triangulationGaussNewtonIterations = 0;
+    const auto triangulator = createTrackTriangulator(parameters);
     TriangulatedPoint out;
     EXPECT_EQ(triangulator->triangulate(track.input(c.useStereoPoints), out, nullptr),
               c.expectedCode);
@@ -106,8 +106,8 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
 class LinearTriangulation : public ::testing::Test {
  protected:
   LinearTriangulation() {
-    parameters_.odometry.useLinearTriangulation = true;
-    triangulator_ = createTrackTriangulator(parameters_.odometry);
+    parameters_.useLinearTriangulation = true;
+    triangulator_ = createTrackTriangulator(parameters_);
   }
 
   int triangulate(const std::vector<CameraPoseRecord>& poses,
@@ -125,7 +125,7 @@ class LinearTriangulation : public ::testing::Test {
     return triangulator_->triangulate(input, out, visualizer);
   }
 
-  Parameters parameters_;
+  OdometryParameters parameters_;
   std::unique_ptr<TrackTriangulator> triangulator_;
   std::vector<Eigen::Vector2d> velocities_;
 };
@@ -178,9 +178,9 @@ TEST_F(LinearTriangulation, PlacesThePointNearestTheRaysAndRefusesDegenerateSyst
   }
 }
 
-// Parameters per observation: the camera centre (3), the orientation quaternion acting on the ray
-// only (4: the centre's motion through the IMU-to-camera translation is deliberately left out),
-// and one shared time shift moving every observation along its velocity.
+// OdometryParameters per observation: the camera centre (3), the orientation quaternion acting on
+// the ray only (4: the centre's motion through the IMU-to-camera translation is deliberately left
+// out), and one shared time shift moving every observation along its velocity.
 TEST_F(LinearTriangulation, DerivativesMatchFiniteDifferences) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);

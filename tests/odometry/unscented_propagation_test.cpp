@@ -1,6 +1,6 @@
 #include "odometry/unscented_propagation.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_state_layout.hpp"
@@ -35,22 +35,22 @@ FilterState coupledState(const EkfStateLayout& layout) {
   return s;
 }
 
-Parameters trailParameters() {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  parameters.odometry.hybridMapSize = 1;
-  parameters.odometry.noiseScale = 1.0;
+OdometryParameters trailParameters() {
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  parameters.hybridMapSize = 1;
+  parameters.noiseScale = 1.0;
   return parameters;
 }
 
 TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
-  Parameters parameters = trailParameters();
-  parameters.odometry.noiseProcessBAARev = 0.5;
-  parameters.odometry.noiseProcessBGARev = 0.5;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters = trailParameters();
+  parameters.noiseProcessBAARev = 0.5;
+  parameters.noiseProcessBGARev = 0.5;
+  const EkfStateLayout layout(parameters);
   FilterState s = coupledState(layout);
   const FilterState before = s;
-  const auto ukf = buildUnscentedPropagation(parameters.odometry, s.P);
+  const auto ukf = buildUnscentedPropagation(parameters, s.P);
   ukf->propagate(Eigen::Vector3d(0.2, -0.1, 0.3),
                  Eigen::Vector3d(0.5, 0.2, 9.7),
                  false,
@@ -68,15 +68,15 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
 }
 
 TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
-  Parameters parameters = trailParameters();
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters = trailParameters();
+  const EkfStateLayout layout(parameters);
   FilterState moving = coupledState(layout);
   FilterState flagged = coupledState(layout);
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
-  buildUnscentedPropagation(parameters.odometry, moving.P)
+  buildUnscentedPropagation(parameters, moving.P)
       ->propagate(gyro, acc, false, moving.x, moving.P, 0.01, layout);
-  buildUnscentedPropagation(parameters.odometry, flagged.P)
+  buildUnscentedPropagation(parameters, flagged.P)
       ->propagate(gyro, acc, true, flagged.x, flagged.P, 0.01, layout);
   EXPECT_EQ(moving.x, flagged.x);
   EXPECT_EQ(moving.P, flagged.P);
@@ -85,20 +85,20 @@ TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
 // Over a short step both propagations approximate the same density: a sign or frame error in
 // either shows up as a disagreement far above the linearisation error.
 TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
-  Parameters parameters = trailParameters();
-  parameters.odometry.noiseProcessBAA = 0.0;  // no bias walk or decay, which only the EKF has
-  parameters.odometry.noiseProcessBGA = 0.0;
-  parameters.odometry.noiseProcessAcc = 0.03;
-  parameters.odometry.noiseProcessGyro = 0.01;
-  const EkfStateLayout layout(parameters.odometry);
+  OdometryParameters parameters = trailParameters();
+  parameters.noiseProcessBAA = 0.0;  // no bias walk or decay, which only the EKF has
+  parameters.noiseProcessBGA = 0.0;
+  parameters.noiseProcessAcc = 0.03;
+  parameters.noiseProcessGyro = 0.01;
+  const EkfStateLayout layout(parameters);
   const int n = layout.index(EkfVariable::CAM);
   FilterState linear = coupledState(layout);
   FilterState unscented = coupledState(layout);
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
-  buildEkfInertial(parameters.odometry, linear.P, n)
+  buildEkfInertial(parameters, linear.P, n)
       ->propagate(gyro, acc, false, linear.x, linear.P, 0.01, layout);
-  buildUnscentedPropagation(parameters.odometry, unscented.P)
+  buildUnscentedPropagation(parameters, unscented.P)
       ->propagate(gyro, acc, false, unscented.x, unscented.P, 0.01, layout);
   EXPECT_LT((linear.x - unscented.x).cwiseAbs().maxCoeff(), 1e-6);
   const Eigen::MatrixXd difference = linear.P - unscented.P;
@@ -106,10 +106,10 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
 }
 
 TEST(UnscentedPropagation, IsChosenByTheFilterWithUseUkf) {
-  Parameters parameters;
-  parameters.odometry.useUkf = true;
-  parameters.odometry.cameraTrailLength = 3;
-  const auto ekf = createEKF(parameters.odometry);
+  OdometryParameters parameters;
+  parameters.useUkf = true;
+  parameters.cameraTrailLength = 3;
+  const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 0.0);
   ekf->predict(Eigen::Vector3d(0, 0, 0.5), Eigen::Vector3d(0, 0, 9.819), 0.01);
   EXPECT_EQ(ekf->getTransitionMatrix().size(), 0);

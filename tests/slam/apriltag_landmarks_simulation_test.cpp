@@ -77,7 +77,7 @@ TEST(AprilTagLandmarksSimulation, FindsEveryTagWithItsPoseFromOneCamera) {
     SCOPED_TRACE(kind == sim::CameraKind::PINHOLE ? "pinhole" : "fisheye");
     TaggedRoom room(kind, 0.1, TaggedRoom::fourTags());
     const auto frameSet = room.frameSet(false);
-    const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+    const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
     const std::map<int, Eigen::Matrix4d> library = libraryPoses(room);
 
@@ -120,7 +120,7 @@ TEST(AprilTagLandmarksSimulation, MeasuresCornerDistancesWithAStereoPair) {
   tags.push_back({52, TaggedRoom::placed(0.8, 0.0, 1.0, Eigen::Vector3d::UnitY(), 0.0)});
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.3, tags);
   const auto frameSet = room.frameSet(true);
-  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   landmarks->process(*frameSet, *room.map);
 
   ASSERT_EQ(room.map->landmarkCount(), tags.size());
@@ -167,7 +167,7 @@ TEST(AprilTagLandmarksSimulation, PlacesTagsInTheFrameOfACameraThatTurnsItsRays)
   room.images[0] = room.simulator->renderView(room.frame, 0, *turned)->asMat().clone();
   room.map->camera(0).model = slam::CameraModel::fromTrackerCamera(room.parameters.slam, turned);
   const auto frameSet = room.frameSet(false);
-  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   landmarks->process(*frameSet, *room.map);
 
   ASSERT_TRUE(room.map->hasLandmarkObservation(1, 5));
@@ -181,7 +181,7 @@ TEST(AprilTagLandmarksSimulation, PlacesTagsInTheFrameOfACameraThatTurnsItsRays)
 TEST(AprilTagLandmarksSimulation, GivesBackWhatEachDetectionTakes) {
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.1, TaggedRoom::fourTags());
   const auto frameSet = room.frameSet(false);
-  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+  const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   const util::RigidPose pose = room.map->pendingKeyFrame()->pose;
   for (int id = 1; id <= 125; ++id) {
     slam::KeyFrame& keyFrame = room.map->beginKeyFrame(id);

@@ -82,10 +82,10 @@ TEST(AprilTagLandmarks, RejectsConfigurationsItCannotRunWith) {
     parameters.slam.aprilTagFamily = c.family;
     parameters.slam.aprilTagSize = c.size;
     parameters.slam.aprilTagEnabled = false;
-    EXPECT_NO_THROW(slam::AprilTagLandmarks::create(parameters, c.descriptions));
+    EXPECT_NO_THROW(createLandmarks(parameters, c.descriptions));
     parameters.slam.aprilTagEnabled = true;
     try {
-      slam::AprilTagLandmarks::create(parameters, c.descriptions);
+      createLandmarks(parameters, c.descriptions);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
@@ -103,7 +103,7 @@ TEST(AprilTagLandmarks, TakesTheFirstTagSeenWithoutDescriptionFile) {
   // The tag's world is not the room's: no gravity to agree with.
   first.parameters.slam.vioGravitySigma = 0.0f;
   const auto firstFrames = first.frameSet(false);
-  const auto landmarks = slam::AprilTagLandmarks::create(first.parameters, {});
+  const auto landmarks = createLandmarks(first.parameters, {});
   landmarks->process(*firstFrames, *first.map);
   landmarks->process(*both.frameSet(false), *both.map);
 
@@ -121,7 +121,7 @@ TEST(AprilTagLandmarks, KeepsTheFirstOfTwoDetectionsOfOneId) {
   std::vector<slam::AprilTagDescription> descriptions = room.descriptions();
   descriptions.pop_back();
   const auto frameSet = room.frameSet(false);
-  const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, descriptions);
+  const auto landmarks = createLandmarks(room.parameters, descriptions);
   testing::internal::CaptureStderr();
   landmarks->process(*frameSet, *room.map);
   const std::string warnings = testing::internal::GetCapturedStderr();
@@ -141,7 +141,7 @@ TEST(AprilTagLandmarks, AcceptsCornersUpToTheLimitAndWritesOnlyNewLandmarks) {
   const auto frameSet = room.frameSet(false);
   float worst = 0.0f;
   {
-    const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+    const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
     const slam::LandmarkObservation& observation = room.map->landmarkObservation(1, 5);
     const util::RigidPose tagToCamera = observation.tagPose.inverse();
@@ -180,7 +180,7 @@ TEST(AprilTagLandmarks, AcceptsCornersUpToTheLimitAndWritesOnlyNewLandmarks) {
     existing.pose.position = Eigen::Vector3d(1.0, 2.0, 3.0);
     room.parameters.slam.aprilTagMaxReprojectionError = c.limit;
     room.parameters.slam.useLandmarks = c.useLandmarks;
-    const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+    const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
     EXPECT_EQ(room.map->hasLandmarkObservation(1, 5), c.written);
     EXPECT_EQ(room.map->landmarkCount(), 1u);
@@ -262,7 +262,7 @@ TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
         {std::make_shared<PictureWithDepth>(room.images[0], room.cameras[0], depth),
          std::make_shared<PictureWithDepth>(room.images[1], room.cameras[1], nullptr)});
     if (room.map->hasLandmark(5)) room.map->removeLandmark(5);
-    const auto landmarks = slam::AprilTagLandmarks::create(room.parameters, room.descriptions());
+    const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
 
     const slam::LandmarkObservation& observation = room.map->landmarkObservation(1, 5);

@@ -1,6 +1,7 @@
 #include "codegen/parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 
 #include "support/synthetic_map.hpp"
 #include <Eigen/Core>
@@ -47,7 +48,10 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const double positionBefore = synthetic::keyFramePositionRms(map);
   const double rotationBefore = synthetic::keyFrameRotationRmsDegrees(map);
   const odometry::Parameters parameters;
-  const auto adjuster = slam::BundleAdjuster::create(parameters);
+  const auto adjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters));
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
 
@@ -71,7 +75,10 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
   const ObservationSet before = observations(*map.map);
   const odometry::Parameters parameters;
-  const auto adjuster = slam::BundleAdjuster::create(parameters);
+  const auto adjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters));
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
 
@@ -127,7 +134,10 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
   ASSERT_GE(shared.size(), 100u);
   odometry::Parameters parameters;
   parameters.slam.localBAEnabled = true;
-  const auto adjuster = slam::BundleAdjuster::create(parameters);
+  const auto adjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters));
 
   EXPECT_EQ(adjuster->localBundleAdjustment(m), 0);
 

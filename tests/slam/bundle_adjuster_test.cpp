@@ -30,7 +30,9 @@ struct Scheduler {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     adjuster = slam::BundleAdjuster::create(
-        parameters, slam::MapOptimizer::createWithAdapter(parameters, std::move(owned)));
+        parameters.slam,
+        parameters.odometry.triangulationMaxDist,
+        slam::MapOptimizer::createWithAdapter(parameters.slam, std::move(owned)));
   }
   const odometry::Parameters parameters;  // the components keep a reference
   RecordingProblemAdapter* adapter = nullptr;

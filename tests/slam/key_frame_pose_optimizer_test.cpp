@@ -4,10 +4,11 @@
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/problem_text.hpp"
 #include "slam/scripted_optimization.hpp"
 #include "tracker/binary_descriptor.hpp"
@@ -87,7 +88,7 @@ class KeyFramePoseOptimizerTest : public testing::Test {
 
   std::vector<std::string>& log() { return scripted::optimizationScript().log; }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   const util::RigidPose start_ = util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Quaterniond::Identity());
@@ -125,7 +126,7 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
     map_ = slam::Map::create();
     build(13);
     solveTo();
-    parameters_.slam.minPoseOptimizationMapPointInliers = minInliers;
+    parameters_.minPoseOptimizationMapPointInliers = minInliers;
     std::vector<scripted::ReprojectionResidual>& residuals =
         scripted::optimizationScript().residuals;
     residuals.clear();
@@ -151,7 +152,7 @@ TEST_F(KeyFramePoseOptimizerTest, RemovesOutlierObservationsAndCountsInliers) {
 TEST_F(KeyFramePoseOptimizerTest, NeedsEnoughWellSeenMapPoints) {
   build(12);
   scripted::optimizationScript().residuals = {{3, 104, 0, true, 9.0}};
-  parameters_.slam.minPoseOptimizationMapPointInliers = 0;
+  parameters_.minPoseOptimizationMapPointInliers = 0;
   const auto optimizer = makeOptimizer();
   ASSERT_TRUE(optimizer->optimize(*map_, *map_->pendingKeyFrame(), false));
   ASSERT_TRUE(optimizer->isOutlierMapPoint(104));
@@ -182,7 +183,7 @@ TEST_F(KeyFramePoseOptimizerTest, PoseOnlyUsesThePredecessorAlone) {
 }
 
 TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
-  parameters_.slam.useMapPoints = false;
+  parameters_.useMapPoints = false;
   for (const int result : {slam::MapOptimizer::IMPROVED,
                            slam::MapOptimizer::NOT_IMPROVED,
                            slam::MapOptimizer::FAILED}) {
@@ -204,8 +205,8 @@ TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
 // With absolute pose priors in use, a key frame carrying one has every key frame solved and the
 // solution written back through the result application.
 TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
-  parameters_.slam.useAbsolutePosePrior = true;
-  parameters_.slam.minPoseOptimizationMapPointInliers = 0;
+  parameters_.useAbsolutePosePrior = true;
+  parameters_.minPoseOptimizationMapPointInliers = 0;
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);
     scripted::optimizationScript() = scripted::OptimizationScript();
@@ -262,8 +263,9 @@ TEST(KeyFramePoseOptimizer, RecoversTheTruePoseAndDropsGrossOutliers) {
       shifted.insert(seen[i]);
     }
 
-    const odometry::Parameters parameters;
-    const auto optimizer = slam::KeyFramePoseOptimizer::create(parameters);
+    const odometry::SlamParameters parameters;
+    const auto optimizer =
+        slam::KeyFramePoseOptimizer::create(parameters, slam::NoiseParameters::defaults());
     ASSERT_TRUE(optimizer->optimize(map, pending, false));
 
     const double positionError = (pending.pose.position - truth.position).norm();

@@ -3,7 +3,7 @@
 
 #include "slam/loop_closer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -132,9 +132,9 @@ class LoopCloserTest : public testing::Test {
     return result;
   }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
-  std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_.slam);
+  std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_);
   std::unique_ptr<slam::LoopCloser> closer_;
   std::vector<cv::DMatch> matches_;
   slam::LoopClosureStats stats_;
@@ -175,7 +175,7 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
     SCOPED_TRACE(c.name);
     map_ = slam::Map::create();
     script() = scripted::OptimizationScript();
-    parameters_.slam.loopClosureMaxGap = c.maxGap;
+    parameters_.loopClosureMaxGap = c.maxGap;
     chain(c.keyFrames, c.unconstrained);
     for (const std::int32_t id : c.removed) {
       std::int32_t next = 0;  // the successor: the next id the map holds
@@ -448,7 +448,7 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
     chain({1, 2, 3});
     map_->beginKeyFrame(4).vioPrior = true;
     map_->setPreviousKeyFrame(4, 3);
-    parameters_.slam.useLandmarks = c.useLandmarks;
+    parameters_.useLandmarks = c.useLandmarks;
     script().landmarkOutliers = c.outliers;
     script().solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();

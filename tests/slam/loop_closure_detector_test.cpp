@@ -114,7 +114,7 @@ class LoopClosureDetectorTest : public testing::Test {
   }
 
   std::unique_ptr<slam::LoopClosureDetector> detector() {
-    return slam::LoopClosureDetector::create(parameters_, &publisher_);
+    return slam::LoopClosureDetector::create(parameters_.slam, parameters_, &publisher_);
   }
 
   // The current key frame's pose in old map coordinates.

@@ -7,6 +7,7 @@
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_merger.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 
 #include "support/simulator.hpp"
 #include "support/stereo_key_frames.hpp"
@@ -130,9 +131,11 @@ class LoopClosureSimulationTest : public testing::Test {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
     sim::addStereoCameras(*simulator_, *parameters_, *map);
-    const auto detector = slam::LoopClosureDetector::create(*parameters_, nullptr);
+    const auto detector =
+        slam::LoopClosureDetector::create(parameters_->slam, *parameters_, nullptr);
     const auto merger = slam::MapPointMerger::create(parameters_->slam);
-    const auto closer = slam::LoopCloser::create(*merger, *parameters_, nullptr);
+    const auto closer = slam::LoopCloser::create(
+        *merger, parameters_->slam, slam::NoiseParameters::fromParameters(*parameters_), nullptr);
     slam::LoopClosureCandidate candidate;
     slam::LoopClosureStats stats;
     std::int32_t nextMapPointId = 1;
@@ -241,10 +244,12 @@ TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) 
   const Drift drift{5.0, 1.0};
   auto map = slam::Map::create();
   sim::addStereoCameras(*simulator_, parameters, *map);
-  const auto detector = slam::LoopClosureDetector::create(parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(parameters.slam, parameters, nullptr);
   const auto merger = slam::MapPointMerger::create(parameters.slam);
-  const auto closer = slam::LoopCloser::create(*merger, parameters, nullptr);
-  const auto bundleAdjuster = slam::BundleAdjuster::create(parameters);
+  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters);
+  const auto closer = slam::LoopCloser::create(*merger, parameters.slam, noise, nullptr);
+  const auto bundleAdjuster = slam::BundleAdjuster::create(
+      parameters.slam, parameters.odometry.triangulationMaxDist, noise);
   slam::LoopClosureCandidate candidate;
   slam::LoopClosureStats stats;
   std::int32_t nextMapPointId = 1;

@@ -126,7 +126,7 @@ TEST_F(LoopClosureVerifierTest, KeepsTheInliersWhenThereAreEnough) {
     SCOPED_TRACE(c.name);
     std::vector<cv::DMatch> matches = scene(c.inliers, c.outliers);
     slam::LoopClosureVerification verification;
-    const auto verifier = slam::LoopClosureVerifier::create(parameters_, nullptr);
+    const auto verifier = slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr);
     verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
     if (!c.verified) {
       EXPECT_TRUE(matches.empty());
@@ -157,7 +157,7 @@ TEST_F(LoopClosureVerifierTest, DropsInliersWhosePointsLieApartAlongTheRay) {
     matches.emplace_back(300 + i, 400 + i, -1, 10.5f + i);
   }
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_, nullptr)
+  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected;
   for (int i = 0; i < 20; ++i) {
@@ -194,7 +194,7 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
   addPair(124, 224, scenePoint());
 
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_, nullptr)
+  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected = {{122, 150}, {120, 220}};
   for (int i = 0; i < 20; ++i) {
@@ -208,7 +208,7 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
 TEST_F(LoopClosureVerifierTest, KeepsThePreviousPoseAfterAFailure) {
   std::vector<cv::DMatch> matches = scene(20, 0);
   slam::LoopClosureVerification verification;
-  const auto verifier = slam::LoopClosureVerifier::create(parameters_, nullptr);
+  const auto verifier = slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr);
   verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(matches.size(), 20u);
   const util::RigidPose pose = verification.pose;
@@ -225,7 +225,7 @@ TEST_F(LoopClosureVerifierTest, DrawsTheMatchesForTheDebugPublisher) {
   testing::StrictMock<slam_test::MockDebugPublisher> publisher;
   std::vector<cv::DMatch> matches = scene(16, 4);
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_, &publisher)
+  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, &publisher)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(verification.debugMatches.size(), 20u);
   EXPECT_TRUE(verification.pnpRefined);

@@ -1,6 +1,6 @@
 // Map-point merging, culling and turning the map to the odometry.
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_culling.hpp"
 #include "slam/map_point_merger.hpp"
@@ -58,8 +58,8 @@ TEST(MapPointMerger, MovesObservationsTheKeptPointLacks) {
   observe(*map, 1, 5, 1.5f);
   observe(*map, 2, 5, 2.5f);
   observe(*map, 2, 9, 3.5f);
-  const odometry::Parameters parameters;
-  const auto merger = slam::MapPointMerger::create(parameters.slam);
+  const odometry::SlamParameters parameters;
+  const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, map->keyFrame(2, false), {{5, 9}});
 
   EXPECT_FALSE(map->hasMapPoint(5, true));
@@ -81,8 +81,8 @@ TEST(MapPointMerger, TakesMatchListsAndPendingKeptPoints) {
   map->setPreviousKeyFrame(2, 1);
   map->addPendingMapPoint(6);
   map->addObservation(2, 6);
-  const odometry::Parameters parameters;
-  const auto merger = slam::MapPointMerger::create(parameters.slam);
+  const odometry::SlamParameters parameters;
+  const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, *map->pendingKeyFrame(), std::vector<cv::DMatch>{cv::DMatch(4, 6, 0.0f)});
   EXPECT_FALSE(map->hasMapPoint(4, true));
   EXPECT_EQ(observersOf(*map, 6), (Ids{1, 2}));
@@ -94,8 +94,8 @@ TEST(MapPointMerger, LeavesSelfPairsAndEmptyListsAlone) {
   auto map = chainOf(2);
   observe(*map, 1, 5, 1.0f);
   observe(*map, 2, 5, 1.0f);
-  const odometry::Parameters parameters;
-  const auto merger = slam::MapPointMerger::create(parameters.slam);
+  const odometry::SlamParameters parameters;
+  const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, map->keyFrame(1, false), slam::MapPointMerger::IdPairs());
   merger->merge(*map, map->keyFrame(1, false), {{5, 5}});
   ASSERT_TRUE(map->hasMapPoint(5, false));
@@ -105,8 +105,8 @@ TEST(MapPointMerger, LeavesSelfPairsAndEmptyListsAlone) {
 TEST(MapPointMerger, RefusesUnknownPoints) {
   auto map = chainOf(1);
   observe(*map, 1, 5, 1.0f);
-  const odometry::Parameters parameters;
-  const auto merger = slam::MapPointMerger::create(parameters.slam);
+  const odometry::SlamParameters parameters;
+  const auto merger = slam::MapPointMerger::create(parameters);
   EXPECT_THROW(merger->merge(*map, map->keyFrame(1, false), {{7, 5}}), std::out_of_range);
 }
 
@@ -119,8 +119,8 @@ TEST(MapPointCulling, RemovesOnlyUnsharedPointsWithoutDescriptors) {
   observe(*map, 1, 2, 1.0f);
   giveDescriptor(*map, 2);
   observe(*map, 1, 3, 1.0f);
-  const odometry::Parameters parameters;
-  const auto culling = slam::MapPointCulling::create(parameters.slam);
+  const odometry::SlamParameters parameters;
+  const auto culling = slam::MapPointCulling::create(parameters);
   culling->removeWeakMapPoints(*map, map->keyFrame(1, false));
   EXPECT_EQ(map->observedMapPointIds(1), (Ids{1, 2}));
   EXPECT_FALSE(map->hasMapPoint(3, true));
@@ -144,8 +144,8 @@ TEST(MapPointCulling, CullsTheKeyFrameOfTheAgeAndBoundsTheMap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.maxMapSize = c.maxMapSize;
+    odometry::SlamParameters parameters;
+    parameters.maxMapSize = c.maxMapSize;
     auto map = chainOf(c.keyFrames);
     observe(*map, 1, 100, 1.0f);  // feature point, one observer
     giveDescriptor(*map, 100);
@@ -160,7 +160,7 @@ TEST(MapPointCulling, CullsTheKeyFrameOfTheAgeAndBoundsTheMap) {
       giveDescriptor(*map, 200);
     }
 
-    const auto culling = slam::MapPointCulling::create(parameters.slam);
+    const auto culling = slam::MapPointCulling::create(parameters);
     EXPECT_EQ(culling->cull(*map), c.removesKeyFrame);
     EXPECT_EQ(map->keyFrameCount(),
               static_cast<std::size_t>(c.keyFrames - (c.removesKeyFrame ? 1 : 0)));
@@ -177,10 +177,10 @@ TEST(MapPointCulling, CullsTheKeyFrameOfTheAgeAndBoundsTheMap) {
 }
 
 TEST(MapPointCulling, RefusesANegativeAge) {
-  odometry::Parameters parameters;
-  parameters.slam.mapPointCullingAgeKeyframes = -1;
+  odometry::SlamParameters parameters;
+  parameters.mapPointCullingAgeKeyframes = -1;
   try {
-    slam::MapPointCulling::create(parameters.slam);
+    slam::MapPointCulling::create(parameters);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "mapPointCullingAgeKeyframes must be 0 or more, got -1");

@@ -1,9 +1,10 @@
 #include "slam/map_optimizer.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/recording_problem_adapter.hpp"
 
 #include <Eigen/Geometry>
@@ -30,12 +31,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A map optimizer over a recording adapter, which it owns; `adapter` stays valid with it.
 struct Recorded {
-  explicit Recorded(const odometry::Parameters& given) : parameters(given) {
+  explicit Recorded(const odometry::SlamParameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     optimizer = slam::MapOptimizer::createWithAdapter(parameters, std::move(owned));
   }
-  const odometry::Parameters parameters;  // the optimizer keeps a reference
+  const odometry::SlamParameters parameters;  // the optimizer keeps a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::MapOptimizer> optimizer;
 };
@@ -131,7 +132,7 @@ double* data(Eigen::Quaterniond& q) {
 }
 
 TEST(MapOptimizer, BuildsOneResidualPerKeyPointConstraintAndLink) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   EXPECT_EQ(recorded.optimizer->optimize(*map, OptimizationProblem()), 0);
@@ -195,7 +196,7 @@ TEST(MapOptimizer, WeighsObservationsByPixelNoiseAndDepthByTheBaseline) {
       {"two cameras 0.1 m apart", true, {83.333f, 83.333f, 8.3333f}},
       {"one camera", false, {0.0f, 0.0f, 0.0f}},
   };
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -228,7 +229,7 @@ TEST(MapOptimizer, HoldsTheGaugeKeyFramesPositionAndHeading) {
       {"gauge", 2, false, true, false, 1},
       {"constant gauge", 2, true, true, true, 1},
   };
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -269,9 +270,9 @@ TEST(MapOptimizer, WeighsVioConstraintsByTheirUncertaintyAndTheMapMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.fixedMap = c.fixedMap;
-    parameters.slam.odometryLinkUncertaintyFactor = c.odometryFactor;
+    odometry::SlamParameters parameters;
+    parameters.fixedMap = c.fixedMap;
+    parameters.odometryLinkUncertaintyFactor = c.odometryFactor;
     Recorded recorded(parameters);
     const auto map = makeSmallMap();
     recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -304,7 +305,7 @@ TEST(MapOptimizer, AddsOnlyResidualsBetweenMembersOfTheProblem) {
       {"key frames 2 and 3", {E{K, 2}, E{K, 3}}, 1, 4},  // not (1, 2)
       {"key frames 1 and 3", {E{K, 1}, E{K, 3}}, 1, 5},  // only the link
   };
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -342,11 +343,11 @@ TEST(MapOptimizer, AddsTheVioPriorOnlyWhenNoOtherAbsoluteReferenceIsUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.useVioAbsolutePrior = c.useVioAbsolutePrior;
-    parameters.slam.useAbsolutePosePrior = c.useAbsolutePosePrior;
-    parameters.slam.useLandmarks = c.useLandmarks;
-    parameters.slam.visualOnlyMode = c.visualOnlyMode;
+    odometry::SlamParameters parameters;
+    parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
+    parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
+    parameters.useLandmarks = c.useLandmarks;
+    parameters.visualOnlyMode = c.visualOnlyMode;
     testing::internal::CaptureStderr();
     Recorded recorded(parameters);
     testing::internal::GetCapturedStderr();
@@ -387,10 +388,10 @@ TEST(MapOptimizer, AbsolutePosePriorDropsTheVerticalRowWhenForcedTo2d) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.useAbsolutePosePrior = true;
-    parameters.slam.absolutePosePriorForce2d = c.force2d;
-    parameters.slam.absolutePosePriorPositionUncertaintyFactor = 4.0f;
+    odometry::SlamParameters parameters;
+    parameters.useAbsolutePosePrior = true;
+    parameters.absolutePosePriorForce2d = c.force2d;
+    parameters.absolutePosePriorPositionUncertaintyFactor = 4.0f;
     testing::internal::CaptureStderr();
     Recorded recorded(parameters);
     testing::internal::GetCapturedStderr();
@@ -455,7 +456,7 @@ TEST(MapOptimizer, ClassifiesReprojectionsByTheirNormalisedSquaredError) {
       {"squared norm 13", 6.5, true, true},   // 6.5 and 4.33
       {"not a number", kNaN, false, false},
   };
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -487,7 +488,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
       {"above", 7.5000001, false},
       {"not a number", kNaN, false},
   };
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -504,7 +505,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
 }
 
 TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -522,8 +523,8 @@ TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
 }
 
 TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
-  odometry::Parameters parameters;
-  parameters.slam.useLandmarks = true;
+  odometry::SlamParameters parameters;
+  parameters.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
   testing::internal::GetCapturedStderr();
@@ -571,8 +572,8 @@ TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
 }
 
 TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
-  odometry::Parameters parameters;
-  parameters.slam.useLandmarks = true;
+  odometry::SlamParameters parameters;
+  parameters.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
   testing::internal::GetCapturedStderr();
@@ -587,7 +588,7 @@ TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
 }
 
 TEST(MapOptimizer, EmptyMapIsNotSolvedAndKeepsThePreviousRecords) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -607,7 +608,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
     int acceptedSolutions;
   };
   const Case cases[] = {{0, 0, 1}, {1, 1, 1}, {2, 2, 0}};
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.solveResult);
     Recorded recorded(parameters);
@@ -619,7 +620,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
 }
 
 TEST(MapOptimizer, EvaluatesTheProblemItWouldSolve) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Recorded recorded(parameters);
   recorded.adapter->evaluatedCost = 12.5;
   const auto map = makeSmallMap();
@@ -645,9 +646,9 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.optimizeExtrinsicTranslation = c.translation;
-    parameters.slam.optimizeExtrinsicRotation = c.rotation;
+    odometry::SlamParameters parameters;
+    parameters.optimizeExtrinsicTranslation = c.translation;
+    parameters.optimizeExtrinsicRotation = c.rotation;
     Recorded recorded(parameters);
     const auto map = makeSmallMap();
     OptimizationProblem problem;
@@ -664,8 +665,8 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
 // A pinhole camera whose intrinsics are optimised: its key points are pixels, measured through
 // the camera's projection hook.
 TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
-  odometry::Parameters parameters;
-  parameters.slam.optimizeIntrinsics = true;
+  odometry::SlamParameters parameters;
+  parameters.optimizeIntrinsics = true;
   const auto map = makeSmallMap(false);
   const std::array<double, 4> intrinsics = {300.0, 310.0, 320.0, 240.0};
   map->camera(0).model =
@@ -717,8 +718,8 @@ TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
 }
 
 TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
-  odometry::Parameters parameters;
-  parameters.slam.optimizeIntrinsics = true;
+  odometry::SlamParameters parameters;
+  parameters.optimizeIntrinsics = true;
   {
     // Depth observations measure without intrinsics.
     const auto map = makeSmallMap(false);
@@ -732,18 +733,19 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
   {
     const auto map = makeSmallMap();
     map->vioConstraint(1, 2).valid = 0;
-    Recorded recorded(odometry::Parameters{});
+    Recorded recorded(odometry::SlamParameters{});
     EXPECT_DEATH(recorded.optimizer->optimize(*map, OptimizationProblem()),
                  "Quillmere ERROR: .*src/slam/map_optimizer");
   }
 }
 
 TEST(MapOptimizerDeathTest, BackEndsOtherThanCeresAreNotBuiltIn) {
-  odometry::Parameters nextGen;
-  nextGen.slam.useNextGen = true;
-  EXPECT_DEATH(slam::MapOptimizer::create(nextGen, 0),
+  odometry::SlamParameters nextGen;
+  nextGen.useNextGen = true;
+  const slam::NoiseParameters noise = slam::NoiseParameters::defaults();
+  EXPECT_DEATH(slam::MapOptimizer::create(nextGen, noise, 0),
                "Quillmere ERROR: built without support 2\n");
-  EXPECT_DEATH(slam::MapOptimizer::create(odometry::Parameters{}, 5),
+  EXPECT_DEATH(slam::MapOptimizer::create(odometry::SlamParameters{}, noise, 5),
                "Quillmere ERROR: built without support 5\n");
 }
 
@@ -763,18 +765,19 @@ TEST(MapOptimizer, FactoryWarnsThatTheVioPriorGivesWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.slam.useVioAbsolutePrior = c.useVioAbsolutePrior;
-    parameters.slam.useAbsolutePosePrior = c.useAbsolutePosePrior;
-    parameters.slam.useLandmarks = c.useLandmarks;
+    odometry::SlamParameters parameters;
+    parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
+    parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
+    parameters.useLandmarks = c.useLandmarks;
     testing::internal::CaptureStderr();
-    const auto optimizer = slam::MapOptimizer::create(parameters, 0);
+    const auto optimizer =
+        slam::MapOptimizer::create(parameters, slam::NoiseParameters::defaults(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               c.warns ? "Quillmere WARN: Automatically disabling -useVioAbsolutePrior with "
                         "-useAbsolutePosePrior, -useLandmarks\n"
                       : "");
     EXPECT_EQ(optimizer->backendKind(), 1);
-    EXPECT_EQ(parameters.slam.useVioAbsolutePrior, c.useVioAbsolutePrior);
+    EXPECT_EQ(parameters.useVioAbsolutePrior, c.useVioAbsolutePrior);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
 #include "support/depth_sensor.hpp"
@@ -115,7 +116,9 @@ TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<int, int>> pairs;
     const auto multiway = MultiwayRegistration::create(
-        parameters, [&](MapSearch*) { return std::make_unique<RecordingIcp>(pairs); });
+        parameters.slam, slam::NoiseParameters::fromParameters(parameters), [&](MapSearch*) {
+          return std::make_unique<RecordingIcp>(pairs);
+        });
     auto map = lineMap(30, c.chained);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(multiway->run(*map));
@@ -183,7 +186,8 @@ TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
   parameters.slam.icpMaxCorrespondenceDistance = 0.3f;
   auto map = twoLapMap(2 * kPerLap, 0.3, 0.004);  // 6.4 cm mean error
   const double before = meanPositionError(*map);
-  const auto multiway = MultiwayRegistration::create(parameters);
+  const auto multiway = MultiwayRegistration::create(
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
   ASSERT_TRUE(multiway->run(*map));
   const double after = meanPositionError(*map);
   EXPECT_LT(after, 0.5 * before) << before << " m before";
@@ -195,7 +199,8 @@ TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
 TEST_F(MultiwayRoomTest, SecondRunUsesChangedGroupClouds) {
   const odometry::Parameters parameters;
   auto map = twoLapMap(30, 0.0, 0.0);
-  const auto multiway = MultiwayRegistration::create(parameters);
+  const auto multiway = MultiwayRegistration::create(
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
   ASSERT_TRUE(multiway->run(*map));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
                                   Eigen::Vector3d(1000.0, 1000.0, 1000.0));

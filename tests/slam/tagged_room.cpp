@@ -1,6 +1,7 @@
 #include "tagged_room.hpp"
 
 #include "slam/camera_model.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/rigid_pose.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -123,4 +125,12 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
   }
   if (!stereo) return series_->withBitmaps({images[0]});
   return series_->withBitmaps({images[0], images[1]});
+}
+
+std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
+    const odometry::Parameters& parameters, std::vector<slam::AprilTagDescription> descriptions) {
+  return slam::AprilTagLandmarks::create(parameters.slam,
+                                         slam::NoiseParameters::fromParameters(parameters),
+                                         parameters.tracker.useStereo,
+                                         std::move(descriptions));
 }

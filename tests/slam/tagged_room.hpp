@@ -60,3 +60,7 @@ struct TaggedRoom {
  private:
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;
 };
+
+// AprilTagLandmarks::create over the blocks and noise weights of `parameters`.
+std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
+    const odometry::Parameters& parameters, std::vector<slam::AprilTagDescription> descriptions);

@@ -2,6 +2,7 @@
 // and a bundle adjustment of the size of a local window. Counters give the solver's iterations
 // and the time per iteration.
 #include "codegen/parameters.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/optimizer/problem_adapter_ceres.hpp"
 #include "slam/optimizer/problem_adapter_ceres_solve.hpp"
 #include "util/rigid_pose.hpp"
@@ -103,7 +104,8 @@ void BM_ProblemAdapterCeresPoseGraphRing(benchmark::State& state) {
   Eigen::Matrix<float, 6, 6> sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity();
   sqrtInformation.diagonal() << 100, 100, 100, 115, 115, 115;
   odometry::Parameters parameters;
-  const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(parameters);
+  const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
   PoseArrays work = start;
   std::vector<double> switches(links.size());
   double seconds = 0.0;
@@ -189,7 +191,8 @@ void BM_ProblemAdapterCeresBundleAdjustment(benchmark::State& state) {
   }
 
   odometry::Parameters parameters;
-  const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(parameters);
+  const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
   const Eigen::Matrix2f whitening =
       Eigen::Matrix2f::Identity() / parameters.slam.pixelNoiseNormalizedSigma;
   std::array<double, 3> cameraPosition = {0, 0, 0};

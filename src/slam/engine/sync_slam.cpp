@@ -7,6 +7,7 @@
 #include "slam/engine/sync_slam_pipeline.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/key_frame_matcher.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/serialization/apriltag_json.hpp"
 #include "slam/serialization/binary_map.hpp"
 #include "slam/serialization/map_export.hpp"
@@ -208,18 +209,20 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    DebugPublisher* debugPublisher)
     : parameters_(parameters), p_(parameters.slam), debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
+  // The optimisers' weights from the odometry's noise keys, derived once for all of them.
+  const NoiseParameters noise = NoiseParameters::fromParameters(parameters);
   keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
-  keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(parameters);
-  bundleAdjuster_ = BundleAdjuster::create(parameters);
+  keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, noise);
+  bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);
   mapPointMerger_ = MapPointMerger::create(p_);
-  loopCloser_ = LoopCloser::create(*mapPointMerger_, parameters, debugPublisher);
-  loopClosureDetector_ = LoopClosureDetector::create(parameters, debugPublisher);
+  loopCloser_ = LoopCloser::create(*mapPointMerger_, p_, noise, debugPublisher);
+  loopClosureDetector_ = LoopClosureDetector::create(p_, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(p_);
   map_ = Map::create();
   icp_ = ICP::create(parameters.slam, mapSearch_.get());
-  multiwayRegistration_ = MultiwayRegistration::create(parameters);
+  multiwayRegistration_ = MultiwayRegistration::create(p_, noise);
   mapper_ = makeMapper(
       p_,
       outputProcessor,
@@ -228,8 +231,8 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
       },
       frameSet);
   localization_ = Localization::create(*loopClosureDetector_, p_);
-  aprilTagLandmarks_ =
-      AprilTagLandmarks::create(parameters, loadAprilTagDescriptions(parameters.slam));
+  aprilTagLandmarks_ = AprilTagLandmarks::create(
+      p_, noise, parameters.tracker.useStereo, loadAprilTagDescriptions(parameters.slam));
   landmarkMonitor_ = LandmarkMonitor::create(p_, *loopCloser_);
 
   imuToOutput_ = parameters.imuToOutput;

@@ -1,6 +1,6 @@
 #include "slam/optimizer/problem_adapter_ceres.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/optimizer/imu_factor.hpp"
 #include "slam/optimizer/linearised_imu_factors.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -81,12 +81,12 @@ ceres::Problem::Options problemOptions() {
 
 class CeresProblemAdapter final : public ProblemAdapter {
  public:
-  explicit CeresProblemAdapter(const odometry::Parameters& parameters)
-      : noise_(NoiseParameters::fromParameters(parameters)),
+  CeresProblemAdapter(const odometry::SlamParameters& parameters, const NoiseParameters& noise)
+      : noise_(noise),
         heightHolding_(kPositionSize, {kHeightIndex}),
         huberLoss_(static_cast<double>(noise_.pixelNoiseHuberK)),
         problem_(problemOptions()),
-        force2d_(parameters.slam.force2d) {}
+        force2d_(parameters.force2d) {}
 
   void addCamera(const CameraBlock& camera) override {
     addPositionAndOrientation(
@@ -429,8 +429,9 @@ const ceres::Solver::Summary& lastSolveSummary(const ProblemAdapter& ceresAdapte
   return adapter->summary();
 }
 
-std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(const odometry::Parameters& parameters) {
-  return std::make_unique<CeresProblemAdapter>(parameters);
+std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(
+    const odometry::SlamParameters& parameters, const NoiseParameters& noise) {
+  return std::make_unique<CeresProblemAdapter>(parameters, noise);
 }
 
 }  // namespace slam

@@ -5,13 +5,16 @@
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct SlamParameters;
 }
 
 namespace slam {
 
-// The problem adapter on Ceres Solver. Reads force2d and the noise parameters once, here.
+struct NoiseParameters;
+
+// The problem adapter on Ceres Solver. Reads force2d and keeps a copy of `noise`, here.
 // Observations carry a Huber loss with parameter pixelNoiseHuberK; solves run single-threaded.
-std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(const odometry::Parameters& parameters);
+std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(
+    const odometry::SlamParameters& parameters, const NoiseParameters& noise);
 
 }  // namespace slam

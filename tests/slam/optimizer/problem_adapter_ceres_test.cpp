@@ -1,7 +1,8 @@
 #include "slam/optimizer/problem_adapter_ceres.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/optimizer/cost_function_check.hpp"
+#include "slam/optimizer/noise_parameters.hpp"
 #include "slam/optimizer/problem_adapter_ceres_solve.hpp"
 #include "slam/optimizer/projection_functions.hpp"
 
@@ -34,9 +35,9 @@ Eigen::Quaterniond turn(double angle, const Eigen::Vector3d& axis) {
 
 std::unique_ptr<ProblemAdapter> makeAdapter(bool force2d = false) {
   // The adapter reads the record only while it is made.
-  odometry::Parameters parameters;
-  parameters.slam.force2d = force2d;
-  return slam::createCeresProblemAdapter(parameters);
+  odometry::SlamParameters parameters;
+  parameters.force2d = force2d;
+  return slam::createCeresProblemAdapter(parameters, slam::NoiseParameters::defaults());
 }
 
 // A small bundle adjustment: three key frames on a line looking along +z, twelve points in front,

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+namespace odometry {
+struct Parameters;
+struct TrackerParameters;
+}  // namespace odometry
+
+namespace tracker {
+
+// The odometry block's keys that the tracker reads, copied out so that the tracker's units include
+// the tracker block alone.
+struct OdometryKeys {
+  double triangulationMinDist = 0.0;
+  double triangulationMaxDist = 0.0;
+  std::int32_t cameraTrailLength = 0;
+  std::int32_t rngSeed = 0;
+  bool findPoseUsePnp = false;
+  bool findPoseUseWahba = false;
+};
+
+// What the tracker's components read of the parameter record: the tracker block and, beside it,
+// the odometry keys they use. Made from the whole record where one is given (the conversion is
+// implicit so that callers holding the record pass it unchanged); components keep a copy, which
+// refers to the record's tracker block, so the record must outlive them.
+struct TrackerSettings {
+  TrackerSettings(const odometry::Parameters& parameters);
+
+  const odometry::TrackerParameters& tracker;
+  OdometryKeys odometry;
+};
+
+}  // namespace tracker
