@@ -39,7 +39,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
     if (!result.status) return;
     switch (parameters_.slam.slamEkfUpdateType) {
       case SlamEkfUpdateType::HYBRID_MAP:
-        fillHybridMap(ekf, stateIndex, result);
+        fillHybridMap(ekf, stateIndex, result, slamToOdometry);
         break;
       case SlamEkfUpdateType::KEYFRAMES:
       case SlamEkfUpdateType::ORB:
@@ -47,7 +47,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
         break;
       case SlamEkfUpdateType::POSES:
       case SlamEkfUpdateType::ICP:
-        poseUpdates(ekf, frames, result, matches, visualizer);
+        poseUpdates(ekf, frames, result, matches, slamToOdometry, visualizer);
         break;
       case SlamEkfUpdateType::NONE:
       case SlamEkfUpdateType::ALL_FRAMES:
@@ -56,12 +56,15 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
   }
 
  private:
-  static void fillHybridMap(EKF& ekf, EkfStateIndex& stateIndex, const slam::Slam::Result& result) {
+  static void fillHybridMap(EKF& ekf,
+                            EkfStateIndex& stateIndex,
+                            const slam::Slam::Result& result,
+                            const Eigen::Matrix4d& slamToOdometry) {
     for (const MapPoint& mapPoint : result.mapPoints) {
       if (mapPoint.trackId < 0) continue;
       const int slot = stateIndex.allocateHybridMapSlot(mapPoint.trackId);
       if (slot == -1) return;
-      ekf.setHybridMapPoint(slot, mapPoint.position);
+      ekf.setHybridMapPoint(slot, (slamToOdometry * mapPoint.position.homogeneous()).head<3>());
     }
   }
 
@@ -199,6 +202,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                    const std::vector<tracker::Frame*>& frames,
                    const slam::Slam::Result& result,
                    const std::vector<SlamKeyFrameMatch>& matches,
+                   const Eigen::Matrix4d& slamToOdometry,
                    DebugVisualizer* visualizer) {
     const SlamParameters& s = parameters_.slam;
     taken_.clear();
@@ -236,6 +240,9 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
         Eigen::Matrix4d camera = result.keyFrames.at(match.keyFrameIndex).pose;
         if (s.slamEkfUpdateUseVioOrientation) {
           camera = camera * util::rigidInverseMatrix(anchorSlamPose) * anchorCamera;
+        } else {
+          // World-to-camera in the filter's own frame, which runs offset from the map.
+          camera = camera * util::rigidInverseMatrix(slamToOdometry);
         }
         util::inverseTimesMatrixToPose(
             camera, imuToCamera, measurement.position, measurement.orientation);

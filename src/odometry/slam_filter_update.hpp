@@ -38,9 +38,10 @@ struct SlamKeyFrameMatch {
 //   measurements of their trail poses;
 // - NONE, ALL_FRAMES: nothing.
 // A result with status 0 changes nothing. Map points and key-frame poses are read in map
-// coordinates as the result holds them; map points measured against the trail are first moved
-// into the filter's frame by `slamToOdometry`, so a filter that runs offset from the map (the
-// outputs carry that offset) still measures every map point where it is.
+// coordinates as the result holds them; map points (measured or put into the hybrid map) and the
+// SLAM poses measured without the filter's own orientation are first moved into the filter's
+// frame by `slamToOdometry`, so a filter that runs offset from the map (the outputs carry that
+// offset) still sees every point and pose where it is.
 //
 // Threads: the back end's processing thread only; no lock.
 class SlamFilterUpdate {

@@ -135,9 +135,13 @@ TEST(SlamFilterUpdate, ResultWithStatusZeroChangesNothing) {
   }
 }
 
+// The offset map's points go into the hybrid map where the filter, in its own frame, sees them.
 TEST(SlamFilterUpdate, HybridMapTakesFreeSlotsForMatchedTracksInResultOrder) {
   const Parameters parameters = sceneParameters(SlamEkfUpdateType::HYBRID_MAP);
   Scene scene(parameters);
+  scene.odometryToMap.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
+  scene.odometryToMap.topRightCorner<3, 1>() = Eigen::Vector3d(1.0, 2.0, 0.0);
   scene.addMapPoint(0, -1);  // no track: never takes a slot
   scene.addMapPoint(1, 7);
   scene.addMapPoint(2, 8);
@@ -145,7 +149,7 @@ TEST(SlamFilterUpdate, HybridMapTakesFreeSlotsForMatchedTracksInResultOrder) {
   scene.apply();
   EXPECT_EQ(scene.index->hybridMapSlots, (std::vector<int>{7, 8}));
   EXPECT_EQ(scene.ekf->promotedSlots, (std::vector<int>{0, 1}));
-  EXPECT_EQ(scene.ekf->getHybridMapPoint(1), Scene::landmark(2));
+  EXPECT_TRUE(scene.ekf->getHybridMapPoint(1).isApprox(Scene::landmark(2), 1e-12));
 }
 
 // KEYFRAMES measures each map point through the key frames' SLAM poses, ORB through the SLAM key
@@ -285,8 +289,10 @@ class SlamPoseRecorder final : public DebugVisualizer {
 };
 
 // The key frames' SLAM poses measure their trail poses. With the filter's own orientation, the
-// oldest matched key frame keeps the filter's pose and the others follow it by the SLAM motions,
-// so a map that is the odometry world moved rigidly measures the filter's own poses.
+// oldest matched key frame keeps the filter's pose and the others follow it by the SLAM motions;
+// without it the SLAM poses, relative or absolute, are measured in the filter's frame, which runs
+// offset (turned too) from the map. Either way a map that is the odometry world moved rigidly
+// measures the filter's own poses.
 TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
   Eigen::Matrix4d odometryToMap = Eigen::Matrix4d::Identity();
   odometryToMap.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
@@ -298,6 +304,7 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
   };
   const Case cases[] = {
       {"relative, anchored on the filter", true, false},
+      {"relative SLAM poses", false, false},
       {"absolute SLAM poses", false, true},
   };
   for (const Case& c : cases) {
@@ -306,14 +313,10 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
     parameters.slam.slamEkfUpdateUseVioOrientation = c.useVioOrientation;
     parameters.slam.slamEkfUpdateAbsolutePoses = c.absolute;
     Scene scene(parameters);
+    scene.odometryToMap = odometryToMap;
     for (std::size_t k = 0; k < 3; ++k) {
       scene.result.keyFrames[k].pose =
           scene.odometryCamera(static_cast<int>(k) + 1) * odometryToMap.inverse();
-    }
-    std::vector<Eigen::Vector3d> expected;
-    for (int k = 1; k <= 3; ++k) {
-      const Eigen::Vector3d p = Scene::position(k);
-      expected.push_back(c.useVioOrientation ? p : (odometryToMap * p.homogeneous()).head<3>());
     }
     SlamPoseRecorder recorder;
     scene.apply(&recorder);
@@ -323,7 +326,10 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
     ASSERT_EQ(call.poses.size(), 3u);
     for (int k = 0; k < 3; ++k) {
       EXPECT_EQ(call.poses[k].trailIndex, k);
-      EXPECT_TRUE(call.poses[k].position.isApprox(expected[k], 1e-9)) << k;
+      EXPECT_TRUE(call.poses[k].position.isApprox(Scene::position(k + 1), 1e-9)) << k;
+      EXPECT_NEAR(
+          std::abs(call.poses[k].orientation.dot(scene.ekf->getTrailOrientation(k))), 1.0, 1e-9)
+          << k;
     }
     ASSERT_EQ(recorder.events.size(), 4u);
     EXPECT_EQ(recorder.events[0], "clear");
