@@ -1,12 +1,14 @@
 // The odometry on the simulator's real-world flight (a drone taking off in a hall, with a real
 // drone's sensors), two fixed seeds, mono and stereo: when the first tracking output comes, the
 // trajectory error after aligning yaw and translation, and the speeds after 2 s of tracking.
-// real_world_accuracy_bench prints the same figures for ten seeds.
+// real_world_accuracy_bench prints the same figures for ten seeds. And the time shift learnt on
+// the handheld module's recording with an unknown camera time offset.
 
 #include "codegen/parameters.hpp"
 
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_variants.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +19,9 @@ namespace odometry {
 namespace {
 
 constexpr int kRenderThreads = 2;
+// How much of a time-offset recording runs, seconds.
+constexpr double kOffsetRecordingSeconds = 10.0;
+constexpr double kMaxTimeShiftError = 0.005;  // seconds
 
 struct Case {
   std::uint64_t seed;  // the simulator's and the engine's
@@ -64,6 +69,42 @@ TEST(RealWorldAccuracy, StereoFlightFromTheFloor) {
   for (const Case& c : {Case{1, 1.5, 0.0026, 0}, Case{2, 1.5, 0.0016, 0}}) {
     expectAccuracy(2, c);
   }
+}
+
+// Frames stamped tens of milliseconds after the IMU time of the motion they show, which the
+// calibration does not say: the handheld module's moving start learns the offset within 5 ms on
+// the variant's first seconds at half its resolution. real_world_accuracy_bench --variant
+// time-offset judges twenty seeds at the full length and resolution.
+void expectTimeShiftLearnt(int cameraCount, std::uint64_t seed) {
+  SCOPED_TRACE(seed);
+  sim::SimulatorSettings settings =
+      sim::realWorldVariantSettings(sim::RealWorldVariant::TIME_OFFSET, seed);
+  settings.duration = kOffsetRecordingSeconds;
+  settings.imageWidth /= 2;
+  settings.imageHeight /= 2;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  Parameters parameters;
+  parameters.odometry.rngSeed = static_cast<int>(seed);
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, parameters, cameraCount, kRenderThreads);
+  ASSERT_TRUE(run.finalTimeShift.has_value());
+  const double truth = -settings.imuTimeOffset;
+  std::printf("%s seed %llu: time shift %.1f ms, truth %.1f ms\n",
+              cameraCount == 2 ? "stereo" : "mono",
+              static_cast<unsigned long long>(seed),
+              1e3 * *run.finalTimeShift,
+              1e3 * truth);
+  EXPECT_NEAR(*run.finalTimeShift, truth, kMaxTimeShiftError);
+  EXPECT_GE(run.trackingShare, 0.95);
+}
+
+// Even seeds carry the module; frames 25.6 and 26.5 ms late.
+TEST(RealWorldAccuracy, MonoLearnsAnUnknownCameraTimeOffset) {
+  expectTimeShiftLearnt(1, 2);
+}
+
+TEST(RealWorldAccuracy, StereoLearnsAnUnknownCameraTimeOffset) {
+  expectTimeShiftLearnt(2, 12);
 }
 
 }  // namespace

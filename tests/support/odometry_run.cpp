@@ -128,6 +128,9 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   std::size_t nextFrame = 0;
   bool shiftRead = !parameters.odometry.estimateImuCameraTimeShift;
   const double shiftReadTime = run.motionStart + kTimeShiftReadSeconds;
+  const auto appliedShift = [&](const odometry::BackEnd& backEnd) {
+    return backEnd.getImuToCameraTimeShift() + parameters.odometry.imuToCameraShiftSeconds;
+  };
   for (const sim::ImuSample& imu : simulator.imuSamples()) {
     while (nextFrame < simulator.frameCount() && simulator.frameTime(nextFrame) <= imu.time) {
       std::vector<std::shared_ptr<util::Bitmap>> images = renderer.take(nextFrame);
@@ -139,14 +142,13 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
     pipeline->addAcc(hooks.acc ? hooks.acc(imu.time, imu.acc) : imu.acc, imu.time);
     if (!shiftRead && imu.time >= shiftReadTime) {
       shiftRead = true;
-      pipeline->runWithBackEnd([&](const odometry::BackEnd& backEnd) {
-        run.timeShift =
-            backEnd.getImuToCameraTimeShift() + parameters.odometry.imuToCameraShiftSeconds;
-      });
+      pipeline->runWithBackEnd(
+          [&](const odometry::BackEnd& backEnd) { run.timeShift = appliedShift(backEnd); });
     }
   }
-  pipeline->runWithBackEnd([&run](const odometry::BackEnd& backEnd) {
+  pipeline->runWithBackEnd([&](const odometry::BackEnd& backEnd) {
     run.finalFilterPosition = backEnd.getPosition();
+    if (parameters.odometry.estimateImuCameraTimeShift) run.finalTimeShift = appliedShift(backEnd);
   });
   pipeline.reset();
   judge(simulator, run);

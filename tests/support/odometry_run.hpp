@@ -103,6 +103,8 @@ struct OdometryRun {
   // time stamps run behind the IMU's (the simulator's −imuTimeOffset). None for a shorter
   // recording, without a back end then, or without `estimateImuCameraTimeShift`.
   std::optional<double> timeShift;
+  // The same at the end of the recording, whatever its length.
+  std::optional<double> finalTimeShift;
 
   // The filter's own position at the last tracking output, in the odometry's world: it differs
   // from the last output's once SLAM has moved the map frame away from the odometry's.
