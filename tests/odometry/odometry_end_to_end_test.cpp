@@ -31,8 +31,28 @@ constexpr int kLostStatus = 3;
 
 std::vector<support::RunOutput> runOdometry(const sim::Simulator& simulator,
                                             const Parameters& parameters,
-                                            int cameraCount) {
-  return support::runOdometry(simulator, parameters, cameraCount, kRenderThreads).outputs;
+                                            int cameraCount,
+                                            const support::RunHooks& hooks = {}) {
+  return support::runOdometry(simulator, parameters, cameraCount, kRenderThreads, hooks).outputs;
+}
+
+// Every frame's output, whatever its status: the runaway tests follow the status frame by frame.
+std::vector<support::RunOutput> runEveryFrame(const sim::Simulator& simulator,
+                                              int cameraCount,
+                                              const support::RunHooks& hooks) {
+  Parameters parameters;
+  parameters.odometry.outputOnAllFrames = true;
+  return runOdometry(simulator, parameters, cameraCount, hooks);
+}
+
+// The first of `outputs` at or after `after` seconds with `status`, null without one.
+const support::RunOutput* firstOutput(const std::vector<support::RunOutput>& outputs,
+                                      double after,
+                                      int status) {
+  for (const support::RunOutput& output : outputs) {
+    if (output.time >= after && output.status == status) return &output;
+  }
+  return nullptr;
 }
 
 struct Accuracy {
@@ -225,23 +245,14 @@ TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
       if (time < 4.0 || time >= 4.3) return reading;
       return reading + Eigen::Vector3d(c.glitchRate, 0.0, 0.0);
     };
-    Parameters parameters;
-    parameters.odometry.outputOnAllFrames = true;
-    const std::vector<support::RunOutput> outputs =
-        support::runOdometry(*simulator, parameters, 2, kRenderThreads, hooks).outputs;
-    const auto first = [&](double after, int status) -> const support::RunOutput* {
-      for (const support::RunOutput& output : outputs) {
-        if (output.time >= after && output.status == status) return &output;
-      }
-      return nullptr;
-    };
-    const support::RunOutput* tracking = first(3.0, support::kTrackingStatus);
+    const std::vector<support::RunOutput> outputs = runEveryFrame(*simulator, 2, hooks);
+    const support::RunOutput* tracking = firstOutput(outputs, 3.0, support::kTrackingStatus);
     ASSERT_NE(tracking, nullptr);
     EXPECT_LT(tracking->time, 3.5);
-    const support::RunOutput* lost = first(tracking->time, kLostStatus);
+    const support::RunOutput* lost = firstOutput(outputs, tracking->time, kLostStatus);
     ASSERT_NE(lost, nullptr);
     EXPECT_LE(lost->time, c.runawayStart + 1.0);
-    const support::RunOutput* again = first(lost->time, support::kTrackingStatus);
+    const support::RunOutput* again = firstOutput(outputs, lost->time, support::kTrackingStatus);
     ASSERT_NE(again, nullptr);
     EXPECT_LE(again->time, std::max(lost->time, c.faultEnd) + 1.0);
     int judged = 0;
@@ -281,17 +292,10 @@ TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
       if (time < 6.5 || time >= 6.6) return reading;
       return reading + Eigen::Vector3d(c.jolt, 0.0, 0.0);
     };
-    Parameters parameters;
-    parameters.odometry.outputOnAllFrames = true;
-    const std::vector<support::RunOutput> outputs =
-        support::runOdometry(*simulator, parameters, 1, kRenderThreads, hooks).outputs;
-    const support::RunOutput* tracking = nullptr;
-    const support::RunOutput* lost = nullptr;
-    for (const support::RunOutput& output : outputs) {
-      if (!tracking && output.status == support::kTrackingStatus) tracking = &output;
-      if (tracking && !lost && output.status == kLostStatus) lost = &output;
-    }
+    const std::vector<support::RunOutput> outputs = runEveryFrame(*simulator, 1, hooks);
+    const support::RunOutput* tracking = firstOutput(outputs, 0.0, support::kTrackingStatus);
     ASSERT_NE(tracking, nullptr);
+    const support::RunOutput* lost = firstOutput(outputs, tracking->time, kLostStatus);
     EXPECT_EQ(lost != nullptr, c.lost);
     if (!lost) continue;
     EXPECT_LE(lost->time, 7.5);
