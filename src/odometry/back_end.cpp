@@ -280,10 +280,12 @@ class BackEndImpl final : public BackEnd {
                           measuresStereoDepth());
     if (frameIndex % p.visualUpdateForEveryNFrame != 0) {
       fullUpdate = stateIndex_.poses.size() <= 1;
-      if (stateIndex_.poses.size() >= 2) keep = moved = false;
+      // Off the cadence a SLAM candidate's frame stays, else no candidate would outlive its next
+      // frame. On it the frame's own motion decides, as without SLAM: a still frame drops the
+      // candidate's frame (and the candidate with it) rather than send the filter another way.
+      if (stateIndex_.poses.size() >= 2) keep = moved = slamFrameSent_;
     }
     const Eigen::Vector3d displacement = ekf_->getPosition() - ekf_->getTrailPosition(0);
-    if (slamFrameSent_) keep = moved = true;
 
     api::FrameVisualizationData* payload = frameSet->visualization.get();
     bool augment = true;

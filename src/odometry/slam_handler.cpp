@@ -142,7 +142,17 @@ class SlamHandlerImpl final : public SlamHandler {
       return false;
     }
 
-    if (acceptsCandidate(frameSet, frameNumber, moving, trackingStatus)) {
+    // This frame took the place of the previous one in the trail (the camera did not move
+    // between them), as it does without SLAM: the previous frame's candidate, not yet submitted,
+    // has no pose left to key its images by and passes to this frame, which keeps the key frames
+    // as close together as the trail can link them.
+    bool replacesCandidate = false;
+    if (!delayedInputs_.empty() && delayedInputs_.back().frameNumber != frameNumber &&
+        stateIndex.findFrameNumber(delayedInputs_.back().frameNumber) < 0) {
+      delayedInputs_.pop_back();
+      replacesCandidate = true;
+    }
+    if (acceptsCandidate(frameSet, frameNumber, moving, trackingStatus, replacesCandidate)) {
       makeInput(stateIndex, stateView, externalPoses, sample, framesToTrack, frameStageOutput);
       candidate = true;
     }
@@ -201,7 +211,8 @@ class SlamHandlerImpl final : public SlamHandler {
   bool acceptsCandidate(const tracker::FrameSet& frameSet,
                         int frameNumber,
                         bool moving,
-                        int trackingStatus) {
+                        int trackingStatus,
+                        bool replacesCandidate) {
     const SlamParameters& s = parameters_.slam;
     // Images of the single-image road travel in the frame set's tracker-image slots.
     bool usable =
@@ -216,10 +227,12 @@ class SlamHandlerImpl final : public SlamHandler {
       isCandidate = true;
       if (frameSet.hasDescriptorFrames()) util::warn("Switching SLAM mode.\n");
     } else {
-      isCandidate = static_cast<std::uint32_t>(frameNumber) % s.keyframeCandidateInterval == 0;
+      isCandidate = replacesCandidate ||
+                    static_cast<std::uint32_t>(frameNumber) % s.keyframeCandidateInterval == 0;
     }
-    if (!moving && !(s.keyframeCandidateInterval <= 1 &&
-                     std::uint64_t{s.delayFrames} + s.waitForResultsFrames == 0)) {
+    if (!moving && !replacesCandidate &&
+        !(s.keyframeCandidateInterval <= 1 &&
+          std::uint64_t{s.delayFrames} + s.waitForResultsFrames == 0)) {
       isCandidate = false;
     }
     // A slow engine sheds candidates instead of building a backlog.

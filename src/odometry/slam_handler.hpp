@@ -60,11 +60,11 @@ class SlamHandler {
   virtual ~SlamHandler() = default;
 
   // Runs once per processed frame, after the trail augmentation. `trackingStatus` is the
-  // estimator's output status (2 tracking); `moving` says the camera moved to this frame (or the
-  // previous frame became a candidate), which a candidate needs; `framesToTrack`
-  // the frame set's frames to track (not empty); `externalPoses` and `gnss` may be null.
-  // `candidate` is set when the frame became a candidate. Returns true when a result was applied.
-  // An exception the SLAM step stored is thrown here when its result is taken.
+  // estimator's output status (2 tracking); `moving` says the camera moved to this frame (or, off
+  // the visual-update cadence, that the previous frame became a candidate), which a candidate
+  // needs; `framesToTrack` the frame set's frames to track (not empty); `externalPoses` and `gnss`
+  // may be null. `candidate` is set when the frame became a candidate. Returns true when a result
+  // was applied. An exception the SLAM step stored is thrown here when its result is taken.
   virtual bool processFrame(EKF& ekf,
                             EkfStateIndex& stateIndex,
                             EkfStateView& stateView,

@@ -173,10 +173,15 @@ class Harness {
     };
   }
 
-  // Processes frame `frame`; returns whether a result was applied.
-  bool step(int frame, bool moving = true, int status = kTracking) {
+  // Processes frame `frame`; returns whether a result was applied. Without `keepsPrevious` the
+  // frame takes the previous frame's place in the trail, as the back end does after no motion.
+  bool step(int frame, bool moving = true, int status = kTracking, bool keepsPrevious = true) {
     const double t = 0.1 * frame;
     ekf->predict(Eigen::Vector3d::Zero(), kRestingAcceleration, t);
+    if (!keepsPrevious) {
+      index.dropFirstPose();
+      ekf->dropFirstTrailPose();
+    }
     setCurrentPosition(Eigen::Vector3d(0.1 * frame, 0.0, 0.0));
     index.poses.front().frameNumber = frame;
     index.poses.front().time = t;
@@ -337,6 +342,41 @@ TEST(SlamHandler, ReleasesTheCandidateFrameOnceItsResultIsTaken) {
   harness.step(35);
   harness.step(36);
   EXPECT_EQ(harness.index.findFrameNumber(0), -1);
+}
+
+// A frame that takes the place of a candidate's frame in the trail takes over its candidate: the
+// input needs its own frame's pose, and a lost candidate would leave the next key frame too far
+// back for the trail to link the two.
+TEST(SlamHandler, PassesACandidateOnToTheFrameThatReplacesItsFrame) {
+  struct Case {
+    const char* name;
+    bool keepsCandidateFrame;  // when frame 5 comes
+    std::vector<int> candidates;
+    std::vector<int> submitted;
+    int submittedTrailFront;  // of the second input
+  };
+  const Case cases[] = {
+      {"the candidate's frame stays", true, {0, 4, 8}, {0, 4}, 4},
+      {"the next frame replaces it", false, {0, 4, 5, 8}, {0, 5}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters = slamParameters();
+    parameters.slam.keyframeCandidateInterval = 4;
+    parameters.slam.delayFrames = 2;
+    parameters.slam.waitForResultsFrames = 1;
+    Harness harness(parameters);
+    std::vector<int> candidates;
+    for (int f = 0; f <= 8; ++f) {
+      const bool keeps = f != 5 || c.keepsCandidateFrame;
+      harness.step(f, f != 5, kTracking, keeps);
+      if (harness.candidate) candidates.push_back(f);
+    }
+    EXPECT_EQ(candidates, c.candidates);
+    EXPECT_EQ(harness.log->submitted, c.submitted);
+    ASSERT_EQ(harness.log->trailFrames.size(), 2u);
+    EXPECT_EQ(harness.log->trailFrames[1].front(), c.submittedTrailFront);
+  }
 }
 
 // An input carries the poses of its frame and the older ones still in the trail, newest first.

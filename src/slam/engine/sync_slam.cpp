@@ -469,12 +469,15 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
     mapPointCulling_->removeWeakMapPoints(*map_, *committedPrevious);
     if (p_.fixedMap) {
       // A loaded map does not grow.
+      // The VIO prior's alignment re-anchors on the key frame that stays: left to drift towards
+      // it slowly, it holds the next key frames where the map stood some steps ago.
       keyFrameFlag = true;
       removePredecessor(*committedPrevious, *keyFrame);
     } else if (map_->keyFrameLinks(committedPrevious->id).empty() &&
                isRedundant(*committedPrevious)) {
-      // Leaving out a redundant key frame moves no pose: the VIO prior keeps its alignment, which
-      // a reset would move onto wherever the map has drifted from the odometry by now.
+      // The VIO prior's alignment re-anchors on the key frame that stays: left to drift towards
+      // it slowly, it holds the next key frames where the map stood some steps ago.
+      keyFrameFlag = true;
       removePredecessor(*committedPrevious, *keyFrame);
     } else {
       mapPointCulling_->cull(*map_);
