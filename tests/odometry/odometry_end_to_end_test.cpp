@@ -86,6 +86,21 @@ sim::SimulatorSettings scene(double duration) {
   return settings;
 }
 
+// The walk at a quarter of the pixels: enough for the status tests, which judge no accuracy.
+std::unique_ptr<sim::Simulator> smallWalk(double duration) {
+  sim::SimulatorSettings settings = scene(duration);
+  settings.imageWidth = 320;
+  settings.imageHeight = 240;
+  return sim::buildSimulator(settings);
+}
+
+// A tracking output's speed is within the diverged-speed tolerance of the true one.
+void expectTrueSpeed(const support::RunOutput& output) {
+  const double trueSpeed = output.truth.velocity.norm();
+  EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), support::speedTolerance(trueSpeed))
+      << output.time;
+}
+
 // The IMU alone, for the baseline: same walk and IMU samples, images too small to matter.
 double imuOnlyError(const sim::SimulatorSettings& settings) {
   sim::SimulatorSettings small = settings;
@@ -227,10 +242,7 @@ TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
       {"lens covered", 4.0, 5.5, 0.0, 4.0, 5.5},
       {"a gyroscope glitch of 26 degrees", 0.0, 0.0, 1.5, 4.3, 4.3},
   };
-  sim::SimulatorSettings settings = scene(9.0);
-  settings.imageWidth = 320;
-  settings.imageHeight = 240;
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  const std::unique_ptr<sim::Simulator> simulator = smallWalk(9.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::RunHooks hooks;
@@ -259,9 +271,8 @@ TEST(OdometryEndToEnd, RunawayIsLostWithinASecondAndTheRestartTracks) {
     for (const support::RunOutput& output : outputs) {
       if (output.time < again->time + 1.0) continue;
       ++judged;
-      const double trueSpeed = output.truth.velocity.norm();
       EXPECT_EQ(output.status, support::kTrackingStatus) << output.time;
-      EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), 0.3 * trueSpeed + 0.1) << output.time;
+      expectTrueSpeed(output);
     }
     EXPECT_GT(judged, 20);
   }
@@ -281,10 +292,7 @@ TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
       {"no jolt", 0.0, false},
       {"a jolt of 1 m/s", 10.0, true},
   };
-  sim::SimulatorSettings settings = scene(8.5);
-  settings.imageWidth = 320;
-  settings.imageHeight = 240;
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  const std::unique_ptr<sim::Simulator> simulator = smallWalk(8.5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::RunHooks hooks;
@@ -301,9 +309,9 @@ TEST(OdometryEndToEnd, MonoSpeedTheTracksContradictIsLost) {
     EXPECT_LE(lost->time, 7.5);
     // The restart has no speed of its own to go on: it reports tracking only at the true one.
     for (const support::RunOutput& output : outputs) {
-      if (output.time <= lost->time || output.status != support::kTrackingStatus) continue;
-      const double trueSpeed = output.truth.velocity.norm();
-      EXPECT_LE(std::abs(output.velocity.norm() - trueSpeed), 0.3 * trueSpeed + 0.1) << output.time;
+      if (output.time > lost->time && output.status == support::kTrackingStatus) {
+        expectTrueSpeed(output);
+      }
     }
   }
 }

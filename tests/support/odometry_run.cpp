@@ -16,12 +16,12 @@
 #include <stdexcept>
 
 namespace support {
-namespace {
 
-// How far off a speed may be before the estimate counts as diverged, m/s.
 double speedTolerance(double trueSpeed) {
   return kDivergedSpeedShare * trueSpeed + kDivergedSpeedSlack;
 }
+
+namespace {
 
 void judgeDivergence(OdometryRun& run) {
   if (!run.firstTracking) return;

@@ -57,6 +57,10 @@ constexpr double kDivergedSpeedShare = 0.3;
 constexpr double kDivergedSpeedSlack = 0.1;  // m/s
 constexpr double kJumpSlack = 0.05;          // metres
 
+// How far off the true speed `trueSpeed` a speed may be before the estimate counts as diverged,
+// m/s.
+double speedTolerance(double trueSpeed);
+
 // The camera–IMU time shift is read this long after the device starts to move, seconds.
 constexpr double kTimeShiftReadSeconds = 20.0;
 
