@@ -30,18 +30,6 @@ struct RelativePoseMeasurement {
   Eigen::Matrix<double, 6, 6> covariance;
 };
 
-// The residual (τ, φ) of `measurement` at a reference pose (rp, rq) and a current pose (p, q): the
-// small motion that takes the measured relative pose to the one these poses make, zero when they
-// agree. The measured quaternion enters normalised, with the sign nearer to the poses'. When
-// `jacobian` is given it receives the derivative by rp, rq, p, q (positions and quaternion
-// entries, in that order).
-Eigen::Matrix<double, 6, 1> relativePoseResidual(const RelativePoseMeasurement& measurement,
-                                                 const Eigen::Vector3d& referencePosition,
-                                                 const Eigen::Vector4d& referenceOrientation,
-                                                 const Eigen::Vector3d& position,
-                                                 const Eigen::Vector4d& orientation,
-                                                 Eigen::Matrix<double, 6, 14>* jacobian);
-
 // A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
 // D holds each row pair's own terms, nonzero only in its pose's position and orientation columns
 // and in one column shared by every row (the time shift); B (m x 3) maps a moving point into the

@@ -8,11 +8,12 @@
 //   S (drop slot 0): slots 1..L-1 move one newer, slot L-1 becomes zero.
 // Conditioning on the oldest pose b (a: everything before it):
 //   P_aa := P_aa - P_ab P_bb⁻¹ P_ba,  P_ab := 0,  P_bb := σ² s I.
+#include "odometry/ekf_trail.hpp"
+
 #include "codegen/odometry_parameters.hpp"
-#include "odometry/ekf_impl.hpp"
+#include "odometry/ekf_state.hpp"
 #include "util/diagnostics.hpp"
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
 #include <stdexcept>
@@ -34,7 +35,12 @@ void addRun(std::vector<TrailRun>& runs, int first, int end, int source) {
 
 }  // namespace
 
-void EkfImpl::buildTrailRuns() {
+EkfTrail::EkfTrail(EkfState& state)
+    : EkfStateAccess(state), trailTimeStamps_(state.trailTimeStamps()) {
+  buildTrailRuns();
+}
+
+void EkfTrail::buildTrailRuns() {
   const int cam = index(EkfVariable::CAM);
   const int pos = index(EkfVariable::POS);
   const int ori = index(EkfVariable::ORI);
@@ -59,7 +65,7 @@ void EkfImpl::buildTrailRuns() {
   addRun(dropFirstRuns_, trailEnd, n, trailEnd);
 }
 
-void EkfImpl::moveTrail(const std::vector<TrailRun>& runs) {
+void EkfTrail::moveTrail(const std::vector<TrailRun>& runs) {
   const int d = stateDimension_;
   // Adding +0 keeps every value and turns -0 into +0, as the products A x and A P Aᵀ do.
   auto gather = [&runs](const auto& from, auto to) {
@@ -86,16 +92,16 @@ void EkfImpl::moveTrail(const std::vector<TrailRun>& runs) {
     }
   }
   P_.swap(movedCovariance_);
-  covarianceChanged();
+  state_.covarianceChanged();
 }
 
-void EkfImpl::augmentCameraTrail(int dropSlot) {
+void EkfTrail::augmentCameraTrail(int dropSlot) {
   const int slot = dropSlot == -1 ? camPoseCount_ - 1 : dropSlot;
   if (slot < 0 || slot >= camPoseCount_) {
     throw std::out_of_range("augmentCameraTrail: slot " + std::to_string(dropSlot) +
                             " outside the trail of " + std::to_string(camPoseCount_));
   }
-  const double t = currentTime();
+  const double t = state_.currentTime();
   moveTrail(augmentationRuns_[slot]);
   const int cam = index(EkfVariable::CAM);
   P_.diagonal().segment<kPoseEntries>(cam).array() += kTrailRegularization * noiseScaleSquared_;
@@ -106,7 +112,7 @@ void EkfImpl::augmentCameraTrail(int dropSlot) {
   trailTimeStamps_.insert(trailTimeStamps_.begin(), t);
 }
 
-void EkfImpl::dropFirstTrailPose() {
+void EkfTrail::dropFirstTrailPose() {
   // The state index keeps a trail pose whenever it asks for this; without one the two are out of
   // step.
   QUILLMERE_CHECK(!trailTimeStamps_.empty());
@@ -114,7 +120,7 @@ void EkfImpl::dropFirstTrailPose() {
   trailTimeStamps_.erase(trailTimeStamps_.begin());
 }
 
-void EkfImpl::conditionOnLastPose() {
+void EkfTrail::conditionOnLastPose() {
   // Without a trail there is no pose to condition on.
   if (camPoseCount_ == 0) return;
   if (trailTimeStamps_.size() < static_cast<size_t>(camPoseCount_)) {
@@ -138,37 +144,16 @@ void EkfImpl::conditionOnLastPose() {
   P_.block<kPoseEntries, kPoseEntries>(o, o) =
       deviation * deviation * noiseScaleSquared_ *
       Eigen::Matrix<double, kPoseEntries, kPoseEntries>::Identity();
-  covarianceChanged();
+  state_.covarianceChanged();
 }
 
-void EkfImpl::setHybridMapPoint(int j, const Eigen::Vector3d& point) {
-  const int start = stateDimension_ - hybridMapEntryCount_ + 3 * j;
-  const double deviation = parameters_.noiseHybridMap;
-  P_.middleRows(start, 3).setZero();
-  P_.middleCols(start, 3).setZero();
-  P_.block<3, 3>(start, start) =
-      deviation * deviation * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
-  x_.segment<3>(start) = point;
-  covarianceChanged();
-}
-
-void EkfImpl::clearImuBiasCovariance() {
-  for (EkfVariable v : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
-    const int start = index(v);
-    if (start < 0) continue;
-    P_.middleRows(start, 3).setZero();
-    P_.middleCols(start, 3).setZero();
+Eigen::MatrixXd EkfTrail::getAugmentationMatrix() const {
+  if (augmentationRuns_.empty()) return Eigen::MatrixXd();
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(stateDimension_, stateDimension_);
+  for (const TrailRun& run : augmentationRuns_.back()) {
+    for (int k = 0; k < run.count; ++k) A(run.first + k, run.source + k) = 1.0;
   }
-  covarianceChanged();
-}
-
-bool EkfImpl::isPositiveSemiDefinite() const {
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(P_, Eigen::EigenvaluesOnly);
-  if (solver.info() != Eigen::Success) {
-    util::warn("isPositiveSemiDefinite(): EigenSolver failed.\n");
-    return false;
-  }
-  return (solver.eigenvalues().array() >= 0.0).all();
+  return A;
 }
 
 }  // namespace odometry

@@ -3,6 +3,7 @@
 #include "api/camera_model_parameters.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_pose_updates.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_index_tracks.hpp"

@@ -546,7 +546,7 @@ TEST_F(EkfStationary, ReleaseUpdateWithMovingMeanIsABrokenInvariantMidRun) {
   parameters.imuStationaryBiasOnlyPropagation = false;
   const auto ekf = startedFilter(parameters);
   ekf->setImuStationary(true);
-  EXPECT_DEATH(step(*ekf, gyroAtRest_), "Quillmere ERROR: .*ekf_propagation.cpp:[0-9]+");
+  EXPECT_DEATH(step(*ekf, gyroAtRest_), "Quillmere ERROR: .*ekf_imu_updates.cpp:[0-9]+");
 }
 
 }  // namespace

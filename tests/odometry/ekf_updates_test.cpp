@@ -1,5 +1,6 @@
 #include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_pose_updates.hpp"
 #include "util/chi_square.hpp"
 #include "util/pose_math.hpp"
 

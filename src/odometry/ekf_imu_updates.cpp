@@ -7,8 +7,13 @@
 //   h(x) = b_a - T ⊙ ā + g R(q) e_z = 0,
 //   ∂h/∂b_a = I,  ∂h/∂T = -diag(ā),  ∂h/∂q_k = g (∂R/∂q_k) e_z,
 // a three-row update with measurement 0 on the leading max(BAA, BAT) + 3 state entries.
+#include "odometry/ekf_imu_updates.hpp"
+
 #include "codegen/odometry_parameters.hpp"
-#include "odometry/ekf_impl.hpp"
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_kalman_update.hpp"
+#include "odometry/ekf_state.hpp"
+#include "odometry/unscented_propagation.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 
@@ -21,18 +26,28 @@
 
 namespace odometry {
 
-void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) {
-  if (notStarted_) {
-    // The first sample only starts the clock.
-    notStarted_ = false;
-    elapsedTime_ = 0.0;
-    lastSampleTime_ = t;
-    timeOrigin_ = t;
-    return;
+namespace {
+
+// Below this horizontal speed (m/s) its direction, and so the pseudo-velocity Jacobian, is
+// undefined.
+constexpr double kMinHorizontalSpeed = 1e-7;
+
+}  // namespace
+
+EkfImuUpdates::EkfImuUpdates(EkfState& state, EkfKalmanUpdate& kalman)
+    : EkfStateAccess(state), kalman_(kalman) {
+  if (parameters_.useUkf) {
+    propagation_ = buildUnscentedPropagation(parameters_, P_);
+  } else {
+    propagation_ = buildEkfInertial(parameters_, P_, index(EkfVariable::CAM));
   }
-  const double dt = t - lastSampleTime_;
-  lastSampleTime_ = t;
-  elapsedTime_ = t - timeOrigin_;
+}
+
+EkfImuUpdates::~EkfImuUpdates() = default;
+
+void EkfImuUpdates::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) {
+  // 0 for the first sample, which only starts the clock.
+  const double dt = state_.advanceClock(t);
   if (dt <= 0.0) return;
 
   const auto& p = parameters_;
@@ -41,7 +56,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
     if (periodBegins) {
       zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
       if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(gyro, p.imuStationaryRotationZuptR);
-      normalizeQuaternions(false);
+      state_.normalizeQuaternions(false);
     }
     if (p.imuStationaryReleaseUpdate) {
       // Rejected at construction when stationarity detection is on; reaching it means the flag was
@@ -65,10 +80,10 @@ void EkfImpl::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, d
   }
   wasImuStationary_ = imuStationary_;
   propagation_->propagate(gyro, acc, imuStationary_, x_, P_, dt, layout_);
-  covarianceChanged();
+  state_.covarianceChanged();
 }
 
-void EkfImpl::stationaryReleaseUpdate() {
+void EkfImuUpdates::stationaryReleaseUpdate() {
   const auto& p = parameters_;
   const Eigen::Vector3d meanAcc = stationaryAccIntegral_ / stationaryDuration_;
   const Eigen::Vector3d meanGyro = stationaryGyroIntegral_ / stationaryDuration_;
@@ -96,14 +111,14 @@ void EkfImpl::stationaryReleaseUpdate() {
   reserveWork(residual_, 3);
   auto residual = residual_.head(3);
   residual = -predicted;
-  applyResidual(H, residual, R, false);
+  kalman_.applyResidual(H, residual, R, false);
 
   if (p.imuStationaryRotationZuptR > 0.0) gyroBiasUpdate(meanGyro, p.imuStationaryRotationZuptR);
   zeroVelocityUpdate(p.imuStationaryZuptR, 0.0);
-  normalizeQuaternions(false);
+  state_.normalizeQuaternions(false);
 }
 
-void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
+void EkfImuUpdates::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
   const double gravity = parameters_.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
@@ -123,7 +138,7 @@ void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance)
   // the trail poses that hold frames were taken at the same rest and share it.
   const Eigen::Matrix4d block = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
   std::vector<int> shared = {ori};
-  for (std::size_t i = 0; i < trailTimeStamps_.size(); ++i) {
+  for (std::size_t i = 0; i < state_.trailTimeStamps().size(); ++i) {
     shared.push_back(layout_.orientationIndex(static_cast<int>(i)));
   }
   for (int row : shared) {
@@ -133,7 +148,83 @@ void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance)
   for (int row : shared) {
     for (int column : shared) P_.block<4, 4>(row, column) = block;
   }
-  covarianceChanged();
+  state_.covarianceChanged();
+}
+
+Eigen::MatrixXd EkfImuUpdates::getTransitionMatrix() const {
+  return propagation_->transitionMatrix();
+}
+
+void EkfImuUpdates::velocityUpdate(const Eigen::Vector3d& velocity, double variance) {
+  const int vel = index(EkfVariable::VEL);
+  auto H = H_.topLeftCorner(3, vel + 3);
+  H.setZero();
+  H.block<3, 3>(0, vel).setIdentity();
+  auto R = R_.topLeftCorner(3, 3);
+  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
+  kalman_.update(velocity, H, R);
+}
+
+void EkfImuUpdates::zeroVelocityUpdate(double variance, double vibrationVariance) {
+  zeroVelocityUpdateApplied_ = true;
+  addVibrationVariance(vibrationVariance);
+  velocityUpdate(Eigen::Vector3d::Zero(), variance);
+}
+
+void EkfImuUpdates::addVibrationVariance(double variance) {
+  if (variance <= 0.0) return;
+  const int vel = index(EkfVariable::VEL);
+  P_.diagonal().segment<3>(vel).array() += variance * noiseScaleSquared_;
+  state_.covarianceChanged();
+}
+
+void EkfImuUpdates::decayingZeroVelocityUpdate(double vibrationVariance) {
+  const auto& p = parameters_;
+  if (zeroVelocityUpdateApplied_) return;
+  const double t = state_.elapsedTime();
+  if (t > p.initZuptMaxTimeSeconds) return;
+  if (p.initZuptIntervalSeconds > t - lastDecayingZeroVelocityTime_) return;
+  lastDecayingZeroVelocityTime_ = t;
+  addVibrationVariance(vibrationVariance);
+  // The standard deviation grows as exp(t / time constant), so the constraint fades out.
+  velocityUpdate(Eigen::Vector3d::Zero(),
+                 p.initZuptR * std::exp(2.0 * t / p.initZuptTimeConstantSeconds));
+}
+
+void EkfImuUpdates::gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) {
+  const int bga = index(EkfVariable::BGA);
+  auto H = H_.topLeftCorner(3, bga + 3);
+  H.setZero();
+  H.block<3, 3>(0, bga).setIdentity();
+  auto R = R_.topLeftCorner(3, 3);
+  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
+  kalman_.update(bias, H, R);
+}
+
+void EkfImuUpdates::pseudoVelocityUpdate(double targetSpeed, double variance) {
+  const int vel = index(EkfVariable::VEL);
+  const double vx = x_(vel);
+  const double vy = x_(vel + 1);
+  const double speed = std::sqrt(vx * vx + vy * vy);
+  if (speed <= kMinHorizontalSpeed) return;
+  const int n = vel + 2;
+  auto h = H_.row(0).head(n);
+  h.setZero();
+  h(vel) = vx / speed;
+  h(vel + 1) = vy / speed;
+  reserveWork(scratch_, 1, stateDimension_);
+  auto hp = scratch_.row(0);
+  hp.noalias() = h * P_.topRows(n);
+  const double innovationVariance = hp.head(n).dot(h) + variance * noiseScaleSquared_;
+  auto k = gain_.col(0);
+  k = hp.transpose() / innovationVariance;
+  const EkfState::TimeShiftGuard timeShift = state_.guardTimeShift();
+  x_ += k * (targetSpeed - speed);
+  // Always the standard form: a scalar update needs no Joseph stabilisation here.
+  P_.noalias() -= k * hp;
+  state_.restrainTimeShift(timeShift);
+  state_.covarianceChanged();
+  state_.normalizeQuaternions(true);
 }
 
 }  // namespace odometry
