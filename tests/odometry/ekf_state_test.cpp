@@ -1,6 +1,5 @@
-#include "odometry/ekf.hpp"
-
 #include "codegen/odometry_parameters.hpp"
+#include "odometry/ekf.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,412 @@
+#include "codegen/odometry_parameters.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_state_layout.hpp"
+#include "util/pose_math.hpp"
+
+#include "coupled_ekf.hpp"
+#include "inertial_layouts.hpp"
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+using fixtures::coupledFilter;
+using fixtures::kLayouts;
+using fixtures::LayoutCase;
+using fixtures::layoutParameters;
+using fixtures::smallTrail;
+
+constexpr double kGravity = 9.819;
+
+constexpr double kNoiseScaleSquared = 500.0 * 500.0;
+
+// Any variance; not the default, so that the argument is seen to be used.
+constexpr double kVariance = 2e-4;
+
+class EkfStationary : public testing::Test {
+ protected:
+  // A level filter at rest, started at t = 0 and stepped once while moving.
+  std::unique_ptr<EKF> startedFilter(const OdometryParameters& parameters) {
+    auto ekf = createEKF(parameters);
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
+    step(*ekf, gyroAtRest_);
+    step(*ekf, gyroAtRest_);
+    return ekf;
+  }
+
+  void step(EKF& ekf, const Eigen::Vector3d& gyro) {
+    ekf.predict(gyro, accAtRest_, t_);
+    t_ += 0.01;
+  }
+
+  double t_ = 0.0;
+  const Eigen::Vector3d gyroAtRest_{0.002, -0.001, 0.003};
+  const Eigen::Vector3d accAtRest_{0.0, 0.0, kGravity};
+};
+
+// The world-to-IMU orientation turns against the body rate: +ω about z turns it by -|ω| dt.
+TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
+  const double rate = 0.8;
+  const double dt = 0.05;
+  ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+  ekf->predict(Eigen::Vector3d(0, 0, rate), Eigen::Vector3d(0, 0, kGravity), dt);
+  const double half = 0.5 * rate * dt;
+  EXPECT_TRUE(
+      ekf->getOrientation().isApprox(Eigen::Vector4d(std::cos(half), 0, 0, -std::sin(half)), 1e-14))
+      << ekf->getOrientation().transpose();
+}
+
+TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
+  const Eigen::VectorXd x = ekf->state();
+  const Eigen::MatrixXd P = ekf->covariance();
+  ekf->predict(Eigen::Vector3d(0.3, 0.2, 0.1), Eigen::Vector3d(1, 2, 3), 7.0);
+  EXPECT_EQ(ekf->state(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+  double t = 0;
+  EXPECT_TRUE(ekf->getTime(t));
+  EXPECT_EQ(t, 7.0);
+}
+
+// A repeated or earlier sample time propagates nothing, but the next step is measured from it.
+TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
+  Eigen::VectorXd x = ekf->state();
+  x.segment<3>(3) << 1.0, 0.0, 0.0;
+  ekf->setState(x);
+  const Eigen::Vector3d atRest(0, 0, kGravity);
+  ekf->predict(Eigen::Vector3d::Zero(), atRest, 1.0);
+  ekf->predict(Eigen::Vector3d::Zero(), atRest, 1.2);
+  EXPECT_NEAR(ekf->getPosition().x(), 0.2, 1e-12);
+  const Eigen::VectorXd before = ekf->state();
+  const Eigen::MatrixXd covarianceBefore = ekf->covariance();
+  ekf->predict(Eigen::Vector3d::Zero(), atRest, 1.2);
+  ekf->predict(Eigen::Vector3d::Zero(), atRest, 1.1);
+  EXPECT_EQ(ekf->state(), before);
+  EXPECT_EQ(ekf->covariance(), covarianceBefore);
+  ekf->predict(Eigen::Vector3d::Zero(), atRest, 1.2);
+  EXPECT_NEAR(ekf->getPosition().x(), 0.3, 1e-12);
+}
+
+TEST(EkfPredict, LevelDeviceAtRestStaysPutWhileUncertaintyGrows) {
+  OdometryParameters parameters;
+  const auto ekf = createEKF(parameters);
+  const Eigen::VectorXd x = ekf->state();
+  // Without orientation and bias uncertainty only the accelerometer noise reaches the vertical
+  // velocity: F keeps its variance and G Q Gᵀ adds dt² σ² s.
+  Eigen::MatrixXd P = ekf->covariance();
+  P.block(6, 6, 10, 10).setZero();
+  ekf->setCovariance(P);
+  const double dt = 0.01;
+  ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+  ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), dt);
+  EXPECT_LT((ekf->state() - x).cwiseAbs().maxCoeff(), 1e-15);
+  const double added = dt * dt * 0.003 * 0.003 * kNoiseScaleSquared;
+  EXPECT_NEAR(ekf->covariance()(5, 5), P(5, 5) + added, 1e-9 * added);
+  EXPECT_GT(ekf->covariance()(7, 7), 0.0) << "the gyroscope noise reaches the orientation";
+}
+
+TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAxis) {
+  struct Case {
+    const char* name;
+    Eigen::Vector3d acc;
+  };
+  const Case cases[] = {
+      {"level", {0, 0, 9.8}},
+      {"tilted", {1.0, -2.0, 9.5}},
+      {"on its side", {9.8, 0, 0}},
+      {"upside down", {0, 0, -9.8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdometryParameters parameters;
+    parameters.cameraTrailLength = 3;
+    const auto ekf = createEKF(parameters);
+    ekf->initializeOrientation(c.acc, kVariance);
+    const Eigen::Vector4d q = ekf->getOrientation();
+    EXPECT_NEAR(q.norm(), 1.0, 1e-12);
+    EXPECT_NEAR(q(3), 0.0, 1e-12) << "no turn about the vertical";
+    const Eigen::Vector3d up = util::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ();
+    EXPECT_TRUE(up.isApprox(c.acc.normalized(), 1e-12)) << up.transpose();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ekf->getTrailOrientation(i), q);
+    const Eigen::Matrix4d expected = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
+    EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
+  }
+  OdometryParameters parameters;
+  const auto level = createEKF(parameters);
+  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
+  EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
+}
+
+// Levelling a running filter again (from the mean of a rest) turns its attitude about a
+// horizontal axis only, so the heading stays, and forgets what the attitude was correlated with;
+// the trail pose that holds a frame becomes a copy of the current attitude, the empty slot keeps
+// its placeholder variance.
+TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelations) {
+  OdometryParameters parameters;
+  parameters.cameraTrailLength = 2;
+  const auto ekf = createEKF(parameters);
+  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
+  Eigen::VectorXd x = ekf->state();
+  const EkfStateLayout& layout = ekf->layout();
+  const int ori = layout.orientationIndex(-1);
+  // Turned by 0.7 rad about the vertical, slightly tilted.
+  const Eigen::Quaterniond worldFromImu = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()) *
+                                          Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitX());
+  const Eigen::Quaterniond before = worldFromImu.conjugate();
+  x.segment<4>(ori) << before.w(), before.x(), before.y(), before.z();
+  ekf->setState(x);
+  for (int k = 0; k < 5; ++k) {
+    ekf->predict(
+        Eigen::Vector3d(0.01, -0.02, 0.03), Eigen::Vector3d(0.2, -0.1, kGravity), 0.01 * k);
+  }
+  ekf->augmentCameraTrail(-1);
+  const Eigen::MatrixXd P = ekf->covariance();
+  ASSERT_GT(P.block(layout.index(EkfVariable::VEL), ori, 3, 4).norm(), 0.0) << "a correlated start";
+
+  const Eigen::Matrix3d previous = util::quaternionToRotationMatrix(ekf->getOrientation());
+  const Eigen::Vector3d acc(0.3, 0.2, kGravity);
+  ekf->initializeOrientation(acc, kVariance);
+  const Eigen::Vector4d q = ekf->getOrientation();
+  const Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(q);
+  EXPECT_TRUE((rotation * Eigen::Vector3d::UnitZ()).isApprox(acc.normalized(), 1e-12));
+  // R(q) maps world vectors into the IMU frame, so this is the turn in the world.
+  const Eigen::AngleAxisd turn(previous.transpose() * rotation);
+  EXPECT_NEAR(turn.axis().z() * turn.angle(), 0.0, 1e-12) << "no turn about the vertical";
+  EXPECT_EQ(ekf->getTrailOrientation(0), q);
+  EXPECT_EQ(ekf->getTrailOrientation(1), q);
+
+  const Eigen::MatrixXd after = ekf->covariance();
+  const Eigen::Matrix4d block = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
+  const int frame = layout.orientationIndex(0);
+  const int empty = layout.orientationIndex(1);
+  for (int row : {ori, frame}) {
+    for (int column = 0; column < after.cols(); ++column) {
+      if (column >= ori && column < ori + 4) continue;
+      if (column >= frame && column < frame + 4) continue;
+      ASSERT_EQ(after.block(row, column, 4, 1).norm(), 0.0) << "column " << column;
+    }
+    EXPECT_EQ(after.block(row, ori, 4, 4), block);
+    EXPECT_EQ(after.block(row, frame, 4, 4), block);
+  }
+  EXPECT_EQ(after.block(empty, empty, 4, 4), P.block(empty, empty, 4, 4));
+}
+
+// With the defaults the first stationary sample applies the zero-velocity and gyroscope-bias
+// updates; during the period only the bias uncertainty grows and the mean stands still.
+TEST_F(EkfStationary, HoldsTheMeanAndGrowsOnlyTheBiasUncertainty) {
+  OdometryParameters parameters;
+  const auto ekf = startedFilter(parameters);
+  Eigen::VectorXd x = ekf->state();
+  x.segment<3>(3) << 0.01, -0.02, 0.005;
+  ekf->setState(x);
+  const double velocityVarianceBefore = ekf->covariance()(3, 3);
+
+  ekf->setImuStationary(true);
+  step(*ekf, gyroAtRest_);
+  EXPECT_LT(ekf->getVelocity().norm(), 1e-6);
+  EXPECT_LT(ekf->covariance()(3, 3), 1e-3 * velocityVarianceBefore);
+  // The reading measures the bias directly; with the default variances it moves a little.
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GT(ekf->getBGA()(k) * gyroAtRest_(k), 0.0) << k;
+    EXPECT_LT(std::abs(ekf->getBGA()(k)), std::abs(gyroAtRest_(k))) << k;
+  }
+
+  const Eigen::VectorXd xStill = ekf->state();
+  const Eigen::MatrixXd PStill = ekf->covariance();
+  for (int i = 0; i < 5; ++i) step(*ekf, gyroAtRest_);
+  EXPECT_EQ(ekf->state(), xStill);
+  Eigen::MatrixXd difference = ekf->covariance() - PStill;
+  EXPECT_GT(difference.block(10, 10, 3, 3).trace(), 0.0);
+  EXPECT_GT(difference.block(13, 13, 3, 3).trace(), 0.0);
+  difference.block<6, 6>(10, 10).setZero();
+  EXPECT_EQ(difference.cwiseAbs().maxCoeff(), 0.0);
+}
+
+// When motion resumes, the release update pulls the state towards the averaged specific force:
+// a reading that disagrees with the state's tilt moves orientation and accelerometer bias.
+TEST_F(EkfStationary, ReleaseUpdateReconcilesTheStateWithTheAveragedForce) {
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    OdometryParameters parameters = layoutParameters(c);
+    t_ = 0.0;
+    const auto ekf = startedFilter(parameters);
+    const Eigen::Vector3d tiltedAcc = Eigen::Vector3d(0.1, -0.05, 1.0).normalized() * kGravity;
+    ekf->setImuStationary(true);
+    for (int i = 0; i < 50; ++i) ekf->predict(gyroAtRest_, tiltedAcc, (t_ += 0.01));
+
+    auto mismatch = [&]() {
+      const Eigen::Vector3d up =
+          util::quaternionToRotationMatrix(ekf->getOrientation()).col(2) * kGravity;
+      return (ekf->getBAA() - ekf->getBAT().cwiseProduct(tiltedAcc) + up).norm();
+    };
+    const double before = mismatch();
+    ASSERT_GT(before, 0.5);
+    const Eigen::VectorXd batBefore = ekf->getBAT();
+    ekf->setImuStationary(false);
+    ekf->predict(gyroAtRest_, tiltedAcc, (t_ += 0.01));
+    EXPECT_LT(mismatch(), 0.1 * before);
+    EXPECT_LT(ekf->getVelocity().norm(), 1e-4);
+    if (c.noiseInitialBAT > 0.0) {
+      EXPECT_NE(ekf->getBAT(), batBefore);
+    }
+  }
+}
+
+TEST_F(EkfStationary, WithoutReleaseUpdateOnlyThePeriodStartUpdates) {
+  auto velocityVarianceAfterResuming = [this](bool releaseUpdate) {
+    OdometryParameters parameters;
+    parameters.imuStationaryReleaseUpdate = releaseUpdate;
+    t_ = 0.0;
+    const auto ekf = startedFilter(parameters);
+    ekf->setImuStationary(true);
+    step(*ekf, gyroAtRest_);
+    const Eigen::MatrixXd atStart = ekf->covariance();
+    step(*ekf, gyroAtRest_);
+    step(*ekf, gyroAtRest_);
+    // Bias-only propagation, no further update: the velocity block keeps its value.
+    EXPECT_EQ(ekf->covariance().block(3, 3, 3, 3), atStart.block(3, 3, 3, 3));
+    ekf->setImuStationary(false);
+    step(*ekf, gyroAtRest_);
+    return ekf->covariance()(3, 3) - atStart(3, 3);
+  };
+  const double withoutRelease = velocityVarianceAfterResuming(false);
+  const double withRelease = velocityVarianceAfterResuming(true);
+  // Only the propagation adds to it without the release; the release's zero-velocity update
+  // removes most of what was there.
+  EXPECT_GT(withoutRelease, 0.0);
+  EXPECT_LT(withRelease, 0.0);
+}
+
+TEST_F(EkfStationary, ReleaseUpdateWithMovingMeanIsABrokenInvariantMidRun) {
+  OdometryParameters parameters;
+  // Stationarity detection is off, so construction accepts this; the flag arrives anyway.
+  parameters.imuStationaryBiasOnlyPropagation = false;
+  const auto ekf = startedFilter(parameters);
+  ekf->setImuStationary(true);
+  EXPECT_DEATH(step(*ekf, gyroAtRest_), "Quillmere ERROR: .*ekf_imu_updates.cpp:[0-9]+");
+}
+
+TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  Eigen::VectorXd x = ekf->state();
+  x.segment<3>(3) << 0.0, 0.0, 1.5;
+  ekf->setState(x);
+  const Eigen::MatrixXd P = ekf->covariance();
+  ekf->pseudoVelocityUpdate(0.0, 1e-4);
+  EXPECT_EQ(ekf->state(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+
+  x.segment<3>(3) << 3.0, 4.0, 1.5;
+  ekf->setState(x);
+  ekf->pseudoVelocityUpdate(1.0, 1e-6);
+  const Eigen::Vector3d v = ekf->getVelocity();
+  EXPECT_NEAR(v.head<2>().norm(), 1.0, 1e-3);
+  EXPECT_NEAR(v.x() / v.y(), 0.75, 1e-9) << "the direction is kept";
+  EXPECT_EQ(v.z(), 1.5);
+}
+
+// Called once per IMU sample, every 0.04 s of filter time: the schedule applies the update at 0
+// and then at the first sample at least 0.1 s after the last one, up to 2 s.
+TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
+  OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  const Eigen::Vector3d atRest(0, 0, kGravity);
+  std::vector<int> appliedSteps;
+  for (int k = 0; k <= 60; ++k) {
+    ekf->predict(Eigen::Vector3d::Zero(), atRest, 10.0 + 0.04 * k);
+    const double before = ekf->covariance()(3, 3);
+    ekf->decayingZeroVelocityUpdate(0.0);
+    if (ekf->covariance()(3, 3) < before) appliedSteps.push_back(k);
+  }
+  std::vector<int> expected;
+  for (int k = 0; k <= 48; k += 3) expected.push_back(k);
+  EXPECT_EQ(appliedSteps, expected);
+
+  const auto stopped = createEKF(parameters);
+  stopped->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
+  stopped->zeroVelocityUpdate(1e-3, 0.0);
+  const Eigen::MatrixXd P = stopped->covariance();
+  stopped->decayingZeroVelocityUpdate(0.0);
+  EXPECT_EQ(stopped->covariance(), P);
+}
+
+// The vibration's variance joins the velocity's own before the update, correlated with nothing:
+// the result is that of a plain velocity update on a covariance widened so, and of a correlated
+// filter it moves the other entries (the biases among them) less.
+TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
+  OdometryParameters parameters = smallTrail();
+  constexpr double kVibration = 4e-6;  // (2 mm/s)²
+  constexpr double kVariance = 1e-8;
+  const double scale = 500.0 * 500.0;
+  struct Case {
+    const char* name;
+    std::function<void(EKF&, double)> apply;
+    double variance;  // of the plain update it must equal
+  };
+  const Case cases[] = {
+      {"visual",
+       [](EKF& ekf, double vibration) { ekf.zeroVelocityUpdate(kVariance, vibration); },
+       kVariance},
+      {"decaying at the start",
+       [](EKF& ekf, double vibration) { ekf.decayingZeroVelocityUpdate(vibration); },
+       parameters.initZuptR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shaken = coupledFilter(parameters, 5);
+    shaken->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const auto reference = coupledFilter(parameters, 5);
+    reference->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const auto calm = coupledFilter(parameters, 5);
+    calm->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
+    const Eigen::VectorXd x = shaken->state();
+
+    c.apply(*shaken, kVibration);
+    Eigen::MatrixXd widened = reference->covariance();
+    widened.diagonal().segment<3>(3).array() += kVibration * scale;
+    reference->setCovariance(widened);
+    reference->velocityUpdate(Eigen::Vector3d::Zero(), c.variance);
+    EXPECT_TRUE(shaken->state().isApprox(reference->state(), 1e-12));
+    EXPECT_TRUE(shaken->covariance().isApprox(reference->covariance(), 1e-12));
+
+    c.apply(*calm, 0.0);
+    const int baa = shaken->layout().index(EkfVariable::BAA);
+    const double shakenStep = (shaken->state() - x).segment<3>(baa).norm();
+    const double calmStep = (calm->state() - x).segment<3>(baa).norm();
+    EXPECT_GT(calmStep, 0.0);
+    EXPECT_LT(shakenStep, calmStep);
+  }
+}
+
+TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
+  OdometryParameters parameters = smallTrail();
+  const Eigen::Vector3d atRest(0, 0, kGravity);
+  auto posteriorAt = [&](double elapsed) {
+    const auto ekf = createEKF(parameters);
+    ekf->predict(Eigen::Vector3d::Zero(), atRest, 0.0);
+    Eigen::MatrixXd P = ekf->covariance();
+    if (elapsed > 0.0) ekf->predict(Eigen::Vector3d::Zero(), atRest, elapsed);
+    ekf->setCovariance(P);
+    ekf->decayingZeroVelocityUpdate(0.0);
+    const double prior = P(3, 3);
+    const double posterior = ekf->covariance()(3, 3);
+    return prior * posterior / (prior - posterior) / (500.0 * 500.0);  // the noise variance
+  };
+  EXPECT_NEAR(posteriorAt(0.0), 1e-4, 1e-12);
+  EXPECT_NEAR(posteriorAt(2.0), 1e-4 * std::exp(1.0), 1e-11);
+}
+
+}  // namespace
+}  // namespace odometry

@@ -1,0 +1,188 @@
+#include "codegen/odometry_parameters.hpp"
+#include "odometry/ekf.hpp"
+
+#include "coupled_ekf.hpp"
+#include <Eigen/LU>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+namespace odometry {
+namespace {
+
+using fixtures::coupledFilter;
+using fixtures::randomCovariance;
+using fixtures::smallTrail;
+
+constexpr double kGravity = 9.819;
+
+// The same measurements through the standard and the Joseph covariance forms.
+TEST(EkfUpdate, JosephAndStandardFormsAgree) {
+  std::mt19937 engine(7);
+  std::normal_distribution<double> normal;
+  const int rows = 6;
+  const int columns = 30;
+  Eigen::MatrixXd H(rows, columns);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  Eigen::VectorXd predicted(rows), measured(rows);
+  for (int i = 0; i < rows; ++i) {
+    predicted(i) = normal(engine);
+    measured(i) = predicted(i) + 0.01 * normal(engine);
+  }
+
+  auto run = [&](bool joseph) {
+    OdometryParameters parameters = smallTrail();
+    parameters.useJosephForm = joseph;
+    auto ekf = coupledFilter(parameters, 3);
+    ekf->visualUpdate(H, predicted, measured, 0.02);
+    ekf->positionUpdate(Eigen::Vector3d(0.4, -0.9, 2.1), 1, 1e-3);
+    ekf->orientationUpdate(Eigen::Vector4d(0.99, 0.1, 0.0, -0.05).normalized(), 1e-3);
+    ekf->velocityUpdate(Eigen::Vector3d(0.1, 0.1, 0.1), 1e-2);
+    ekf->poseUpdates(
+        {{Eigen::Vector3d(0.5, -1.0, 2.0), Eigen::Vector4d(1, 0, 0, 0), 0}}, true, 1e-3);
+    return ekf;
+  };
+  const auto standard = run(false);
+  const auto joseph = run(true);
+  EXPECT_TRUE(standard->state().isApprox(joseph->state(), 1e-12));
+  EXPECT_TRUE(standard->covariance().isApprox(joseph->covariance(), 1e-9))
+      << (standard->covariance() - joseph->covariance()).cwiseAbs().maxCoeff();
+}
+
+// A gating test before an update must leave the update exactly as without it, also when H or
+// the covariance changed in between (the test's products may only be reused for the same inputs).
+TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
+  std::mt19937 engine(11);
+  std::normal_distribution<double> normal;
+  OdometryParameters parameters = smallTrail();
+  const int rows = 8;
+  const int columns = createEKF(parameters)->getStateDimension();
+  Eigen::MatrixXd H(rows, columns);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  Eigen::MatrixXd otherH = H;
+  otherH(3, 5) += 1e-3;
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+  Eigen::VectorXd measured(rows);
+  for (int i = 0; i < rows; ++i) measured(i) = 0.01 * normal(engine);
+
+  const Eigen::MatrixXd otherCovariance = randomCovariance(columns, 29, 1e-2);
+  struct Case {
+    const char* name;
+    const Eigen::MatrixXd* tested;
+    std::function<void(EKF&)> between;  // what changes the covariance between test and update
+  };
+  const Case cases[] = {
+      {"same H", &H, nullptr},
+      {"other H", &otherH, nullptr},
+      {"velocity update",
+       &H,
+       [](EKF& ekf) { ekf.velocityUpdate(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+      {"propagation",
+       &H,
+       [](EKF& ekf) {
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.0);
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.01);
+       }},
+      {"trail",
+       &H,
+       [](EKF& ekf) {
+         // The first sample only starts the clock the trail needs.
+         ekf.predict(Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, kGravity), 0.0);
+         ekf.augmentCameraTrail(-1);
+       }},
+      {"covariance set", &H, [&](EKF& ekf) { ekf.setCovariance(otherCovariance); }},
+      {"biases cleared", &H, [](EKF& ekf) { ekf.clearImuBiasCovariance(); }},
+  };
+  auto run = [&](const Eigen::MatrixXd* tested, const std::function<void(EKF&)>& between) {
+    auto ekf = coupledFilter(parameters, 13);
+    if (tested != nullptr) ekf->testMeasurement(*tested, predicted, measured, 0.05, -1.0);
+    if (between) between(*ekf);
+    ekf->visualUpdate(H, predicted, measured, 0.02);
+    return ekf;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tested = run(c.tested, c.between);
+    const auto untested = run(nullptr, c.between);
+    EXPECT_EQ(tested->state(), untested->state());
+    EXPECT_EQ(tested->covariance(), untested->covariance());
+  }
+}
+
+// A time shift that is only considered keeps its value and variance through an update that
+// measures it, while everything else, its correlations included, takes the update a gain with a
+// zero time-shift row gives (Schmidt), here computed densely in the Joseph form. Estimated, the
+// shift takes the plain update.
+TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
+  OdometryParameters parameters = smallTrail();
+  parameters.noiseInitialSFT = 0.01;  // so the bound plays no part
+  const int sft = 16;
+  std::mt19937 engine(5);
+  std::normal_distribution<double> normal;
+  auto filter = [&] {
+    auto ekf = coupledFilter(parameters, 11);
+    ekf->setTimeShift(0.002, ekf->covariance()(sft, sft));
+    return ekf;
+  };
+  const int dim = filter()->getStateDimension();
+  Eigen::MatrixXd H(4, dim);
+  for (int i = 0; i < H.size(); ++i) H(i) = normal(engine);
+  H.col(sft) *= 30.0;  // the image velocities: the shift matters
+  const Eigen::Vector4d predicted(0.1, -0.2, 0.05, 0.3);
+  const Eigen::Vector4d measured(0.12, -0.17, 0.02, 0.31);
+  const double sigma = 0.01;
+
+  const auto prior = filter();
+  const Eigen::MatrixXd P = prior->covariance();
+  const double s = parameters.noiseScale * parameters.noiseScale;
+  const Eigen::MatrixXd R = sigma * sigma * s * Eigen::MatrixXd::Identity(4, 4);
+  Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
+  for (bool estimated : {true, false}) {
+    SCOPED_TRACE(estimated);
+    if (!estimated) K.row(sft).setZero();
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(dim, dim) - K * H;
+    const Eigen::MatrixXd expectedP = A * P * A.transpose() + K * R * K.transpose();
+    const Eigen::VectorXd expectedX = prior->state() + K * (measured - predicted);
+
+    const auto ekf = filter();
+    ekf->setTimeShiftEstimated(estimated);
+    ekf->visualUpdate(H, predicted, measured, sigma);
+    EXPECT_TRUE(ekf->covariance().isApprox(expectedP, 1e-9))
+        << (ekf->covariance() - expectedP).cwiseAbs().maxCoeff();
+    // Orientations are renormalised after the update; positions, velocity, biases and the shift
+    // are not.
+    EXPECT_TRUE(ekf->state().head<6>().isApprox(expectedX.head<6>(), 1e-12));
+    EXPECT_NEAR(ekf->getTimeShift(), expectedX(sft), 1e-15);
+    if (!estimated) {
+      EXPECT_EQ(ekf->getTimeShift(), 0.002);
+      EXPECT_EQ(ekf->getTimeShiftVariance(), P(sft, sft));
+    }
+  }
+}
+
+// However strongly a measurement pulls, an estimated shift stays within three initial deviations
+// of zero, and so does one handed over; a handed-over shift is uncorrelated with the rest.
+TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
+  OdometryParameters parameters = smallTrail();
+  parameters.noiseInitialSFT = 0.01;
+  const int sft = 16;
+  for (double pull : {1.0, -1.0}) {
+    SCOPED_TRACE(pull);
+    const auto ekf = coupledFilter(parameters, 13);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(1, ekf->getStateDimension());
+    H(0, sft) = 1.0;
+    ekf->visualUpdate(H, Eigen::VectorXd::Zero(1), Eigen::VectorXd::Constant(1, pull), 1e-4);
+    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
+
+    ekf->setTimeShift(0.5 * pull, 4e-6);
+    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
+    EXPECT_EQ(ekf->getTimeShiftVariance(), 4e-6);
+    Eigen::VectorXd correlations = ekf->covariance().col(sft);
+    correlations(sft) = 0.0;
+    EXPECT_TRUE(correlations.isZero(0.0));
+  }
+}
+
+}  // namespace
+}  // namespace odometry
