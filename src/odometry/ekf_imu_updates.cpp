@@ -79,7 +79,7 @@ void EkfImuUpdates::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& 
     stationaryReleaseUpdate();
   }
   wasImuStationary_ = imuStationary_;
-  propagation_->propagate(gyro, acc, imuStationary_, x_, P_, dt, layout_);
+  propagation_->propagate({gyro, acc, dt, imuStationary_}, x_, P_, layout_);
   state_.covarianceChanged();
 }
 

@@ -57,27 +57,24 @@ class EKFInertial final : public EKFInertialBase {
     noiseJacobian_.setZero();
   }
 
-  void propagate(const Eigen::Vector3d& gyro,
-                 const Eigen::Vector3d& acc,
-                 bool stationary,
+  void propagate(const ImuStep& step,
                  Eigen::VectorXd& state,
                  Eigen::MatrixXd& covariance,
-                 double dt,
                  const EkfStateLayout& layout) override {
     const auto& p = parameters_;
     transition_.setIdentity();
     noiseJacobian_.setZero();
-    setBiasWalk(p.noiseProcessBGA, p.noiseProcessBGARev, dt, 6);
-    setBiasWalk(p.noiseProcessBAA, p.noiseProcessBAARev, dt, 9);
+    setBiasWalk(p.noiseProcessBGA, p.noiseProcessBGARev, step.dt, 6);
+    setBiasWalk(p.noiseProcessBAA, p.noiseProcessBAARev, step.dt, 9);
 
     const int bga = layout.index(EkfVariable::BGA);
     const int baa = layout.index(EkfVariable::BAA);
-    if (stationary && p.imuStationaryBiasOnlyPropagation) {
+    if (step.stationary && p.imuStationaryBiasOnlyPropagation) {
       // At rest only the bias uncertainty grows; the mean and F stay put.
       noiseJacobian_.template block<3, 3>(bga, 6).setIdentity();
       noiseJacobian_.template block<3, 3>(baa, 9).setIdentity();
     } else {
-      propagateMean(gyro, acc, state, dt, layout);
+      propagateMean(step, state, layout);
     }
     propagateCovariance(covariance);
   }
@@ -96,12 +93,11 @@ class EKFInertial final : public EKFInertialBase {
     processNoise_.template block<3, 3>(block, block) = variance * Eigen::Matrix3d::Identity();
   }
 
-  void propagateMean(const Eigen::Vector3d& gyro,
-                     const Eigen::Vector3d& acc,
-                     Eigen::VectorXd& state,
-                     double dt,
-                     const EkfStateLayout& layout) {
+  void propagateMean(const ImuStep& step, Eigen::VectorXd& state, const EkfStateLayout& layout) {
     const auto& p = parameters_;
+    const Eigen::Vector3d& gyro = step.gyro;
+    const Eigen::Vector3d& acc = step.acc;
+    const double dt = step.dt;
     const int pos = layout.index(EkfVariable::POS);
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);

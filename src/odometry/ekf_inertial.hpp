@@ -9,20 +9,25 @@ namespace odometry {
 struct OdometryParameters;
 struct EkfStateLayout;
 
+// One step of the propagation: the raw IMU-frame readings of a sample and the time since the
+// previous one.
+struct ImuStep {
+  Eigen::Vector3d gyro;  // rad/s
+  Eigen::Vector3d acc;   // m/s²
+  double dt;             // s, > 0
+  bool stationary;       // the IMU rests (see `imuStationaryBiasOnlyPropagation`)
+};
+
 // Moves the filter's state and covariance forward with one IMU sample. Owned by the filter and
 // called on its thread.
 class EKFInertialBase {
  public:
   virtual ~EKFInertialBase() = default;
 
-  // `gyro` (rad/s) and `acc` (m/s²) are raw IMU-frame readings, dt > 0 in seconds. `state` and
-  // `covariance` are the filter's own, changed in place.
-  virtual void propagate(const Eigen::Vector3d& gyro,
-                         const Eigen::Vector3d& acc,
-                         bool stationary,
+  // `state` and `covariance` are the filter's own, changed in place.
+  virtual void propagate(const ImuStep& step,
                          Eigen::VectorXd& state,
                          Eigen::MatrixXd& covariance,
-                         double dt,
                          const EkfStateLayout& layout) = 0;
 
   // Transition matrix of the last `propagate`, state dimension square; empty when the scheme has

@@ -42,12 +42,9 @@ class UKFInertial final : public EKFInertialBase {
         (scale * noise.array().square()).matrix().asDiagonal();
   }
 
-  void propagate(const Eigen::Vector3d& gyro,
-                 const Eigen::Vector3d& acc,
-                 bool /*stationary*/,
+  void propagate(const ImuStep& step,
                  Eigen::VectorXd& state,
                  Eigen::MatrixXd& covariance,
-                 double dt,
                  const EkfStateLayout& layout) override {
     const Eigen::Index D = stateDimension_;
     const Eigen::Index L = augmentedDimension_;
@@ -64,7 +61,7 @@ class UKFInertial final : public EKFInertialBase {
       const Eigen::Index j = i < L ? i : i - L;
       const double sign = i < L ? 1.0 : -1.0;
       sigmaPoint_ = augmentedMean_ + sign * spread * sqrtFactor_.col(j);
-      propagatePoint(acc, gyro, dt, layout);
+      propagatePoint(step, layout);
       state += sigmaPoint_.head(D);
       propagatedSigmaPoints_.col(i) = sigmaPoint_.head(D);
     }
@@ -77,11 +74,9 @@ class UKFInertial final : public EKFInertialBase {
   Eigen::MatrixXd transitionMatrix() const override { return Eigen::MatrixXd(); }
 
  private:
-  void propagatePoint(const Eigen::Vector3d& acc,
-                      const Eigen::Vector3d& gyro,
-                      double dt,
-                      const EkfStateLayout& layout) {
+  void propagatePoint(const ImuStep& step, const EkfStateLayout& layout) {
     const Eigen::Index D = stateDimension_;
+    const double dt = step.dt;
     auto& chi = sigmaPoint_;
     const int pos = layout.index(EkfVariable::POS);
     const int vel = layout.index(EkfVariable::VEL);
@@ -90,14 +85,14 @@ class UKFInertial final : public EKFInertialBase {
     const int baa = layout.index(EkfVariable::BAA);
     const int bat = layout.index(EkfVariable::BAT);
 
-    const Eigen::Vector3d omega = gyro - chi.segment<3>(bga) + chi.segment<3>(D + 3);
+    const Eigen::Vector3d omega = step.gyro - chi.segment<3>(bga) + chi.segment<3>(D + 3);
     const Eigen::Vector4d q = orientationStep(omega, dt) * chi.segment<4>(ori);
     const Eigen::Matrix3d R = util::quaternionToRotationMatrix(q);
     chi.segment<3>(pos) += dt * chi.segment<3>(vel);
     const Eigen::Vector3d transform =
         bat >= 0 ? Eigen::Vector3d(chi.segment<3>(bat)) : Eigen::Vector3d::Ones();
     const Eigen::Vector3d accCorrected =
-        transform.cwiseProduct(acc) - chi.segment<3>(baa) + chi.segment<3>(D);
+        transform.cwiseProduct(step.acc) - chi.segment<3>(baa) + chi.segment<3>(D);
     chi.segment<3>(vel) += dt * (R.transpose() * accCorrected + gravityVector_);
     chi.segment<4>(ori) = q;
   }

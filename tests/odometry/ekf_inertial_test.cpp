@@ -84,13 +84,13 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferencesOfTheMeanModel) {
       Eigen::VectorXd state = x;
       Eigen::MatrixXd P = zero;
       const auto step = buildEkfInertial(parameters, zero, n);
-      step->propagate(gyro, acc, false, state, P, dt, layout);
+      step->propagate({gyro, acc, dt, false}, state, P, layout);
       return state;
     };
     const Eigen::VectorXd x0 = genericInertialState(layout);
     Eigen::VectorXd state = x0;
     Eigen::MatrixXd P = zero;
-    propagation->propagate(gyro, acc, false, state, P, dt, layout);
+    propagation->propagate({gyro, acc, dt, false}, state, P, layout);
     const Eigen::MatrixXd F = propagation->transitionMatrix();
     ASSERT_EQ(F.rows(), n);
 
@@ -152,7 +152,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
       Eigen::VectorXd state = x0;
       Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
       buildEkfInertial(parameters, P, n)
-          ->propagate(readings.tail<3>(), readings.head<3>(), false, state, P, dt, layout);
+          ->propagate({readings.tail<3>(), readings.head<3>(), dt, false}, state, P, layout);
       return state;
     };
     Eigen::VectorXd readings(6);
@@ -180,7 +180,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
     Eigen::VectorXd state = x0;
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-    buildEkfInertial(parameters, P, n)->propagate(gyro, acc, false, state, P, dt, layout);
+    buildEkfInertial(parameters, P, n)->propagate({gyro, acc, dt, false}, state, P, layout);
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const double scale = std::sqrt(expected(i, i) * expected(j, j));
@@ -204,7 +204,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
   x.head(n) = genericInertialState(layout);
   const auto propagation = buildEkfInertial(parameters, P, n);
   propagation->propagate(
-      Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0.2, 9.9), false, x, P, 0.01, layout);
+      {Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0.2, 9.9), 0.01, false}, x, P, layout);
   const Eigen::MatrixXd T = propagation->transitionMatrix();
   ASSERT_EQ(T.rows(), d);
   EXPECT_EQ(T.bottomRightCorner(d - n, d - n), Eigen::MatrixXd::Identity(d - n, d - n));
@@ -254,7 +254,7 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
     const Eigen::Vector3d bias = x.segment<3>(13);
     buildEkfInertial(parameters, P, 17)
         ->propagate(
-            Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), false, x, P, c.dt, layout);
+            {Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), c.dt, false}, x, P, layout);
     EXPECT_NEAR(P(13, 13), c.expectedVariance * kNoiseScaleSquared, 1e-15);
     EXPECT_TRUE(x.segment<3>(13).isApprox(bias * c.expectedDecay, 1e-15));
   }

@@ -51,12 +51,9 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
   FilterState s = coupledState(layout);
   const FilterState before = s;
   const auto ukf = buildUnscentedPropagation(parameters, s.P);
-  ukf->propagate(Eigen::Vector3d(0.2, -0.1, 0.3),
-                 Eigen::Vector3d(0.5, 0.2, 9.7),
-                 false,
+  ukf->propagate({Eigen::Vector3d(0.2, -0.1, 0.3), Eigen::Vector3d(0.5, 0.2, 9.7), 0.01, false},
                  s.x,
                  s.P,
-                 0.01,
                  layout);
   const int d = static_cast<int>(s.x.size());
   const int kept = d - 10;  // biases, time shift, trail and map point
@@ -75,9 +72,9 @@ TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
   buildUnscentedPropagation(parameters, moving.P)
-      ->propagate(gyro, acc, false, moving.x, moving.P, 0.01, layout);
+      ->propagate({gyro, acc, 0.01, false}, moving.x, moving.P, layout);
   buildUnscentedPropagation(parameters, flagged.P)
-      ->propagate(gyro, acc, true, flagged.x, flagged.P, 0.01, layout);
+      ->propagate({gyro, acc, 0.01, true}, flagged.x, flagged.P, layout);
   EXPECT_EQ(moving.x, flagged.x);
   EXPECT_EQ(moving.P, flagged.P);
 }
@@ -97,9 +94,9 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
   buildEkfInertial(parameters, linear.P, n)
-      ->propagate(gyro, acc, false, linear.x, linear.P, 0.01, layout);
+      ->propagate({gyro, acc, 0.01, false}, linear.x, linear.P, layout);
   buildUnscentedPropagation(parameters, unscented.P)
-      ->propagate(gyro, acc, false, unscented.x, unscented.P, 0.01, layout);
+      ->propagate({gyro, acc, 0.01, false}, unscented.x, unscented.P, layout);
   EXPECT_LT((linear.x - unscented.x).cwiseAbs().maxCoeff(), 1e-6);
   const Eigen::MatrixXd difference = linear.P - unscented.P;
   EXPECT_LT(difference.norm(), 1e-3 * linear.P.norm()) << difference.cwiseAbs().maxCoeff();
