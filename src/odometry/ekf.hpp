@@ -1,10 +1,13 @@
 #pragma once
 
 #include "odometry/ekf_state_layout.hpp"
+#include "odometry/factored_jacobian.hpp"
+#include "odometry/pose_measurement.hpp"
+#include "odometry/relative_pose_measurement.hpp"
+#include "odometry/relinearization.hpp"
 
 #include <Eigen/Core>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,41 +15,6 @@
 namespace odometry {
 
 struct OdometryParameters;
-
-// One measured pose for `poseUpdates` and `relativePoseUpdates`.
-struct PoseMeasurement {
-  Eigen::Vector3d position;
-  Eigen::Vector4d orientation;  // w, x, y, z
-  int trailIndex;               // -1 the current pose, i >= 0 trail pose i
-};
-
-// The current IMU pose measured in the frame of a reference IMU pose, for `relativePoseUpdate`:
-// the pose G_ref⁻¹ G_cur, G = [R(q)ᵀ p; 0 0 0 1] being a pose's IMU-to-world transform.
-struct RelativePoseMeasurement {
-  Eigen::Vector3d position;     // the current IMU's origin in reference IMU coordinates
-  Eigen::Vector4d orientation;  // w, x, y, z; maps reference IMU vectors into the current IMU's
-  // Plain covariance of the error ξ = (τ, φ), the small motion of the current IMU in its own
-  // frame that takes the measured pose to the true one: G_true = G_measured [exp(φ×) τ; 0 0 0 1].
-  Eigen::Matrix<double, 6, 6> covariance;
-};
-
-// A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
-// D holds each row pair's own terms, nonzero only in its pose's position and orientation columns
-// and in one column shared by every row (the time shift); B (m x 3) maps a moving point into the
-// rows and Ξ (3 x n) is that point's derivative, nonzero only in columns [pointFirst,
-// pointFirst + pointCount). Gating with this form costs a fraction of the dense products.
-struct FactoredJacobian {
-  std::vector<int> positionColumns;     // per row pair, the first of its three position columns
-  std::vector<int> orientationColumns;  // per row pair, the first of its four orientation columns
-  Eigen::Matrix<double, Eigen::Dynamic, 3> positionBlocks;     // two rows per pair
-  Eigen::Matrix<double, Eigen::Dynamic, 4> orientationBlocks;  // two rows per pair
-  int sharedColumn = -1;                                       // -1: none
-  Eigen::VectorXd sharedValues;                                // D's entries in `sharedColumn`
-  Eigen::Matrix<double, Eigen::Dynamic, 3> pointRows;          // B; no rows: no point part
-  Eigen::Matrix<double, 3, Eigen::Dynamic> pointDerivative;    // Ξ
-  Eigen::Index pointFirst = 0;
-  Eigen::Index pointCount = 0;
-};
 
 // The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
@@ -203,9 +171,6 @@ class EKF {
                                     const Eigen::Ref<const Eigen::VectorXd>& measured,
                                     double sigma,
                                     double maxDeviations) = 0;
-  // Rewrites `H` and `predicted` at the filter's present state; false when the measurement cannot
-  // be formed there.
-  using Relinearization = std::function<bool(Eigen::MatrixXd& H, Eigen::VectorXd& predicted)>;
   // The same update iterated (Gauss-Newton on the prior and this one measurement): a step moves
   // only the state, `relinearize` forms the measurement again there while the filter holds that
   // state, and the next step starts from the prior again with the residual measured - predicted -

@@ -22,8 +22,8 @@
 #include "odometry/ekf_kalman_update.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "odometry/ekf.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/factored_jacobian.hpp"
 #include "util/diagnostics.hpp"
 
 #include <cmath>

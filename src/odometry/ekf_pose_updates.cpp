@@ -26,9 +26,10 @@
 #include "odometry/ekf_pose_updates.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "odometry/ekf.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/pose_measurement.hpp"
+#include "odometry/relative_pose_measurement.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 

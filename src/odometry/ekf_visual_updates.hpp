@@ -1,7 +1,8 @@
 #pragma once
 
-#include "odometry/ekf.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/factored_jacobian.hpp"
+#include "odometry/relinearization.hpp"
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -16,8 +17,6 @@ class EkfKalmanUpdate;
 // Threads: the thread that processes samples only; nothing locks.
 class EkfVisualUpdates : private EkfStateAccess {
  public:
-  using Relinearization = EKF::Relinearization;
-
   // `state` and `kalman` must outlive the updates.
   EkfVisualUpdates(EkfState& state, EkfKalmanUpdate& kalman);
 
