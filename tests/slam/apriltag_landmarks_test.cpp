@@ -255,7 +255,7 @@ TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
                  0.001);
     depth->setDepthBitmap(std::shared_ptr<util::Bitmap>(util::Bitmap::fromOpenCV(millimetres)),
                           nullptr);
-    tracker_frames::FrameSetSeries series(room.parameters,
+    tracker_frames::FrameSetSeries series(room.parameters.tracker,
                                           {room.cameras[0], room.cameras[1]},
                                           {room.imuToCamera[0], room.imuToCamera[1]});
     const auto frameSet = series.withImages(

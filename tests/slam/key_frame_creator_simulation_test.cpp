@@ -100,7 +100,7 @@ double shareWithin(const std::vector<double>& errors, double limit) {
 // A stereo input at its true pose, without odometry tracks: the feature stage's points lie within
 // 5 % of their distance from the room's surface.
 TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
-  tracker_frames::FrameSetSeries series(parameters_, cameras_, imuToCameras_);
+  tracker_frames::FrameSetSeries series(parameters_.tracker, cameras_, imuToCameras_);
   const auto creator = slam::KeyFrameCreator::create(
       nextMapPointId_, *frameSet(series, 120, 2), parameters_, nullptr);
   const auto search = slam::MapSearch::create();
@@ -133,7 +133,7 @@ TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
 // 0.3 m on, makes its points from the matches with the first at the relative pose it is given.
 TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirPredecessor) {
   parameters_.tracker.useStereo = false;
-  tracker_frames::FrameSetSeries series(parameters_, {cameras_[0]}, {imuToCameras_[0]});
+  tracker_frames::FrameSetSeries series(parameters_.tracker, {cameras_[0]}, {imuToCameras_[0]});
   const std::size_t first = 130;
   std::size_t second = first + 1;
   while ((worldFromCamera(second).position - worldFromCamera(first).position).norm() < 0.3) {

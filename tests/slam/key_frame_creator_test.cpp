@@ -36,7 +36,7 @@ class KeyFrameCreatorTest : public testing::Test {
   void SetUp() override { parameters_.slam.maxKeypoints = 0; }
 
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
-    world_ = std::make_unique<boxworld::BoxWorld>(parameters_, settings);
+    world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
     creator_ = slam::KeyFrameCreator::create(
         nextMapPointId_, *world_->input(0).frameSet, parameters_, nullptr);
   }

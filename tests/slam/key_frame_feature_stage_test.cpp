@@ -48,7 +48,7 @@ class FeatureStageTest : public testing::Test {
         imuToCameras.push_back(rig_.imuToCameras[i]);
       }
       series_[cameras - 1] = std::make_unique<tracker_frames::FrameSetSeries>(
-          parameters_, trackerCameras, imuToCameras);
+          parameters_.tracker, trackerCameras, imuToCameras);
     }
     std::vector<cv::Mat> pictures(images_, images_ + cameras);
     return series_[cameras - 1]->withBitmaps(pictures);
@@ -386,7 +386,8 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
   // A frame set without pixels: nothing extracted, only the re-association runs.
   std::vector<std::shared_ptr<tracker::Image>> images = {
       std::make_shared<tracker_frames::StubImage>(rig_.cameras[0], 0)};
-  tracker_frames::FrameSetSeries series(parameters_, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
+  tracker_frames::FrameSetSeries series(
+      parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   const auto frames = series.withImages(images);
   const auto stage =
       slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);

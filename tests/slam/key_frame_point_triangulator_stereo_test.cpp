@@ -48,7 +48,7 @@ class StereoTriangulationTest : public testing::Test {
  protected:
   StereoTriangulationTest()
       : rig_(synthetic::makeStereoRig()),
-        series_(parameters_, {rig_.cameras[0], rig_.cameras[1]}, rig_.imuToCameras),
+        series_(parameters_.tracker, {rig_.cameras[0], rig_.cameras[1]}, rig_.imuToCameras),
         map_(slam::Map::create()) {
     const synthetic::TexturedPlane plane = synthetic::noisePlane(kPlaneDepth);
     images_[0] = synthetic::renderPlane(rig_, 0, plane);
@@ -281,7 +281,8 @@ TEST_F(StereoTriangulationTest, NeedsTwoImagesForTheFlow) {
   std::vector<slam::OrbPoint> features = gridFeatures();
   EXPECT_THROW(triangulate(features), std::invalid_argument);
 
-  tracker_frames::FrameSetSeries mono(parameters_, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
+  tracker_frames::FrameSetSeries mono(
+      parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   frameSet_ = mono.withBitmaps({images_[0]});
   triangulator_.reset();
   features = gridFeatures();

@@ -49,7 +49,7 @@ class KeyFramePointTriangulatorTest : public testing::Test {
  protected:
   KeyFramePointTriangulatorTest()
       : trackerCamera_(test_images::pinhole(640, 480, kFocal)),
-        series_(parameters_, {trackerCamera_}, {Eigen::Matrix4d::Identity()}),
+        series_(parameters_.tracker, {trackerCamera_}, {Eigen::Matrix4d::Identity()}),
         frameSet_(series_.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))})),
         map_(slam::Map::create()),
         triangulator_(slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_)) {

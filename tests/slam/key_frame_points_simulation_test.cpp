@@ -99,7 +99,7 @@ class KeyFramePointsSimulationTest : public testing::Test {
 // ORB points of the left image followed into the right one, in three frames that face walls
 // 1 to 4 m away.
 TEST_F(KeyFramePointsSimulationTest, StereoPointsLieOnTheRoomSurface) {
-  tracker_frames::FrameSetSeries series(parameters_, trackerCameras_, imuToCameras_);
+  tracker_frames::FrameSetSeries series(parameters_.tracker, trackerCameras_, imuToCameras_);
   std::vector<double> errors;
   for (const std::size_t frame : {120, 140, 380}) {
     const cv::Mat images[2] = {simulator_->renderImage(frame, 0)->asMat().clone(),
@@ -150,7 +150,8 @@ TEST_F(KeyFramePointsSimulationTest, MonocularPointsLieOnTheRoomSurface) {
   std::vector<cv::DMatch> matches;
   matcher->matchBruteForce(previous, current, matches);
 
-  tracker_frames::FrameSetSeries series(parameters_, {trackerCameras_[0]}, {imuToCameras_[0]});
+  tracker_frames::FrameSetSeries series(
+      parameters_.tracker, {trackerCameras_[0]}, {imuToCameras_[0]});
   const auto frameSet = series.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))});
   const auto triangulator =
       slam::KeyFramePointTriangulator::create(*frameSet, nextId_, parameters_);

@@ -121,7 +121,7 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
       rig.resize(1);
       transforms.resize(1);
     }
-    series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters, rig, transforms);
+    series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters.tracker, rig, transforms);
   }
   if (!stereo) return series_->withBitmaps({images[0]});
   return series_->withBitmaps({images[0], images[1]});

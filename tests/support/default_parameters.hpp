@@ -1,0 +1,27 @@
+#pragma once
+
+#include "tracker/tracker_settings.hpp"
+
+namespace odometry {
+struct Parameters;
+struct OdometryParameters;
+struct TrackerParameters;
+struct SlamParameters;
+}  // namespace odometry
+
+namespace support {
+
+// The parameter record and its blocks at their defaults, alive for the whole run. A test that
+// changes no key of a block takes it from here instead of declaring a record, so that it includes
+// no definition it does not read and a key added to another block does not rebuild it.
+const odometry::Parameters& defaultParameters();
+const odometry::OdometryParameters& defaultOdometryParameters();
+const odometry::TrackerParameters& defaultTrackerParameters();
+const odometry::SlamParameters& defaultSlamParameters();
+
+// The tracker's settings over `tracker` (which must outlive them), the odometry keys beside it at
+// their defaults.
+tracker::TrackerSettings trackerSettings(
+    const odometry::TrackerParameters& tracker = defaultTrackerParameters());
+
+}  // namespace support
