@@ -97,7 +97,7 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
     Parameters parameters;
     parameters.tracker.useStereo = false;
     parameters.odometry.visualStationarityThresholdSeconds = c.thresholdSeconds;
-    support::SimulatorFrames frames(*simulator, parameters, 1);
+    support::SimulatorFrames frames(*simulator, parameters.tracker, 1);
     const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters);
     const support::InvalidStateView view;
     TrackerOutput output;
