@@ -337,7 +337,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
   if (!recordingFolder.empty()) {
     // The recorder refuses a recording folder that is the replayed one, before it writes
     // anything; asked here, before the session's own recorders would empty the data being read.
-    recorder::Recorder::create(recordingFolder, parameters, data.dataFolder);
+    recorder::Recorder::create(recordingFolder, parameters.odometry, data.dataFolder);
   }
   vio_ = data.sessionFactory(data.vioBuilder);
   QUILLMERE_CHECK(vio_ != nullptr);

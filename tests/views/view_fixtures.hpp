@@ -1,7 +1,6 @@
 #pragma once
 
 #include "api/types.hpp"
-#include "codegen/parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
@@ -16,6 +15,10 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+namespace odometry {
+struct Parameters;
+}
 
 namespace viewstest {
 
@@ -46,24 +49,22 @@ inline std::shared_ptr<TestOutput> outputAt(
 // visualizeCovariance draws (none: the target is left as it is, as without odometry).
 class FakeSession : public api::VisualizationSession {
  public:
-  api::VisualizationHelper& getVisualizationHelper() override {
-    if (!helper_) helper_ = api::createVisualizationHelper(320, 200, parameters, settings);
-    return *helper_;
-  }
-  util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
-  void visualizeCovariance(cv::Mat& target, bool correlation) override {
-    if (covariance.size() == 0) return;
-    api::drawCovarianceMatrix(
-        target, covariance, firstMapPointIndex, correlation, &parameters.odometry);
-  }
+  FakeSession();
+  ~FakeSession() override;
 
-  // Read when the helper is made.
-  odometry::Parameters parameters;
+  api::VisualizationHelper& getVisualizationHelper() override;
+  util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
+  void visualizeCovariance(cv::Mat& target, bool correlation) override;
+
+  // Read when the helper is made; at their defaults unless a test changes them.
+  odometry::Parameters& parameters() { return *parameters_; }
   api::InternalSettings settings;
   Eigen::MatrixXd covariance;
   int firstMapPointIndex = 0;
 
  private:
+  // Held apart, so that the tests that change no key include no block's definition.
+  const std::unique_ptr<odometry::Parameters> parameters_;
   std::unique_ptr<api::VisualizationHelper> helper_;
   const std::unique_ptr<util::WgsToLocalConverter> converter_ = util::WgsToLocalConverter::create();
 };
