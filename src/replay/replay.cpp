@@ -321,7 +321,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
     frameTimer_ = std::make_unique<util::TimingStats>(false);
     latencyTimer_ = std::make_unique<util::TimingStats>(true);
   }
-  input_ = odometry::createInputJSONL(data.dataFolder, parameters);
+  input_ = odometry::createInputJSONL(data.dataFolder, parameters.odometry);
   std::unique_ptr<VideoInputSet> videoInputs =
       openVideoInputs(data, *parameters_, *input_, cameraIndices_);
   const nlohmann::json calibration = loadCalibration(data, *parameters_, *videoInputs);

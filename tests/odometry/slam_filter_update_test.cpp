@@ -45,7 +45,7 @@ class Scene {
  public:
   explicit Scene(const Parameters& parameters) : parameters_(parameters) {
     ekf = std::make_unique<fixtures::RecordingEkf>(parameters_);
-    update = SlamFilterUpdate::create(parameters_);
+    update = SlamFilterUpdate::create(parameters_.slam);
     index = std::make_unique<EkfStateIndex>(parameters_);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k <= kTrailLength; ++k) index->addFrame(10 + k, 0.1 * k);

@@ -5,8 +5,7 @@
 namespace support {
 
 const odometry::Parameters& defaultParameters() {
-  static const odometry::Parameters parameters;
-  return parameters;
+  return *sharedDefaultParameters();
 }
 
 const odometry::OdometryParameters& defaultOdometryParameters() {
@@ -19,6 +18,11 @@ const odometry::TrackerParameters& defaultTrackerParameters() {
 
 const odometry::SlamParameters& defaultSlamParameters() {
   return defaultParameters().slam;
+}
+
+std::shared_ptr<const odometry::Parameters> sharedDefaultParameters() {
+  static const auto parameters = std::make_shared<const odometry::Parameters>();
+  return parameters;
 }
 
 tracker::TrackerSettings trackerSettings(const odometry::TrackerParameters& tracker) {

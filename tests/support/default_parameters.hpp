@@ -2,6 +2,8 @@
 
 #include "tracker/tracker_settings.hpp"
 
+#include <memory>
+
 namespace odometry {
 struct Parameters;
 struct OdometryParameters;
@@ -18,6 +20,8 @@ const odometry::Parameters& defaultParameters();
 const odometry::OdometryParameters& defaultOdometryParameters();
 const odometry::TrackerParameters& defaultTrackerParameters();
 const odometry::SlamParameters& defaultSlamParameters();
+// The same record, for a component that holds its record by shared pointer.
+std::shared_ptr<const odometry::Parameters> sharedDefaultParameters();
 
 // The tracker's settings over `tracker` (which must outlive them), the odometry keys beside it at
 // their defaults.
