@@ -25,6 +25,15 @@ std::shared_ptr<const odometry::Parameters> sharedDefaultParameters() {
   return parameters;
 }
 
+ParameterRecord::ParameterRecord()
+    : record_(std::make_unique<odometry::Parameters>()),
+      whole(*record_),
+      odometry(record_->odometry),
+      tracker(record_->tracker),
+      slam(record_->slam) {}
+
+ParameterRecord::~ParameterRecord() = default;
+
 tracker::TrackerSettings trackerSettings(const odometry::TrackerParameters& tracker) {
   return {tracker, tracker::TrackerSettings(defaultParameters()).odometry};
 }

@@ -1,5 +1,6 @@
 #include "engine_walk.hpp"
 
+#include "codegen/slam_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
 namespace engine_test {
