@@ -1,4 +1,5 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
@@ -7,6 +8,7 @@
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -64,7 +66,8 @@ class StereoTriangulationTest : public testing::Test {
 
   std::size_t triangulate(std::vector<slam::OrbPoint>& features) {
     if (!triangulator_) {
-      triangulator_ = slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_);
+      triangulator_ =
+          slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_.whole);
     }
     return triangulator_->triangulateTrackedFeatures(*map_,
                                                      *frameSet_,
@@ -81,7 +84,7 @@ class StereoTriangulationTest : public testing::Test {
   // depth).
   void attachDepth(const cv::Mat& millimetres) {
     auto depthFrame =
-        std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters_));
+        std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters_.whole));
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
     depthFrame->setup(millimetres.cols,
                       millimetres.rows,
@@ -144,7 +147,7 @@ class StereoTriangulationTest : public testing::Test {
     EXPECT_LT(errors[errors.size() / 2], typical);
   }
 
-  odometry::Parameters parameters_;
+  support::ParameterRecord parameters_;
   synthetic::StereoRig rig_;
   tracker_frames::FrameSetSeries series_;
   cv::Mat images_[2];

@@ -9,16 +9,13 @@
 #include "views/output_diagnostics.hpp"
 #include "views/visualization_views.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
 #include <memory>
 #include <stdexcept>
 #include <utility>
-
-namespace odometry {
-struct Parameters;
-}
 
 namespace viewstest {
 
@@ -49,22 +46,24 @@ inline std::shared_ptr<TestOutput> outputAt(
 // visualizeCovariance draws (none: the target is left as it is, as without odometry).
 class FakeSession : public api::VisualizationSession {
  public:
-  FakeSession();
-  ~FakeSession() override;
-
-  api::VisualizationHelper& getVisualizationHelper() override;
+  api::VisualizationHelper& getVisualizationHelper() override {
+    if (!helper_) helper_ = api::createVisualizationHelper(320, 200, parameters.whole, settings);
+    return *helper_;
+  }
   util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
-  void visualizeCovariance(cv::Mat& target, bool correlation) override;
+  void visualizeCovariance(cv::Mat& target, bool correlation) override {
+    if (covariance.size() == 0) return;
+    api::drawCovarianceMatrix(
+        target, covariance, firstMapPointIndex, correlation, &parameters.odometry);
+  }
 
-  // Read when the helper is made; at their defaults unless a test changes them.
-  odometry::Parameters& parameters() { return *parameters_; }
+  // Read when the helper is made.
+  support::ParameterRecord parameters;
   api::InternalSettings settings;
   Eigen::MatrixXd covariance;
   int firstMapPointIndex = 0;
 
  private:
-  // Held apart, so that the tests that change no key include no block's definition.
-  const std::unique_ptr<odometry::Parameters> parameters_;
   std::unique_ptr<api::VisualizationHelper> helper_;
   const std::unique_ptr<util::WgsToLocalConverter> converter_ = util::WgsToLocalConverter::create();
 };
