@@ -30,7 +30,7 @@ struct Recording {
     sim::SimulatorSettings settings;
     settings.duration = kFirstFrameTime + double(kFrameCount + 1) / settings.frameRate;
     simulator = sim::buildSimulator(settings);
-    support::SimulatorFrames frames(*simulator, parameters, 2);
+    support::SimulatorFrames frames(*simulator, parameters.tracker, 2);
     while (simulator->frameTime(firstFrame) < kFirstFrameTime) ++firstFrame;
     for (std::size_t k = 0; k < kFrameCount; ++k) images.push_back(frames.render(firstFrame + k));
   }
@@ -51,7 +51,7 @@ const Recording& recording() {
 class Player {
  public:
   explicit Player(const Recording& recording)
-      : recording_(recording), frames_(*recording.simulator, recording.parameters, 2) {
+      : recording_(recording), frames_(*recording.simulator, recording.parameters.tracker, 2) {
     restart();
   }
 
@@ -113,7 +113,7 @@ BENCHMARK(BM_StereoFrameStep)->Unit(benchmark::kMillisecond);
 
 void BM_StereoTrackerOnly(benchmark::State& state) {
   const Recording& r = recording();
-  support::SimulatorFrames frames(*r.simulator, r.parameters, 2);
+  support::SimulatorFrames frames(*r.simulator, r.parameters.tracker, 2);
   std::unique_ptr<FrameStage> stage = FrameStage::create(r.parameters);
   const support::InvalidStateView view;
   TrackerOutput output;

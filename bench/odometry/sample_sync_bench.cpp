@@ -50,8 +50,8 @@ constexpr double kFrameRate = 30.0;
 // small ring that the synchroniser has released before they come round again.
 void BM_SampleSyncInlineThroughput(benchmark::State& state) {
   const double imuRate = static_cast<double>(state.range(0));
-  Parameters parameters;
-  parameters.odometry.vioThread = false;
+  OdometryParameters parameters;
+  parameters.vioThread = false;
   size_t released = 0;
   const auto sync = buildSampleSync(parameters,
                                     [&released](SyncedSample& sample,

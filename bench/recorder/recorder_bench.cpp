@@ -1,5 +1,5 @@
 #include "api/mono_feature.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "recorder/recorder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,8 +41,8 @@ struct Recording {
     std::string pattern =
         std::filesystem::temp_directory_path().string() + "/quillmere_bench_XXXXXX";
     folder = mkdtemp(pattern.data());
-    odometry::Parameters parameters;
-    parameters.odometry.useBinaryRecorder = true;
+    odometry::OdometryParameters parameters;
+    parameters.useBinaryRecorder = true;
     recorder = recorder::Recorder::create(folder, parameters);
   }
 

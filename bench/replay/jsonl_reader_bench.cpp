@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "replay/jsonl_reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -57,7 +57,7 @@ std::string writeDataset(int lines) {
 void BM_JsonlReaderParse(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   const std::string folder = writeDataset(lines);
-  const odometry::Parameters parameters;
+  const odometry::OdometryParameters parameters;
   for (auto _ : state) {
     std::unique_ptr<odometry::InputI> input = odometry::createInputJSONL(folder, parameters);
     odometry::InputSample sample;

@@ -39,7 +39,7 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   parameters.slam.maxKeypoints = 0;
   boxworld::Settings settings;
   settings.pointCount = 1650;
-  boxworld::BoxWorld world(parameters, settings);
+  boxworld::BoxWorld world(parameters.tracker, settings);
   std::int32_t nextMapPointId = 1;
   const slam::SlamInput first = world.input(0);
   const slam::SlamInput input = world.input(4);
@@ -70,7 +70,7 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
     cameras.push_back(tracker::Camera::build(calibration.modelParameters, 640, 480));
     imuToCameras.push_back(calibration.imuToCamera);
   }
-  tracker_frames::FrameSetSeries series(parameters, cameras, imuToCameras);
+  tracker_frames::FrameSetSeries series(parameters.tracker, cameras, imuToCameras);
   const auto frameSet = series.withBitmaps({simulator->renderImage(140, 0)->asMat().clone(),
                                             simulator->renderImage(140, 1)->asMat().clone()});
 

@@ -35,7 +35,7 @@ void BM_KeyFramePointTriangulatorStereo(benchmark::State& state) {
   }
   const cv::Mat images[2] = {simulator->renderImage(140, 0)->asMat().clone(),
                              simulator->renderImage(140, 1)->asMat().clone()};
-  tracker_frames::FrameSetSeries series(parameters, cameras, imuToCameras);
+  tracker_frames::FrameSetSeries series(parameters.tracker, cameras, imuToCameras);
   const auto frameSet = series.withBitmaps({images[0], images[1]});
   std::vector<slam::OrbPoint> extracted;
   slam::createOrbExtractor(640, 480, parameters.tracker, parameters.slam)

@@ -7,6 +7,7 @@
 // link weight and map point), which tells whether a change left the results bit-identical.
 // Under `valgrind --tool=callgrind --instr-atstart=no` only the timed steps are counted.
 
+#include "codegen/slam_parameters.hpp"
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
 #include "util/thread.hpp"
@@ -84,7 +85,7 @@ void BM_SyncSlamStep(benchmark::State& state) {
   const auto keyFrames = static_cast<std::size_t>(state.range(0));
   engine_test::EngineWalk walk;
   walk.parameters.slam.maxMapSize = 0;
-  auto pipeline = slam::SyncSlam::create(walk.parameters, walk.input(0), nullptr, nullptr);
+  auto pipeline = slam::SyncSlam::create(walk.parameters.whole, walk.input(0), nullptr, nullptr);
   slam::Slam::Result result;
   int frame = 0;
   while (pipeline->map().keyFrameCount() < keyFrames) {

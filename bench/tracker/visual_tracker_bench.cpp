@@ -126,7 +126,7 @@ class TrackerRun {
         truePrediction_(truePrediction),
         cameras_(recorded_.cameras, recorded_.cameras + cameraCount),
         imuToCameras_(recorded_.imuToCameras.begin(), recorded_.imuToCameras.begin() + cameraCount),
-        series_(parameters_, cameras_, imuToCameras_),
+        series_(parameters_.tracker, cameras_, imuToCameras_),
         processor_(tracker::ImageProcessor::create(parameters_)),
         tracker_(tracker::VisualTracker::create(parameters_)) {
     predict_ = [this](const std::vector<cv::Point2f>& sourcePoints,
@@ -287,7 +287,7 @@ const std::vector<std::vector<tracker::Feature>>& startingTracks(int cameraCount
   // The payload's copy of the starting list.
   parameters.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   tracker_frames::FrameSetSeries series(
-      parameters,
+      parameters.tracker,
       {recorded.cameras, recorded.cameras + cameraCount},
       {recorded.imuToCameras.begin(), recorded.imuToCameras.begin() + cameraCount});
   const auto visualTracker = tracker::VisualTracker::create(parameters);
@@ -323,7 +323,7 @@ void BM_VisualTrackerStage(benchmark::State& state) {
   const std::vector<std::vector<tracker::Feature>>& starting = startingTracks(cameraCount);
   odometry::Parameters parameters;
   tracker_frames::FrameSetSeries series(
-      parameters,
+      parameters.tracker,
       {recorded.cameras, recorded.cameras + cameraCount},
       {recorded.imuToCameras.begin(), recorded.imuToCameras.begin() + cameraCount});
   const tracker::PredictionFunction stay = [](const std::vector<cv::Point2f>& sourcePoints,

@@ -1,6 +1,6 @@
 #include "api/auto_exposure.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "util/image_conversion.hpp"
 #include "util/text.hpp"
 #include "util/timing_stats.hpp"
@@ -26,9 +26,9 @@ constexpr float kMaxChange = 255.0f;
 
 class AutoExposureControllerImpl final : public AutoExposureController {
  public:
-  AutoExposureControllerImpl(const odometry::Parameters& parameters,
+  AutoExposureControllerImpl(const odometry::OdometryParameters& parameters,
                              std::function<void(const quillmere::AutoExposureOutput&)> callback)
-      : callback_(std::move(callback)), keys_(parameters.odometry) {
+      : callback_(std::move(callback)), keys_(parameters) {
     if (keys_.aeTargetBrightnessValue > kMaxBrightness) {
       throw std::runtime_error(
           util::format("Auto-exposure: invalid target brightness value %d (0-255)",
@@ -141,7 +141,7 @@ class AutoExposureControllerImpl final : public AutoExposureController {
 }  // namespace
 
 std::unique_ptr<AutoExposureController> createAutoExposureController(
-    const odometry::Parameters& parameters,
+    const odometry::OdometryParameters& parameters,
     std::function<void(const quillmere::AutoExposureOutput&)> callback) {
   return std::make_unique<AutoExposureControllerImpl>(parameters, std::move(callback));
 }

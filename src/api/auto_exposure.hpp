@@ -8,7 +8,7 @@
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct OdometryParameters;
 }
 
 namespace api {
@@ -39,10 +39,10 @@ class AutoExposureController {
 };
 
 // Reads the `ae…` keys of `parameters`. A target above 255, `aeDampingFactor` outside [0.1, 1]
-// or `aeStride` 0 throws std::runtime_error. `callback` may be empty: the controller then only tracks
-// isInitialized.
+// or `aeStride` 0 throws std::runtime_error. `callback` may be empty: the controller then only
+// tracks isInitialized.
 std::unique_ptr<AutoExposureController> createAutoExposureController(
-    const odometry::Parameters& parameters,
+    const odometry::OdometryParameters& parameters,
     std::function<void(const quillmere::AutoExposureOutput&)> callback);
 
 }  // namespace api

@@ -90,12 +90,13 @@ class InternalAPIImplementation final : public FrameInputWrapping {
                                                odometry_.separateOutputThreads)) {
     if (odometry_.aeEnabled || debugParameters.autoExposureCallback) {
       autoExposure_ =
-          createAutoExposureController(*parameters_, debugParameters.autoExposureCallback);
+          createAutoExposureController(parameters_->odometry, debugParameters.autoExposureCallback);
     }
     // Made before the odometry, whose threads record outputs through it, so that it is also
     // destroyed after them; it starts `data.jsonl` afresh after the builder's.
     if (!debugParameters.recordingFolder.empty()) {
-      recorder_ = recorder::Recorder::create(debugParameters.recordingFolder, *parameters_);
+      recorder_ =
+          recorder::Recorder::create(debugParameters.recordingFolder, parameters_->odometry);
     }
     OutputConversionContext context;
     context.parameters = parameters_.get();

@@ -264,7 +264,7 @@ std::unique_ptr<quillmere::Vio> buildSession(
     // The texts go into the folder before the session exists; the session's own recorder then
     // starts `data.jsonl` afresh.
     const std::unique_ptr<recorder::Recorder> recorder =
-        recorder::Recorder::create(record.recordingFolder, *parameters);
+        recorder::Recorder::create(record.recordingFolder, parameters->odometry);
     recorder->writeCalibration(calibration);
     if (!yaml.empty()) recorder->writeVioConfigYaml(yaml);
     if (!json.empty()) recorder->writeConfigurationJson(json);

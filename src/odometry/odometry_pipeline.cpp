@@ -48,7 +48,7 @@ class VioPipelineImpl final : public VioPipeline {
                                          odometry_.imuAnomalyFilterAccLevel);
     }
     imuPairing_ = buildImuLeaderFollowerSync(parameters_.odometry);
-    sampleSync_ = buildSampleSync(parameters_,
+    sampleSync_ = buildSampleSync(parameters_.odometry,
                                   [this](SyncedSample& sample,
                                          const std::vector<SampleSync::PoseSample>& poses,
                                          const std::vector<SampleSync::Trigger>& triggers) {

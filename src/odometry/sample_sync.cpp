@@ -1,6 +1,6 @@
 #include "odometry/sample_sync.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/diagnostics.hpp"
 #include "util/lidar_sample.hpp"
@@ -65,11 +65,11 @@ bool countDrop(int& drops, size_t bound) {
 
 class SampleSyncImpl final : public SampleSync {
  public:
-  SampleSyncImpl(const Parameters& parameters, Callback callback)
-      : parameters_(parameters.odometry),
+  SampleSyncImpl(const OdometryParameters& parameters, Callback callback)
+      : parameters_(parameters),
         callback_(std::move(callback)),
-        inline_(!parameters.odometry.vioThread),
-        imuToCameraTimeShift_(parameters.odometry.imuToCameraShiftSeconds),
+        inline_(!parameters.vioThread),
+        imuToCameraTimeShift_(parameters.imuToCameraShiftSeconds),
         inputFrameRate_(kFrameRateWindow),
         processedFrameRate_(kFrameRateWindow) {
     // Last, once every member above is in its initial state.
@@ -620,7 +620,7 @@ class SampleSyncImpl final : public SampleSync {
 
 }  // namespace
 
-std::unique_ptr<SampleSync> buildSampleSync(const Parameters& parameters,
+std::unique_ptr<SampleSync> buildSampleSync(const OdometryParameters& parameters,
                                             SampleSync::Callback callback) {
   return std::make_unique<SampleSyncImpl>(parameters, std::move(callback));
 }

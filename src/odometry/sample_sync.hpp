@@ -18,7 +18,7 @@ struct LidarSample;
 
 namespace odometry {
 
-struct Parameters;
+struct OdometryParameters;
 
 // One IMU step: a gyroscope reading paired with the accelerometer reading nearest to it.
 struct ImuSample {
@@ -123,7 +123,7 @@ class SampleSync {
 };
 
 // `parameters` must outlive the synchroniser. Starts the worker when `vioThread` is set.
-std::unique_ptr<SampleSync> buildSampleSync(const Parameters& parameters,
+std::unique_ptr<SampleSync> buildSampleSync(const OdometryParameters& parameters,
                                             SampleSync::Callback callback);
 
 }  // namespace odometry

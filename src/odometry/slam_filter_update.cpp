@@ -1,6 +1,6 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -26,7 +26,7 @@ constexpr int kTestAccepted = 0;
 
 class SlamFilterUpdateImpl final : public SlamFilterUpdate {
  public:
-  explicit SlamFilterUpdateImpl(const Parameters& parameters) : parameters_(parameters) {}
+  explicit SlamFilterUpdateImpl(const SlamParameters& parameters) : parameters_(parameters) {}
 
   void apply(EKF& ekf,
              EkfStateIndex& stateIndex,
@@ -37,7 +37,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
              std::mt19937& engine,
              DebugVisualizer* visualizer) override {
     if (!result.status) return;
-    switch (parameters_.slam.slamEkfUpdateType) {
+    switch (parameters_.slamEkfUpdateType) {
       case SlamEkfUpdateType::HYBRID_MAP:
         fillHybridMap(ekf, stateIndex, result, slamToOdometry);
         break;
@@ -76,7 +76,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                        const std::vector<SlamKeyFrameMatch>& matches,
                        const Eigen::Matrix4d& slamToOdometry,
                        std::mt19937& engine) {
-    const SlamParameters& s = parameters_.slam;
+    const SlamParameters& s = parameters_;
     const bool keyFrameProjections = s.slamEkfUpdateType == SlamEkfUpdateType::KEYFRAMES;
     const double focalLength = frames.at(0)->camera->getFocalLength();
     const double chiR = s.slamVisualUpdateTrackChiTestOutlierR / focalLength;
@@ -204,7 +204,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                    const std::vector<SlamKeyFrameMatch>& matches,
                    const Eigen::Matrix4d& slamToOdometry,
                    DebugVisualizer* visualizer) {
-    const SlamParameters& s = parameters_.slam;
+    const SlamParameters& s = parameters_;
     taken_.clear();
     if (s.slamEkfUpdateType == SlamEkfUpdateType::ICP) {
       if (!s.icpEnabled || !result.icpRefined || matches.size() < 2 ||
@@ -262,7 +262,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
     }
   }
 
-  const Parameters& parameters_;
+  const SlamParameters& parameters_;
   std::vector<std::size_t> order_;                                // the map points in drawn order
   absl::flat_hash_map<std::size_t, std::size_t> matchPositions_;  // key frame → match position
   std::vector<SlamKeyFrameMatch> taken_;
@@ -279,7 +279,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
 
 }  // namespace
 
-std::unique_ptr<SlamFilterUpdate> SlamFilterUpdate::create(const Parameters& parameters) {
+std::unique_ptr<SlamFilterUpdate> SlamFilterUpdate::create(const SlamParameters& parameters) {
   return std::make_unique<SlamFilterUpdateImpl>(parameters);
 }
 

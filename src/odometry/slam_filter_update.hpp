@@ -18,7 +18,7 @@ namespace odometry {
 class DebugVisualizer;
 class EKF;
 class EkfStateIndex;
-struct Parameters;
+struct SlamParameters;
 
 // A key frame of a SLAM result that is still in the filter's trail.
 struct SlamKeyFrameMatch {
@@ -62,7 +62,7 @@ class SlamFilterUpdate {
                      DebugVisualizer* visualizer) = 0;
 
   // `parameters` must outlive the update; its keys are read at every call.
-  static std::unique_ptr<SlamFilterUpdate> create(const Parameters& parameters);
+  static std::unique_ptr<SlamFilterUpdate> create(const SlamParameters& parameters);
 };
 
 }  // namespace odometry

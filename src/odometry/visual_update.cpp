@@ -75,7 +75,7 @@ class VisualUpdateImpl final : public VisualUpdate {
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
         triangulator_(createTrackTriangulator(parameters.odometry)),
-        slamFilterUpdate_(SlamFilterUpdate::create(parameters)),
+        slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {
     if (statisticsEnabled_) {

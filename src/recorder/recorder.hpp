@@ -10,7 +10,7 @@
 #include <string>
 
 namespace odometry {
-struct Parameters;
+struct OdometryParameters;
 }
 
 namespace api {
@@ -187,7 +187,7 @@ class Recorder {
 
   // Creates `folder` (with its parents), starts `data.jsonl` in it afresh with the version line,
   // and sets up the video tracks from `ffmpegVideoCodec`, `ffmpegVideoContainer` and
-  // `useBinaryRecorder` of `parameters`, which are read once. A `data.jsonl` that cannot be opened
+  // `useBinaryRecorder` of `odometry`, which are read once. A `data.jsonl` that cannot be opened
   // prints "Quillmere ERROR: Couldn't open file in <folder>" and the recorder goes on.
   //
   // `sourceFolder` is the folder a replay reads, or empty: when `folder` names the same directory
@@ -195,7 +195,7 @@ class Recorder {
   // and std::runtime_error is thrown before anything is written. Also throws std::runtime_error
   // for a video container or codec that createVideoRecorder refuses.
   static std::unique_ptr<Recorder> create(const std::string& folder,
-                                          const odometry::Parameters& parameters,
+                                          const odometry::OdometryParameters& odometry,
                                           const std::string& sourceFolder = "");
 };
 

@@ -2,7 +2,7 @@
 
 #include "api/gnss_accuracy.hpp"
 #include "api/json_number.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
 #include "replay/frame_readers.hpp"
@@ -183,11 +183,11 @@ std::array<double, 9> parseCovariance(const json& rows) {
 
 class InputJSONL final : public InputI {
  public:
-  InputJSONL(const std::string& dataFolder, const Parameters& parameters)
+  InputJSONL(const std::string& dataFolder, const OdometryParameters& parameters)
       : dataFolder_(dataFolder),
         jsonlPath_(util::joinPath(dataFolder, "data.jsonl")),
         stream_(jsonlPath_),
-        lidarTimeShiftSeconds_(parameters.odometry.lidarTimeShiftSeconds),
+        lidarTimeShiftSeconds_(parameters.lidarTimeShiftSeconds),
         imuHold_([this](const std::string& reason, size_t lineNumber, const std::string& text) {
           skipLine(reason, lineNumber, text);
         }) {
@@ -522,7 +522,7 @@ class InputJSONL final : public InputI {
 }  // namespace
 
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
-                                         const Parameters& parameters) {
+                                         const OdometryParameters& parameters) {
   return std::make_unique<InputJSONL>(dataFolder, parameters);
 }
 

@@ -321,7 +321,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
     frameTimer_ = std::make_unique<util::TimingStats>(false);
     latencyTimer_ = std::make_unique<util::TimingStats>(true);
   }
-  input_ = odometry::createInputJSONL(data.dataFolder, parameters);
+  input_ = odometry::createInputJSONL(data.dataFolder, parameters.odometry);
   std::unique_ptr<VideoInputSet> videoInputs =
       openVideoInputs(data, *parameters_, *input_, cameraIndices_);
   const nlohmann::json calibration = loadCalibration(data, *parameters_, *videoInputs);
@@ -337,7 +337,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
   if (!recordingFolder.empty()) {
     // The recorder refuses a recording folder that is the replayed one, before it writes
     // anything; asked here, before the session's own recorders would empty the data being read.
-    recorder::Recorder::create(recordingFolder, parameters, data.dataFolder);
+    recorder::Recorder::create(recordingFolder, parameters.odometry, data.dataFolder);
   }
   vio_ = data.sessionFactory(data.vioBuilder);
   QUILLMERE_CHECK(vio_ != nullptr);

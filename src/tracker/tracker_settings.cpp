@@ -13,4 +13,8 @@ TrackerSettings::TrackerSettings(const odometry::Parameters& parameters)
                parameters.odometry.findPoseUsePnp,
                parameters.odometry.findPoseUseWahba} {}
 
+TrackerSettings::TrackerSettings(const odometry::TrackerParameters& tracker,
+                                 const OdometryKeys& odometry)
+    : tracker(tracker), odometry(odometry) {}
+
 }  // namespace tracker

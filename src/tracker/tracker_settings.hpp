@@ -26,6 +26,8 @@ struct OdometryKeys {
 // refers to the record's tracker block, so the record must outlive them.
 struct TrackerSettings {
   TrackerSettings(const odometry::Parameters& parameters);
+  // `tracker` must outlive the settings and their copies.
+  TrackerSettings(const odometry::TrackerParameters& tracker, const OdometryKeys& odometry);
 
   const odometry::TrackerParameters& tracker;
   OdometryKeys odometry;

@@ -53,7 +53,7 @@ class Driver {
   Driver(const sim::Simulator& simulator, const Parameters& parameters)
       : simulator_(simulator),
         parameters_(parameters),
-        frames_(simulator, parameters_, parameters_.tracker.useStereo ? 2 : 1),
+        frames_(simulator, parameters_.tracker, parameters_.tracker.useStereo ? 2 : 1),
         backEnd_(createBackEnd(parameters_, nullptr)) {}
 
   BackEnd& backEnd() { return *backEnd_; }

@@ -1,6 +1,6 @@
 #include "odometry/duplicate_frame_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -131,10 +131,10 @@ TEST(DuplicateFrameDetector, SkipsRepeatedFrameSets) {
       {"no images and no tracked cameras",
        {{imageFrameSet(1.0, -1, -1), true}, {imageFrameSet(1.033, -1, -1), true}}},
   };
-  const Parameters parameters;
+  const TrackerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto detector = buildDuplicateFrameDetector(parameters.tracker);
+    const auto detector = buildDuplicateFrameDetector(parameters);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(detector->isNewFrameSet(c.steps[i].frameSet), c.steps[i].expectedNew)
           << "frame set " << i;
@@ -146,8 +146,8 @@ TEST(DuplicateFrameDetector, SkipsRepeatedFrameSets) {
 // A frame set's pyramids are made in its own call, while no other thread reads them: the next
 // call compares with them as they are, and the tracker reuses them.
 TEST(DuplicateFrameDetector, BuildsEachFrameSetsPyramidsInItsOwnCall) {
-  const Parameters parameters;
-  const auto detector = buildDuplicateFrameDetector(parameters.tracker);
+  const TrackerParameters parameters;
+  const auto detector = buildDuplicateFrameDetector(parameters);
   const auto first = trackedFrameSet(0.0, {1});
   const auto second = trackedFrameSet(0.033, {2});
   detector->isNewFrameSet(first);
@@ -163,9 +163,9 @@ TEST(DuplicateFrameDetector, BuildsEachFrameSetsPyramidsInItsOwnCall) {
 
 // Two pictures within the per-pixel tolerance are the same picture.
 TEST(DuplicateFrameDetector, ComparesWithinThePerPixelTolerance) {
-  Parameters parameters;
-  parameters.tracker.duplicateFrameMaxErrorPerPixel = 2.0;
-  const auto detector = buildDuplicateFrameDetector(parameters.tracker);
+  TrackerParameters parameters;
+  parameters.duplicateFrameMaxErrorPerPixel = 2.0;
+  const auto detector = buildDuplicateFrameDetector(parameters);
   const auto first = trackedFrameSet(1.0, {1});
   const auto second = trackedFrameSet(1.033, {1});
   cv::Mat noisy = picture(1).clone();

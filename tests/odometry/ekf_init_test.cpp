@@ -1,7 +1,8 @@
 #include "odometry/ekf_init.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_pose_updates.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -13,6 +14,7 @@
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/numeric_jacobian.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -116,8 +118,8 @@ class EkfInitRig : public testing::Test {
     const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);
     ekf_->setCovariance(
         scale * 1e-4 * (root * root.transpose() / dim + 0.1 * Eigen::MatrixXd::Identity(dim, dim)));
-    index_ = std::make_unique<EkfStateIndex>(parameters_);
-    init_ = createEkfInit(parameters_);
+    index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
+    init_ = createEkfInit(parameters_.whole);
     ASSERT_NE(init_, nullptr);
   }
 
@@ -305,7 +307,7 @@ class EkfInitRig : public testing::Test {
     return result;
   }
 
-  Parameters parameters_;
+  support::ParameterRecord parameters_;
   std::shared_ptr<const tracker::Camera> camera_;
   std::vector<Eigen::Vector3d> landmarks_;
   tracker::FrameSetConfig config_;
@@ -333,15 +335,15 @@ class EkfInitRig : public testing::Test {
 };
 
 TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.useIndependentStereoTriangulation = false;
-  EXPECT_EQ(createEkfInit(parameters), nullptr);
+  EXPECT_EQ(createEkfInit(parameters.whole), nullptr);
 }
 
 TEST(CreateEkfInit, RefusesMonoSettings) {
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.tracker.useStereo = false;
-  EXPECT_THAT([&] { createEkfInit(parameters); },
+  EXPECT_THAT([&] { createEkfInit(parameters.whole); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useIndependentStereoTriangulation needs useStereo")));
 }

@@ -1,11 +1,12 @@
 #include "odometry/external_pose_fusion.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
 
 #include "simulated_walk.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
   void SetUp() override { reset(); }
 
   void reset() {
-    parameters_ = Parameters();
+    parameters_.odometry = OdometryParameters();
     parameters_.odometry.cameraTrailLength = 3;
     parameters_.odometry.cameraTrailHanoiLength = 0;
     ekf_ = createEKF(parameters_.odometry);
@@ -59,7 +60,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
       state.segment<4>(layout.orientationIndex(i)) = SimulatedWalk::filterOrientation(0.0);
     }
     ekf_->setState(state);
-    index_ = std::make_unique<EkfStateIndex>(parameters_);
+    index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
     index_->poses[0].time = 0.7;
     for (int f = 1; f <= 3; ++f) index_->addFrame(f, 0.7 + 0.1 * f);
   }
@@ -68,7 +69,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
     return ExternalPoseFusion::create(parameters_.odometry);
   }
 
-  Parameters parameters_;
+  support::ParameterRecord parameters_;
   std::unique_ptr<EKF> ekf_;
   std::unique_ptr<EkfStateIndex> index_;
 };
@@ -167,7 +168,7 @@ TEST_F(ExternalPoseFusionTest, DropsOrOnlyQueuesPosesItCannotUse) {
 }
 
 TEST(ExternalPoseFusion, QueuesTheTenNewestPosesWithoutAFilter) {
-  Parameters parameters;
+  support::ParameterRecord parameters;
   const auto fusion = ExternalPoseFusion::create(parameters.odometry);
   for (int i = 1; i <= 12; ++i) {
     fusion->addSample(pose(i, Eigen::Vector3d::Zero(), 0.0), nullptr, nullptr);
@@ -191,12 +192,12 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
   const double heading = -1.1;
   const Eigen::Vector3d offset(30.0, 12.0, -2.0);
   const Eigen::Quaterniond turn(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()));
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.cameraTrailLength = 2;
   parameters.odometry.cameraTrailHanoiLength = 0;
   const auto fused = createEKF(parameters.odometry);
   const auto alone = createEKF(parameters.odometry);
-  const EkfStateIndex index(parameters);  // one pose: every sample acts on the current pose
+  const EkfStateIndex index(parameters.whole);  // one pose: every sample acts on the current pose
   const auto fusion = ExternalPoseFusion::create(parameters.odometry);
   // Start while walking, so the filter's own track and the external one differ from the outset.
   const double start = 5.0;

@@ -1,9 +1,11 @@
 #include "odometry/frame_stage.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame_set.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_frames.hpp"
 #include <gtest/gtest.h>
@@ -67,12 +69,12 @@ TEST(FrameStage, StationarityThresholdsActInSinglePrecision) {
        false},
       {"no reference", BearingMap(), bearings(1, 40, 0.0), true},
   };
-  const Parameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bearingsShowMotion({c.reference}, {c.current}, parameters), c.moving);
+    EXPECT_EQ(bearingsShowMotion({c.reference}, {c.current}, support::defaultParameters()),
+              c.moving);
   }
-  EXPECT_TRUE(bearingsShowMotion({}, {bearings(1, 40, 0.0)}, parameters));
+  EXPECT_TRUE(bearingsShowMotion({}, {bearings(1, 40, 0.0)}, support::defaultParameters()));
 }
 
 TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
@@ -94,11 +96,11 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thresholdSeconds);
-    Parameters parameters;
+    support::ParameterRecord parameters;
     parameters.tracker.useStereo = false;
     parameters.odometry.visualStationarityThresholdSeconds = c.thresholdSeconds;
-    support::SimulatorFrames frames(*simulator, parameters, 1);
-    const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters);
+    support::SimulatorFrames frames(*simulator, parameters.tracker, 1);
+    const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters.whole);
     const support::InvalidStateView view;
     TrackerOutput output;
     for (std::size_t k = 0; k < c.stationary.size(); ++k) {

@@ -1,10 +1,11 @@
 // The whole odometry on the synthetic world: rendered images through the real tracker, the filter
 // and the back end, driven by the pipeline as a session drives it.
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/trajectory_error.hpp"
@@ -40,9 +41,9 @@ std::vector<support::RunOutput> runOdometry(const sim::Simulator& simulator,
 std::vector<support::RunOutput> runEveryFrame(const sim::Simulator& simulator,
                                               int cameraCount,
                                               const support::RunHooks& hooks) {
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.outputOnAllFrames = true;
-  return runOdometry(simulator, parameters, cameraCount, hooks);
+  return runOdometry(simulator, parameters.whole, cameraCount, hooks);
 }
 
 // The first of `outputs` at or after `after` seconds with `status`, null without one.
@@ -107,12 +108,12 @@ double imuOnlyError(const sim::SimulatorSettings& settings) {
   small.imageWidth = 64;
   small.imageHeight = 48;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(small);
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.visualUpdateEnabled = false;
   // Such a filter never leaves initialisation: report it anyway, and do not restart it.
   parameters.odometry.outputOnAllFrames = true;
   parameters.odometry.resetUntilInitSucceeds = false;
-  return judge(*simulator, runOdometry(*simulator, parameters, 1)).trajectoryError;
+  return judge(*simulator, runOdometry(*simulator, parameters.whole, 1)).trajectoryError;
 }
 
 // The rest, the walk off and most of a lap: bench/odometry/walk_accuracy_bench judges longer walks
@@ -130,7 +131,7 @@ TEST(OdometryEndToEnd, TracksTheWalkWithStereoAndMono) {
   for (const Case& c : {Case{"stereo", 2, 0.005}, Case{"mono", 1, 0.02}}) {
     SCOPED_TRACE(c.name);
     const Accuracy accuracy =
-        judge(*simulator, runOdometry(*simulator, Parameters(), c.cameraCount));
+        judge(*simulator, runOdometry(*simulator, support::defaultParameters(), c.cameraCount));
     std::printf("%s: ATE %.3f m over %.1f m (%.2f %%), IMU only %.3f m, tracking %.1f %%\n",
                 c.name,
                 accuracy.trajectoryError,
@@ -150,7 +151,7 @@ TEST(OdometryEndToEnd, TracksTheWalkWithStereoAndMono) {
 TEST(OdometryEndToEnd, MonoKeepsItsSpeedWhenWalkingOffFromRest) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(scene(5.0));
   const support::OdometryRun run =
-      support::runOdometry(*simulator, Parameters(), 1, kRenderThreads);
+      support::runOdometry(*simulator, support::defaultParameters(), 1, kRenderThreads);
   double worst = 0.0;
   int judged = 0;
   for (const support::RunOutput& output : run.outputs) {
@@ -166,8 +167,10 @@ TEST(OdometryEndToEnd, MonoKeepsItsSpeedWhenWalkingOffFromRest) {
 
 TEST(OdometryEndToEnd, RepeatsBitForBitForTheSameSeed) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(scene(6.0));
-  const std::vector<support::RunOutput> first = runOdometry(*simulator, Parameters(), 2);
-  const std::vector<support::RunOutput> second = runOdometry(*simulator, Parameters(), 2);
+  const std::vector<support::RunOutput> first =
+      runOdometry(*simulator, support::defaultParameters(), 2);
+  const std::vector<support::RunOutput> second =
+      runOdometry(*simulator, support::defaultParameters(), 2);
   ASSERT_EQ(first.size(), second.size());
   ASSERT_FALSE(first.empty());
   for (std::size_t i = 0; i < first.size(); ++i) {
@@ -204,7 +207,7 @@ TEST(OdometryEndToEnd, StereoRigAtRestIsMeasuredByVision) {
   support::RunHooks hooks;
   hooks.visualizer = counter;
   const support::OdometryRun run =
-      support::runOdometry(*simulator, Parameters(), 2, kRenderThreads, hooks);
+      support::runOdometry(*simulator, support::defaultParameters(), 2, kRenderThreads, hooks);
   ASSERT_TRUE(run.firstTracking.has_value());
   double drift = 0.0;
   const support::RunOutput* first = nullptr;

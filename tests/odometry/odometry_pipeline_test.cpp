@@ -1,12 +1,13 @@
 #include "odometry/odometry_pipeline.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization_data.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -161,15 +162,15 @@ class VioPipelineTest : public testing::Test {
   ~VioPipelineTest() override { pipeline_.reset(); }
 
   // The pairing lag is 1 so that each IMU pair reaches the synchroniser when it is added.
-  static void setDefaults(Parameters& parameters) {
-    parameters = Parameters();
+  static void setDefaults(support::ParameterRecord& parameters) {
+    parameters.odometry = OdometryParameters();
     parameters.odometry.vioThread = false;
     parameters.odometry.sampleSyncLag = 1;
   }
 
   void build() {
     pipeline_ = VioPipeline::create(
-        parameters_,
+        parameters_.whole,
         [this](const Output& output) {
           std::lock_guard<std::mutex> lock(mutex_);
           outputs_.push_back(output);
@@ -243,7 +244,7 @@ class VioPipelineTest : public testing::Test {
     condition_.wait(lock, [&] { return outputs_.size() >= count; });
   }
 
-  Parameters parameters_;
+  support::ParameterRecord parameters_;
   BackEndLog log_;
   std::unique_ptr<VioPipeline> pipeline_;
 

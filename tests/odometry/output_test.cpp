@@ -1,9 +1,9 @@
 #include "odometry/output.hpp"
 
-#include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <gtest/gtest.h>
 
@@ -89,8 +89,7 @@ Eigen::Vector4d yawed(double angle) {
 // The angular velocity comes from the newest trail pose to the current one over the interval of
 // the index's two newest poses: world frame, so a left turn is +z.
 TEST(Output, SetFromEkfCopiesTheFilterAndDerivesTheTurnRate) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
+  const auto ekf = createEKF(support::defaultOdometryParameters());
   Eigen::VectorXd state = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(1, 2, 3);
@@ -98,7 +97,7 @@ TEST(Output, SetFromEkfCopiesTheFilterAndDerivesTheTurnRate) {
   state.segment<4>(layout.orientationIndex(-1)) = yawed(0.3);
   state.segment<4>(layout.orientationIndex(0)) = yawed(0.25);
   ekf->setState(state);
-  EkfStateIndex index(parameters);  // starts with one pose
+  EkfStateIndex index(support::defaultParameters());  // starts with one pose
   index.poses[0].time = 0.9;
 
   Output output;

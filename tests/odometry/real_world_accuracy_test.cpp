@@ -4,8 +4,9 @@
 // real_world_accuracy_bench prints the same figures for ten seeds. And the time shift learnt on
 // the handheld module's recording with an unknown camera time offset.
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_variants.hpp"
@@ -36,23 +37,24 @@ void expectAccuracy(int cameraCount, const Case& c) {
   SCOPED_TRACE(c.seed);
   const std::unique_ptr<sim::Simulator> simulator =
       sim::buildSimulator(sim::realWorldSettings(c.seed, false));
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.rngSeed = static_cast<int>(c.seed);
   const support::OdometryRun run =
-      support::runOdometry(*simulator, parameters, cameraCount, kRenderThreads);
+      support::runOdometry(*simulator, parameters.whole, cameraCount, kRenderThreads);
   ASSERT_TRUE(run.firstTracking.has_value());
   ASSERT_TRUE(run.errorShare().has_value());
   const double delay = *run.firstTracking - (cameraCount == 2 ? 0.0 : run.motionStart);
-  std::printf("%s seed %llu: first tracking %.2f s, ATE %.3f m (%.3f %% of %.1f m), "
-              "%d of %d speeds off by > 20 %%\n",
-              cameraCount == 2 ? "stereo" : "mono",
-              static_cast<unsigned long long>(c.seed),
-              delay,
-              *run.trajectoryError,
-              100.0 * *run.errorShare(),
-              run.pathLength,
-              run.speedsOff,
-              run.judgedSpeeds);
+  std::printf(
+      "%s seed %llu: first tracking %.2f s, ATE %.3f m (%.3f %% of %.1f m), "
+      "%d of %d speeds off by > 20 %%\n",
+      cameraCount == 2 ? "stereo" : "mono",
+      static_cast<unsigned long long>(c.seed),
+      delay,
+      *run.trajectoryError,
+      100.0 * *run.errorShare(),
+      run.pathLength,
+      run.speedsOff,
+      run.judgedSpeeds);
   EXPECT_LE(delay, c.maxStartDelay);
   EXPECT_LE(*run.errorShare(), c.maxErrorShare);
   EXPECT_LE(run.speedsOff, c.maxSpeedsOff);
@@ -83,10 +85,10 @@ void expectTimeShiftLearnt(int cameraCount, std::uint64_t seed) {
   settings.imageWidth /= 2;
   settings.imageHeight /= 2;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.rngSeed = static_cast<int>(seed);
   const support::OdometryRun run =
-      support::runOdometry(*simulator, parameters, cameraCount, kRenderThreads);
+      support::runOdometry(*simulator, parameters.whole, cameraCount, kRenderThreads);
   ASSERT_TRUE(run.finalTimeShift.has_value());
   const double truth = -settings.imuTimeOffset;
   std::printf("%s seed %llu: time shift %.1f ms, truth %.1f ms\n",

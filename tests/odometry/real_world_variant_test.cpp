@@ -3,8 +3,9 @@
 // report TRACKING with speeds near the truth and no impossible jumps. real_world_accuracy_bench
 // --variant prints the whole recordings for many seeds.
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_variants.hpp"
@@ -30,9 +31,10 @@ void expectHealthyMonoStart(sim::RealWorldVariant variant, const Case& c) {
   sim::SimulatorSettings settings = sim::realWorldVariantSettings(variant, c.seed);
   settings.duration = c.duration;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.rngSeed = static_cast<int>(c.seed);
-  const support::OdometryRun run = support::runOdometry(*simulator, parameters, 1, kRenderThreads);
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
   ASSERT_TRUE(run.firstTracking.has_value());
   ASSERT_TRUE(run.errorShare().has_value());
   std::printf(

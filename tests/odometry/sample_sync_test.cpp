@@ -1,6 +1,6 @@
 #include "odometry/sample_sync.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/lidar_sample.hpp"
 
@@ -55,7 +55,7 @@ std::string currentThreadName() {
 // when the adding call returns.
 class SampleSyncTest : public testing::Test {
  protected:
-  SampleSyncTest() { parameters_.odometry.vioThread = false; }
+  SampleSyncTest() { parameters_.vioThread = false; }
   // The worker goes before the record it writes to.
   ~SampleSyncTest() override { sync_.reset(); }
 
@@ -69,14 +69,14 @@ class SampleSyncTest : public testing::Test {
   }
 
   // Starts a table case afresh: the previous synchroniser goes first, since it reads parameters_.
-  void rebuild(const std::function<void(Parameters&)>& configure) {
+  void rebuild(const std::function<void(OdometryParameters&)>& configure) {
     sync_.reset();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       released_.clear();
     }
-    parameters_ = Parameters();
-    parameters_.odometry.vioThread = false;
+    parameters_ = OdometryParameters();
+    parameters_.vioThread = false;
     configure(parameters_);
     build();
   }
@@ -158,7 +158,7 @@ class SampleSyncTest : public testing::Test {
     return frameSet;
   }
 
-  Parameters parameters_;
+  OdometryParameters parameters_;
   std::unique_ptr<SampleSync> sync_;
   // Whether the consumer reports outputs ready, given how many samples it has seen.
   std::function<bool(size_t)> ready_;
@@ -200,9 +200,9 @@ TEST_F(SampleSyncTest, ReleasesWithoutFramesWhenVisualUpdatesAreOff) {
   for (const Case& c :
        {Case{0.0f, {0.0, 0.01, 0.02, 0.03, 0.04}}, Case{0.025f, {0.0, 0.01, 0.02}}}) {
     SCOPED_TRACE(c.extraDelay);
-    rebuild([&](Parameters& p) {
-      p.odometry.visualUpdateEnabled = false;
-      p.odometry.sampleSyncExtraDelaySeconds = c.extraDelay;
+    rebuild([&](OdometryParameters& p) {
+      p.visualUpdateEnabled = false;
+      p.sampleSyncExtraDelaySeconds = c.extraDelay;
     });
     addImu(0.0);
     EXPECT_TRUE(released().empty()) << "a single sample is never released";
@@ -229,7 +229,7 @@ TEST_F(SampleSyncTest, AttachesAFrameSetToTheNearestStepTiesToTheLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rebuild([](Parameters&) {});
+    rebuild([](OdometryParameters&) {});
     addFrame(c.frameTime);
     for (int k = 0; k <= 4; ++k) {
       addImu(0.125 * k);
@@ -254,7 +254,7 @@ TEST_F(SampleSyncTest, AttachesAFrameSetToTheNearestStepTiesToTheLater) {
 TEST_F(SampleSyncTest, FlushReleasesEveryQueuedStepWithTheFramesNearIt) {
   for (bool worker : {false, true}) {
     SCOPED_TRACE(worker ? "worker" : "inline");
-    rebuild([worker](Parameters& p) { p.odometry.vioThread = worker; });
+    rebuild([worker](OdometryParameters& p) { p.vioThread = worker; });
     addFrame(0.0);
     for (int k = 0; k <= 8; ++k) addImu(0.125 * k);
     addFrame(0.875);
@@ -317,7 +317,7 @@ TEST_F(SampleSyncTest, DiscardsRepeatedTimeStampsAndShiftsFrameTimesWhenReleased
 // got: a burst far faster than the worker polls leaves the newest 15 before the first frame set,
 // as in inline mode.
 TEST_F(SampleSyncTest, AWorkerKeepsTheNewestLeadingBacklogWhateverItsPace) {
-  parameters_.odometry.vioThread = true;
+  parameters_.vioThread = true;
   build();
   for (int k = 0; k < 300; ++k) {
     addImu(0.01 * k);
@@ -361,7 +361,7 @@ TEST_F(SampleSyncTest, ThinsAFullFrameBufferToEveryOtherFrameSet) {
                              "True` or `vioThread: False` to make VIO API calls blocking.\n"),
             1u);
   sync_.reset();
-  rebuild([](Parameters&) {});
+  rebuild([](OdometryParameters&) {});
   for (int i = 0; i < 10; ++i) {
     addFrame(1.0 + 0.1 * i);
   }
@@ -392,7 +392,7 @@ TEST_F(SampleSyncTest, AttachesGnssWithinItsWindowAndEmptiesTheQueueOnAMatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rebuild([](Parameters& p) { p.odometry.visualUpdateEnabled = false; });
+    rebuild([](OdometryParameters& p) { p.visualUpdateEnabled = false; });
     for (double t : c.fixTimes) {
       sync_->addGnss(t, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
     }
@@ -440,7 +440,7 @@ TEST_F(SampleSyncTest, AttachesLidarScansToFrameStepsAndDropsStaleOnes) {
 // Triggers wait until the consumer first reports outputs ready, then leave in time order with the
 // next step.
 TEST_F(SampleSyncTest, HoldsTriggersUntilTheConsumerIsReady) {
-  parameters_.odometry.visualUpdateEnabled = false;
+  parameters_.visualUpdateEnabled = false;
   ready_ = [](size_t seen) { return seen >= 4; };
   build();
   sync_->addTrigger(0.035, 2);
@@ -462,7 +462,7 @@ TEST_F(SampleSyncTest, HoldsTriggersUntilTheConsumerIsReady) {
 TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
   struct Case {
     const char* name;
-    std::function<void(Parameters&)> bound;
+    std::function<void(OdometryParameters&)> bound;
     int count;
     std::function<void(SampleSync&, double, int)> add;
     const char* warning;
@@ -470,7 +470,7 @@ TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
   };
   const Case cases[] = {
       {"poses, default bound 50",
-       [](Parameters&) {},
+       [](OdometryParameters&) {},
        151,
        [](SampleSync& s, double t, int) {
          SampleSync::PoseSample pose;
@@ -480,13 +480,13 @@ TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
        "Quillmere WARN: dropping poseSamples\n",
        {}},
       {"triggers",
-       [](Parameters& p) { p.odometry.sampleSyncTriggerBufferSize = 3; },
+       [](OdometryParameters& p) { p.sampleSyncTriggerBufferSize = 3; },
        10,
        [](SampleSync& s, double t, int i) { s.addTrigger(t, i); },
        "Quillmere WARN: dropping triggers\n",
        {7, 8, 9}},
       {"gnss",
-       [](Parameters& p) { p.odometry.sampleSyncAbsolutePoseBufferSize = 3; },
+       [](OdometryParameters& p) { p.sampleSyncAbsolutePoseBufferSize = 3; },
        10,
        [](SampleSync& s, double t, int) {
          s.addGnss(t, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Zero());
@@ -494,7 +494,7 @@ TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
        "Quillmere WARN: dropping gnssSamples\n",
        {}},
       {"lidar",
-       [](Parameters& p) { p.odometry.sampleSyncLidarBufferSize = 3; },
+       [](OdometryParameters& p) { p.sampleSyncLidarBufferSize = 3; },
        10,
        [](SampleSync& s, double t, int) {
          auto scan = std::make_shared<util::LidarSample>();
@@ -506,8 +506,8 @@ TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rebuild([&](Parameters& p) {
-      p.odometry.visualUpdateEnabled = false;
+    rebuild([&](OdometryParameters& p) {
+      p.visualUpdateEnabled = false;
       c.bound(p);
     });
     testing::internal::CaptureStderr();
@@ -536,7 +536,7 @@ TEST_F(SampleSyncTest, BoundsItsQueuesDroppingTheOldestEntries) {
 // Once `sampleSyncImuBufferSize` samples are queued, the release stops waiting for frames, with a
 // warning at the first time and every size-th time after it.
 TEST_F(SampleSyncTest, StopsWaitingForFramesWhenTheImuBufferIsFull) {
-  parameters_.odometry.sampleSyncImuBufferSize = 4;
+  parameters_.sampleSyncImuBufferSize = 4;
   build();
   addFrame(0.0);
   testing::internal::CaptureStderr();
@@ -555,7 +555,7 @@ TEST_F(SampleSyncTest, StopsWaitingForFramesWhenTheImuBufferIsFull) {
 // Input at 30 frames per second processed at 20: the limiter drops the earliest queued frame set
 // whenever the arriving one's input number is a multiple of ceil(1 / ((1 - 20/30) * 1.1)) = 3.
 TEST_F(SampleSyncTest, SmartLimiterDropsInProportionToTheProcessingDeficit) {
-  parameters_.odometry.sampleSyncSmartFrameRateLimiter = true;
+  parameters_.sampleSyncSmartFrameRateLimiter = true;
   build();
   std::vector<int> droppingIndices;
   int imuStep = 0;
@@ -580,9 +580,9 @@ TEST_F(SampleSyncTest, SmartLimiterDropsInProportionToTheProcessingDeficit) {
 // With a worker and `blockingReplay`, a full buffer makes addFrame wait for the worker, but only
 // while the worker can make progress; a buffer of size 0 can never be waited for.
 TEST_F(SampleSyncTest, BlockingAdmissionNeverWaitsForAStalledRelease) {
-  parameters_.odometry.vioThread = true;
-  parameters_.odometry.blockingReplay = true;
-  parameters_.odometry.sampleSyncFrameBufferSize = 2;
+  parameters_.vioThread = true;
+  parameters_.blockingReplay = true;
+  parameters_.sampleSyncFrameBufferSize = 2;
   build();
   addFrame(1.0);
   addFrame(1.1);
@@ -596,10 +596,10 @@ TEST_F(SampleSyncTest, BlockingAdmissionNeverWaitsForAStalledRelease) {
   waitForReleased(6);
   EXPECT_EQ(releasedFrameTimes(), (std::vector<double>{1.1, 1.2}));
 
-  rebuild([](Parameters& p) {
-    p.odometry.vioThread = true;
-    p.odometry.blockingReplay = true;
-    p.odometry.sampleSyncFrameBufferSize = 0;
+  rebuild([](OdometryParameters& p) {
+    p.vioThread = true;
+    p.blockingReplay = true;
+    p.sampleSyncFrameBufferSize = 0;
   });
   testing::internal::CaptureStderr();
   addFrame(1.0);
@@ -609,8 +609,8 @@ TEST_F(SampleSyncTest, BlockingAdmissionNeverWaitsForAStalledRelease) {
 }
 
 TEST_F(SampleSyncTest, ReleasesOnTheVioWorkerThread) {
-  parameters_.odometry.vioThread = true;
-  parameters_.odometry.visualUpdateEnabled = false;
+  parameters_.vioThread = true;
+  parameters_.visualUpdateEnabled = false;
   build();
   for (int k = 0; k <= 10; ++k) {
     addImu(0.01 * k);
@@ -625,10 +625,10 @@ TEST_F(SampleSyncTest, ReleasesOnTheVioWorkerThread) {
 // Samples from several producers at once all reach the consumer (run under ThreadSanitizer for the
 // locking).
 TEST_F(SampleSyncTest, TakesInputFromSeveralThreadsWithAWorker) {
-  parameters_.odometry.vioThread = true;
-  parameters_.odometry.visualUpdateEnabled = false;
+  parameters_.vioThread = true;
+  parameters_.visualUpdateEnabled = false;
   // A worker that falls behind would otherwise trim the backlog before the first frame set.
-  parameters_.odometry.maxLeadingImuCount = -1;
+  parameters_.maxLeadingImuCount = -1;
   build();
   const int perThread = 500;
   std::vector<std::thread> producers;
@@ -655,7 +655,7 @@ TEST_F(SampleSyncTest, TakesInputFromSeveralThreadsWithAWorker) {
 // Posted tasks run on the worker in posting order; waiting returns only after the task has run and
 // rethrows what it threw.
 TEST_F(SampleSyncTest, RunsPostedTasksOnTheWorkerInOrder) {
-  parameters_.odometry.vioThread = true;
+  parameters_.vioThread = true;
   build();
   std::vector<int> order;
   std::string threadName;
@@ -686,7 +686,7 @@ TEST_F(SampleSyncTest, RunsPostedTasksOnTheCallingThreadInInlineMode) {
 // wrongly ran at once the chance to do so before it leaves; when the guard holds, the task runs
 // after the consumer, in the same release loop or on the posting thread.
 TEST_F(SampleSyncTest, TaskFromAnotherThreadWaitsForTheInlineConsumer) {
-  parameters_.odometry.visualUpdateEnabled = false;
+  parameters_.visualUpdateEnabled = false;
   std::mutex mutex;
   std::condition_variable condition;
   bool inConsumer = false;

@@ -1,12 +1,14 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"
 #include "recording_ekf.hpp"
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,12 +26,11 @@ using Result = slam::Slam::Result;
 constexpr int kTrailLength = 6;
 constexpr int kHybridMapSize = 2;
 
-Parameters sceneParameters(SlamEkfUpdateType type) {
-  Parameters parameters;
+// Sets the scene's trail, hybrid map and update type `type` on `parameters`.
+void setSceneParameters(support::ParameterRecord& parameters, SlamEkfUpdateType type) {
   parameters.odometry.cameraTrailLength = kTrailLength;
   parameters.odometry.hybridMapSize = kHybridMapSize;
   parameters.slam.slamEkfUpdateType = type;
-  return parameters;
 }
 
 // Quaternion (w, x, y, z) of a turn about world z: R(q) maps world vectors into the IMU frame.
@@ -43,10 +44,10 @@ Eigen::Vector4d headingQuaternion(double radians) {
 // map that is the odometry world moved by `odometryToMap`.
 class Scene {
  public:
-  explicit Scene(const Parameters& parameters) : parameters_(parameters) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_);
-    update = SlamFilterUpdate::create(parameters_);
-    index = std::make_unique<EkfStateIndex>(parameters_);
+  explicit Scene(const support::ParameterRecord& parameters) : parameters_(parameters) {
+    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.odometry);
+    update = SlamFilterUpdate::create(parameters_.slam);
+    index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k <= kTrailLength; ++k) index->addFrame(10 + k, 0.1 * k);
     Eigen::VectorXd state = ekf->state();
@@ -112,7 +113,7 @@ class Scene {
   std::unique_ptr<SlamFilterUpdate> update;
 
  private:
-  const Parameters& parameters_;
+  const support::ParameterRecord& parameters_;
 };
 
 TEST(SlamFilterUpdate, ResultWithStatusZeroChangesNothing) {
@@ -121,7 +122,8 @@ TEST(SlamFilterUpdate, ResultWithStatusZeroChangesNothing) {
                                        SlamEkfUpdateType::ORB,
                                        SlamEkfUpdateType::POSES}) {
     SCOPED_TRACE(static_cast<int>(type));
-    const Parameters parameters = sceneParameters(type);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, type);
     Scene scene(parameters);
     scene.addMapPoint(0, 5);
     scene.addMapPoint(1, -1);
@@ -137,7 +139,8 @@ TEST(SlamFilterUpdate, ResultWithStatusZeroChangesNothing) {
 
 // The offset map's points go into the hybrid map where the filter, in its own frame, sees them.
 TEST(SlamFilterUpdate, HybridMapTakesFreeSlotsForMatchedTracksInResultOrder) {
-  const Parameters parameters = sceneParameters(SlamEkfUpdateType::HYBRID_MAP);
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters, SlamEkfUpdateType::HYBRID_MAP);
   Scene scene(parameters);
   scene.odometryToMap.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
@@ -170,7 +173,8 @@ TEST(SlamFilterUpdate, MapPointsUpdateTheFilterUpToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters(c.type);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, c.type);
     parameters.slam.slamMaxSuccessfulVisualUpdates = c.limit;
     Scene scene(parameters);
     for (int i = 0; i < 4; ++i) scene.addMapPoint(i, i % 3 == 0 ? 20 + i : -1);
@@ -196,7 +200,8 @@ TEST(SlamFilterUpdate, WithoutAnAcceptedMapPointTheFilterMovesOntoTheFirstKeyFra
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Parameters parameters = sceneParameters(c.type);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, c.type);
     Scene scene(parameters);
     for (int i = 0; i < 3; ++i) scene.addMapPoint(i, c.trackId);
     // A certain filter, and a first key frame whose SLAM pose, 1 m off along y and turned by
@@ -221,7 +226,8 @@ TEST(SlamFilterUpdate, WithoutAnAcceptedMapPointTheFilterMovesOntoTheFirstKeyFra
 TEST(SlamFilterUpdate, MapPointsOfAnOffsetMapAreMeasuredInTheFiltersFrame) {
   for (const SlamEkfUpdateType type : {SlamEkfUpdateType::KEYFRAMES, SlamEkfUpdateType::ORB}) {
     SCOPED_TRACE(static_cast<int>(type));
-    const Parameters parameters = sceneParameters(type);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, type);
     Scene scene(parameters);
     scene.odometryToMap.topLeftCorner<3, 3>() =
         Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
@@ -254,7 +260,8 @@ TEST(SlamFilterUpdate, KeyFramesSkipMapPointsBehindAnyKeyFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters(SlamEkfUpdateType::KEYFRAMES);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, SlamEkfUpdateType::KEYFRAMES);
     parameters.slam.slamVisualUpdateTrackChiTestOutlierR = 1e9f;
     Scene scene(parameters);
     scene.addMapPoint(0, -1);
@@ -309,7 +316,8 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters(SlamEkfUpdateType::POSES);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, SlamEkfUpdateType::POSES);
     parameters.slam.slamEkfUpdateUseVioOrientation = c.useVioOrientation;
     parameters.slam.slamEkfUpdateAbsolutePoses = c.absolute;
     Scene scene(parameters);
@@ -354,7 +362,8 @@ TEST(SlamFilterUpdate, PoseUpdatesNeedTwoKeyFramesAndIcpItsRefinement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters(c.type);
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters, c.type);
     parameters.slam.icpEnabled = c.icpEnabled;
     Scene scene(parameters);
     scene.result.icpRefined = c.icpRefined;

@@ -1,11 +1,11 @@
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 
-#include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ Eigen::Matrix4d rigid(double yaw, const Eigen::Vector3d& translation) {
 class TransformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ekf_ = createEKF(parameters_.odometry);
+    ekf_ = createEKF(support::defaultOdometryParameters());
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(3, 1, 0.5);
@@ -43,15 +43,14 @@ class TransformerTest : public ::testing::Test {
     state.segment<3>(layout.positionIndex(1)) = Eigen::Vector3d(2.9, 0.95, 0.5);
     state.segment<4>(layout.orientationIndex(1)) = yawed(0.35);
     ekf_->setState(state);
-    index_ = std::make_unique<EkfStateIndex>(parameters_);  // starts with one pose
+    index_ = std::make_unique<EkfStateIndex>(support::defaultParameters());  // starts with one pose
     index_->poses[0].time = 0.9;
     index_->addFrame(1, 1.0);
     index_->addFrame(2, 1.0);
-    transformer_ = createSlamOdometryCoordinateTransformer(parameters_.odometry);
+    transformer_ = createSlamOdometryCoordinateTransformer(support::defaultOdometryParameters());
     transformer_->setImuToCamera(imuToCamera_);
   }
 
-  Parameters parameters_;
   std::unique_ptr<EKF> ekf_;
   std::unique_ptr<EkfStateIndex> index_;
   std::unique_ptr<SlamOdometryCoordinateTransformer> transformer_;
@@ -93,7 +92,8 @@ TEST_F(TransformerTest, ReplacesTheTransformOnlyForCorrectionsAboveTheThreshold)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto transformer = createSlamOdometryCoordinateTransformer(parameters_.odometry);
+    const auto transformer =
+        createSlamOdometryCoordinateTransformer(support::defaultOdometryParameters());
     // The key frame's camera sits at the odometry origin, so a turn does not move its centre.
     transformer->setImuToCamera(Eigen::Matrix4d::Identity());
     const Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
@@ -134,9 +134,9 @@ TEST_F(TransformerTest, MovesTheOutputByTheLatestCorrection) {
 }
 
 TEST(SlamOdometryCoordinateTransformer, NeedsTheCameraTransformForTrailPoses) {
-  Parameters parameters;
-  const auto ekf = createEKF(parameters.odometry);
-  const auto transformer = createSlamOdometryCoordinateTransformer(parameters.odometry);
+  const auto ekf = createEKF(support::defaultOdometryParameters());
+  const auto transformer =
+      createSlamOdometryCoordinateTransformer(support::defaultOdometryParameters());
   EXPECT_DEATH(transformer->odometryCameraPose(*ekf, 0),
                "Quillmere ERROR: .*slam_odometry_coordinate_transformer");
   Eigen::Vector3d position;

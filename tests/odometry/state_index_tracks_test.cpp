@@ -1,6 +1,6 @@
 #include "odometry/state_index_tracks.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/feature.hpp"
@@ -8,6 +8,7 @@
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ class StateIndexTracks : public ::testing::Test {
              const Eigen::Vector3d& secondCentre = Eigen::Vector3d(kBaseline, 0.0, 0.0)) {
     rig_.add(cameraAt(Eigen::Vector3d::Zero()), first);
     rig_.add(cameraAt(secondCentre), second);
-    index_ = std::make_unique<EkfStateIndex>(parameters_);
+    index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
   }
 
   // A track with the given normalized observations in camera 0 and, optionally, camera 1.
@@ -77,7 +78,7 @@ class StateIndexTracks : public ::testing::Test {
     return it == observations.end() ? nullptr : &it->second;
   }
 
-  Parameters parameters_;
+  support::ParameterRecord parameters_;
   fixtures::CameraRig rig_;
   std::unique_ptr<EkfStateIndex> index_;
   Output output_;

@@ -1,12 +1,14 @@
 #include "odometry/state_view.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -63,13 +65,13 @@ TEST(GetLandmarkWithLimits, TriangulatesOnlyWithoutStereoAndWhenAllowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "useStereo " << c.useStereo << ", noTriangulation " << c.noTriangulation);
-    Parameters parameters;
+    support::ParameterRecord parameters;
     parameters.tracker.useStereo = c.useStereo;
     parameters.odometry.triangulationMinDist = 0.5;
     parameters.odometry.triangulationMaxDist = 40.0;
     RecordingView view;
     Eigen::Vector3d point;
-    EXPECT_TRUE(getLandmarkWithLimits(view, 12, parameters, c.noTriangulation, point));
+    EXPECT_TRUE(getLandmarkWithLimits(view, 12, parameters.whole, c.noTriangulation, point));
     EXPECT_EQ(point, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(view.askedTrack, 12);
     EXPECT_EQ(view.askedTriangulation, c.expected);
@@ -166,7 +168,7 @@ class EkfStateViewTest : public ::testing::Test {
   EkfStateViewTest() {
     parameters_.odometry.cameraTrailLength = 4;
     ekf_ = createEKF(parameters_.odometry);
-    index_ = std::make_unique<EkfStateIndex>(parameters_);
+    index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
     index_->addFrame(1, 0.1);
     index_->addFrame(2, 0.2);
     Eigen::VectorXd state = ekf_->state();
@@ -209,7 +211,7 @@ class EkfStateViewTest : public ::testing::Test {
 
   static constexpr int kTrack = 3;
   inline static const Eigen::Vector3d kCameraOffset{0.1, 0.0, 0.0};
-  Parameters parameters_;
+  support::ParameterRecord parameters_;
   std::unique_ptr<EKF> ekf_;
   std::unique_ptr<EkfStateIndex> index_;
   fixtures::CameraRig rig_;
@@ -252,7 +254,7 @@ TEST_F(EkfStateViewTest, NumbersTheTrailFromTheNewestStoredPose) {
   EXPECT_EQ(view_->findTrailPoseByTime(-3.0), 1);
   EXPECT_EQ(view_->findTrailPoseByTime(0.05), 0) << "ties go to the newer pose";
 
-  EkfStateIndex fresh(parameters_);
+  EkfStateIndex fresh(parameters_.whole);
   const auto freshView = createEkfStateView(*ekf_, fresh);
   EXPECT_EQ(freshView->getTrailLength(), 0);
   EXPECT_EQ(freshView->findTrailPoseByTime(0.1), 0);

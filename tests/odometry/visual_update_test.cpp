@@ -1,6 +1,7 @@
 #include "odometry/visual_update.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -12,6 +13,7 @@
 #include "camera_pose_records.hpp"
 #include "camera_rig.hpp"
 #include "recording_ekf.hpp"
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,10 +37,10 @@ constexpr double kFocalLength = fixtures::TestCamera::kFocalLength;
 // bookkeeping would have recorded them (noise-free unless an offset is given).
 class Scene {
  public:
-  explicit Scene(const Parameters& parameters, int poseCount = kTrailLength + 1)
+  explicit Scene(const support::ParameterRecord& parameters, int poseCount = kTrailLength + 1)
       : parameters_(parameters), poseCount_(poseCount) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_);
-    index = std::make_unique<EkfStateIndex>(parameters_);
+    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.odometry);
+    index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k < poseCount_; ++k) index->addFrame(k, 0.1 * k);
     Eigen::VectorXd state = ekf->state();
@@ -125,15 +127,14 @@ class Scene {
   std::vector<std::size_t> order;  // the candidates as the last run left them
 
  private:
-  const Parameters& parameters_;
+  const support::ParameterRecord& parameters_;
   int poseCount_;
 };
 
-Parameters sceneParameters() {
-  Parameters parameters;
+// Sets the scene's trail and hybrid map on `parameters`.
+void setSceneParameters(support::ParameterRecord& parameters) {
   parameters.odometry.cameraTrailLength = kTrailLength;
   parameters.odometry.hybridMapSize = kHybridMapSize;
-  return parameters;
 }
 
 // The draw order is part of the behaviour for a seed: a plain shuffle, or weighted sampling
@@ -159,7 +160,8 @@ TEST(VisualUpdate, OrdersCandidatesBySeedScoreAndHybridMap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters();
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters);
     parameters.odometry.scoreVisualUpdateTracks = c.scoring;
     parameters.tracker.monoScoreWeight = 0.0f;  // mono tracks weigh nothing
     Scene scene(parameters);
@@ -171,7 +173,7 @@ TEST(VisualUpdate, OrdersCandidatesBySeedScoreAndHybridMap) {
       }
     }
     if (c.stereoTrack >= 0) scene.tracks[c.stereoTrack].status[1] = Status::TRACKED;
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     scene.run(*visualUpdate, scene.allCandidates());
     EXPECT_EQ(scene.order, c.expected);
   }
@@ -184,7 +186,8 @@ TEST(VisualUpdate, OrdersCandidatesBySeedScoreAndHybridMap) {
 TEST(VisualUpdate, RejectionsLoosenTheGatesForTheRestOfTheFrame) {
   for (const double growth : {1.1, 1.0}) {
     SCOPED_TRACE(::testing::Message() << "growth " << growth);
-    Parameters parameters = sceneParameters();
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters);
     parameters.odometry.scoreVisualUpdateTracks = TrackScoring::WEIGHT_ONLY;
     parameters.tracker.monoScoreWeight = 0.0f;
     parameters.odometry.trackRmseThreshold = 1.0;
@@ -197,7 +200,7 @@ TEST(VisualUpdate, RejectionsLoosenTheGatesForTheRestOfTheFrame) {
       const double offset = rmsPixels[i] * std::sqrt(2.0) / kFocalLength;
       scene.addHybridTrack(10 + i, i, i, Eigen::Vector2d(offset, 0.0));
     }
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     const VisualUpdateStats stats = scene.run(*visualUpdate, scene.allCandidates());
     EXPECT_EQ(stats.attemptedUpdates, 4);
     if (growth > 1.0) {
@@ -235,12 +238,13 @@ TEST(VisualUpdate, GatesTriangulatedPointsByDistance) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters();
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters);
     parameters.odometry.triangulationMinDist = c.minDistance;
     parameters.odometry.triangulationMaxDist = c.maxDistance;
     Scene scene(parameters);
     scene.addTrack(1, 0, kTrailLength + 1);
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     api::FrameVisualizationData visualization;
     const VisualUpdateStats stats =
         scene.run(*visualUpdate, scene.allCandidates(), true, false, &visualization);
@@ -267,11 +271,12 @@ TEST(VisualUpdate, GatesTriangulatedPointsByDistance) {
 // A rejected track is skipped in every following frame in which it reaches the blacklist check,
 // and examined again after a frame in which it does not.
 TEST(VisualUpdate, SkipsBlacklistedTracksUntilAFrameWithoutTheCheck) {
-  Parameters parameters = sceneParameters();
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters);
   parameters.odometry.triangulationMaxDist = 1.0;  // every point too far
   Scene scene(parameters);
   scene.addTrack(1, 0, kTrailLength + 1);
-  const auto visualUpdate = createVisualUpdate(parameters);
+  const auto visualUpdate = createVisualUpdate(parameters.whole);
   struct Frame {
     bool candidate;
     bool fullFrame;
@@ -314,13 +319,14 @@ TEST(VisualUpdate, BatchesUpdatesUpToTheCapacity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters();
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters);
     parameters.odometry.batchVisualUpdate = true;
     Scene scene(parameters);
     parameters.odometry.batchVisualUpdateMaxSizeMultiplier =
         c.capacityInTracks * rows / scene.ekf->getStateDimension();
     for (int i = 0; i < 3; ++i) scene.addTrack(i, i, kTrailLength + 1);
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     const VisualUpdateStats stats = scene.run(*visualUpdate, scene.allCandidates());
     EXPECT_EQ(stats.successfulUpdates, 3);
     EXPECT_EQ(scene.ekf->updateRows, c.expectedUpdates);
@@ -331,11 +337,12 @@ TEST(VisualUpdate, BatchesUpdatesUpToTheCapacity) {
 // While tracking, an accepted camera-0 track takes a free hybrid-map slot instead of updating the
 // filter; once the map is full, tracks update the filter again.
 TEST(VisualUpdate, PromotesAcceptedTracksIntoFreeHybridMapSlots) {
-  Parameters parameters = sceneParameters();
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters);
   parameters.odometry.hybridMapSize = 1;
   Scene scene(parameters);
   for (int i = 0; i < 3; ++i) scene.addTrack(i, i, kTrailLength + 1);
-  const auto visualUpdate = createVisualUpdate(parameters);
+  const auto visualUpdate = createVisualUpdate(parameters.whole);
   const VisualUpdateStats stats = scene.run(*visualUpdate, scene.allCandidates(), true, true);
   EXPECT_EQ(stats.successfulUpdates, 3);
   EXPECT_EQ(scene.ekf->promotedSlots, std::vector<int>{0});
@@ -348,12 +355,13 @@ TEST(VisualUpdate, PromotesAcceptedTracksIntoFreeHybridMapSlots) {
 // On a frame that is not chosen for a full update, only map-point tracks are examined, in one
 // batch at the end.
 TEST(VisualUpdate, UpdatesOnlyMapPointTracksOnOtherFrames) {
-  Parameters parameters = sceneParameters();
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters);
   Scene scene(parameters);
   scene.addTrack(1, 0, kTrailLength + 1);
   scene.addHybridTrack(2, 1, 0, Eigen::Vector2d::Zero());
   scene.addTrack(3, 2, kTrailLength + 1);
-  const auto visualUpdate = createVisualUpdate(parameters);
+  const auto visualUpdate = createVisualUpdate(parameters.whole);
   const VisualUpdateStats stats = scene.run(*visualUpdate, scene.allCandidates(), false);
   EXPECT_EQ(stats.attemptedUpdates, 1);
   EXPECT_EQ(stats.successfulUpdates, 1);
@@ -380,13 +388,14 @@ TEST(VisualUpdate, StopsAtTheUpdateLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = sceneParameters();
+    support::ParameterRecord parameters;
+    setSceneParameters(parameters);
     parameters.odometry.maxVisualUpdates = c.maxTriangulations;
     parameters.odometry.maxSuccessfulVisualUpdates = c.maxSuccessful;
     parameters.odometry.triangulationMaxDist = c.maxDistance;
     Scene scene(parameters);
     for (int i = 0; i < 5; ++i) scene.addTrack(i, i, kTrailLength + 1);
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     const VisualUpdateStats stats = scene.run(*visualUpdate, scene.allCandidates());
     EXPECT_EQ(stats.attemptedUpdates, c.expectedAttempts);
   }
@@ -394,7 +403,8 @@ TEST(VisualUpdate, StopsAtTheUpdateLimits) {
 
 // The same seed and inputs give the same order, the same observation draws and the same filter.
 TEST(VisualUpdate, RepeatsExactlyForASeed) {
-  Parameters parameters = sceneParameters();
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters);
   parameters.odometry.scoreVisualUpdateTracks = TrackScoring::LENGTH;
   parameters.odometry.trackSampling = TrackSampling::RANDOM;
   parameters.odometry.maxSuccessfulVisualUpdates = 3;
@@ -407,7 +417,7 @@ TEST(VisualUpdate, RepeatsExactlyForASeed) {
       const Eigen::Vector2d offset(1e-4 * std::sin(3.0 * i), 1e-4 * std::cos(2.0 * i));
       scene.addTrack(i, i, kTrailLength + 1 - i % 3, offset);
     }
-    const auto visualUpdate = createVisualUpdate(parameters);
+    const auto visualUpdate = createVisualUpdate(parameters.whole);
     for (int frame = 0; frame < 2; ++frame) scene.run(*visualUpdate, scene.allCandidates());
     orders[run] = scene.order;
     states[run] = scene.ekf->state();
@@ -418,11 +428,12 @@ TEST(VisualUpdate, RepeatsExactlyForASeed) {
 }
 
 TEST(VisualUpdate, DiesOnAnUnknownScoringMethod) {
-  Parameters parameters = sceneParameters();
+  support::ParameterRecord parameters;
+  setSceneParameters(parameters);
   parameters.odometry.scoreVisualUpdateTracks = static_cast<TrackScoring>(7);
   Scene scene(parameters);
   scene.addTrack(1, 0, 2);
-  const auto visualUpdate = createVisualUpdate(parameters);
+  const auto visualUpdate = createVisualUpdate(parameters.whole);
   EXPECT_DEATH(scene.run(*visualUpdate, scene.allCandidates()),
                "Quillmere ERROR: invalid scoring method");
 }

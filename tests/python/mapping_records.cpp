@@ -2,7 +2,6 @@
 
 #include "api/mapping.hpp"
 #include "api/output_processor.hpp"
-#include "codegen/parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "slam/map.hpp"
 #include "slam/mapper/mapper.hpp"
@@ -13,6 +12,7 @@
 
 #include "python/callback.hpp"
 #include "python/mapping_module.hpp"
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_frames.hpp"
 #include <opencv2/core.hpp>
@@ -170,8 +170,7 @@ void runMapper(bindings::MapperCallback callback) {
   settings.imageWidth = 64;
   settings.imageHeight = 48;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  const odometry::Parameters parameters;
-  support::SimulatorFrames frames(*simulator, parameters, 2);
+  support::SimulatorFrames frames(*simulator, support::defaultTrackerParameters(), 2);
   const std::unique_ptr<api::OutputProcessor> processor =
       api::createOutputProcessor(4, 4, false, true);
   processor->setMapperCallback(reporting);

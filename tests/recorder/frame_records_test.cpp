@@ -3,7 +3,7 @@
 #include "recorder/frame_records.hpp"
 
 #include "api/camera_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame.hpp"
 
@@ -33,7 +33,7 @@ class FrameRecordsTest : public recorder_test::RecordingFolderTest {
   void SetUp() override {
     RecordingFolderTest::SetUp();
     folder_ = path("rec");
-    parameters_.odometry.useBinaryRecorder = true;
+    parameters_.useBinaryRecorder = true;
     recorder_ = recorder::Recorder::create(folder_, parameters_);
   }
 
@@ -61,7 +61,7 @@ class FrameRecordsTest : public recorder_test::RecordingFolderTest {
   }
 
   std::string folder_;
-  odometry::Parameters parameters_;
+  odometry::OdometryParameters parameters_;
   std::unique_ptr<recorder::Recorder> recorder_;
 };
 
@@ -365,7 +365,7 @@ TEST_F(FrameRecordsTest, FrameSetsWriteDescriptorFilesAndMarkRefusedImages) {
 TEST_F(FrameRecordsTest, MarksImagesOfAFailedEncoderTrackAsMissing) {
   recorder_.reset();
   installFakeFfmpeg(true);
-  parameters_.odometry.useBinaryRecorder = false;
+  parameters_.useBinaryRecorder = false;
   recorder_ = recorder::Recorder::create(folder_, parameters_);
   const int width = 640;
   const int height = 480;  // more than a pipe buffer holds

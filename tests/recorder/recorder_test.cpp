@@ -1,6 +1,6 @@
 #include "recorder/recorder.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "util/file_system.hpp"
 
 #include "recording_folder.hpp"
@@ -38,7 +38,7 @@ class RecorderTest : public recorder_test::RecordingFolderTest {
   void SetUp() override {
     RecordingFolderTest::SetUp();
     folder_ = path("rec");
-    parameters_.odometry.useBinaryRecorder = true;
+    parameters_.useBinaryRecorder = true;
   }
 
   std::unique_ptr<recorder::Recorder> create() {
@@ -56,7 +56,7 @@ class RecorderTest : public recorder_test::RecordingFolderTest {
   }
 
   std::string folder_;
-  odometry::Parameters parameters_;
+  odometry::OdometryParameters parameters_;
 };
 
 quillmere::Pose makePose(double time) {
@@ -269,8 +269,8 @@ TEST_F(RecorderTest, RefusesToRecordIntoTheFolderBeingReplayed) {
 }
 
 TEST_F(RecorderTest, RefusesABadContainerBeforeWritingAnything) {
-  parameters_.odometry.useBinaryRecorder = false;
-  parameters_.odometry.ffmpegVideoContainer = "mkv; touch x";
+  parameters_.useBinaryRecorder = false;
+  parameters_.ffmpegVideoContainer = "mkv; touch x";
   EXPECT_THROW(create(), std::runtime_error);
   EXPECT_FALSE(util::directoryExists(folder_));
 }

@@ -1,6 +1,6 @@
 #include "replay/jsonl_reader.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 #include "util/text.hpp"
 
 #include "dataset_folder.hpp"
@@ -43,7 +43,7 @@ class JsonlReaderTest : public DatasetFolderTest {
     std::memcpy(record.data() + offset, &value, sizeof(T));
   }
 
-  odometry::Parameters parameters_;
+  odometry::OdometryParameters parameters_;
 };
 
 TEST_F(JsonlReaderTest, RecognisesTheFirstKindKeyOfARecord) {
@@ -643,7 +643,7 @@ TEST_F(JsonlReaderTest, ReadsEachLidarLayout) {
 }
 
 TEST_F(JsonlReaderTest, ShiftsXyzirtScansByTheLidarTimeShift) {
-  parameters_.odometry.lidarTimeShiftSeconds = 0.5;
+  parameters_.lidarTimeShiftSeconds = 0.5;
   std::string xyzirt(23, '\0');
   put<std::uint8_t>(xyzirt, 12, 4);
   put<double>(xyzirt, 15, 60.0);

@@ -3,7 +3,6 @@
 #include "api/frame_input.hpp"
 #include "api/internal_api.hpp"
 #include "api/session_visualization.hpp"
-#include "codegen/parameters.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -15,6 +14,7 @@
 #include "views/visualization_views.hpp"
 
 #include "fake_clock.hpp"
+#include "support/default_parameters.hpp"
 
 #include <functional>
 #include <memory>
@@ -457,7 +457,7 @@ class StubSession : public api::InternalAPI {
 
   std::shared_ptr<SessionLog> log_;
   const std::shared_ptr<api::SessionVisualization> visualization_ = api::createSessionVisualization(
-      std::make_shared<const odometry::Parameters>(), util::WgsToLocalConverter::create());
+      support::sharedDefaultParameters(), util::WgsToLocalConverter::create());
   std::mutex callbackMutex_;
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> callback_;
 };

@@ -1,6 +1,7 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/camera/camera.hpp"
@@ -77,7 +78,7 @@ TEST(AprilTagLandmarks, RejectsConfigurationsItCannotRunWith) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
+    support::ParameterRecord parameters;
     parameters.slam.aprilTagPath = c.path;
     parameters.slam.aprilTagFamily = c.family;
     parameters.slam.aprilTagSize = c.size;
@@ -243,7 +244,8 @@ TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
           cv::Rect(static_cast<int>(corner2.x()) - 3, static_cast<int>(corner2.y()) - 3, 7, 7))
           .setTo(0);
     }
-    auto depth = std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(room.parameters));
+    auto depth =
+        std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(room.parameters.whole));
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
     depth->setup(millimetres.cols,
                  millimetres.rows,
@@ -255,7 +257,7 @@ TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
                  0.001);
     depth->setDepthBitmap(std::shared_ptr<util::Bitmap>(util::Bitmap::fromOpenCV(millimetres)),
                           nullptr);
-    tracker_frames::FrameSetSeries series(room.parameters,
+    tracker_frames::FrameSetSeries series(room.parameters.tracker,
                                           {room.cameras[0], room.cameras[1]},
                                           {room.imuToCamera[0], room.imuToCamera[1]});
     const auto frameSet = series.withImages(

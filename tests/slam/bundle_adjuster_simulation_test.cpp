@@ -1,4 +1,5 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -47,11 +48,11 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(perturbedRing());
   const double positionBefore = synthetic::keyFramePositionRms(map);
   const double rotationBefore = synthetic::keyFrameRotationRmsDegrees(map);
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters));
+      slam::BundleAdjuster::create(parameters,
+                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
 
@@ -74,11 +75,11 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   settings.outlierMinPixels = 20.0;
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
   const ObservationSet before = observations(*map.map);
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters));
+      slam::BundleAdjuster::create(parameters,
+                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
 
@@ -132,12 +133,12 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
     if (firstLap && window) shared.insert(id);
   }
   ASSERT_GE(shared.size(), 100u);
-  odometry::Parameters parameters;
-  parameters.slam.localBAEnabled = true;
+  odometry::SlamParameters parameters;
+  parameters.localBAEnabled = true;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters));
+      slam::BundleAdjuster::create(parameters,
+                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->localBundleAdjustment(m), 0);
 

@@ -1,6 +1,7 @@
 #include "slam/bundle_adjuster.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -26,15 +27,18 @@ using slamtest::RecordingProblemAdapter;
 // A scheduler whose map optimizer assembles into a recording adapter: nothing is solved, the
 // blocks and residuals of each run can be read back, and the residual costs are scripted.
 struct Scheduler {
-  explicit Scheduler(const odometry::Parameters& given) : parameters(given) {
+  explicit Scheduler(
+      const odometry::SlamParameters& given,
+      double triangulationMaxDist = odometry::OdometryParameters().triangulationMaxDist)
+      : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     adjuster = slam::BundleAdjuster::create(
-        parameters.slam,
-        parameters.odometry.triangulationMaxDist,
-        slam::MapOptimizer::createWithAdapter(parameters.slam, std::move(owned)));
+        parameters,
+        triangulationMaxDist,
+        slam::MapOptimizer::createWithAdapter(parameters, std::move(owned)));
   }
-  const odometry::Parameters parameters;  // the components keep a reference
+  const odometry::SlamParameters parameters;  // the components keep a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::BundleAdjuster> adjuster;
 };
@@ -46,11 +50,11 @@ synthetic::SyntheticMap ringMap(int keyFrameCount) {
   return synthetic::makeSyntheticMap(settings);
 }
 
-odometry::Parameters localParameters() {
-  odometry::Parameters parameters;
-  parameters.slam.localBAEnabled = true;
+odometry::SlamParameters localParameters() {
+  odometry::SlamParameters parameters;
+  parameters.localBAEnabled = true;
   // Free cameras would show as free extrinsics of camera 1.
-  parameters.slam.optimizeExtrinsicTranslation = true;
+  parameters.optimizeExtrinsicTranslation = true;
   return parameters;
 }
 
@@ -108,8 +112,8 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
   const Case cases[] = {{"constant ring of 5", 5, 11}, {"no constant ring", 0, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters = localParameters();
-    parameters.slam.localBAMaxFixedKeyFrames = c.maxFixed;
+    odometry::SlamParameters parameters = localParameters();
+    parameters.localBAMaxFixedKeyFrames = c.maxFixed;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(25);
     EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 0);
@@ -145,7 +149,7 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
 }
 
 TEST(BundleAdjuster, RunsNothingWithTheDefaults) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(25);
   EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 1);
@@ -177,9 +181,9 @@ TEST(BundleAdjuster, GatesReturnWithoutSolving) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters = localParameters();
-    parameters.slam.localBAIsGlobalBA = c.localIsGlobal;
-    parameters.slam.minPoseOptimizationMapPoints = c.minPoints;
+    odometry::SlamParameters parameters = localParameters();
+    parameters.localBAIsGlobalBA = c.localIsGlobal;
+    parameters.minPoseOptimizationMapPoints = c.minPoints;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(c.keyFrameCount);
     EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 1);
@@ -205,7 +209,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::Parameters parameters;
+    const odometry::SlamParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(c.keyFrameCount);
     if (c.disableGauge) scheduler.adjuster->disableGaugeFix();
@@ -234,7 +238,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
 }
 
 TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->loopClosureBundleAdjustment(*map.map, 7), 0);
@@ -247,7 +251,7 @@ TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
 }
 
 TEST(BundleAdjuster, VioRunHoldsTheListedKeyFramesAndFreesTheRest) {
-  const odometry::Parameters parameters;
+  const odometry::SlamParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->vioBundleAdjustment(*map.map, {3, 4}), 0);
@@ -278,7 +282,7 @@ TEST(BundleAdjuster, ApplyingTheSolutionReplacesPointsThatWereNoVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::Parameters parameters;
+    const odometry::SlamParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(12);
     slam::Map& m = *map.map;
@@ -370,10 +374,9 @@ void scriptOutliers(RecordingProblemAdapter& adapter,
 }
 
 TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
-  odometry::Parameters parameters;
-  parameters.odometry.triangulationMaxDist = 10.0;
-  parameters.slam.minBAObservations = 1;
-  Scheduler scheduler(parameters);
+  odometry::SlamParameters parameters;
+  parameters.minBAObservations = 1;
+  Scheduler scheduler(parameters, 10.0);
   OutlierScene scene;
   slam::Map& map = *scene.map;
   scriptOutliers(*scheduler.adapter, map, 1, {24, 25});
@@ -399,8 +402,8 @@ TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
 // The other reading of the removal rule would keep weakly observed points and drop well
 // observed ones: with a lower bar, point 25 stays.
 TEST(BundleAdjuster, OutlierPassJudgesTouchedPointsByTheCullingBar) {
-  odometry::Parameters parameters;
-  parameters.slam.mapPointCullingMinObservationCount = 1;
+  odometry::SlamParameters parameters;
+  parameters.mapPointCullingMinObservationCount = 1;
   Scheduler scheduler(parameters);
   OutlierScene scene;
   slam::Map& map = *scene.map;

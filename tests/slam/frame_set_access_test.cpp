@@ -1,6 +1,5 @@
 #include "slam/frame_set_access.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
@@ -9,6 +8,7 @@
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
@@ -104,7 +104,7 @@ class FrameSetAccess : public testing::Test {
 
   const tracker::Frame& frame(std::size_t index) const { return *frameSet_.frames[index]; }
 
-  const odometry::Parameters parameters_;
+  const tracker::TrackerSettings parameters_ = support::trackerSettings();
   tracker::FrameSet frameSet_;
   std::vector<tracker::Frame*> scratch_;
 };

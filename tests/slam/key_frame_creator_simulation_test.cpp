@@ -1,7 +1,7 @@
 // Key frames made from rendered views of the simulated room, through the creator and its feature
 // stage with the real ORB extractor, matcher and triangulator, against the room's true surface.
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/key_frame_feature_stage.hpp"
@@ -11,6 +11,7 @@
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ class KeyFrameCreatorSimulationTest : public testing::Test {
     return errors;
   }
 
-  odometry::Parameters parameters_;
+  support::ParameterRecord parameters_;
   std::unique_ptr<sim::Simulator> simulator_;
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
@@ -100,9 +101,9 @@ double shareWithin(const std::vector<double>& errors, double limit) {
 // A stereo input at its true pose, without odometry tracks: the feature stage's points lie within
 // 5 % of their distance from the room's surface.
 TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
-  tracker_frames::FrameSetSeries series(parameters_, cameras_, imuToCameras_);
+  tracker_frames::FrameSetSeries series(parameters_.tracker, cameras_, imuToCameras_);
   const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId_, *frameSet(series, 120, 2), parameters_, nullptr);
+      nextMapPointId_, *frameSet(series, 120, 2), parameters_.whole, nullptr);
   const auto search = slam::MapSearch::create();
   std::vector<double> errors;
   for (const std::size_t frame : {120, 140, 380}) {
@@ -133,7 +134,7 @@ TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
 // 0.3 m on, makes its points from the matches with the first at the relative pose it is given.
 TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirPredecessor) {
   parameters_.tracker.useStereo = false;
-  tracker_frames::FrameSetSeries series(parameters_, {cameras_[0]}, {imuToCameras_[0]});
+  tracker_frames::FrameSetSeries series(parameters_.tracker, {cameras_[0]}, {imuToCameras_[0]});
   const std::size_t first = 130;
   std::size_t second = first + 1;
   while ((worldFromCamera(second).position - worldFromCamera(first).position).norm() < 0.3) {
@@ -143,7 +144,7 @@ TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirP
   map->addCamera(0).model = slam::CameraModel::fromTrackerCamera(parameters_.slam, cameras_[0]);
   const auto firstFrames = frameSet(series, first, 1);
   const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *firstFrames, parameters_, nullptr);
+      slam::KeyFrameFeatureStage::create(nextMapPointId_, *firstFrames, parameters_.whole, nullptr);
 
   map->beginKeyFrame(1).pose = worldFromCamera(first);
   EXPECT_FALSE(process(*stage, *map, *firstFrames, util::RigidPose::identity()));

@@ -1,6 +1,6 @@
 #include "slam/key_frame_creator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_culling.hpp"
@@ -8,6 +8,7 @@
 #include "tracker/feature.hpp"
 
 #include "support/box_world.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -36,9 +37,9 @@ class KeyFrameCreatorTest : public testing::Test {
   void SetUp() override { parameters_.slam.maxKeypoints = 0; }
 
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
-    world_ = std::make_unique<boxworld::BoxWorld>(parameters_, settings);
+    world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
     creator_ = slam::KeyFrameCreator::create(
-        nextMapPointId_, *world_->input(0).frameSet, parameters_, nullptr);
+        nextMapPointId_, *world_->input(0).frameSet, parameters_.whole, nullptr);
   }
 
   slam::KeyFrame& create(int frame, bool unlinked = false) {
@@ -73,7 +74,7 @@ class KeyFrameCreatorTest : public testing::Test {
     return world_->cameraToWorld(current).inverse() * world_->cameraToWorld(previous);
   }
 
-  odometry::Parameters parameters_;
+  support::ParameterRecord parameters_;
   std::int32_t nextMapPointId_ = 1;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<boxworld::BoxWorld> world_;

@@ -2,7 +2,8 @@
 
 #include "slam/key_frame_feature_stage.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
@@ -12,6 +13,7 @@
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -48,7 +50,7 @@ class FeatureStageTest : public testing::Test {
         imuToCameras.push_back(rig_.imuToCameras[i]);
       }
       series_[cameras - 1] = std::make_unique<tracker_frames::FrameSetSeries>(
-          parameters_, trackerCameras, imuToCameras);
+          parameters_.tracker, trackerCameras, imuToCameras);
     }
     std::vector<cv::Mat> pictures(images_, images_ + cameras);
     return series_[cameras - 1]->withBitmaps(pictures);
@@ -104,7 +106,7 @@ class FeatureStageTest : public testing::Test {
     return track;
   }
 
-  odometry::Parameters parameters_;
+  support::ParameterRecord parameters_;
   synthetic::StereoRig rig_;
   cv::Mat images_[2];
   std::unique_ptr<tracker_frames::FrameSetSeries> series_[2];
@@ -129,7 +131,7 @@ TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
   setUpMap();
   const auto frames = frameSet(2);
   const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
+      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
   EXPECT_FALSE(process(*stage, *frames, nullptr, true));
   EXPECT_TRUE(map_->observedMapPointIds(5).empty());
   EXPECT_EQ(nextMapPointId_, 1000);
@@ -180,7 +182,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
     };
     const auto frames = frameSet(1);
     const auto stage =
-        slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
+        slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
     EXPECT_FALSE(process(*stage, *frames, &tracks, false));
     for (std::int32_t id = 1; id <= 5; ++id) {
       SCOPED_TRACE(id);
@@ -222,7 +224,7 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
   }
   const auto frames = frameSet(2);
   const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
+      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
   ASSERT_TRUE(process(*stage, *frames, &tracks, false));
 
   std::size_t paired = 0;
@@ -295,7 +297,7 @@ TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
 
   const auto frames = frameSet(2);
   const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
+      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
   process(*stage, *frames, nullptr, false);
 
   const slam::IdList& observed = map_->observedMapPointIds(5);
@@ -386,10 +388,11 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
   // A frame set without pixels: nothing extracted, only the re-association runs.
   std::vector<std::shared_ptr<tracker::Image>> images = {
       std::make_shared<tracker_frames::StubImage>(rig_.cameras[0], 0)};
-  tracker_frames::FrameSetSeries series(parameters_, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
+  tracker_frames::FrameSetSeries series(
+      parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   const auto frames = series.withImages(images);
   const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_, nullptr);
+      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
   EXPECT_FALSE(stage->process(*map_,
                               *map_->pendingKeyFrame(),
                               *frames,

@@ -1,4 +1,5 @@
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
@@ -7,6 +8,7 @@
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -48,7 +50,7 @@ class StereoTriangulationTest : public testing::Test {
  protected:
   StereoTriangulationTest()
       : rig_(synthetic::makeStereoRig()),
-        series_(parameters_, {rig_.cameras[0], rig_.cameras[1]}, rig_.imuToCameras),
+        series_(parameters_.tracker, {rig_.cameras[0], rig_.cameras[1]}, rig_.imuToCameras),
         map_(slam::Map::create()) {
     const synthetic::TexturedPlane plane = synthetic::noisePlane(kPlaneDepth);
     images_[0] = synthetic::renderPlane(rig_, 0, plane);
@@ -64,7 +66,8 @@ class StereoTriangulationTest : public testing::Test {
 
   std::size_t triangulate(std::vector<slam::OrbPoint>& features) {
     if (!triangulator_) {
-      triangulator_ = slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_);
+      triangulator_ =
+          slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_.whole);
     }
     return triangulator_->triangulateTrackedFeatures(*map_,
                                                      *frameSet_,
@@ -81,7 +84,7 @@ class StereoTriangulationTest : public testing::Test {
   // depth).
   void attachDepth(const cv::Mat& millimetres) {
     auto depthFrame =
-        std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters_));
+        std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters_.whole));
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
     depthFrame->setup(millimetres.cols,
                       millimetres.rows,
@@ -144,7 +147,7 @@ class StereoTriangulationTest : public testing::Test {
     EXPECT_LT(errors[errors.size() / 2], typical);
   }
 
-  odometry::Parameters parameters_;
+  support::ParameterRecord parameters_;
   synthetic::StereoRig rig_;
   tracker_frames::FrameSetSeries series_;
   cv::Mat images_[2];
@@ -281,7 +284,8 @@ TEST_F(StereoTriangulationTest, NeedsTwoImagesForTheFlow) {
   std::vector<slam::OrbPoint> features = gridFeatures();
   EXPECT_THROW(triangulate(features), std::invalid_argument);
 
-  tracker_frames::FrameSetSeries mono(parameters_, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
+  tracker_frames::FrameSetSeries mono(
+      parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   frameSet_ = mono.withBitmaps({images_[0]});
   triangulator_.reset();
   features = gridFeatures();

@@ -1,11 +1,11 @@
 #include "slam/key_frame_point_triangulator.hpp"
 
-#include "codegen/parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -49,12 +49,15 @@ class KeyFramePointTriangulatorTest : public testing::Test {
  protected:
   KeyFramePointTriangulatorTest()
       : trackerCamera_(test_images::pinhole(640, 480, kFocal)),
-        series_(parameters_, {trackerCamera_}, {Eigen::Matrix4d::Identity()}),
+        series_(
+            support::defaultTrackerParameters(), {trackerCamera_}, {Eigen::Matrix4d::Identity()}),
         frameSet_(series_.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))})),
         map_(slam::Map::create()),
-        triangulator_(slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_)) {
+        triangulator_(slam::KeyFramePointTriangulator::create(
+            *frameSet_, nextId_, support::defaultParameters())) {
     slam::Camera& camera = map_->addCamera(0);
-    camera.model = slam::CameraModel::fromTrackerCamera(parameters_.slam, trackerCamera_);
+    camera.model =
+        slam::CameraModel::fromTrackerCamera(support::defaultSlamParameters(), trackerCamera_);
     slam::KeyFrame& keyFrame = map_->beginKeyFrame(7);
     keyFrame.pose = poseOf({0.1, -0.2, 0.3}, {1.0, 2.0, 3.0});
   }
@@ -66,7 +69,6 @@ class KeyFramePointTriangulatorTest : public testing::Test {
   slam::KeyFrame& keyFrame() { return *map_->pendingKeyFrame(); }
   const slam::Camera& camera() { return map_->camera(0); }
 
-  odometry::Parameters parameters_;
   std::shared_ptr<const tracker::Camera> trackerCamera_;
   tracker_frames::FrameSetSeries series_;
   std::shared_ptr<tracker::FrameSet> frameSet_;

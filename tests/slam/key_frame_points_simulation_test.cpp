@@ -1,4 +1,3 @@
-#include "codegen/parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
@@ -9,6 +8,7 @@
 #include "util/bitmap.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -36,7 +36,8 @@ class KeyFramePointsSimulationTest : public testing::Test {
       slam::Camera& camera = map_->addCamera(i);
       // From the primary camera into this one.
       camera.pose = util::RigidPose::fromMatrix(imuToCameras_[i] * imuToCameras_[0].inverse());
-      camera.model = slam::CameraModel::fromTrackerCamera(parameters_.slam, trackerCameras_[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(support::defaultSlamParameters(),
+                                                          trackerCameras_[i]);
     }
     focalLength_ =
         static_cast<float>(simulator_->cameraCalibration(0).modelParameters.focalLengthX);
@@ -53,8 +54,10 @@ class KeyFramePointsSimulationTest : public testing::Test {
 
   std::vector<slam::OrbPoint> extract(const cv::Mat& image) {
     if (!extractor_) {
-      extractor_ =
-          slam::createOrbExtractor(image.cols, image.rows, parameters_.tracker, parameters_.slam);
+      extractor_ = slam::createOrbExtractor(image.cols,
+                                            image.rows,
+                                            support::defaultTrackerParameters(),
+                                            support::defaultSlamParameters());
     }
     std::vector<slam::OrbPoint> features;
     extractor_->extract(image, features);
@@ -86,7 +89,6 @@ class KeyFramePointsSimulationTest : public testing::Test {
     return values[values.size() / 2];
   }
 
-  odometry::Parameters parameters_;
   std::unique_ptr<sim::Simulator> simulator_;
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::vector<std::shared_ptr<const tracker::Camera>> trackerCameras_;
@@ -99,14 +101,15 @@ class KeyFramePointsSimulationTest : public testing::Test {
 // ORB points of the left image followed into the right one, in three frames that face walls
 // 1 to 4 m away.
 TEST_F(KeyFramePointsSimulationTest, StereoPointsLieOnTheRoomSurface) {
-  tracker_frames::FrameSetSeries series(parameters_, trackerCameras_, imuToCameras_);
+  tracker_frames::FrameSetSeries series(
+      support::defaultTrackerParameters(), trackerCameras_, imuToCameras_);
   std::vector<double> errors;
   for (const std::size_t frame : {120, 140, 380}) {
     const cv::Mat images[2] = {simulator_->renderImage(frame, 0)->asMat().clone(),
                                simulator_->renderImage(frame, 1)->asMat().clone()};
     const auto frameSet = series.withBitmaps({images[0], images[1]});
     const auto triangulator =
-        slam::KeyFramePointTriangulator::create(*frameSet, nextId_, parameters_);
+        slam::KeyFramePointTriangulator::create(*frameSet, nextId_, support::defaultParameters());
     slam::KeyFrame& keyFrame = map_->beginKeyFrame(static_cast<std::int32_t>(frame));
     keyFrame.pose = util::RigidPose::fromMatrix(worldFromCamera(frame));
     std::vector<slam::OrbPoint> features = extract(images[0]);
@@ -146,14 +149,15 @@ TEST_F(KeyFramePointsSimulationTest, MonocularPointsLieOnTheRoomSurface) {
       extract(simulator_->renderImage(first, 0)->asMat().clone());
   const std::vector<slam::OrbPoint> current =
       extract(simulator_->renderImage(second, 0)->asMat().clone());
-  const auto matcher = slam::OrbMatcher::create(parameters_.slam);
+  const auto matcher = slam::OrbMatcher::create(support::defaultSlamParameters());
   std::vector<cv::DMatch> matches;
   matcher->matchBruteForce(previous, current, matches);
 
-  tracker_frames::FrameSetSeries series(parameters_, {trackerCameras_[0]}, {imuToCameras_[0]});
+  tracker_frames::FrameSetSeries series(
+      support::defaultTrackerParameters(), {trackerCameras_[0]}, {imuToCameras_[0]});
   const auto frameSet = series.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))});
   const auto triangulator =
-      slam::KeyFramePointTriangulator::create(*frameSet, nextId_, parameters_);
+      slam::KeyFramePointTriangulator::create(*frameSet, nextId_, support::defaultParameters());
   slam::KeyFrame& keyFrame = map_->beginKeyFrame(2);
   keyFrame.pose = util::RigidPose::fromMatrix(worldFromSecond);
   const util::RigidPose currentFromPrevious =

@@ -1,11 +1,12 @@
 #include "slam/loop_closure_detector.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 
 #include "mock_debug_publisher.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -114,13 +115,13 @@ class LoopClosureDetectorTest : public testing::Test {
   }
 
   std::unique_ptr<slam::LoopClosureDetector> detector() {
-    return slam::LoopClosureDetector::create(parameters_.slam, parameters_, &publisher_);
+    return slam::LoopClosureDetector::create(slam_, support::trackerSettings(), &publisher_);
   }
 
   // The current key frame's pose in old map coordinates.
   util::RigidPose correctedPose() const { return oldFromCurrent_ * pose_; }
 
-  odometry::Parameters parameters_;
+  odometry::SlamParameters slam_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   testing::NiceMock<slam_test::MockDebugPublisher> publisher_;
   std::vector<int> states_;
@@ -153,7 +154,7 @@ TEST_F(LoopClosureDetectorTest, ReportsWhereDetectionStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetMap();
-    parameters_.slam.minLoopClosureFeatureMatches = c.minVotes;
+    slam_.minLoopClosureFeatureMatches = c.minVotes;
     addOldKeyFrame(1, c.oldTime, 0, c.consistentDescriptors);
     addOldKeyFrame(2, c.oldTime, c.consistentDescriptors, c.points, false);
     const slam::KeyFrame& keyFrame = addCurrentKeyFrame(10, 20.0, 0, c.points);

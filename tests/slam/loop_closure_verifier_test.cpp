@@ -1,10 +1,10 @@
 #include "slam/loop_closure_verifier.hpp"
 
-#include "codegen/parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 
 #include "mock_debug_publisher.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -102,7 +102,6 @@ class LoopClosureVerifierTest : public testing::Test {
     return pairs;
   }
 
-  odometry::Parameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   util::RigidPose oldFromCurrent_;
   std::mt19937 random_{5};
@@ -126,7 +125,8 @@ TEST_F(LoopClosureVerifierTest, KeepsTheInliersWhenThereAreEnough) {
     SCOPED_TRACE(c.name);
     std::vector<cv::DMatch> matches = scene(c.inliers, c.outliers);
     slam::LoopClosureVerification verification;
-    const auto verifier = slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr);
+    const auto verifier = slam::LoopClosureVerifier::create(
+        support::defaultSlamParameters(), support::trackerSettings(), nullptr);
     verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
     if (!c.verified) {
       EXPECT_TRUE(matches.empty());
@@ -157,7 +157,8 @@ TEST_F(LoopClosureVerifierTest, DropsInliersWhosePointsLieApartAlongTheRay) {
     matches.emplace_back(300 + i, 400 + i, -1, 10.5f + i);
   }
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
+  slam::LoopClosureVerifier::create(
+      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected;
   for (int i = 0; i < 20; ++i) {
@@ -194,7 +195,8 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
   addPair(124, 224, scenePoint());
 
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
+  slam::LoopClosureVerifier::create(
+      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected = {{122, 150}, {120, 220}};
   for (int i = 0; i < 20; ++i) {
@@ -208,7 +210,8 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
 TEST_F(LoopClosureVerifierTest, KeepsThePreviousPoseAfterAFailure) {
   std::vector<cv::DMatch> matches = scene(20, 0);
   slam::LoopClosureVerification verification;
-  const auto verifier = slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr);
+  const auto verifier = slam::LoopClosureVerifier::create(
+      support::defaultSlamParameters(), support::trackerSettings(), nullptr);
   verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(matches.size(), 20u);
   const util::RigidPose pose = verification.pose;
@@ -225,7 +228,8 @@ TEST_F(LoopClosureVerifierTest, DrawsTheMatchesForTheDebugPublisher) {
   testing::StrictMock<slam_test::MockDebugPublisher> publisher;
   std::vector<cv::DMatch> matches = scene(16, 4);
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, &publisher)
+  slam::LoopClosureVerifier::create(
+      support::defaultSlamParameters(), support::trackerSettings(), &publisher)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(verification.debugMatches.size(), 20u);
   EXPECT_TRUE(verification.pnpRefined);

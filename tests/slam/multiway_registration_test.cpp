@@ -1,11 +1,12 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/depth_sensor.hpp"
 #include "support/point_cloud_map.hpp"
 #include <gtest/gtest.h>
@@ -97,7 +98,6 @@ class RecordingIcp final : public ICP {
 };
 
 TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
-  const odometry::Parameters parameters;
   struct Case {
     const char* name;
     bool chained;
@@ -116,7 +116,7 @@ TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<int, int>> pairs;
     const auto multiway = MultiwayRegistration::create(
-        parameters.slam, slam::NoiseParameters::fromParameters(parameters), [&](MapSearch*) {
+        support::defaultSlamParameters(), slam::NoiseParameters::defaults(), [&](MapSearch*) {
           return std::make_unique<RecordingIcp>(pairs);
         });
     auto map = lineMap(30, c.chained);
@@ -182,12 +182,11 @@ class MultiwayRoomTest : public testing::Test {
 };
 
 TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
-  odometry::Parameters parameters;
-  parameters.slam.icpMaxCorrespondenceDistance = 0.3f;
+  odometry::SlamParameters parameters;
+  parameters.icpMaxCorrespondenceDistance = 0.3f;
   auto map = twoLapMap(2 * kPerLap, 0.3, 0.004);  // 6.4 cm mean error
   const double before = meanPositionError(*map);
-  const auto multiway = MultiwayRegistration::create(
-      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
+  const auto multiway = MultiwayRegistration::create(parameters, slam::NoiseParameters::defaults());
   ASSERT_TRUE(multiway->run(*map));
   const double after = meanPositionError(*map);
   EXPECT_LT(after, 0.5 * before) << before << " m before";
@@ -197,10 +196,9 @@ TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
 // The first key frames of the groups stay while their groups change: the second run must
 // register what the groups hold now, not clouds prepared in the first.
 TEST_F(MultiwayRoomTest, SecondRunUsesChangedGroupClouds) {
-  const odometry::Parameters parameters;
   auto map = twoLapMap(30, 0.0, 0.0);
-  const auto multiway = MultiwayRegistration::create(
-      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
+  const auto multiway = MultiwayRegistration::create(support::defaultSlamParameters(),
+                                                     slam::NoiseParameters::defaults());
   ASSERT_TRUE(multiway->run(*map));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
                                   Eigen::Vector3d(1000.0, 1000.0, 1000.0));

@@ -1,8 +1,8 @@
-#include "codegen/parameters.hpp"
 #include "slam/orb_extractor.hpp"
 #include "slam/orb_matcher.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -23,10 +23,10 @@ TEST(OrbFeatures, FindThemselvesInTurnedAndEnlargedViews) {
   sim::SimulatorSettings settings;
   settings.duration = 8.0;
   const auto simulator = sim::buildSimulator(settings);
-  const odometry::Parameters parameters;
-  const auto matcher = slam::OrbMatcher::create(parameters.slam);
-  const auto extractor = matcher->createExtractor(640, 480, parameters.tracker);
-  const auto enlargedExtractor = matcher->createExtractor(768, 576, parameters.tracker);
+  const auto matcher = slam::OrbMatcher::create(support::defaultSlamParameters());
+  const auto extractor = matcher->createExtractor(640, 480, support::defaultTrackerParameters());
+  const auto enlargedExtractor =
+      matcher->createExtractor(768, 576, support::defaultTrackerParameters());
 
   struct Case {
     const char* name;

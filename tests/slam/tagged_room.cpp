@@ -1,5 +1,7 @@
 #include "tagged_room.hpp"
 
+#include "codegen/slam_parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/camera/camera.hpp"
@@ -121,16 +123,17 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
       rig.resize(1);
       transforms.resize(1);
     }
-    series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters, rig, transforms);
+    series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters.tracker, rig, transforms);
   }
   if (!stereo) return series_->withBitmaps({images[0]});
   return series_->withBitmaps({images[0], images[1]});
 }
 
 std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
-    const odometry::Parameters& parameters, std::vector<slam::AprilTagDescription> descriptions) {
+    const support::ParameterRecord& parameters,
+    std::vector<slam::AprilTagDescription> descriptions) {
   return slam::AprilTagLandmarks::create(parameters.slam,
-                                         slam::NoiseParameters::fromParameters(parameters),
+                                         slam::NoiseParameters::fromParameters(parameters.whole),
                                          parameters.tracker.useStereo,
                                          std::move(descriptions));
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "codegen/parameters.hpp"
 #include "slam/apriltag_family.hpp"
 #include "slam/apriltag_landmarks.hpp"
 #include "slam/map.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/tracker_frames.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -45,7 +45,7 @@ struct TaggedRoom {
   // Both images, or camera 0's alone, as a frame set of the frame-set road.
   std::shared_ptr<tracker::FrameSet> frameSet(bool stereo);
 
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   std::unique_ptr<slam::AprilTagFamily> family = slam::AprilTagFamily::create("tag36h11");
   std::vector<Tag> tags;
   std::vector<Eigen::Matrix4d> worldFromTag;
@@ -63,4 +63,5 @@ struct TaggedRoom {
 
 // AprilTagLandmarks::create over the blocks and noise weights of `parameters`.
 std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
-    const odometry::Parameters& parameters, std::vector<slam::AprilTagDescription> descriptions);
+    const support::ParameterRecord& parameters,
+    std::vector<slam::AprilTagDescription> descriptions);

@@ -35,8 +35,8 @@ std::shared_ptr<const tracker::Camera> pinholeCamera() {
 
 }  // namespace
 
-BoxWorld::BoxWorld(const odometry::Parameters& parameters, const Settings& settings)
-    : parameters_(parameters), settings_(settings) {
+BoxWorld::BoxWorld(const odometry::TrackerParameters& tracker, const Settings& settings)
+    : tracker_(tracker), settings_(settings) {
   std::mt19937_64 random(settings.seed);
   std::uniform_int_distribution<int> wall(0, 3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -69,7 +69,7 @@ BoxWorld::BoxWorld(const odometry::Parameters& parameters, const Settings& setti
     imuToCamera(0, 3) = -settings.stereoBaseline * i;
     imuToCameras_.push_back(imuToCamera);
   }
-  series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters_, cameras_, imuToCameras_);
+  series_ = std::make_unique<tracker_frames::FrameSetSeries>(tracker_, cameras_, imuToCameras_);
 }
 
 BoxWorld::~BoxWorld() = default;

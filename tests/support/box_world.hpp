@@ -1,6 +1,5 @@
 #pragma once
 
-#include "codegen/parameters.hpp"
 #include "slam/slam.hpp"
 #include "tracker/binary_descriptor.hpp"
 #include "util/rigid_pose.hpp"
@@ -11,6 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace odometry {
+struct TrackerParameters;
+}
 
 namespace tracker {
 class Camera;
@@ -48,8 +51,9 @@ struct Settings {
 
 class BoxWorld {
  public:
-  // `parameters` must outlive the world; the frame sets are configured with them.
-  explicit BoxWorld(const odometry::Parameters& parameters, const Settings& settings = Settings());
+  // `tracker` must outlive the world; the frame sets are configured with it.
+  explicit BoxWorld(const odometry::TrackerParameters& tracker,
+                    const Settings& settings = Settings());
   ~BoxWorld();
 
   // Point i (track id i + 1) in world coordinates, on a wall.
@@ -85,7 +89,7 @@ class BoxWorld {
                double& distance) const;
 
  private:
-  const odometry::Parameters& parameters_;
+  const odometry::TrackerParameters& tracker_;
   Settings settings_;
   std::vector<Eigen::Vector3d> points_;
   std::vector<tracker::BinaryDescriptor32> descriptors_;  // one per point with pointDescriptors

@@ -105,7 +105,7 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
   parameters.tracker.useStereo = cameraCount == 2;
   // Inline processing: the run is the same however fast the machine is.
   parameters.odometry.vioThread = false;
-  SimulatorFrames frames(simulator, parameters, cameraCount);
+  SimulatorFrames frames(simulator, parameters.tracker, cameraCount);
   FrameRenderer renderer(simulator, cameraCount, renderThreads);
 
   OdometryRun run;

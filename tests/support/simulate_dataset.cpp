@@ -8,11 +8,11 @@
 //                            --hall-tour [--hall-seed N]]
 
 #include "api/types.hpp"
-#include "codegen/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "util/bitmap.hpp"
 #include "util/process.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/frame_renderer.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_hall_tour.hpp"
@@ -276,9 +276,8 @@ void writeDataset(const Options& options) {
   const std::size_t frameCount = simulator->frameCount();
 
   {
-    odometry::Parameters parameters;
     const std::unique_ptr<recorder::Recorder> recorder =
-        recorder::Recorder::create(options.folder, parameters);
+        recorder::Recorder::create(options.folder, support::defaultOdometryParameters());
     recorder->writeCalibration(calibrationText(*simulator, options.mono));
     if (options.mono) recorder->writeVioConfigYaml("useStereo: false");
 

@@ -21,11 +21,11 @@ namespace support {
 
 class SimulatorFrames {
  public:
-  // `simulator` and `parameters` must outlive this object.
+  // `simulator` and `tracker` must outlive this object.
   SimulatorFrames(const sim::Simulator& simulator,
-                  const odometry::Parameters& parameters,
+                  const odometry::TrackerParameters& tracker,
                   int cameraCount)
-      : simulator_(simulator), parameters_(parameters), shutters_(cameraCount) {
+      : simulator_(simulator), tracker_(tracker), shutters_(cameraCount) {
     for (int i = 0; i < cameraCount; ++i) {
       const api::CameraCalibration calibration = simulator.cameraCalibration(i);
       const std::unique_ptr<util::Bitmap> probe = simulator.renderImage(0, i);
@@ -60,14 +60,14 @@ class SimulatorFrames {
       frame.bitmap = images.at(i);
       frame.camera = cameras_[i];
     }
-    tracker::autoConfigure(*frameSet, imuToCameras_, shutters_, parameters_.tracker);
+    tracker::autoConfigure(*frameSet, imuToCameras_, shutters_, tracker_);
     config_ = frameSet->config;
     return frameSet;
   }
 
  private:
   const sim::Simulator& simulator_;
-  const odometry::Parameters& parameters_;
+  const odometry::TrackerParameters& tracker_;
   std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::vector<tracker::RollingShutter> shutters_;

@@ -56,7 +56,7 @@ std::vector<StereoKeyFrame> makeStereoKeyFrames(const Simulator& simulator,
                                                 double spacing,
                                                 std::size_t maxCount) {
   const StereoRig rig = stereoRig(simulator);
-  tracker_frames::FrameSetSeries series(parameters, rig.cameras, rig.imuToCameras);
+  tracker_frames::FrameSetSeries series(parameters.tracker, rig.cameras, rig.imuToCameras);
   // Points are made at the identity pose of a scratch key frame: in camera 0 coordinates.
   auto map = slam::Map::create();
   addCameras(rig, parameters, *map);

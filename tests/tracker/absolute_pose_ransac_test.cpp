@@ -1,8 +1,9 @@
 #include "tracker/absolute_pose_ransac.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/synthetic_views.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,7 +69,7 @@ TEST(AbsolutePoseRansac, FindsPlantedInliersAndRefinesThePose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
+    tracker::TrackerSettings parameters = support::trackerSettings();
     parameters.odometry.findPoseUsePnp = c.usePnp;
     parameters.odometry.findPoseUseWahba = c.useWahba;
     const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 20, false);
@@ -162,7 +163,7 @@ TEST(AbsolutePoseRansac, ReportsFailuresWithWhatWasFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
+    tracker::TrackerSettings parameters = support::trackerSettings();
     parameters.odometry.findPoseUsePnp = c.usePnp;
     parameters.odometry.findPoseUseWahba = c.useWahba;
     const auto ransac = tracker::AbsolutePoseRansac::create(parameters, c.minInliers, false);
@@ -210,7 +211,7 @@ TEST(AbsolutePoseRansac, RefinesToAPoseThatFitsItsInliersNotToTheOneNearestThePr
   };
   Eigen::Matrix4d prior = Eigen::Matrix4d::Identity();
   prior.topRightCorner<3, 1>() = -Eigen::Vector3d(0.570, 0.132, -0.036);
-  odometry::Parameters parameters;
+  tracker::TrackerSettings parameters = support::trackerSettings();
   parameters.odometry.findPoseUsePnp = true;
   parameters.odometry.findPoseUseWahba = false;
   const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 6, false);
@@ -231,9 +232,10 @@ TEST(AbsolutePoseRansac, RefinesToAPoseThatFitsItsInliersNotToTheOneNearestThePr
 
 TEST(AbsolutePoseRansac, RepeatsItsResultForTheSameSeed) {
   const Scene scene = makeScene(31, 60, 0.5);
-  odometry::Parameters parameters;
-  parameters.tracker.ransac3MaxIterations = 10;
-  parameters.tracker.ransac3MinIterations = 10;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  trackerParameters.ransac3MaxIterations = 10;
+  trackerParameters.ransac3MinIterations = 10;
   Result first;
   for (int run = 0; run < 2; ++run) {
     const auto ransac = tracker::AbsolutePoseRansac::create(parameters, 5, true);

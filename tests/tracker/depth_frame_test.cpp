@@ -1,12 +1,13 @@
 #include "tracker/depth_frame.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -66,7 +67,8 @@ class DepthFrameTest : public ::testing::Test {
     frame_->setDepthBitmap(depth, nullptr);
   }
 
-  odometry::Parameters parameters_;
+  odometry::TrackerParameters trackerParameters_;
+  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
   std::shared_ptr<const tracker::Camera> camera_ = pinhole();
   std::unique_ptr<tracker::DepthFrame> frame_ = tracker::DepthFrame::create(parameters_);
 };
@@ -174,7 +176,7 @@ TEST_F(DepthFrameTest, FindsThePointOfASeparateDepthCameraAlongTheRay) {
 
 // Only points strictly between the minimum and maximum distance enter the cloud.
 TEST_F(DepthFrameTest, PointCloudKeepsDistancesStrictlyInsideTheLimits) {
-  parameters_.tracker.stereoPointCloudStride = 1;
+  trackerParameters_.stereoPointCloudStride = 1;
   struct Case {
     uint16_t value;  // millimetres, on the optical axis
     bool kept;
@@ -201,7 +203,7 @@ TEST_F(DepthFrameTest, PointCloudKeepsDistancesStrictlyInsideTheLimits) {
 // With normals, a point needs its four direct neighbours (radius 1) within 0.1 m: image borders
 // and isolated pixels drop out. Normals are perpendicular to the surface and face the camera.
 TEST_F(DepthFrameTest, NormalsFaceTheCameraAndNeedFourNeighbours) {
-  parameters_.tracker.pointCloudNormalsEnabled = true;
+  trackerParameters_.pointCloudNormalsEnabled = true;
   setUpAligned(depthImage(kWidth, kHeight, 1000));
   const tracker::PointCloud& wall = frame_->getPointCloud();
   // Columns 5 to 60 and rows 5 to 45 of the stride-5 grid; column and row 0 lack a neighbour.
@@ -233,7 +235,7 @@ TEST_F(DepthFrameTest, NormalsFaceTheCameraAndNeedFourNeighbours) {
   isolated->asMat().at<uint16_t>(25, 30) = 1000;
   setUpAligned(isolated);
   EXPECT_TRUE(frame_->getPointCloud().points.empty());
-  parameters_.tracker.pointCloudNormalsEnabled = false;
+  trackerParameters_.pointCloudNormalsEnabled = false;
   setUpAligned(isolated);
   EXPECT_EQ(frame_->getPointCloud().points.size(), 1u);
 }
@@ -282,12 +284,12 @@ TEST_F(DepthFrameTest, DisparityPicturesGoThroughTheirInterpreter) {
 
 // A stride of 0 would never advance through the picture.
 TEST_F(DepthFrameTest, RefusesAZeroStride) {
-  odometry::Parameters zero;
-  zero.tracker.stereoPointCloudStride = 0;
-  EXPECT_THROW(tracker::DepthFrame::create(zero), std::runtime_error);
+  odometry::TrackerParameters zero;
+  zero.stereoPointCloudStride = 0;
+  EXPECT_THROW(tracker::DepthFrame::create(support::trackerSettings(zero)), std::runtime_error);
 
   setUpAligned(depthImage(kWidth, kHeight, 1000));
-  parameters_.tracker.stereoPointCloudStride = 0;
+  trackerParameters_.stereoPointCloudStride = 0;
   EXPECT_DEATH(frame_->getPointCloud(),
                "^Quillmere ERROR: stereoPointCloudStride must be at least 1, got 0");
 }

@@ -1,10 +1,10 @@
 #include "tracker/depth_reprojection.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/raw_depth_image.hpp"
 #include "tracker/rgbd_depth_frame_maker.hpp"
 #include "tracker/test_images.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -34,7 +34,7 @@ cv::Mat wallWithHole() {
 // At 2 m a camera 0.2 m to the right sees a point 10 pixels further left; a camera 3 m ahead
 // has the wall behind it and cannot project; pixels without depth stay where they are.
 TEST(TrackByDepthReprojection, ProjectsPointsWithDepthIntoTheOtherCamera) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   const auto camera = test_images::pinhole(64, 48, 100.0);
   struct Case {
     const char* name;
@@ -67,7 +67,7 @@ TEST(TrackByDepthReprojection, ProjectsPointsWithDepthIntoTheOtherCamera) {
 }
 
 TEST(TrackByDepthReprojection, KeepsEveryPointWithoutADepthPicture) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   const auto transforms = cameraPair({0.2, 0.0, 0.0});
   const auto maker = std::make_shared<tracker::RgbdDepthFrameMaker>(parameters, transforms);
   const test_images::RawDepthImage image(

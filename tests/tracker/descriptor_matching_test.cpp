@@ -1,11 +1,12 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/descriptor_frames.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/match_selector.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,11 +27,11 @@ using Mode = odometry::OpticalFlowVisualization;
 
 // Parameters under which the cost is the plain normalised Hamming distance and stereo pairs are
 // not checked against epipolar curves.
-odometry::Parameters plainCost() {
-  odometry::Parameters parameters;
-  parameters.tracker.descriptor2dDistanceWeight = 0.0f;
-  parameters.tracker.descriptorScaleRatioWeight = 0.0f;
-  parameters.tracker.maxStereoEpipolarDistance = 0.0f;
+odometry::TrackerParameters plainCost() {
+  odometry::TrackerParameters parameters;
+  parameters.descriptor2dDistanceWeight = 0.0f;
+  parameters.descriptorScaleRatioWeight = 0.0f;
+  parameters.maxStereoEpipolarDistance = 0.0f;
   return parameters;
 }
 
@@ -75,13 +76,12 @@ struct Pass {
            std::size_t from,
            std::size_t to,
            bool stereo,
-           const odometry::Parameters& parameters,
+           const odometry::TrackerParameters& parameters,
            const tracker::PredictionFunction& predict = stayingPrediction(),
            api::FrameVisualizationData* visualization = nullptr) {
     const tracker::Frame& targetFrame = rig.frame(to);
-    buckets.reset(targetFrame.getWidth(),
-                  targetFrame.getHeight(),
-                  parameters.tracker.descriptorRelativeMaxDistance);
+    buckets.reset(
+        targetFrame.getWidth(), targetFrame.getHeight(), parameters.descriptorRelativeMaxDistance);
     for (std::size_t k = 0; k < target.size(); ++k) buckets.add(k, target[k].x, target[k].y);
     buckets.rebuildIndex();
     tracker::matchDescriptors<Bits>({query,
@@ -94,7 +94,7 @@ struct Pass {
                                      tracks,
                                      predict,
                                      *selector,
-                                     parameters,
+                                     support::trackerSettings(parameters),
                                      stereo ? Mode::PREDICT_STEREO : Mode::PREDICT,
                                      visualization},
                                     matches,
@@ -119,8 +119,8 @@ template <std::size_t Bits>
 std::vector<tracker::DescriptorMatch> matchAtDistance(int differing, float maxDistance) {
   std::mt19937 rng(7);
   const auto bytes = randomDescriptor<Bits / 8>(rng);
-  odometry::Parameters parameters = plainCost();
-  parameters.tracker.maxDescriptorDistance = maxDistance;
+  odometry::TrackerParameters parameters = plainCost();
+  parameters.maxDescriptorDistance = maxDistance;
   FrameRig rig(1, 64, 48);
   Pass<Bits> pass;
   pass.addQuery(bytes, 20.0f, 20.0f);
@@ -304,10 +304,10 @@ TEST(MatchDescriptors, ChecksStereoCandidatesAgainstTheEpipolarCurve) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(9);
     const auto bytes = randomDescriptor<32>(rng);
-    odometry::Parameters parameters = plainCost();
-    parameters.tracker.descriptor2dDistanceWeight = 0.005f;
-    parameters.tracker.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
-    parameters.tracker.saveStereoEpipolar = c.save;
+    odometry::TrackerParameters parameters = plainCost();
+    parameters.descriptor2dDistanceWeight = 0.005f;
+    parameters.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
+    parameters.saveStereoEpipolar = c.save;
     FrameRig rig(2, 64, 48);
     Pass<256> pass;
     pass.addQuery(bytes, 32.0f, 24.0f);
@@ -350,9 +350,9 @@ TEST(MatchDescriptors, AddsPixelAndScalePenaltiesToTheCost) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(13);
     const auto bytes = randomDescriptor<64>(rng);
-    odometry::Parameters parameters = plainCost();
-    parameters.tracker.descriptor2dDistanceWeight = c.distanceWeight;
-    parameters.tracker.descriptorScaleRatioWeight = c.scaleWeight;
+    odometry::TrackerParameters parameters = plainCost();
+    parameters.descriptor2dDistanceWeight = c.distanceWeight;
+    parameters.descriptorScaleRatioWeight = c.scaleWeight;
     FrameRig rig(1, 64, 48);
     Pass<512> pass;
     pass.addQuery(withFlippedBits(bytes, 16), 20.0f, 20.0f, -1, c.queryScale);
@@ -431,8 +431,8 @@ TEST(MatchDescriptors, RecordsPredictionsOfThePassThatIsSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(4);
-    odometry::Parameters parameters = plainCost();
-    parameters.tracker.saveOpticalFlow = c.save;
+    odometry::TrackerParameters parameters = plainCost();
+    parameters.saveOpticalFlow = c.save;
     FrameRig rig(3, 64, 48);
     Pass<256> pass;
     pass.addQuery(randomDescriptor<32>(rng), 5.0f, 6.0f);

@@ -1,11 +1,12 @@
 #include "tracker/descriptor_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/descriptor_frames.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -35,12 +36,12 @@ struct Point {
 
 // Parameters without the outlier stage and the epipolar check, so that the tests see matching
 // and bookkeeping alone.
-odometry::Parameters withoutGeometry() {
-  odometry::Parameters parameters;
-  parameters.tracker.useRansac3 = false;
-  parameters.tracker.useStereoUpright2p = false;
-  parameters.tracker.useHybridRansac = false;
-  parameters.tracker.maxStereoEpipolarDistance = 0.0f;
+odometry::TrackerParameters withoutGeometry() {
+  odometry::TrackerParameters parameters;
+  parameters.useRansac3 = false;
+  parameters.useStereoUpright2p = false;
+  parameters.useHybridRansac = false;
+  parameters.maxStereoEpipolarDistance = 0.0f;
   return parameters;
 }
 
@@ -75,12 +76,13 @@ class TrackerRun {
  public:
   TrackerRun(int cameras,
              const std::vector<tracker::FramePairIndex>& pairs,
-             const odometry::Parameters& parameters,
+             const tracker::TrackerSettings& settings,
              int width = 64,
              int height = 48)
       : rig_(cameras, width, height),
         pairs_(pairs),
-        parameters_(parameters),
+        trackerParameters_(settings.tracker),
+        parameters_(trackerParameters_, settings.odometry),
         tracker_(tracker::DescriptorTracker::create(
             tracker::FrameDescriptorKind::BITS_256, pairs_, parameters_)) {}
 
@@ -103,7 +105,8 @@ class TrackerRun {
  private:
   FrameRig rig_;
   std::vector<tracker::FramePairIndex> pairs_;
-  odometry::Parameters parameters_;
+  odometry::TrackerParameters trackerParameters_;
+  tracker::TrackerSettings parameters_;
   std::unique_ptr<tracker::DescriptorTracker> tracker_;
   tracker::PredictionFunction predict_ = stereoShift;
   tracker::TrackerOutput output_;
@@ -117,7 +120,7 @@ std::vector<std::int32_t> idsOf(const std::vector<tracker::Feature>& features) {
 }
 
 TEST(DescriptorTrackerDeathTest, AbortsOnAnUnknownKind) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   const std::vector<tracker::FramePairIndex> pairs;
   for (const int kind : {0, 3}) {
     SCOPED_TRACE(kind);
@@ -143,7 +146,7 @@ TEST(DescriptorTracker, ReportsTracksFromTheSecondFrameSetOn) {
   const Point appearing = {randomDescriptor<32>(rng), 20.0f, 40.0f};
   second.push_back(appearing);
 
-  TrackerRun run(1, {}, withoutGeometry());
+  TrackerRun run(1, {}, support::trackerSettings(withoutGeometry()));
   EXPECT_TRUE(run.step({first}).features.empty());
 
   const tracker::TrackerOutput& continued = run.step({second});
@@ -182,10 +185,10 @@ TEST(DescriptorTracker, ReportsTracksFromTheSecondFrameSetOn) {
 TEST(DescriptorTracker, Fills512BitRecordsWithTheKeypointScale) {
   std::mt19937 rng(2);
   FrameRig rig(1, 64, 48);
-  const odometry::Parameters parameters = withoutGeometry();
+  const odometry::TrackerParameters parameters = withoutGeometry();
   const std::vector<tracker::FramePairIndex> pairs;
-  auto tracker =
-      tracker::DescriptorTracker::create(tracker::FrameDescriptorKind::BITS_512, pairs, parameters);
+  auto tracker = tracker::DescriptorTracker::create(
+      tracker::FrameDescriptorKind::BITS_512, pairs, support::trackerSettings(parameters));
   for (const float scale : {2.5f, 0.0f}) {
     const float x = rig.frame(0).descriptors512.empty() ? 20.0f : 40.0f;
     rig.frame(0).descriptors512.push_back(
@@ -216,10 +219,11 @@ TEST(DescriptorTracker, GivesTracksStereoViewsInTheOverlap) {
       {randomDescriptor<32>(rng), 20.0f, 10.0f},  // in the overlap, no partner
       {randomDescriptor<32>(rng), 55.0f, 10.0f},  // outside the overlap
   };
-  odometry::Parameters parameters = withoutGeometry();
-  parameters.tracker.saveStereoEpipolar = odometry::StereoEpipolarVisualization::TRACKED;
-  TrackerRun run(
-      2, {{0, 1, 0.0f, 0.0f, 48.0f, 48.0f}, {1, 0, 0.0f, 0.0f, 64.0f, 48.0f}}, parameters);
+  odometry::TrackerParameters parameters = withoutGeometry();
+  parameters.saveStereoEpipolar = odometry::StereoEpipolarVisualization::TRACKED;
+  TrackerRun run(2,
+                 {{0, 1, 0.0f, 0.0f, 48.0f, 48.0f}, {1, 0, 0.0f, 0.0f, 64.0f, 48.0f}},
+                 support::trackerSettings(parameters));
   run.step({camera0, camera1});
   api::FrameVisualizationData visualization;
   const tracker::TrackerOutput& output = run.step({camera0, camera1}, &visualization);
@@ -270,9 +274,9 @@ TEST(DescriptorTracker, OpensTracksInTheActiveFramesOnly) {
                                                     {{a.bytes, a.x - 10.0f, a.y},
                                                      {b.bytes, b.x - 10.0f, b.y},
                                                      {randomDescriptor<32>(rng), 55.0f, 10.0f}}};
-    odometry::Parameters parameters = withoutGeometry();
-    parameters.tracker.descriptorTrackerActiveFrameCount = c.activeFrames;
-    TrackerRun run(2, {{1, 0, 0.0f, 0.0f, 64.0f, 48.0f}}, parameters);
+    odometry::TrackerParameters parameters = withoutGeometry();
+    parameters.descriptorTrackerActiveFrameCount = c.activeFrames;
+    TrackerRun run(2, {{1, 0, 0.0f, 0.0f, 64.0f, 48.0f}}, support::trackerSettings(parameters));
     run.step(points);
     const tracker::TrackerOutput& output = run.step(points);
     std::size_t stereo = 0;
@@ -299,7 +303,7 @@ TEST(DescriptorTracker, DropsKeypointsOutsideTheImage) {
                                cv::Point2f(10.0f, infinity)}) {
     points.push_back({randomDescriptor<32>(rng), at.x, at.y});
   }
-  TrackerRun run(1, {}, withoutGeometry());
+  TrackerRun run(1, {}, support::trackerSettings(withoutGeometry()));
   testing::internal::CaptureStderr();
   run.step({points});
   const tracker::TrackerOutput& output = run.step({points});
@@ -344,13 +348,18 @@ std::vector<std::vector<std::vector<Point>>> churningScene(std::uint32_t seed, i
   return scene;
 }
 
-odometry::Parameters budgetParameters(int maxTracks, float monoRatio, int seed = 0) {
-  odometry::Parameters parameters = withoutGeometry();
-  parameters.tracker.maxDescriptorKeyPoints = maxTracks;
-  parameters.tracker.monoTracksMaxRatio = monoRatio;
-  parameters.tracker.analyzeTracker = true;
-  parameters.odometry.rngSeed = seed;
-  return parameters;
+// Settings over `parameters` (which must outlive them), set to keep at most `maxTracks` key points.
+tracker::TrackerSettings budgetParameters(odometry::TrackerParameters& parameters,
+                                          int maxTracks,
+                                          float monoRatio,
+                                          int seed = 0) {
+  parameters = withoutGeometry();
+  parameters.maxDescriptorKeyPoints = maxTracks;
+  parameters.monoTracksMaxRatio = monoRatio;
+  parameters.analyzeTracker = true;
+  tracker::TrackerSettings settings = support::trackerSettings(parameters);
+  settings.odometry.rngSeed = seed;
+  return settings;
 }
 
 // At most `maxDescriptorKeyPoints` tracks survive a frame set, at most the share
@@ -373,7 +382,8 @@ TEST(DescriptorTracker, KeepsTheOldestTracksWithinTheBudget) {
                                                       {1, 0, 0.0f, 0.0f, 320.0f, 240.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackerRun run(2, pairs, budgetParameters(c.maxTracks, c.monoRatio), 320, 240);
+    odometry::TrackerParameters budget;
+    TrackerRun run(2, pairs, budgetParameters(budget, c.maxTracks, c.monoRatio), 320, 240);
     RecordingVisualizer visualizer;
     run.tracker().setDebugVisualizer(&visualizer);
     std::size_t culledTotal = 0;
@@ -413,7 +423,8 @@ TEST(DescriptorTracker, RepeatsItsChoicesForASeed) {
                                                       {0, 1, 0.0f, 0.0f, 320.0f, 240.0f}};
   // The tracks and view-0 descriptors of every frame set.
   const auto outputsFor = [&](int seed) {
-    TrackerRun run(2, pairs, budgetParameters(10, 0.3f, seed), 320, 240);
+    odometry::TrackerParameters budget;
+    TrackerRun run(2, pairs, budgetParameters(budget, 10, 0.3f, seed), 320, 240);
     std::vector<std::vector<std::array<float, 5>>> outputs;
     for (const auto& frameSet : scene) {
       const tracker::TrackerOutput& output = run.step(frameSet);
@@ -464,9 +475,9 @@ TEST(DescriptorTracker, ForgetsTracksThatTheOutlierStageRejects) {
     }
     return std::vector<std::vector<Point>>{points};
   };
-  odometry::Parameters parameters;
-  parameters.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
-  TrackerRun run(1, {}, parameters, kWidth, kHeight);
+  odometry::TrackerParameters parameters;
+  parameters.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  TrackerRun run(1, {}, support::trackerSettings(parameters), kWidth, kHeight);
   run.step(frameSet(0));
   ASSERT_EQ(run.step(frameSet(1)).features.size(), 31u);
   api::FrameVisualizationData visualization;

@@ -1,12 +1,13 @@
 #include "tracker/epipolar_curves.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/frame_visualization_data.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -246,9 +247,10 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
   const StereoPair pair;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.tracker.maxStereoEpipolarDistance = c.maxDistance;
-    parameters.tracker.saveStereoEpipolar = c.save;
+    odometry::TrackerParameters trackerParameters;
+    tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+    trackerParameters.maxStereoEpipolarDistance = c.maxDistance;
+    trackerParameters.saveStereoEpipolar = c.save;
     std::vector<Status> stereo = {Status::TRACKED};
     std::vector<Status> flow = {c.flowStatus};
     api::FrameVisualizationData record;
@@ -341,7 +343,7 @@ TEST(CheckStereoEpipolar, AcceptsTrueMatchesOfARotatedDistortedRig) {
     }
   }
 
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   struct Case {
     const char* name;
     const std::vector<cv::Point2f>* matched;

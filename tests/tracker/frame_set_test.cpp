@@ -1,7 +1,6 @@
 #include "tracker/frame_set.hpp"
 
 #include "api/mono_feature.hpp"
-#include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
@@ -9,6 +8,7 @@
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -59,7 +59,7 @@ void dirty(tracker::Frame& frame, const tracker::FrameSetConfig::CameraConfig& c
   frame.camera = pinhole();
   frame.bitmap = grayImage();
   frame.depthBitmap = grayImage();
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   frame.depthFrame = tracker::DepthFrame::create(parameters);
   frame.disparityToDepth.setConstant(2.0);
   frame.features = {{9, 1.0f, 2.0f}};

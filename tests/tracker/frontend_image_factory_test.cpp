@@ -1,13 +1,14 @@
 #include "tracker/frontend_image_factory.hpp"
 
 #include "api/frontend.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/image_feature_tracker.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -79,14 +80,15 @@ class ScriptedFrontend final : public quillmere::Frontend {
 };
 
 struct Fixture {
-  odometry::Parameters parameters;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, 100.0);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::unique_ptr<tracker::FrontendImageFactory> factory;
 
-  explicit Fixture(const odometry::Parameters& given = odometry::Parameters())
-      : parameters(given),
+  explicit Fixture(const odometry::TrackerParameters& given = odometry::TrackerParameters())
+      : trackerParameters(given),
         factory(tracker::FrontendImageFactory::create(std::make_unique<ScriptedFrontend>(script),
                                                       parameters)) {}
 
@@ -193,10 +195,10 @@ TEST(FrontendImageFactory, PassesPredictionsOnlyWhenAsked) {
 // The image is the processed image of the input (here undistorted to half the width) but reports
 // the camera it was made with, has no depth and never counts as a duplicate.
 TEST(FrontendImageFactory, ReportsTheGivenCameraAndNoDepth) {
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
-  parameters.tracker.rectificationTargetWidth = kWidth / 2;
-  Fixture f(parameters);
+  odometry::TrackerParameters trackerParameters;
+  trackerParameters.useRectification = true;
+  trackerParameters.rectificationTargetWidth = kWidth / 2;
+  Fixture f(trackerParameters);
   const auto image = f.image();
   EXPECT_EQ(image->getWidth(), kWidth / 2);
   EXPECT_EQ(image->getRawBitmap()->getWidth(), kWidth / 2);
@@ -232,7 +234,7 @@ TEST(FrontendImageFactory, KeepsTheFrontEndWhileImagesLive) {
 // results the tracks' new pixels and statuses.
 TEST(FrontendImageFactory, RunsThroughTheImageFeatureTracker) {
   Fixture f;
-  tracker_frames::FrameSetSeries series(f.parameters, {f.camera}, f.transforms);
+  tracker_frames::FrameSetSeries series(f.parameters.tracker, {f.camera}, f.transforms);
   const auto previous = series.withImages({f.image()});
   const auto current = series.withImages({f.image(1.0)});
   const auto tracker = tracker::ImageFeatureTracker::create(1, f.parameters);
@@ -256,7 +258,7 @@ TEST(FrontendImageFactory, RunsThroughTheImageFeatureTracker) {
 }
 
 TEST(FrontendImageFactory, RefusesAMissingFrontEnd) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   EXPECT_THROW(tracker::FrontendImageFactory::create(nullptr, parameters), std::runtime_error);
 }
 

@@ -1,11 +1,11 @@
 #include "tracker/image_conversion.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -175,7 +175,7 @@ TEST(MatchDifferingIntensities, StereoMatchesStayTrueWhenOneCameraSeesWhatTheOth
     cameras[i] =
         tracker::Camera::build(simulator->rigCalibration(i).modelParameters, kWidth, kHeight);
   }
-  odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   const auto builder = tracker::ImagePyramidBuilder::create(parameters.tracker);
   const auto flow = tracker::PyramidalOpticalFlow::create(parameters.tracker);
 

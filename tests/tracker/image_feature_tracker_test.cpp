@@ -1,12 +1,13 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +58,8 @@ class ImageFeatureTrackerTest : public ::testing::Test {
     std::vector<std::shared_ptr<const tracker::Camera>> cameras(cameraCount, camera_);
     std::vector<Eigen::Matrix4d> transforms = tracker_frames::rectifiedPair(kBaseline);
     transforms.resize(cameraCount);
-    series_ = std::make_unique<tracker_frames::FrameSetSeries>(parameters_, cameras, transforms);
+    series_ =
+        std::make_unique<tracker_frames::FrameSetSeries>(parameters_.tracker, cameras, transforms);
     previous_ = makeMoment(cameraCount, previousImages_);
     current_ = makeMoment(cameraCount, images_);
     tracker_ = tracker::ImageFeatureTracker::create(cameraCount, parameters_);
@@ -95,7 +97,8 @@ class ImageFeatureTrackerTest : public ::testing::Test {
     return detected;
   }
 
-  odometry::Parameters parameters_;
+  odometry::TrackerParameters trackerParameters_;
+  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
   std::shared_ptr<const tracker::Camera> camera_;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;
   std::vector<std::shared_ptr<StubImage>> previousImages_;
@@ -222,8 +225,8 @@ TEST_F(ImageFeatureTrackerTest, AppliesStereoRulesToEachTrack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_ = odometry::Parameters();
-    c.configure(parameters_.tracker);
+    trackerParameters_ = odometry::TrackerParameters();
+    c.configure(trackerParameters_);
     start(2);
     images_[0]->follow = shift(2, 1, c.temporal);
     images_[0]->plain = c.plain;
@@ -249,7 +252,7 @@ TEST_F(ImageFeatureTrackerTest, AppliesStereoRulesToEachTrack) {
 // With independent stereo flow, view 1 is followed in time within camera 1 from its previous
 // pixel, and no epipolar check judges it.
 TEST_F(ImageFeatureTrackerTest, FollowsViewOneInTimeWithIndependentStereoFlow) {
-  parameters_.tracker.independentStereoOpticalFlow = true;
+  trackerParameters_.independentStereoOpticalFlow = true;
   start(2);
   images_[0]->follow = shift(2, 1);
   const tracker::Image* previousSecond = previousImages_[1].get();
@@ -348,7 +351,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
   };
   for (const Recording& r : recordings) {
     SCOPED_TRACE(static_cast<int>(r.mode));
-    parameters_.tracker.saveOpticalFlow = r.mode;
+    trackerParameters_.saveOpticalFlow = r.mode;
     start(2);
     api::FrameVisualizationData record;
     record.flowPredictions.resize(2);
@@ -358,7 +361,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
     EXPECT_EQ(record.flowPredictions[r.camera].at(9), r.recorded);
   }
 
-  parameters_ = odometry::Parameters();
+  trackerParameters_ = odometry::TrackerParameters();
   const tracker::PredictionFunction empty;
   const struct {
     const char* name;
@@ -373,7 +376,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
   };
   for (const auto& s : skipped) {
     SCOPED_TRACE(s.name);
-    parameters_.tracker.predictOpticalFlow = s.predictOpticalFlow;
+    trackerParameters_.predictOpticalFlow = s.predictOpticalFlow;
     start(2);
     for (const auto& image : images_) image->pretracked = s.pretracked;
     calls.clear();
@@ -417,7 +420,7 @@ TEST_F(ImageFeatureTrackerTest, DetectsInCameraZeroAndMatchesIntoCameraOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.monoTracks = c.monoTracks;
+    trackerParameters_.monoTracks = c.monoTracks;
     start(2);
     images_[0]->corners = {{30, 30}, {60, 40}, {90, 50}};
     images_[1]->follow = [](const tracker::Image&,
@@ -468,7 +471,7 @@ TEST_F(ImageFeatureTrackerTest, RecordsEpipolarCurvesOfTheChosenStage) {
       {Mode::NONE, 0, 0}, {Mode::TRACKED, 2, 0}, {Mode::DETECTED, 0, 1}, {Mode::FAILED, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    parameters_.tracker.saveStereoEpipolar = c.mode;
+    trackerParameters_.saveStereoEpipolar = c.mode;
     start(2);
     images_[0]->corners = {{30, 30}, {60, 40}};
     images_[1]->follow = [](const tracker::Image&,
@@ -514,19 +517,19 @@ TEST(ImageFeatureTrackerDetection, StopsWhereTheChoiceIsSettled) {
   };
   for (const int cameraCount : {1, 2}) {
     SCOPED_TRACE(cameraCount);
-    odometry::Parameters parameters;
+    tracker::TrackerSettings parameters = support::trackerSettings();
     const auto camera = test_images::pinhole(kPictureWidth, kPictureHeight, 200.0);
     std::vector<Eigen::Matrix4d> transforms = tracker_frames::rectifiedPair(kBaseline);
     transforms.resize(cameraCount);
     const std::vector<std::shared_ptr<const tracker::Camera>> cameras(cameraCount, camera);
-    tracker_frames::FrameSetSeries series(parameters, cameras, transforms);
+    tracker_frames::FrameSetSeries series(parameters.tracker, cameras, transforms);
     const auto processor = tracker::ImageProcessor::create(parameters);
     const auto left =
         util::Bitmap::fromOpenCV(test_images::noiseTexture(kPictureWidth, kPictureHeight, 0, 0, 3));
     cv::Mat rightPicture = test_images::noiseTexture(kPictureWidth, kPictureHeight, -6, 0, 3);
     const cv::Rect rightHalf(kPictureWidth / 2, 0, kPictureWidth / 2, kPictureHeight);
-    test_images::noiseTexture(kPictureWidth, kPictureHeight, 0, 0, 9)(rightHalf)
-        .copyTo(rightPicture(rightHalf));
+    test_images::noiseTexture(kPictureWidth, kPictureHeight, 0, 0, 9)(rightHalf).copyTo(
+        rightPicture(rightHalf));
     const auto right = util::Bitmap::fromOpenCV(rightPicture);
     std::shared_ptr<tracker::FrameSet> frameSet;
     if (cameraCount == 1) {

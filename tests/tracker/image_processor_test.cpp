@@ -1,11 +1,12 @@
 #include "tracker/image_processor.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -17,7 +18,8 @@
 namespace {
 
 struct Fixture {
-  odometry::Parameters parameters;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(64, 48, 60.0);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::unique_ptr<tracker::ImageProcessor> processor = tracker::ImageProcessor::create(parameters);
@@ -55,8 +57,8 @@ TEST(ImageProcessor, CopiesGreyInputWithoutUndistortion) {
 // by the undistorted camera.
 TEST(ImageProcessor, UndistortsIntoTheUndistortedCamera) {
   Fixture f;
-  f.parameters.tracker.useRectification = true;
-  f.parameters.tracker.rectificationTargetWidth = 32;
+  f.trackerParameters.useRectification = true;
+  f.trackerParameters.rectificationTargetWidth = 32;
   const cv::Mat input = test_images::noiseTexture(64, 48);
   const auto image = f.processor->createImage(*bitmap(input), f.camera, 0, f.transforms);
   EXPECT_EQ(image->getWidth(), 32);
@@ -73,7 +75,7 @@ TEST(ImageProcessor, ConvertsColourToGrey) {
     for (const int channels : {3, 4}) {
       SCOPED_TRACE(testing::Message() << channels << " channels, undistortion " << undistort);
       Fixture f;
-      f.parameters.tracker.useRectification = undistort;
+      f.trackerParameters.useRectification = undistort;
       const auto image =
           f.processor->createImage(*bitmap(colour(channels)), f.camera, 0, f.transforms);
       // 0.299 * 200 + 0.587 * 100 + 0.114 * 50
@@ -97,13 +99,13 @@ TEST(ImageProcessor, RefusesChannelCountsItCannotConvert) {
 // grey is copied and undistorted.
 TEST(ImageProcessor, DecidesConversionFromTheFirstInput) {
   Fixture f;
-  f.parameters.tracker.useRectification = true;
+  f.trackerParameters.useRectification = true;
   f.processor->createImage(*bitmap(test_images::noiseTexture(64, 48)), f.camera, 0, f.transforms);
   EXPECT_THROW(f.processor->createImage(*bitmap(colour(3)), f.camera, 0, f.transforms),
                std::runtime_error);
 
   Fixture g;
-  g.parameters.tracker.useRectification = true;
+  g.trackerParameters.useRectification = true;
   g.processor->createImage(*bitmap(colour(3)), g.camera, 0, g.transforms);
   const cv::Mat grey(48, 64, CV_8UC1, cv::Scalar(90));
   const auto image = g.processor->createImage(*bitmap(grey), g.camera, 0, g.transforms);
@@ -116,7 +118,7 @@ TEST(ImageProcessor, RefusesInputsThatDoNotFitTheFirstOne) {
   for (const bool undistort : {false, true}) {
     SCOPED_TRACE(testing::Message() << "undistortion " << undistort);
     Fixture f;
-    f.parameters.tracker.useRectification = undistort;
+    f.trackerParameters.useRectification = undistort;
     const cv::Mat first = test_images::noiseTexture(64, 48);
     f.processor->createImage(*bitmap(first), f.camera, 0, f.transforms);
     const auto camera1 = test_images::pinhole(64, 48, 60.0);
@@ -141,7 +143,7 @@ TEST(ImageProcessor, RefusesInputsThatDoNotFitTheFirstOne) {
 // hand out distorted pixels of another size.
 TEST(ImageProcessor, RefusesACameraWithoutUndistorter) {
   Fixture f;
-  f.parameters.tracker.useRectification = true;
+  f.trackerParameters.useRectification = true;
   const cv::Mat input = test_images::noiseTexture(64, 48);
   f.processor->createImage(*bitmap(input), f.camera, 0, f.transforms);
   EXPECT_THROW(f.processor->convertChannels(*bitmap(input), f.camera, 1, f.transforms),

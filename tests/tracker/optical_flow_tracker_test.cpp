@@ -1,10 +1,11 @@
 #include "tracker/optical_flow_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ class OpticalFlowTrackerTest : public ::testing::Test {
     std::vector<Eigen::Matrix4d> transforms = tracker_frames::rectifiedPair(kBaseline);
     transforms.resize(cameraCount);
     series_ = std::make_unique<tracker_frames::FrameSetSeries>(
-        parameters_,
+        parameters_.tracker,
         std::vector<std::shared_ptr<const tracker::Camera>>(cameraCount, camera),
         transforms);
     const auto pictures = [&](cv::Point2f motion) {
@@ -80,7 +81,8 @@ class OpticalFlowTrackerTest : public ::testing::Test {
     return tracks;
   }
 
-  odometry::Parameters parameters_;
+  odometry::TrackerParameters trackerParameters_;
+  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
   std::vector<tracker::FramePairIndex> pairs_;
   const tracker::PredictionFunction* predict_ = nullptr;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;
@@ -107,7 +109,7 @@ bool awayFromBorders(cv::Point2f pixel) {
 // Stereo tracks move in time in camera 0 and find their view 1 again by stereo flow from the new
 // view 0, one disparity to the left.
 TEST_F(OpticalFlowTrackerTest, FollowsTracksInTimeAndMatchesThemIntoTheOtherCamera) {
-  parameters_.tracker.predictOpticalFlow = false;
+  trackerParameters_.predictOpticalFlow = false;
   start(2, fullOverlap());
   const std::vector<Feature> detected = detectFirst();
   ASSERT_GT(detected.size(), 20u);
@@ -158,8 +160,8 @@ TEST_F(OpticalFlowTrackerTest, MatchesOnlyInsideThePairOverlap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.monoTracks = c.monoTracks;
-    parameters_.tracker.predictOpticalFlow = false;
+    trackerParameters_.monoTracks = c.monoTracks;
+    trackerParameters_.predictOpticalFlow = false;
     const float half = kWidth / 2.0f;
     start(2, {{0, 1, 0, 0, half, kHeight}, {1, 0, half, 0, kWidth, kHeight}});
     const std::vector<Feature> detected = detectFirst();
@@ -190,7 +192,7 @@ TEST_F(OpticalFlowTrackerTest, MatchesOnlyInsideThePairOverlap) {
 // Overlap rectangles without area (x1 <= x0): camera 1's detection mask stays whole, so it finds
 // corners everywhere, and no camera-0 feature lies inside the pair's rectangle.
 TEST_F(OpticalFlowTrackerTest, TreatsAnEmptyOverlapAsNone) {
-  parameters_.tracker.predictOpticalFlow = false;
+  trackerParameters_.predictOpticalFlow = false;
   start(2, {{0, 1, 50, 0, 50, kHeight}, {1, 0, 120, 0, 40, kHeight}});
   const std::vector<Feature> detected = detectFirst();
   float leftmostOfCamera1 = kWidth;
@@ -222,8 +224,8 @@ TEST_F(OpticalFlowTrackerTest, MarksStereoMatchesOffTheirEpipolarCurve) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
-    parameters_.tracker.predictOpticalFlow = false;
+    trackerParameters_.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
+    trackerParameters_.predictOpticalFlow = false;
     start(2, fullOverlap(), 3.0f);
     const std::vector<Feature> detected = detectFirst();
     std::size_t checked = 0;
@@ -252,9 +254,9 @@ TEST_F(OpticalFlowTrackerTest, PromotesMonoTracksOnlyWhenAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.mixedTracks = c.promote;
-    parameters_.tracker.promoteMonoTracks = c.promote;
-    parameters_.tracker.predictOpticalFlow = false;
+    trackerParameters_.mixedTracks = c.promote;
+    trackerParameters_.promoteMonoTracks = c.promote;
+    trackerParameters_.predictOpticalFlow = false;
     start(2, fullOverlap());
     const std::vector<Feature> detected = detectFirst();
     std::vector<Feature> previous = detected;
@@ -280,7 +282,7 @@ TEST_F(OpticalFlowTrackerTest, PromotesMonoTracksOnlyWhenAllowed) {
 
 // One camera without pairs: tracks follow the motion and every record stays mono.
 TEST_F(OpticalFlowTrackerTest, KeepsMonoSetupMono) {
-  parameters_.tracker.predictOpticalFlow = false;
+  trackerParameters_.predictOpticalFlow = false;
   start(1, {});
   const std::vector<Feature> detected = detectFirst();
   ASSERT_GT(detected.size(), 20u);
@@ -315,7 +317,7 @@ TEST_F(OpticalFlowTrackerTest, PredictsEveryFlowRun) {
     for (cv::Point2f& p : destination) p += kMotion;
   };
   predict_ = &predict;
-  parameters_.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  trackerParameters_.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   start(2, fullOverlap());
   const std::vector<Feature> detected = detectFirst();
   // New detections: one stereo run, and no payload to record in.
@@ -344,7 +346,7 @@ TEST_F(OpticalFlowTrackerTest, PredictsEveryFlowRun) {
 // New corners keep the mask radius from the tracked views of their own camera only: an ended
 // track, or one of the other camera, clears no corner.
 TEST_F(OpticalFlowTrackerTest, DetectsAwayFromTrackedViewsOfTheSameCamera) {
-  parameters_.tracker.predictOpticalFlow = false;
+  trackerParameters_.predictOpticalFlow = false;
   start(2, {});
   Feature tracked;
   tracked.cameras = {0, -1};
@@ -392,7 +394,7 @@ TEST_F(OpticalFlowTrackerTest, DetectsAwayFromTrackedViewsOfTheSameCamera) {
 // The new detections come in an order drawn from `rngSeed`: equal seeds give equal lists,
 // another seed the same records in another order.
 TEST_F(OpticalFlowTrackerTest, ShufflesDetectionsBySeed) {
-  parameters_.tracker.predictOpticalFlow = false;
+  trackerParameters_.predictOpticalFlow = false;
   const auto detectWithSeed = [&](int seed) {
     parameters_.odometry.rngSeed = seed;
     start(1, {});

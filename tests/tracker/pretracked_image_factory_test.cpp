@@ -1,12 +1,12 @@
 #include "tracker/pretracked_image_factory.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/image_feature_tracker.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -34,7 +34,7 @@ tracker::Feature feature(int id, float x, float y, float x2 = -1.0f, float y2 = 
 }
 
 struct Fixture {
-  odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, 100.0);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::unique_ptr<tracker::PretrackedImageFactory> factory =
@@ -265,7 +265,7 @@ TEST(PretrackedImageFactory, ImagesOutliveTheirFactory) {
 TEST(PretrackedImageFactory, RunsThroughTheImageFeatureTracker) {
   Fixture f;
   tracker_frames::FrameSetSeries series(
-      f.parameters, {f.camera, f.camera}, {f.transforms[0], f.transforms[0]});
+      f.parameters.tracker, {f.camera, f.camera}, {f.transforms[0], f.transforms[0]});
   const auto moment = [&](const std::vector<tracker::Feature>& features) {
     Pair images = f.factory->makeStereoImages(
         kWidth, kHeight, features, f.camera, f.camera, nullptr, nullptr, f.transforms);

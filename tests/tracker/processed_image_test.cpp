@@ -1,12 +1,13 @@
 #include "tracker/processed_image.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -28,7 +29,8 @@ constexpr double kBaseline = 0.1;
 // Processed images of 160 x 120 textures from a mono image processor, and stereo pairs 10 cm
 // apart along x from a stereo one.
 struct Fixture {
-  odometry::Parameters parameters;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, kFocal);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity(), rightOf()};
   std::unique_ptr<tracker::ImageProcessor> processor = tracker::ImageProcessor::create(parameters);
@@ -93,7 +95,7 @@ TEST(ProcessedImage, RefinesDetectedCornersWhenRefinementIsOn) {
   for (const int iterations : {20, 0}) {
     SCOPED_TRACE(iterations);
     Fixture f;
-    f.parameters.tracker.subPixMaxIter = iterations;
+    f.trackerParameters.subPixMaxIter = iterations;
     const auto image = f.image();
     std::vector<cv::Point2f> corners;
     image->detect({}, 8, corners, nullptr);
@@ -124,7 +126,7 @@ TEST(ProcessedImage, DiffersFromImagesOfAnotherPicture) {
 // or comparison needed it, the disparity once stereo depth was computed.
 TEST(ProcessedImage, RendersOnlyWhatItHasComputed) {
   Fixture f;
-  f.parameters.tracker.alreadyRectified = true;
+  f.trackerParameters.alreadyRectified = true;
   auto [left, right] = f.stereo(8.0);
   const auto untouched = [](tracker::Image& image, int kind) {
     cv::Mat output(kHeight, kWidth, CV_8UC4, cv::Scalar::all(99));
@@ -150,7 +152,7 @@ TEST(ProcessedImage, RendersOnlyWhatItHasComputed) {
 // it: 8 pixels of disparity at focal length 100 and a 10 cm baseline are 1.25 m.
 TEST(ProcessedImage, ComputesStereoDepthOnce) {
   Fixture f;
-  f.parameters.tracker.alreadyRectified = true;
+  f.trackerParameters.alreadyRectified = true;
   auto [left, right] = f.stereo(8.0);
   EXPECT_FALSE(left->hasDepth());
   EXPECT_EQ(left->getSharedDepthBitmap(), nullptr);
@@ -191,7 +193,7 @@ TEST(ProcessedImage, IsItsOwnDepthCamera) {
 // processor that made them is gone.
 TEST(ProcessedImage, OutlivesItsImageProcessor) {
   Fixture f;
-  f.parameters.tracker.alreadyRectified = true;
+  f.trackerParameters.alreadyRectified = true;
   const auto previous = f.image();
   const auto current = f.image(1.0, 1.0);
   auto pair = f.stereo(8.0);

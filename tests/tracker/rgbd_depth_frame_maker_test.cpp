@@ -1,9 +1,10 @@
 #include "tracker/rgbd_depth_frame_maker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -14,7 +15,7 @@
 #include <vector>
 
 TEST(RgbdDepthFrameMaker, TransformMapsTheFirstCameraIntoTheSecond) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   Eigen::Matrix4d second = Eigen::Matrix4d::Identity();
   second(0, 3) = -0.1;  // 0.1 m to the right of the first camera, which is the IMU
   const tracker::RgbdDepthFrameMaker pair(parameters, {Eigen::Matrix4d::Identity(), second});
@@ -27,7 +28,7 @@ TEST(RgbdDepthFrameMaker, TransformMapsTheFirstCameraIntoTheSecond) {
 
 // The copy must not refer to the caller's pixels, which are gone after the input call.
 TEST(RgbdDepthFrameMaker, CopiesDepthImagesIntoPooledBitmaps) {
-  const odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   tracker::RgbdDepthFrameMaker maker(parameters, {});
   std::vector<uint16_t> pixels(8 * 6, 1234);
   const auto callers =
@@ -48,7 +49,8 @@ TEST(RgbdDepthFrameMaker, CopiesDepthImagesIntoPooledBitmaps) {
 }
 
 TEST(RgbdDepthFrameMaker, RefusesAZeroPointCloudStride) {
-  odometry::Parameters parameters;
-  parameters.tracker.stereoPointCloudStride = 0;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  trackerParameters.stereoPointCloudStride = 0;
   EXPECT_THROW(tracker::RgbdDepthFrameMaker(parameters, {}), std::runtime_error);
 }

@@ -1,12 +1,12 @@
 #include "tracker/rgbd_image_factory.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/image_feature_tracker.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -27,7 +27,7 @@ constexpr int kHeight = 48;
 // RGB-D input over 64 x 48 textures (f = 100) and a wall 2 m away, depth in millimetres; the
 // separate depth camera sees the wall at half the resolution from 20 cm to the right.
 struct Fixture {
-  odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, 100.0);
   std::shared_ptr<const tracker::Camera> depthCamera =
       test_images::pinhole(kWidth / 2, kHeight / 2, 50.0);
@@ -167,7 +167,7 @@ TEST(RgbdImageFactory, RunsThroughTheImageFeatureTracker) {
   const std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   const auto factory = tracker::RgbdImageFactory::create(f.parameters, transforms);
   tracker_frames::FrameSetSeries series(
-      f.parameters, {f.camera, f.camera}, {transforms[0], transforms[0]});
+      f.parameters.tracker, {f.camera, f.camera}, {transforms[0], transforms[0]});
   const auto moment = [&](double dx) {
     Pair images = f.pair(*factory, false, dx);
     return series.withImages({std::move(images.first), std::move(images.second)});

@@ -1,6 +1,6 @@
 #include "tracker/stereo_depth_estimator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_preprocessor.hpp"
@@ -10,6 +10,7 @@
 #include "tracker/synthetic_stereo_rig.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ namespace {
 // The rig's two rendered views of `plane`, undistorted and rectified into four frames, configured.
 std::unique_ptr<tracker::FrameSet> rectifiedFrameSet(const synthetic::StereoRig& rig,
                                                      const synthetic::TexturedPlane& plane,
-                                                     const odometry::Parameters& parameters) {
+                                                     const tracker::TrackerSettings& parameters) {
   auto frameSet = std::make_unique<tracker::FrameSet>();
   frameSet->resize(2);
   for (int i = 0; i < 2; ++i) {
@@ -42,9 +43,10 @@ std::unique_ptr<tracker::FrameSet> rectifiedFrameSet(const synthetic::StereoRig&
 // matching and the disparity-to-depth matrix, as a plane 2 m ahead of camera 0, within 1 %.
 TEST(StereoDepthEstimator, RecoversARenderedPlane) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
-  parameters.tracker.stereoPointCloudStride = 2;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  trackerParameters.useRectification = true;
+  trackerParameters.stereoPointCloudStride = 2;
   const auto frameSet = rectifiedFrameSet(rig, synthetic::noisePlane(2.0), parameters);
   std::vector<tracker::Frame*> frames;
   frameSet->getFramesToTrack(frames);
@@ -81,8 +83,9 @@ TEST(StereoDepthEstimator, RecoversARenderedPlane) {
 // No depth without a rectified pair, and none twice for the same frame.
 TEST(StereoDepthEstimator, SkipsFramesWithoutARectifiedPair) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::Parameters parameters;
-  parameters.tracker.useRectification = true;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  trackerParameters.useRectification = true;
   const auto frameSet = rectifiedFrameSet(rig, synthetic::noisePlane(2.0), parameters);
   const auto estimator = tracker::StereoDepthEstimator::create(parameters);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "codegen/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -111,10 +110,11 @@ class StubImage final : public tracker::Image {
 // Numbered frame sets of one camera setup, configured as the session configures them.
 class FrameSetSeries {
  public:
-  FrameSetSeries(const odometry::Parameters& parameters,
+  // `tracker` must outlive the series.
+  FrameSetSeries(const odometry::TrackerParameters& tracker,
                  std::vector<std::shared_ptr<const tracker::Camera>> cameras,
                  std::vector<Eigen::Matrix4d> imuToCameras)
-      : parameters_(parameters),
+      : tracker_(tracker),
         cameras_(std::move(cameras)),
         imuToCameras_(std::move(imuToCameras)),
         rollingShutters_(cameras_.size()) {}
@@ -168,7 +168,7 @@ class FrameSetSeries {
   }
 
   std::shared_ptr<tracker::FrameSet> finish(const std::shared_ptr<tracker::FrameSet>& frameSet) {
-    tracker::autoConfigure(*frameSet, imuToCameras_, rollingShutters_, parameters_.tracker);
+    tracker::autoConfigure(*frameSet, imuToCameras_, rollingShutters_, tracker_);
     config_ = frameSet->config;
     if (!pairsKnown_) {
       pairsKnown_ = true;
@@ -183,7 +183,7 @@ class FrameSetSeries {
     return frameSet;
   }
 
-  const odometry::Parameters& parameters_;
+  const odometry::TrackerParameters& tracker_;
   std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
   std::vector<Eigen::Matrix4d> imuToCameras_;
   std::vector<tracker::RollingShutter> rollingShutters_;

@@ -1,12 +1,12 @@
 #include "tracker/tracker_image.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/point_cloud.hpp"
 #include "tracker/raw_depth_image.hpp"
 #include "tracker/rgbd_depth_frame_maker.hpp"
 #include "tracker/test_images.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -17,7 +17,7 @@
 namespace {
 
 struct Fixture {
-  odometry::Parameters parameters;
+  const tracker::TrackerSettings parameters = support::trackerSettings();
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::shared_ptr<tracker::RgbdDepthFrameMaker> maker =
       std::make_shared<tracker::RgbdDepthFrameMaker>(parameters, transforms);

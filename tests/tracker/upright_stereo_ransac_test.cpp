@@ -1,8 +1,8 @@
 #include "tracker/upright_stereo_ransac.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/synthetic_motion.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -75,7 +75,7 @@ TEST(UprightStereoRansac, FindsPlantedInliersOrFailsWithTooFewData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
+    const tracker::TrackerSettings parameters = support::trackerSettings();
     const synthetic::Motion motion = synthetic::turnAndMove();
     const auto scene =
         synthetic::makeTwoMomentScene(motion, {c.tracks, {0, 0}, 0}, c.outlierShare, 6);

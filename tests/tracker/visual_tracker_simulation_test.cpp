@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
@@ -6,6 +6,7 @@
 #include "tracker/visual_tracker.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -268,11 +269,12 @@ class VisualTrackerSimulationTest : public ::testing::TestWithParam<Case> {};
 TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
   const Road road = GetParam().road;
   const World world(GetParam().unequalSensors);
-  odometry::Parameters parameters;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
   // The payload's track lists show the outlier stage's verdict on every planted point.
-  parameters.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  trackerParameters.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   tracker_frames::FrameSetSeries series(
-      parameters, {world.camera(0), world.camera(1)}, world.imuToCameras());
+      parameters.tracker, {world.camera(0), world.camera(1)}, world.imuToCameras());
   const std::unique_ptr<tracker::ImageProcessor> processor =
       tracker::ImageProcessor::create(parameters);
   const std::unique_ptr<tracker::VisualTracker> visualTracker =

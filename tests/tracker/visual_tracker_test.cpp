@@ -1,11 +1,12 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ class VisualTrackerTest : public ::testing::Test {
   using Prepare = std::function<void(std::vector<StubImage*>& images)>;
 
   VisualTrackerTest() {
-    parameters_.tracker.useRansac3 = false;
-    parameters_.tracker.useHybridRansac = false;
+    trackerParameters_.useRansac3 = false;
+    trackerParameters_.useHybridRansac = false;
   }
 
   void start(int cameraCount,
@@ -91,7 +92,7 @@ class VisualTrackerTest : public ::testing::Test {
     std::vector<Eigen::Matrix4d> transforms = tracker_frames::rectifiedPair(0.1);
     transforms.resize(cameraCount);
     series_ = std::make_unique<tracker_frames::FrameSetSeries>(
-        parameters_,
+        parameters_.tracker,
         std::vector<std::shared_ptr<const tracker::Camera>>(cameraCount, camera_),
         transforms);
     tracker_ = tracker::VisualTracker::create(parameters_);
@@ -122,7 +123,8 @@ class VisualTrackerTest : public ::testing::Test {
     return step([&](std::vector<StubImage*>& images) { images[0]->corners = corners; });
   }
 
-  odometry::Parameters parameters_;
+  odometry::TrackerParameters trackerParameters_;
+  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
   std::shared_ptr<const tracker::Camera> camera_;
   int cameraCount_ = 0;
   bool withPayload_ = false;
@@ -135,7 +137,7 @@ class VisualTrackerTest : public ::testing::Test {
 // The first frame set only starts the tracker; the second detects and accepts up to `maxTracks`
 // tracks with ids 1, 2, ... but reports nothing; the third reports them with age 1.
 TEST_F(VisualTrackerTest, StartsTracksOneFrameSetAfterTheirDetection) {
-  parameters_.tracker.maxTracks = 3;
+  trackerParameters_.maxTracks = 3;
   start(1);
   const std::vector<cv::Point2f> corners = {{100, 100}, {200, 100}, {300, 100}, {400, 100}};
   EXPECT_TRUE(stepDetecting(corners).empty());
@@ -182,8 +184,8 @@ TEST_F(VisualTrackerTest, AcceptsStereoDetectionsBeforeMonoOnes) {
       {100, 100}, {200, 100}, {300, 100}, {400, 100}, {500, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.maxTracks = 4;
-    parameters_.tracker.monoTracks = c.monoTracks;
+    trackerParameters_.maxTracks = 4;
+    trackerParameters_.monoTracks = c.monoTracks;
     start(2);
     step();
     step([&](std::vector<StubImage*>& images) {
@@ -217,7 +219,7 @@ TEST_F(VisualTrackerTest, AdaptsTheDetectionRadiusToTheTrackCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.maxTracks = c.maxTracks;
+    trackerParameters_.maxTracks = c.maxTracks;
     start(1);
     step();
     for (double exponent : c.exponents) {
@@ -325,9 +327,9 @@ TEST_F(VisualTrackerTest, CullsACrowdingPairAcrossATrackBetweenThemInX) {
 // Tracks whose view (of either camera) leaves the detection region end with RANGE in both views:
 // `partOfImageToDetectFeatures` 0.8 on 640 x 480 keeps 64 <= x < 576 and 48 <= y < 432.
 TEST_F(VisualTrackerTest, EndsTracksOutsideTheDetectionRegion) {
-  parameters_.tracker.partOfImageToDetectFeatures = 0.8;
+  trackerParameters_.partOfImageToDetectFeatures = 0.8;
   RecordingVisualizer visualizer;
-  parameters_.tracker.analyzeTracker = true;
+  trackerParameters_.analyzeTracker = true;
   struct Case {
     cv::Point2f corner;
     bool kept;
@@ -363,7 +365,7 @@ TEST_F(VisualTrackerTest, EndsTracksOutsideTheDetectionRegion) {
 // With `fisheyeCamera`, views the camera model cannot turn into rays end their track: here a
 // fisheye with a 60 degree field of view, whose valid pixels lie within 52 px of the centre.
 TEST_F(VisualTrackerTest, EndsTracksWithoutRaysOnFisheyeCameras) {
-  parameters_.tracker.fisheyeCamera = true;
+  trackerParameters_.fisheyeCamera = true;
   api::CameraModelParameters model;
   model.model = static_cast<int>(tracker::CameraModel::KANNALA_BRANDT);
   model.focalLengthX = 100;
@@ -396,7 +398,7 @@ TEST_F(VisualTrackerTest, EndsTracksInMaskedRectangles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.rectangularMasks = c.masks;
+    trackerParameters_.rectangularMasks = c.masks;
     start(2);
     step();
     stepDetecting(corners);
@@ -430,7 +432,7 @@ TEST_F(VisualTrackerTest, KeepsOnlyTheOldestMonoTracksOverTheQuota) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.tracker.maxTracks = 8;
+    trackerParameters_.maxTracks = 8;
     start(c.cameras);
     const std::vector<cv::Point2f> older = {{100, 100}, {200, 100}, {300, 100}, {400, 100}};
     const std::vector<cv::Point2f> younger = {{100, 300}, {200, 300}, {300, 300}};
@@ -476,7 +478,7 @@ TEST_F(VisualTrackerTest, DetectsAwayFromTheTracksItStartedFrom) {
 // they travelled; culled tracks say nothing about tracking and do not
 // count.
 TEST_F(VisualTrackerTest, ReportsOnlyLostTracksToTheFeatureGrid) {
-  parameters_.tracker.computeTrackStatistics = true;
+  trackerParameters_.computeTrackStatistics = true;
   withPayload_ = true;
   start(1);
   step();
@@ -506,7 +508,7 @@ TEST_F(VisualTrackerTest, ReportsOnlyLostTracksToTheFeatureGrid) {
 // The payload carries the track lists around the outlier stage when `saveOpticalFlow` asks for
 // them, and prediction maps emptied at every frame set.
 TEST_F(VisualTrackerTest, FillsTheVisualizationPayload) {
-  parameters_.tracker.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  trackerParameters_.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   withPayload_ = true;
   start(2);
   step();
@@ -534,7 +536,7 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
   stepDetecting({{100, 100}});
   EXPECT_TRUE(visualizer.calls.empty());
 
-  parameters_.tracker.analyzeTracker = true;
+  trackerParameters_.analyzeTracker = true;
   stepDetecting({{300, 300}, {500, 300}});
   ASSERT_EQ(visualizer.calls.size(), 2u);
   ASSERT_EQ(visualizer.calls[0].size(), 1u);
@@ -546,20 +548,21 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
 }
 
 TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
-  parameters_.tracker.maxTracks = -1;
+  trackerParameters_.maxTracks = -1;
   EXPECT_THROW(tracker::VisualTracker::create(parameters_), std::length_error);
 }
 
 // FAST compares grey-level differences with its threshold: one beyond the grey scale is refused
 // while the session is built, naming the key; its ends are accepted.
 TEST(VisualTrackerParameters, RefusesAFastThresholdOutsideTheGreyScale) {
-  odometry::Parameters parameters;
+  odometry::TrackerParameters trackerParameters;
+  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
   for (int threshold : {0, 255}) {
-    parameters.tracker.fastThreshold = threshold;
+    trackerParameters.fastThreshold = threshold;
     EXPECT_NO_THROW(tracker::VisualTracker::checkParameters(parameters));
   }
   for (int threshold : {-1, 256}) {
-    parameters.tracker.fastThreshold = threshold;
+    trackerParameters.fastThreshold = threshold;
     EXPECT_THAT([&] { tracker::VisualTracker::checkParameters(parameters); },
                 testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
                     "fastThreshold is " + std::to_string(threshold) + "; it must be 0 to 255")));

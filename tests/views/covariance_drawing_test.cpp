@@ -1,6 +1,6 @@
 #include "views/covariance_drawing.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -29,10 +29,10 @@ std::vector<int> lineRows(const cv::Mat& image, int x) {
 // has 157 entries; the image shows the first 47 with lines at the block starts and the first
 // four trail poses.
 TEST(DrawCovarianceMatrix, ShowsTheLeadingEntriesWithBlockLines) {
-  const odometry::Parameters parameters;
+  const odometry::OdometryParameters parameters;
   const Eigen::MatrixXd covariance = Eigen::MatrixXd::Constant(157, 157, 1e-13);
   cv::Mat image;
-  api::drawCovarianceMatrix(image, covariance, 157, false, &parameters.odometry);
+  api::drawCovarianceMatrix(image, covariance, 157, false, &parameters);
   ASSERT_EQ(image.type(), CV_32FC1);
   EXPECT_EQ(image.size(), cv::Size(470, 470));
   EXPECT_EQ(lineRows(image, 5),
@@ -83,16 +83,16 @@ TEST(DrawCovarianceMatrix, AppendsUpToThreeMapPoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.odometry.cameraTrailLength = c.trailLength;
-    parameters.odometry.hybridMapSize = c.mapPoints;
+    odometry::OdometryParameters parameters;
+    parameters.cameraTrailLength = c.trailLength;
+    parameters.hybridMapSize = c.mapPoints;
     const int firstMapPoint = 17 + 7 * c.trailLength;
     const int size = firstMapPoint + 3 * c.mapPoints + c.extra;
     Eigen::MatrixXd covariance = Eigen::MatrixXd::Constant(size, size, 1e-13);
     // The first map point's variance shows in the first appended cell.
     covariance(firstMapPoint, firstMapPoint) = 1.0;
     cv::Mat image;
-    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &parameters.odometry);
+    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &parameters);
     EXPECT_EQ(image.size(), cv::Size(c.size, c.size));
     EXPECT_FLOAT_EQ(cell(image, 47, 47), 0.0f);
     EXPECT_FLOAT_EQ(cell(image, 48, 48), 1.0f);

@@ -1,10 +1,10 @@
 #include "views/video_overlay.hpp"
 
-#include "codegen/parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
 
+#include "support/default_parameters.hpp"
 #include "view_fixtures.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -40,9 +40,9 @@ Feature feature(int id, float x, float y, Feature::Status status0, std::uint64_t
 
 cv::Mat draw(const api::FrameVisualizationData& input,
              const api::InternalSettings& settings,
-             const odometry::Parameters& parameters = {}) {
+             const odometry::TrackerParameters& tracker = support::defaultTrackerParameters()) {
   cv::Mat target = input.image.clone();
-  api::drawVideoOverlays(target, input, settings, parameters.tracker);
+  api::drawVideoOverlays(target, input, settings, tracker);
   return target;
 }
 
@@ -211,7 +211,6 @@ TEST(DrawTrackOverlay, LinksFeaturesToOverlayPoints) {
 // The first 20 stereo candidates inside their images get circles in their table colours; later
 // ones none.
 TEST(DrawVideoOverlays, DrawsTheFirstTwentyStereoMatches) {
-  odometry::Parameters parameters;
   api::FrameVisualizationData input = record(2000, 40);
   input.cameraRegions = {cv::Rect(0, 0, 1000, 40), cv::Rect(1000, 0, 1000, 40)};
   for (int i = 0; i < 25; ++i) {
@@ -220,7 +219,7 @@ TEST(DrawVideoOverlays, DrawsTheFirstTwentyStereoMatches) {
   }
   api::InternalSettings settings;
   settings.showStereoMatches = true;
-  const cv::Mat image = draw(input, settings, parameters);
+  const cv::Mat image = draw(input, settings);
   for (int i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
     const cv::Vec3b at = pixel(image, 20 + 40 * i + 6, 20);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "api/types.hpp"
-#include "codegen/parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
@@ -10,6 +9,7 @@
 #include "views/output_diagnostics.hpp"
 #include "views/visualization_views.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
@@ -47,7 +47,7 @@ inline std::shared_ptr<TestOutput> outputAt(
 class FakeSession : public api::VisualizationSession {
  public:
   api::VisualizationHelper& getVisualizationHelper() override {
-    if (!helper_) helper_ = api::createVisualizationHelper(320, 200, parameters, settings);
+    if (!helper_) helper_ = api::createVisualizationHelper(320, 200, parameters.whole, settings);
     return *helper_;
   }
   util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
@@ -58,7 +58,7 @@ class FakeSession : public api::VisualizationSession {
   }
 
   // Read when the helper is made.
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   api::InternalSettings settings;
   Eigen::MatrixXd covariance;
   int firstMapPointIndex = 0;

@@ -3,6 +3,7 @@
 // tolerated: at most 0.5 % of the pixels may differ by more than 16 levels in a channel. With
 // QUILLMERE_UPDATE_GOLDEN=1 the pictures are written instead.
 
+#include "codegen/odometry_parameters.hpp"
 #include "tracker/feature_grid.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "views/api_visualization_helpers.hpp"

@@ -1,4 +1,4 @@
-#include "codegen/parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"

@@ -1,5 +1,6 @@
 #include "engine_walk.hpp"
 
+#include "codegen/slam_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
 namespace engine_test {
@@ -15,7 +16,7 @@ EngineWalk::EngineWalk(boxworld::Settings settings) : settings_(settings) {
   parameters.slam.maxKeypoints = 0;  // no images: the tracks and their descriptors only
   parameters.slam.icpPointToPlane = false;
   parameters.slam.icpMaxCorrespondenceAngle = 0.0f;
-  world_ = std::make_unique<boxworld::BoxWorld>(parameters, settings_);
+  world_ = std::make_unique<boxworld::BoxWorld>(parameters.tracker, settings_);
 }
 
 boxworld::Settings EngineWalk::defaultSettings() {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "codegen/parameters.hpp"
 #include "slam/slam.hpp"
 
 #include "support/box_world.hpp"
+#include "support/default_parameters.hpp"
 
 #include <memory>
 
@@ -27,7 +27,7 @@ class EngineWalk {
 
   const boxworld::BoxWorld& world() const { return *world_; }
 
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   bool lidar = false;
   const int frameStep = 6;
 

@@ -1,6 +1,7 @@
 // The SLAM service: handles and results from pools, the worker's order, the inline path, and
 // failures handed to the submitter.
 
+#include "codegen/slam_parameters.hpp"
 #include "slam/slam.hpp"
 #include "tracker/ransac.hpp"
 
@@ -26,7 +27,9 @@ class SlamWorkerTest : public testing::TestWithParam<bool> {
  protected:
   SlamWorkerTest() { walk_.parameters.slam.slamThread = GetParam(); }
 
-  std::unique_ptr<slam::Slam> makeSlam() { return slam::Slam::create(walk_.parameters, nullptr); }
+  std::unique_ptr<slam::Slam> makeSlam() {
+    return slam::Slam::create(walk_.parameters.whole, nullptr);
+  }
 
   EngineWalk walk_;
 };
@@ -108,7 +111,7 @@ TEST(SlamWorkerThreadingTest, ThreadedAndInlineResultsAreIdentical) {
   for (const bool threaded : {true, false}) {
     EngineWalk walk;
     walk.parameters.slam.slamThread = threaded;
-    auto slam = slam::Slam::create(walk.parameters, nullptr);
+    auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
     theia::RandomNumberGenerator submitterDraws(7);
     std::vector<int>& draws = submitterRuns.emplace_back();
     std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
@@ -140,7 +143,7 @@ TEST(SlamWorkerThreadingTest, ThreadedAndInlineResultsAreIdentical) {
 // Unprocessed inputs are dropped at destruction: their futures report a broken promise.
 TEST(SlamWorkerShutdownTest, QueuedInputsAreDroppedAtDestruction) {
   EngineWalk walk;
-  auto slam = slam::Slam::create(walk.parameters, nullptr);
+  auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
   std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
   for (int i = 0; i < 40; ++i) handles.push_back(slam->addFrame(walk.sharedInput(i * 6)));
   slam.reset();
@@ -163,7 +166,7 @@ TEST(SlamWorkerDeathTest, HoldingMoreThanAHundredHandlesStops) {
   EngineWalk walk;
   walk.parameters.slam.slamThread = false;
   walk.parameters.slam.skipFirstNCandidates = 1000;  // cheap steps
-  auto slam = slam::Slam::create(walk.parameters, nullptr);
+  auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
   const auto input = walk.sharedInput(0);
   std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
   for (int i = 0; i < 100; ++i) handles.push_back(slam->addFrame(input));
@@ -175,15 +178,15 @@ TEST(SlamWorkerDeathTest, HoldingMoreThanAHundredHandlesStops) {
 }
 
 TEST(SlamFactoryTest, NextGenerationEngineIsRefused) {
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   try {
-    slam::builtWithoutSupport(parameters, nullptr);
+    slam::builtWithoutSupport(parameters.whole, nullptr);
     FAIL();
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "built without support");
   }
   parameters.slam.mapLoadPath = "map.bin";
-  EXPECT_THROW(slam::Slam::create(parameters, nullptr), std::runtime_error);
+  EXPECT_THROW(slam::Slam::create(parameters.whole, nullptr), std::runtime_error);
 }
 
 }  // namespace

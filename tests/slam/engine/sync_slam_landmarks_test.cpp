@@ -2,6 +2,7 @@
 // anchor the map, and a key frame whose odometry disagrees with the tags makes the step start the
 // map again.
 
+#include "codegen/slam_parameters.hpp"
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
 
@@ -69,15 +70,15 @@ class SyncSlamLandmarksTest : public testsupport::TemporaryDirectoryTest {
 // With `landmarkResetMapOnNConsecutiveFails` 1 the failed closure clears the map and the same
 // input starts it again; with 0 the map keeps both key frames.
 TEST_F(SyncSlamLandmarksTest, FailedLandmarkClosureStartsTheMapAgain) {
-  odometry::Parameters& parameters = room_.parameters;
+  support::ParameterRecord& parameters = room_.parameters;
   parameters.slam.aprilTagPath = writeDescriptions();
   parameters.slam.skipFirstNCandidates = 0;
   parameters.slam.useVioAbsolutePrior = false;
   for (const std::uint32_t limit : {1u, 0u}) {
     SCOPED_TRACE(limit);
     parameters.slam.landmarkResetMapOnNConsecutiveFails = limit;
-    auto pipeline =
-        slam::SyncSlam::create(parameters, input(1, Eigen::Vector3d::Zero()), nullptr, nullptr);
+    auto pipeline = slam::SyncSlam::create(
+        parameters.whole, input(1, Eigen::Vector3d::Zero()), nullptr, nullptr);
     slam::Slam::Result result;
     ASSERT_TRUE(pipeline->process(input(1, Eigen::Vector3d::Zero()), result));
     const slam::Map& map = pipeline->map();

@@ -3,6 +3,7 @@
 
 #include "slam/engine/sync_slam.hpp"
 
+#include "codegen/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/serialization/binary_map.hpp"
@@ -36,7 +37,7 @@ bool published(const std::vector<std::string>& calls, const std::string& prefix)
 class SyncSlamTest : public testing::Test {
  protected:
   std::unique_ptr<slam::SyncSlam> makePipeline(slam::DebugPublisher* sink = nullptr) {
-    return slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, sink);
+    return slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, sink);
   }
 
   // Processes inputs `count` inputs, one every walk step from frame `firstFrame`.
@@ -178,13 +179,13 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
     SCOPED_TRACE(c.name);
     EngineWalk walk;
     slam::Slam::Input first = walk.input(0);
-    c.set(walk.parameters, first);
+    c.set(walk.parameters.whole, first);
     RecordingSink sink;
-    auto pipeline = slam::SyncSlam::create(walk.parameters, first, nullptr, &sink);
+    auto pipeline = slam::SyncSlam::create(walk.parameters.whole, first, nullptr, &sink);
     slam::Slam::Result result;
     for (int i = 0; i < 25; ++i) {
       slam::Slam::Input input = walk.input(i * walk.frameStep);
-      c.set(walk.parameters, input);
+      c.set(walk.parameters.whole, input);
       ASSERT_EQ(pipeline->process(input, result), i >= 2);
     }
     EXPECT_EQ(published(sink.calls, "setLoopClosureState 0"), c.loopPhase);
@@ -218,7 +219,7 @@ TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
     EngineWalk walk;
     walk.parameters.slam.useAbsolutePosePrior = true;
     walk.parameters.slam.absolutePosePriorInitDistanceMeters = 2.0;
-    auto pipeline = slam::SyncSlam::create(walk.parameters, walk.input(0), nullptr, nullptr);
+    auto pipeline = slam::SyncSlam::create(walk.parameters.whole, walk.input(0), nullptr, nullptr);
     slam::Slam::Result result;
     for (int i = 0; i < 12; ++i) {
       const int frame = i * walk.frameStep;
@@ -396,14 +397,15 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
     const std::string savePath = walk_.parameters.slam.mapSavePath;
     walk_.parameters.slam.mapSavePath = path("walk.bin");
     {
-      auto pipeline = slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, nullptr);
+      auto pipeline =
+          slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, nullptr);
       for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
     }
     walk_.parameters.slam.mapSavePath = savePath;
     walk_.parameters.slam.mapLoadPath = path("walk.bin");
     walk_.parameters.slam.fixedMap = true;
     walk_.parameters.slam.skipFirstNCandidates = 0;
-    return slam::SyncSlam::create(walk_.parameters, walk_.input(0), nullptr, debugPublisher);
+    return slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, debugPublisher);
   }
 
   EngineWalk walk_;

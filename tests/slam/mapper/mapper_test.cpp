@@ -2,7 +2,6 @@
 
 #include "api/mapping.hpp"
 #include "api/output_processor.hpp"
-#include "codegen/parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "slam/map.hpp"
 #include "tracker/camera/camera.hpp"
@@ -13,6 +12,7 @@
 #include "tracker/tracker_image.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/one_shot_event.hpp"
 #include "support/pose_matchers.hpp"
 #include "support/simulator.hpp"
@@ -80,12 +80,13 @@ class MapperTest : public testing::Test {
     settings.imageWidth = kWidth;
     settings.imageHeight = kHeight;
     simulator_ = sim::buildSimulator(settings);
-    frames_ = std::make_unique<support::SimulatorFrames>(*simulator_, parameters_, 2);
+    frames_ = std::make_unique<support::SimulatorFrames>(*simulator_, parameters_.tracker, 2);
   }
 
   void start(int cameraCount = 2) {
     if (cameraCount != 2) {
-      frames_ = std::make_unique<support::SimulatorFrames>(*simulator_, parameters_, cameraCount);
+      frames_ =
+          std::make_unique<support::SimulatorFrames>(*simulator_, parameters_.tracker, cameraCount);
     }
     mapper_ = slam::Mapper::create(
         *processor_,
@@ -115,7 +116,7 @@ class MapperTest : public testing::Test {
     return outputs_.back();
   }
 
-  odometry::Parameters parameters_;
+  const tracker::TrackerSettings parameters_ = support::trackerSettings();
   std::unique_ptr<sim::Simulator> simulator_;
   std::unique_ptr<support::SimulatorFrames> frames_;
   std::unique_ptr<api::OutputProcessor> processor_ = api::createOutputProcessor(8, 8, false, true);

@@ -1,7 +1,9 @@
 #include "slam/optimizer/noise_parameters.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,11 +41,11 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
 // Scaling the pixel sigma by k scales s by k: every 1/(s·σ) weight shrinks by k, the walk sigmas
 // grow by k. A missing or doubled use of s shows here.
 TEST(NoiseParameters, ScaleFollowsThePixelSigma) {
-  odometry::Parameters parameters;
-  const slam::NoiseParameters base = slam::NoiseParameters::fromParameters(parameters);
+  support::ParameterRecord parameters;
+  const slam::NoiseParameters base = slam::NoiseParameters::fromParameters(parameters.whole);
   const double k = 2.5;
   parameters.slam.pixelNoiseNormalizedSigma *= static_cast<float>(k);
-  const slam::NoiseParameters scaled = slam::NoiseParameters::fromParameters(parameters);
+  const slam::NoiseParameters scaled = slam::NoiseParameters::fromParameters(parameters.whole);
   struct Case {
     const char* name;
     float Imu::*field;
@@ -83,19 +85,19 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
+    support::ParameterRecord parameters;
     parameters.odometry.noiseProcessAcc = c.acc;
     parameters.odometry.noiseProcessGyro = c.gyro;
-    const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters);
+    const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
     expectNearFloat(noise.imu.positionWeight, 10000.0 / (109.91376 * c.expectedSigma));
   }
 }
 
 TEST(NoiseParameters, SpeedAndBiasesPriorIsZeroForAnyRecord) {
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   parameters.odometry.noiseInitialVel = 3.0;
   parameters.slam.pixelNoiseNormalizedSigma = 0.5f;
-  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters);
+  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
   EXPECT_TRUE(noise.speedAndBiasesPriorSqrtInformation().isZero(0.0f));
   EXPECT_TRUE(noise.speedAndBiasesPriorMean().isZero(0.0f));
 }
