@@ -224,7 +224,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
       report(DebugPublisher::kLoopRefitFailed);
       return false;
     }
-    const util::RigidPose refined = out.scratchVerification.pose.inverse();
+    const util::RigidPose refined = out.scratchVerification.refinedPose.inverse();
     out.verification = out.scratchVerification;
 
     KeyFrame* loopKeyFrame = vote(map, keyFrame, out);

@@ -35,7 +35,8 @@ struct LoopClosureCandidate {
   LoopClosureVerification verification;         // of the accepted result
   LoopClosureVerification scratchVerification;  // of the latest refit attempt
   bool matchedFromPose = false;
-  // The key frame's pose in the frame of the old part of the map implied by the matches.
+  // The key frame's pose in the frame of the old part of the map implied by the matches: the
+  // final verification's refined pose.
   util::RigidPose correctedPose;
   // Written only with a debug publisher.
   std::uint64_t ownMapPointCount = 0;

@@ -2,6 +2,7 @@
 
 #include "codegen/slam_parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "slam/loop_pose_refinement.hpp"
 #include "slam/map.hpp"
 #include "tracker/absolute_pose_ransac.hpp"
 #include "util/diagnostics.hpp"
@@ -79,6 +80,7 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
     verification.pose = util::RigidPose::fromMatrix(result_.worldToCamera);
 
     usedIds_.clear();
+    keptCorrespondences_.clear();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < matches.size(); ++i) {
       const std::int32_t correspondence = correspondenceOf_[i];
@@ -92,8 +94,11 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
       usedIds_.insert(match.trainIdx);
       usedIds_.insert(match.queryIdx);
       matches[kept++] = match;
+      keptCorrespondences_.push_back(correspondence);
     }
     matches.resize(kept);
+    verification.refinedPose = verification.pose;
+    refineLoopPose(correspondences_, cameraPoints_, keptCorrespondences_, verification.refinedPose);
   }
 
  private:
@@ -158,6 +163,8 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
   std::vector<std::int32_t> correspondenceOf_;
   // Per correspondence: 1 for a RANSAC inlier.
   std::vector<char> inlier_;
+  // The correspondences of the matches kept.
+  std::vector<std::int32_t> keptCorrespondences_;
   absl::flat_hash_set<std::int32_t> usedIds_;
 };
 

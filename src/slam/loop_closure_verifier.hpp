@@ -34,6 +34,9 @@ struct LoopClosureVerification {
   // Maps the old map points' coordinates into the current camera's; valid only after a
   // successful check (a failed one leaves it as it was).
   util::RigidPose pose;
+  // `pose` refined on the matches kept (see refineLoopPose): where the verified matches put the
+  // camera. `pose`, from a minimal sample and an algebraic fit, serves the matching that follows.
+  util::RigidPose refinedPose;
   // One of the two final refinements (perspective-n-point, 3-D alignment) succeeded. May be true
   // although the check failed: read the match count first.
   bool success = false;

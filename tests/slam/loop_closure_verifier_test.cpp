@@ -222,6 +222,38 @@ TEST_F(LoopClosureVerifierTest, KeepsThePreviousPoseAfterAFailure) {
   EXPECT_EQ(verification.pose, pose);
 }
 
+// With a pixel of noise on the key points, a sixth of them biased, and the own points as far off
+// along their rays as a stereo pair puts them, the pose refined on the kept matches is nearer the
+// truth than the algebraic fit the matching starts from.
+TEST_F(LoopClosureVerifierTest, RefinesThePoseOnTheKeptMatches) {
+  std::vector<cv::DMatch> matches = scene(60, 0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const Eigen::Vector3d centre = cameraFromMap().inverse().position;
+  for (int i = 0; i < 60; ++i) {
+    slam::KeyPoint& keyPoint = map_->observation(1, 100 + i).keyPoints.front();
+    // Every sixth key point is 3 pixels off, still within the RANSAC's threshold.
+    keyPoint.x += static_cast<float>(noise(random_)) + (i % 6 == 0 ? 3.0f : 0.0f);
+    keyPoint.y += static_cast<float>(noise(random_));
+    Eigen::Vector3d& own = map_->mapPoint(100 + i, false).position;
+    const double distance = (own - centre).norm();
+    own = centre + (1.0 + 0.005 * distance * noise(random_)) * (own - centre);
+  }
+  slam::LoopClosureVerification verification;
+  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
+      ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
+  ASSERT_GE(matches.size(), 50u);
+  const util::RigidPose truth = cameraFromMap() * oldFromCurrent_.inverse();
+  const auto centreError = [&](const util::RigidPose& pose) {
+    return (pose.inverse().position - truth.inverse().position).norm();
+  };
+  const auto angleError = [&](const util::RigidPose& pose) {
+    return Eigen::AngleAxisd(pose.orientation * truth.orientation.inverse()).angle();
+  };
+  // Measured: 6.1 -> 3.1 mm and 0.076 -> 0.047 degrees.
+  EXPECT_LT(centreError(verification.refinedPose), 0.6 * centreError(verification.pose));
+  EXPECT_LT(angleError(verification.refinedPose), 0.75 * angleError(verification.pose));
+}
+
 // With a debug publisher every match is drawn with its inlier flag, the old point moved into the
 // current map by the estimate landing on the own point.
 TEST_F(LoopClosureVerifierTest, DrawsTheMatchesForTheDebugPublisher) {
