@@ -185,8 +185,8 @@ class BackEndImpl final : public BackEnd {
       util::warn("Large acc-gyro timestamp difference: %.3f\n", std::abs(t - sample.accTime));
     }
     if (!initialized_) {
-      const double variance = p.noiseInitialOri * p.noiseInitialOri;
-      ekf_->initializeOrientation(sample.acc, variance, headingVariance(variance));
+      const double deviation = p.noiseInitialOri;
+      ekf_->initializeOrientation(sample.acc, deviation * deviation);
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
@@ -442,16 +442,7 @@ class BackEndImpl final : public BackEnd {
                                  ekf_->getBAAVariance().maxCoeff() / (scale * scale);
     const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
     // A small turn by an angle changes the quaternion's vector part by half of it.
-    const double variance = forceVariance / (gravity * gravity) / 4.0;
-    ekf_->initializeOrientation(force, variance, headingVariance(variance));
-  }
-
-  // The variance of the heading at a levelling, given the tilt's. Nothing observes the heading: it
-  // defines the world's. With stereo it has none, so that no update turns the whole world about
-  // the vertical to fit a track (at a moving start that swung the path by degrees); a monocular
-  // start keeps it as free as the tilt, as its first updates still fit the scale.
-  double headingVariance(double tiltVariance) const {
-    return parameters_.tracker.useStereo ? 0.0 : tiltVariance;
+    ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
   }
 
   // The filter starts at rest, its velocity 0 within `noiseInitialVel`. A device that moves from

@@ -43,9 +43,7 @@ class EkfImpl final : public EKF {
  public:
   explicit EkfImpl(const OdometryParameters& parameters);
 
-  void initializeOrientation(const Eigen::Vector3d& acc,
-                             double variance,
-                             double headingVariance) override;
+  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override;
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override;
 
   Eigen::Vector3d getPosition() const override;

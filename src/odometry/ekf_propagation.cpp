@@ -103,9 +103,7 @@ void EkfImpl::stationaryReleaseUpdate() {
   normalizeQuaternions(false);
 }
 
-void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc,
-                                    double variance,
-                                    double headingVariance) {
+void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
   const double gravity = parameters_.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
@@ -122,13 +120,8 @@ void EkfImpl::initializeOrientation(const Eigen::Vector3d& acc,
   x_.segment<4>(ori) = wxyz;
   for (int i = 0; i < camPoseCount_; ++i) x_.segment<4>(layout_.orientationIndex(i)) = wxyz;
   // The attitude now comes from `acc` alone, so nothing the filter learnt is correlated with it;
-  // the trail poses that hold frames were taken at the same rest and share it. R(q) R_z(ε) turns
-  // the world about the vertical.
-  const Eigen::Quaterniond headingTurn = q * Eigen::Quaterniond(0.0, 0.0, 0.0, 1.0);
-  const Eigen::Vector4d heading(headingTurn.w(), headingTurn.x(), headingTurn.y(), headingTurn.z());
-  const Eigen::Matrix4d block =
-      noiseScaleSquared_ * (variance * Eigen::Matrix4d::Identity() +
-                            (headingVariance - variance) * heading * heading.transpose());
+  // the trail poses that hold frames were taken at the same rest and share it.
+  const Eigen::Matrix4d block = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
   std::vector<int> shared = {ori};
   for (std::size_t i = 0; i < trailTimeStamps_.size(); ++i) {
     shared.push_back(layout_.orientationIndex(static_cast<int>(i)));

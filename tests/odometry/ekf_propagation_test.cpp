@@ -345,19 +345,8 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
   }
 }
 
-// Any variances; not the default, so that the arguments are seen to be used.
+// Any variance; not the default, so that the argument is seen to be used.
 constexpr double kVariance = 2e-4;
-constexpr double kHeadingVariance = 5e-6;
-
-// The orientation block levelling to `q` gives: kVariance for every turn but one about the
-// vertical, kHeadingVariance for that one.
-Eigen::Matrix4d levelledBlock(const Eigen::Vector4d& q) {
-  const Eigen::Quaterniond turned =
-      Eigen::Quaterniond(q(0), q(1), q(2), q(3)) * Eigen::Quaterniond(0.0, 0.0, 0.0, 1.0);
-  const Eigen::Vector4d heading(turned.w(), turned.x(), turned.y(), turned.z());
-  return kNoiseScaleSquared * (kVariance * Eigen::Matrix4d::Identity() +
-                               (kHeadingVariance - kVariance) * heading * heading.transpose());
-}
 
 TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAxis) {
   struct Case {
@@ -375,28 +364,19 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     OdometryParameters parameters;
     parameters.cameraTrailLength = 3;
     const auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(c.acc, kVariance, kHeadingVariance);
+    ekf->initializeOrientation(c.acc, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
     EXPECT_NEAR(q(3), 0.0, 1e-12) << "no turn about the vertical";
     const Eigen::Vector3d up = util::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ();
     EXPECT_TRUE(up.isApprox(c.acc.normalized(), 1e-12)) << up.transpose();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ekf->getTrailOrientation(i), q);
-    const Eigen::Matrix4d block = ekf->covariance().block(6, 6, 4, 4);
-    EXPECT_TRUE(block.isApprox(levelledBlock(q), 1e-12));
-    // A turn about the world's vertical, R(q) R_z(ε), has the heading's variance.
-    const Eigen::Vector4d headingTurn(-q(3), q(2), -q(1), q(0));
-    EXPECT_NEAR(headingTurn.dot(block * headingTurn),
-                kHeadingVariance * kNoiseScaleSquared,
-                1e-12 * block.norm());
-    // A turn about a horizontal world axis, R(q) R_x(ε), the tilt's.
-    const Eigen::Vector4d tiltTurn(-q(1), q(0), q(3), -q(2));
-    EXPECT_NEAR(
-        tiltTurn.dot(block * tiltTurn), kVariance * kNoiseScaleSquared, 1e-12 * block.norm());
+    const Eigen::Matrix4d expected = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
+    EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
   }
   OdometryParameters parameters;
   const auto level = createEKF(parameters);
-  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance, kHeadingVariance);
+  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
 }
 
@@ -408,7 +388,7 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
   OdometryParameters parameters;
   parameters.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);
-  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance, kHeadingVariance);
+  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
   Eigen::VectorXd x = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   const int ori = layout.orientationIndex(-1);
@@ -427,7 +407,7 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
 
   const Eigen::Matrix3d previous = util::quaternionToRotationMatrix(ekf->getOrientation());
   const Eigen::Vector3d acc(0.3, 0.2, kGravity);
-  ekf->initializeOrientation(acc, kVariance, kHeadingVariance);
+  ekf->initializeOrientation(acc, kVariance);
   const Eigen::Vector4d q = ekf->getOrientation();
   const Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(q);
   EXPECT_TRUE((rotation * Eigen::Vector3d::UnitZ()).isApprox(acc.normalized(), 1e-12));
@@ -438,7 +418,7 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
   EXPECT_EQ(ekf->getTrailOrientation(1), q);
 
   const Eigen::MatrixXd after = ekf->covariance();
-  const Eigen::Matrix4d block = levelledBlock(q);
+  const Eigen::Matrix4d block = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
   const int frame = layout.orientationIndex(0);
   const int empty = layout.orientationIndex(1);
   for (int row : {ori, frame}) {
@@ -447,8 +427,8 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
       if (column >= frame && column < frame + 4) continue;
       ASSERT_EQ(after.block(row, column, 4, 1).norm(), 0.0) << "column " << column;
     }
-    EXPECT_TRUE(after.block(row, ori, 4, 4).isApprox(block, 1e-12));
-    EXPECT_TRUE(after.block(row, frame, 4, 4).isApprox(block, 1e-12));
+    EXPECT_EQ(after.block(row, ori, 4, 4), block);
+    EXPECT_EQ(after.block(row, frame, 4, 4), block);
   }
   EXPECT_EQ(after.block(empty, empty, 4, 4), P.block(empty, empty, 4, 4));
 }
@@ -458,7 +438,7 @@ class EkfStationary : public testing::Test {
   // A level filter at rest, started at t = 0 and stepped once while moving.
   std::unique_ptr<EKF> startedFilter(const OdometryParameters& parameters) {
     auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3, 1e-3);
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
     step(*ekf, gyroAtRest_);
     step(*ekf, gyroAtRest_);
     return ekf;

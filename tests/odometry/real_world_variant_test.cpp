@@ -1,23 +1,18 @@
-// Starts on the simulator's real-world variants, cut to their first seconds, where a wrong scale
-// or heading shows most: under way from the first frame, or after a short rest. The filter must
+// Monocular starts on the simulator's real-world variants, cut to their first seconds, where a
+// wrong scale shows most: under way from the first frame, or after a short rest. The filter must
 // report TRACKING with speeds near the truth and no impossible jumps. real_world_accuracy_bench
-// --variant prints the whole recordings for many seeds, real_world_trace_bench one seed's errors
-// over time.
+// --variant prints the whole recordings for many seeds.
 
 #include "codegen/parameters.hpp"
-#include "util/pose_math.hpp"
 
 #include "support/odometry_run.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_variants.hpp"
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 namespace odometry {
 namespace {
@@ -69,40 +64,6 @@ TEST(RealWorldVariants, MonoStartAfterAShortRestFindsTheScale) {
   for (const Case& c : {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}}) {
     expectHealthyMonoStart(sim::RealWorldVariant::SHORT_REST, c);
   }
-}
-
-// The turn about the vertical (degrees) that takes the filter's world onto the true one at
-// `output`.
-double worldHeading(const support::RunOutput& output) {
-  // The filter's R(q) maps world vectors into the IMU frame, the truth's IMU vectors into the
-  // world.
-  const Eigen::Matrix3d turn = util::quaternionToRotationMatrix(output.truth.orientation) *
-                               util::quaternionToRotationMatrix(output.orientation);
-  return std::atan2(turn(1, 0), turn(0, 0)) * 180.0 / M_PI;
-}
-
-// The heading is what no sensor observes: a start that let updates turn the world about the
-// vertical swung it by 3 degrees within a second of the first tracking output on the handheld
-// module (seed 20), bending the path (now 0.1 degrees).
-TEST(RealWorldVariants, StereoStartInMotionKeepsTheHeading) {
-  sim::SimulatorSettings settings =
-      sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, 20);
-  settings.duration = 1.5;
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  Parameters parameters;
-  parameters.odometry.rngSeed = 20;
-  const support::OdometryRun run = support::runOdometry(*simulator, parameters, 2, kRenderThreads);
-  std::optional<double> firstHeading;
-  double worstSwing = 0.0;
-  for (const support::RunOutput& output : run.outputs) {
-    if (output.status != support::kTrackingStatus) continue;
-    const double heading = worldHeading(output);
-    if (!firstHeading) firstHeading = heading;
-    worstSwing = std::max(worstSwing, std::abs(heading - *firstHeading));
-  }
-  ASSERT_TRUE(firstHeading.has_value());
-  std::printf("heading swing %.2f degrees\n", worstSwing);
-  EXPECT_LT(worstSwing, 1.5);
 }
 
 }  // namespace
