@@ -4,10 +4,12 @@
 // bundle adjustment and the dense mesh; the demo's SLAM without the mesh; and as the demo runs it
 // (SLAM without local bundle adjustment, the dense mesh, the map and the mesh saved, a mapper
 // callback). Prints per replay the real-time factor, the wall and CPU seconds (decoders included)
-// and both as multiples of the odometry alone's; per key-frame candidate the SLAM worker's wall
-// time for its step and its own CPU time for it (medians and means); per frame the odometry
-// thread's wait for SLAM results. Then the step's labels and the mesher's for the demo's replay.
-// The real-time factor is what the demo gets from the cores the program may use; give it four:
+// and both as multiples of the odometry alone's, and the CPU seconds' split between the video
+// decoders, the SLAM worker's steps, the mesher and the rest (the odometry and the session); per
+// key-frame candidate the SLAM worker's wall time for its step and its own CPU time for it (medians
+// and means); per frame the odometry thread's wait for SLAM results. Then the step's labels and the
+// mesher's for the demo's replay. The real-time factor is what the demo gets from the cores the
+// program may use; give it four:
 //   taskset -c 0-3 build/bench/replay/demo_slam_replay_bench [--demo-only] [--set KEY=VALUE ...]
 //                                                            [FOLDER]
 // Wall figures follow the machine's load (printed before and after each replay); the CPU figures
@@ -140,6 +142,12 @@ std::map<std::string, LabelFigures> labelFigures(const util::TimingStats& stats)
   return figures;
 }
 
+// The seconds that the calls of `label` took in all; 0 without calls.
+double totalSeconds(const std::map<std::string, LabelFigures>& table, const char* label) {
+  const auto found = table.find(label);
+  return found == table.end() ? 0.0 : 1e-3 * found->second.count * found->second.mean;
+}
+
 double loadAverage() {
   double load = NAN;
   getloadavg(&load, 1);
@@ -149,6 +157,7 @@ double loadAverage() {
 struct Replayed {
   double wallSeconds = 0.0;
   double cpuSeconds = 0.0;  // this process's and its decoders'
+  double decoderCpuSeconds = 0.0;
   double loadBefore = NAN;
   double loadAfter = NAN;
   int outputs = 0;
@@ -177,14 +186,17 @@ Replayed replay(const std::string& folder, const std::string& configuration, boo
     outputs.fetch_add(1, std::memory_order_relaxed);
   });
   r.loadBefore = loadAverage();
-  const double cpuAtStart = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN);
+  const double decodersAtStart = bench::cpuSeconds(RUSAGE_CHILDREN);
+  const double cpuAtStart = bench::cpuSeconds(RUSAGE_SELF) + decodersAtStart;
   const auto start = std::chrono::steady_clock::now();
   replayer->runReplay();
   replayer->close();
   // Destroying the replay saves the map and the mesh and waits for the decoders.
   replayer.reset();
   r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpuSeconds = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN) - cpuAtStart;
+  r.decoderCpuSeconds = bench::cpuSeconds(RUSAGE_CHILDREN) - decodersAtStart;
+  r.cpuSeconds =
+      bench::cpuSeconds(RUSAGE_SELF) + decodersAtStart + r.decoderCpuSeconds - cpuAtStart;
   r.loadAfter = loadAverage();
   r.outputs = outputs.load();
   r.slam = labelFigures(*slamStats);
@@ -300,6 +312,15 @@ int main(int argc, char** argv) {
                     r.waitPerFrameMs);
       }
       std::printf("%s\n", r.outputs == 0 ? "  NO OUTPUTS" : "");
+      // Where the CPU time went: the odometry's part is what the other parts leave.
+      const double slamCpu = totalSeconds(r.slam, kStepCpuLabel);
+      const double meshCpu = totalSeconds(r.mesh, kMeshCpuLabel);
+      std::printf(
+          "  CPU s: decoders %.1f, SLAM worker %.1f, mesher %.1f, odometry and the rest %.1f\n",
+          r.decoderCpuSeconds,
+          slamCpu,
+          meshCpu,
+          r.cpuSeconds - r.decoderCpuSeconds - slamCpu - meshCpu);
       std::fflush(stdout);
       demo = r;
     }
@@ -319,10 +340,9 @@ int main(int argc, char** argv) {
     }
   };
   printTable(demo.slam);
-  const auto meshCpu = demo.mesh.find(kMeshCpuLabel);
-  if (meshCpu != demo.mesh.end()) {
+  if (demo.mesh.count(kMeshCpuLabel) > 0) {
     std::printf("\nthe demo's mesh reconstructions, wall ms (CPU: %.1f s in all):\n",
-                1e-3 * meshCpu->second.count * meshCpu->second.mean);
+                totalSeconds(demo.mesh, kMeshCpuLabel));
     std::printf("%-30s %8s %8s %8s %8s\n", "label", "calls", "median", "p90", "mean");
     printTable(demo.mesh);
   }

@@ -239,7 +239,8 @@ TEST_F(LoopClosureVerifierTest, RefinesThePoseOnTheKeptMatches) {
     own = centre + (1.0 + 0.005 * distance * noise(random_)) * (own - centre);
   }
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(parameters_.slam, parameters_, nullptr)
+  slam::LoopClosureVerifier::create(
+      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_GE(matches.size(), 50u);
   const util::RigidPose truth = cameraFromMap() * oldFromCurrent_.inverse();

@@ -1,0 +1,186 @@
+// Where one seed of a real-world variant loses its accuracy: the tracking outputs aligned to the
+// truth as the accuracy table aligns them (yaw and translation over the whole run), then every
+// STEP seconds the aligned position error, the heading and tilt errors, the speed against the
+// truth, the scale of the last window's displacement against the true one and the longest frame
+// gap in it. A growing heading error bends the path, a scale off 1 stretches it, a step in the
+// error at a gap is a drift the IMU alone made.
+//
+//   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
+//                          [--duration SECONDS] [--threads T] [--set KEY=VALUE ...]
+
+#include "codegen/parameter_store.hpp"
+#include "codegen/parameters.hpp"
+#include "util/pose_math.hpp"
+
+#include "support/number_argument.hpp"
+#include "support/odometry_run.hpp"
+#include "support/setting_argument.hpp"
+#include "support/simulator.hpp"
+#include "support/simulator_variants.hpp"
+#include "support/trajectory_error.hpp"
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]\n"
+    "                              [--duration SECONDS] [--threads T] [--set KEY=VALUE ...]\n"
+    "  Runs seed S of the real-world variant NAME (short-rest, moving-start, time-offset), stereo\n"
+    "  unless --mono, over its first DURATION seconds (all), and prints the aligned errors every\n"
+    "  STEP (1) seconds.\n";
+
+struct Options {
+  std::optional<sim::RealWorldVariant> variant;
+  std::uint64_t seed = 1;
+  bool mono = false;
+  double step = 1.0;
+  std::optional<double> duration;
+  int threads = 3;
+  odometry::Parameters parameters;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  ParameterStore store;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
+      return argv[++i];
+    };
+    if (word == "--variant") {
+      const std::string name = value();
+      options.variant = sim::variantNamed(name);
+      if (!options.variant) {
+        throw std::runtime_error("--variant needs short-rest, moving-start or time-offset, got \"" +
+                                 name + "\"");
+      }
+    } else if (word == "--seed") {
+      options.seed = static_cast<std::uint64_t>(
+          support::numberArgument<int>(word, value(), 1, 100000, "a seed"));
+    } else if (word == "--threads") {
+      options.threads = support::numberArgument<int>(word, value(), 1, 64, "a thread count");
+    } else if (word == "--step") {
+      options.step = support::numberArgument<double>(word, value(), 1e-3, 1e3, "seconds");
+    } else if (word == "--duration") {
+      options.duration = support::numberArgument<double>(word, value(), 1.0, 1e4, "seconds");
+    } else if (word == "--mono") {
+      options.mono = true;
+    } else if (word == "--set") {
+      const auto [key, setting] = support::splitSetting(value());
+      store.set(key, setting);
+    } else if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      throw std::runtime_error("unknown argument \"" + word + "\"");
+    }
+  }
+  if (!options.variant) throw std::runtime_error("--variant is needed");
+  loadParameters(options.parameters, store);
+  store.checkUnused();
+  return options;
+}
+
+constexpr double kDegrees = 180.0 / M_PI;
+
+// The IMU's orientation in the world: the filter's R(q) maps world vectors into the IMU frame.
+Eigen::Matrix3d estimatedImuToWorld(const support::RunOutput& output) {
+  return util::quaternionToRotationMatrix(output.orientation).transpose();
+}
+
+// Heading error (degrees, signed about world z) of the aligned estimate at `output`.
+double headingError(const support::RunOutput& output, double yaw) {
+  const Eigen::Matrix3d aligned =
+      Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+      estimatedImuToWorld(output);
+  const Eigen::Matrix3d truth = util::quaternionToRotationMatrix(output.truth.orientation);
+  // Forward axes projected on the ground.
+  const Eigen::Vector3d a = aligned.col(0);
+  const Eigen::Vector3d b = truth.col(0);
+  return std::atan2(a.x() * b.y() - a.y() * b.x(), a.x() * b.x() + a.y() * b.y()) * -kDegrees;
+}
+
+int run(const Options& options) {
+  sim::SimulatorSettings settings = sim::realWorldVariantSettings(*options.variant, options.seed);
+  if (options.duration) settings.duration = std::min(settings.duration, *options.duration);
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  odometry::Parameters parameters = options.parameters;
+  parameters.odometry.rngSeed = static_cast<int>(options.seed);
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, parameters, options.mono ? 1 : 2, options.threads);
+
+  std::vector<const support::RunOutput*> tracking;
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    tracking.push_back(&output);
+    estimate.push_back(output.position);
+    truth.push_back(output.truth.position);
+  }
+  if (tracking.size() < 3) {
+    std::printf("fewer than 3 tracking outputs\n");
+    return 1;
+  }
+  const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
+  std::printf("%s seed %llu %s: error %.3f m = %.3f %% of %.1f m\n",
+              sim::variantName(*options.variant),
+              static_cast<unsigned long long>(options.seed),
+              options.mono ? "mono" : "stereo",
+              run.trajectoryError.value_or(-1.0),
+              100.0 * run.errorShare().value_or(-0.01),
+              run.pathLength);
+  std::printf(
+      "    t s   err m    ex m    ey m    ez m  head deg  tilt deg  speed  true  scale  gap s\n");
+  std::size_t windowStart = 0;
+  double longestGap = 0.0;
+  for (std::size_t i = 1; i < tracking.size(); ++i) {
+    longestGap = std::max(longestGap, tracking[i]->time - tracking[i - 1]->time);
+    const bool last = i + 1 == tracking.size();
+    if (tracking[i]->time - tracking[windowStart]->time < options.step && !last) continue;
+    const support::RunOutput& output = *tracking[i];
+    const Eigen::Vector3d error = alignment.apply(output.position) - output.truth.position;
+    const Eigen::Vector3d moved =
+        alignment.apply(output.position) - alignment.apply(tracking[windowStart]->position);
+    const Eigen::Vector3d trulyMoved =
+        output.truth.position - tracking[windowStart]->truth.position;
+    std::printf("%7.2f %7.3f %7.3f %7.3f %7.3f %9.2f %9.2f %6.2f %5.2f %6.3f %6.2f\n",
+                output.time,
+                error.norm(),
+                error.x(),
+                error.y(),
+                error.z(),
+                headingError(output, alignment.yaw),
+                support::tiltError(output),
+                output.velocity.norm(),
+                output.truth.velocity.norm(),
+                trulyMoved.norm() > 1e-3 ? moved.norm() / trulyMoved.norm() : 0.0,
+                longestGap);
+    windowStart = i;
+    longestGap = 0.0;
+  }
+  if (run.timeShift) std::printf("time shift %.1f ms\n", 1e3 * *run.timeShift);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parseOptions(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "real_world_trace_bench: %s\n", e.what());
+    return 2;
+  }
+}
