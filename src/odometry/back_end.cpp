@@ -314,8 +314,10 @@ class BackEndImpl final : public BackEnd {
             frameSet, payload, firstCamera, t, fullUpdate, keep, visuallyStationary, out);
       }
     }
-    // After the update: this frame was shifted by the estimate in force before.
-    applyTimeShiftEstimate();
+    // After the update, as this frame was shifted by the estimate in force before. A start keeps
+    // the shift it began with and its wide uncertainty, which softens the first updates of a
+    // state that has not converged; a tracking filter takes each new estimate.
+    if (trackingStatus_->isTracking()) applyTimeShiftEstimate();
     frameMotion_.orientation = ekf_->getOrientation();
     frameMotion_.tracking = trackingStatus_->isTracking();
     checkDivergence(t);

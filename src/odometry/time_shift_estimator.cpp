@@ -30,9 +30,10 @@ constexpr double kRefitSeconds = 0.5;
 constexpr double kCoarseGridStep = 0.005;  // s
 constexpr double kGridStep = 0.001;        // s
 constexpr int kGaussNewtonIterations = 3;
-// The evidence must tell the shift this many times better (in deviation) than the prior before
-// the fit's linearisation around the grid's minimum is trusted.
-constexpr double kEvidenceOverPrior = 3.0;
+// The evidence must tell the shift this many times better (in deviation) than the prior, to 5 ms
+// with the prior of 30 ms, before it is trusted: a short or poorly turning window's fit is often
+// several of its own deviations off, and a shift much worse than that would mislead the updates.
+constexpr double kEvidenceOverPrior = 6.0;
 // The rates' changes must exceed what the gyroscope's noise gives them by this many deviations of
 // that noise's scatter (one in about 700 windows without excitation passes).
 constexpr double kExcitationDeviations = 3.0;

@@ -37,7 +37,7 @@ class TimeShiftEstimator {
   virtual void addRotation(double startTime, double endTime, const Eigen::Vector3d& rotation) = 0;
 
   // The posterior of d (the prior given at construction and a window's evidence) from the latest
-  // window that told d at least three times better (in deviation) than the prior; empty until
+  // window that told d at least six times better (in deviation) than the prior; empty until
   // one did, as without changes of the rotation rate. Refitted at most every half second of
   // frames.
   virtual std::optional<Estimate> estimate() const = 0;

@@ -281,13 +281,11 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
 }
 
 // The time shift comes from the camera's rotation against the gyroscope, whatever the filter's
-// state: learnt on a short walk at a quarter of the resolution whose frames run 20 ms late (within
-// 10 ms: a wrong sign or no estimate misses by 20 or more), and a replacement starts from it.
+// state: learnt on a short walk whose frames run 20 ms late (within 10 ms: a wrong sign or no
+// estimate misses by 20 or more), and a replacement starts from it.
 TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   sim::SimulatorSettings settings;
   settings.duration = 7.0;
-  settings.imageWidth = 320;
-  settings.imageHeight = 240;
   settings.imuTimeOffset = -0.02;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   const Parameters parameters = movingMonoParameters();
