@@ -54,6 +54,9 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 constexpr std::size_t kPoolInitialSize = 5;
 // VisualUpdatePoint::kind of a SLAM map point.
 constexpr int kSlamMapPoint = 3;
+// A new estimate of the time shift is handed to the filter when it is this many of its deviations
+// off the shift in force.
+constexpr double kTimeShiftChangeDeviations = 3.0;
 // The velocity's deviation at a start in motion (m/s): a walk, a drone's or a robot's cruise.
 constexpr double kMovingStartSpeedDeviation = 3.0;
 
@@ -453,6 +456,14 @@ class BackEndImpl final : public BackEnd {
     const std::optional<TimeShiftEstimator::Estimate> estimate = estimator->estimate();
     if (!estimate || (appliedTimeShift_ && appliedTimeShift_->shift == estimate->shift &&
                       appliedTimeShift_->variance == estimate->variance)) {
+      return;
+    }
+    // The filter's shift moves only where the evidence says it is wrong: a slowly turning
+    // device's fit can be a few of its deviations off, and moving a right shift (a frame clock
+    // on time) by that costs accuracy.
+    const double inForce = ekf_->getTimeShift();
+    if (std::abs(estimate->shift - inForce) <
+        kTimeShiftChangeDeviations * std::sqrt(estimate->variance)) {
       return;
     }
     const double scale = parameters_.odometry.noiseScale;

@@ -298,7 +298,8 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   EXPECT_NEAR(shift, -settings.imuTimeOffset, 0.01);
   std::unique_ptr<BackEnd> previous = std::move(driver.holder());
   driver.holder() = createBackEndFrom(parameters, previous);
-  EXPECT_EQ(driver.backEnd().getImuToCameraTimeShift(), shift);
+  // The replacement takes the latest estimate, which may have moved within its deviations.
+  EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
 }
 
 // A mono back end whose first frames already walk: held near zero, its speed would fit a scale
