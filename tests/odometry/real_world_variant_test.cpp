@@ -83,10 +83,10 @@ TEST(RealWorldVariants, DroneTimeShiftDoesNotRunAwayWithoutAnOffset) {
         sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, seed);
     settings.duration = kShiftRecordingSeconds;
     const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-    Parameters parameters;
+    support::ParameterRecord parameters;
     parameters.odometry.rngSeed = static_cast<int>(seed);
     const support::OdometryRun run =
-        support::runOdometry(*simulator, parameters, 1, kRenderThreads);
+        support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
     ASSERT_TRUE(run.finalTimeShift.has_value());
     std::printf("moving-start seed %llu: time shift %.1f ms\n",
                 static_cast<unsigned long long>(seed),
