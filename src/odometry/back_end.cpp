@@ -17,8 +17,10 @@
 #include "odometry/state_index_tracks.hpp"
 #include "odometry/state_view.hpp"
 #include "odometry/stationarity_detector.hpp"
+#include "odometry/time_shift_estimator.hpp"
 #include "odometry/tracking_status_estimator.hpp"
 #include "odometry/visual_update.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -52,9 +54,9 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 constexpr std::size_t kPoolInitialSize = 5;
 // VisualUpdatePoint::kind of a SLAM map point.
 constexpr int kSlamMapPoint = 3;
-// A filter's attitude, speed and biases settle within about this long of tracking (s); before
-// that their errors would read as a clock offset between camera and IMU and lock in a wrong one.
-constexpr double kTimeShiftSettleSeconds = 2.0;
+// A new estimate of the time shift is handed to the filter when it is this many of its deviations
+// off the shift in force.
+constexpr double kTimeShiftChangeDeviations = 3.0;
 // The velocity's deviation at a start in motion (m/s): a walk, a drone's or a robot's cruise.
 constexpr double kMovingStartSpeedDeviation = 3.0;
 
@@ -73,9 +75,10 @@ struct BackEndInputStore {
   util::Allocator<slam::Slam::Input> slamInputPool{
       [] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", kPoolInitialSize};
   util::CountedWarning divergences;
-  // The IMU-camera time shift (s) and its variance (filter units) as a back end last estimated it
-  // while tracking: a camera's offset outlives the filter that learnt it.
-  std::optional<std::pair<double, double>> learntTimeShift;
+  // Learns the IMU-camera time shift from the camera's rotation against the gyroscope, neither
+  // of which a filter's state touches: a camera's offset outlives the filter that uses it. Null
+  // when the shift is not estimated.
+  std::unique_ptr<TimeShiftEstimator> timeShiftEstimator;
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -142,9 +145,16 @@ class BackEndImpl final : public BackEnd {
                      ? createEkfInit(parameters_)
                      : nullptr) {
     if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
-    if (inputStore_->learntTimeShift) {
-      ekf_->setTimeShift(inputStore_->learntTimeShift->first, inputStore_->learntTimeShift->second);
+    // A filter's own residuals never move its time shift: any error of its attitude, speed,
+    // biases or monocular scale fits a clock offset along a smooth path. The estimator sets it;
+    // its uncertainty still widens the gate.
+    ekf_->setTimeShiftEstimated(false);
+    const OdometryParameters& p = parameters_.odometry;
+    if (!inputStore_->timeShiftEstimator && p.estimateImuCameraTimeShift &&
+        p.noiseInitialSFT > 0.0) {
+      inputStore_->timeShiftEstimator = buildTimeShiftEstimator(p.noiseInitialSFT);
     }
+    applyTimeShiftEstimate();
   }
 
   // Gives the input store to a replacement; this back end must not process anything afterwards.
@@ -205,6 +215,8 @@ class BackEndImpl final : public BackEnd {
     // The detector also decides the start-up's rest assumption, so it always runs.
     imuStationarity_.push(sample.acc);
     imuRestCheck_.push(sample.gyro, sample.acc);
+    TimeShiftEstimator* timeShiftEstimator = inputStore_->timeShiftEstimator.get();
+    if (timeShiftEstimator != nullptr) timeShiftEstimator->addGyro(t, sample.gyro);
     if (p.imuStationaryEnabled) ekf_->setImuStationary(imuStationarity_.isStationary());
     // The start-up's zero-velocity updates assume rest: a device that starts moving, or a back
     // end that replaces a moving one, must not be held at zero speed.
@@ -252,6 +264,7 @@ class BackEndImpl final : public BackEnd {
       frameStage_->process(*stateView_, frameSet, trackerOutput_);
     }
     pointCloudInput_->addFrameSet(*frameSet, frames_, trackerOutput_.features);
+    if (timeShiftEstimator != nullptr) addFrameRotation(*timeShiftEstimator, frameSet->time);
     const bool visuallyStationary = trackerOutput_.visuallyStationary;
     const double frameInterval = trackerOutput_.frameInterval;
     // The camera looks still for a few tenths of a second after a device starts to move forward;
@@ -304,6 +317,10 @@ class BackEndImpl final : public BackEnd {
             frameSet, payload, firstCamera, t, fullUpdate, keep, visuallyStationary, out);
       }
     }
+    // After the update, as this frame was shifted by the estimate in force before. A start keeps
+    // the shift it began with and its wide uncertainty, which softens the first updates of a
+    // state that has not converged; a tracking filter takes each new estimate.
+    if (trackingStatus_->isTracking()) applyTimeShiftEstimate();
     frameMotion_.orientation = ekf_->getOrientation();
     frameMotion_.tracking = trackingStatus_->isTracking();
     checkDivergence(t);
@@ -405,6 +422,55 @@ class BackEndImpl final : public BackEnd {
   Eigen::Vector4d getOrientation() const override { return ekf_->getOrientation(); }
 
  private:
+  // Gives the estimator the first camera's rotation since the previous frame, from the tracks
+  // both frames saw. `frameTime` is the frame's own time in IMU time (the step it came with may
+  // be a few milliseconds off it); the synchroniser shifted it by the filter's shift, which no
+  // update of this frame has changed yet.
+  void addFrameRotation(TimeShiftEstimator& estimator, double frameTime) {
+    const double cameraTime = frameTime + ekf_->getTimeShift();
+    const tracker::Camera& camera = *frames_.front()->camera;
+    currentRays_.clear();
+    for (const tracker::Feature& feature : trackerOutput_.features) {
+      if (feature.cameras[0] != 0 || !tracker::Feature::isTracked(feature.status[0])) continue;
+      Eigen::Vector3d ray;
+      if (camera.pixelToRay(Eigen::Vector2d(feature.pixels[0][0], feature.pixels[0][1]), ray)) {
+        currentRays_.emplace(feature.id, ray.normalized());
+      }
+    }
+    if (!previousRays_.empty() && cameraTime > previousCameraTime_) {
+      if (const auto rotation = rotationBetweenFrames(previousRays_, currentRays_)) {
+        const Eigen::Matrix3d cameraFromImu =
+            frames_.front()->getImuToCamera().topLeftCorner<3, 3>();
+        estimator.addRotation(
+            previousCameraTime_, cameraTime, cameraFromImu.transpose() * *rotation);
+      }
+    }
+    std::swap(previousRays_, currentRays_);
+    previousCameraTime_ = cameraTime;
+  }
+
+  // Hands a new estimate of the time shift to the filter, the variance in filter units.
+  void applyTimeShiftEstimate() {
+    const TimeShiftEstimator* estimator = inputStore_->timeShiftEstimator.get();
+    if (estimator == nullptr) return;
+    const std::optional<TimeShiftEstimator::Estimate> estimate = estimator->estimate();
+    if (!estimate || (appliedTimeShift_ && appliedTimeShift_->shift == estimate->shift &&
+                      appliedTimeShift_->variance == estimate->variance)) {
+      return;
+    }
+    // The filter's shift moves only where the evidence says it is wrong: a slowly turning
+    // device's fit can be a few of its deviations off, and moving a right shift (a frame clock
+    // on time) by that costs accuracy.
+    const double inForce = ekf_->getTimeShift();
+    if (std::abs(estimate->shift - inForce) <
+        kTimeShiftChangeDeviations * std::sqrt(estimate->variance)) {
+      return;
+    }
+    const double scale = parameters_.odometry.noiseScale;
+    ekf_->setTimeShift(estimate->shift, estimate->variance * scale * scale);
+    appliedTimeShift_ = estimate;
+  }
+
   // Rotor vibration makes the interval means of a resting accelerometer scatter far more than its
   // noise density says; the propagation integrates that scatter into the velocity, over a frame
   // interval `frameInterval` (s) by scatter x interval. The integral of a vibration stays bounded,
@@ -605,19 +671,6 @@ class BackEndImpl final : public BackEnd {
                            parameters_.odometry,
                            payload);
     bool updated = false;
-    // Residuals of a filter that does not track, or has only just begun to, may come from any
-    // error of its attitude, speed or biases: they must not move the time shift, though its
-    // uncertainty still widens the gate. Nor may those of a filter whose scale the accelerometer
-    // has not confirmed: along a smooth path a monocular scale error fits a clock offset.
-    if (!trackingStatus_->isTracking()) {
-      trackingSince_.reset();
-    } else if (!trackingSince_) {
-      trackingSince_ = t;
-    }
-    const bool timeShiftEstimated = trackingSince_ &&
-                                    t - *trackingSince_ >= kTimeShiftSettleSeconds &&
-                                    divergenceCheck_->scaleConfirmed();
-    ekf_->setTimeShiftEstimated(timeShiftEstimated);
     // A start not seen at rest that moves before the filter tracks is a start in motion.
     if (!startSpeedOpened_ && !levelledAtRest_ && trackerOutput_.moving && !visuallyStationary &&
         !trackingStatus_->isTracking()) {
@@ -660,9 +713,6 @@ class BackEndImpl final : public BackEnd {
                               visualUpdateStats_.attemptedUpdates,
                               visualUpdateStats_.successfulUpdates);
     }
-    if (timeShiftEstimated && ekf_->layout().index(EkfVariable::SFT) >= 0) {
-      inputStore_->learntTimeShift = {ekf_->getTimeShift(), ekf_->getTimeShiftVariance()};
-    }
     if (hasInitialPose_ && trackingStatus_->outputStatus() == 2) {
       ekf_->translateToPosition(keptPosition_);
       hasInitialPose_ = false;
@@ -702,8 +752,13 @@ class BackEndImpl final : public BackEnd {
   std::unique_ptr<SlamHandler> slamHandler_;
   std::unique_ptr<EkfInit> ekfInit_;
 
-  // Since when the tracking status has said TRACKING without a break, seconds.
-  std::optional<double> trackingSince_;
+  // The first camera's track rays at the previous frame and its time in the estimator's clock
+  // (frame time less `imuToCameraShiftSeconds`), s.
+  TrackRays previousRays_;
+  TrackRays currentRays_;
+  double previousCameraTime_ = 0.0;
+  // The estimate last handed to the filter.
+  std::optional<TimeShiftEstimator::Estimate> appliedTimeShift_;
   bool initialized_ = false;
   bool hasInitialPose_ = false;
   // The frame's state around its visual update, for the divergence check.

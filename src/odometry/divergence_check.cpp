@@ -62,7 +62,6 @@ constexpr double kMinScale = 0.7;
 // filter.
 constexpr double kSignificance = 5.0;
 // Standard errors the slope must keep inside the bounds to confirm the scale (about 95 %).
-constexpr double kConfirmation = 2.0;
 
 constexpr double kDegrees = 180.0 / M_PI;
 
@@ -121,8 +120,6 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     }
     return std::nullopt;
   }
-
-  bool scaleConfirmed() const override { return scaleConfirmed_; }
 
   double evidenceSeconds() const override {
     return std::max(kBlockSeconds * double(kBlocks), innovationLevel_->evidenceSeconds());
@@ -197,8 +194,6 @@ class DivergenceCheckImpl final : public DivergenceCheck {
       residual += (blocks_[b].total - meanTotal - slope * a).squaredNorm();
     }
     const double standardError = std::sqrt(residual / (3.0 * n - 4.0) / variation);
-    scaleConfirmed_ = slope - kConfirmation * standardError >= kMinScale &&
-                      slope + kConfirmation * standardError <= 1.0 / kMinScale;
     const bool outside = slope < kMinScale || slope > 1.0 / kMinScale;
     if (outside && std::abs(slope - 1.0) > kSignificance * standardError) return slope;
     return std::nullopt;
@@ -223,7 +218,6 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   std::array<Block, kBlocks> blocks_;
   std::size_t nextBlock_ = 0;
   std::size_t blockCount_ = 0;
-  bool scaleConfirmed_ = false;
 };
 
 }  // namespace

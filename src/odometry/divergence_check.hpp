@@ -68,10 +68,6 @@ class DivergenceCheck {
   // state is impossible.
   virtual std::optional<Divergence> checkFrame(const FrameMotion& motion) = 0;
 
-  // The accelerometer confirmed the filter's scale when it last varied enough to judge it: the
-  // velocity changes followed its own within the bounds by two standard errors.
-  virtual bool scaleConfirmed() const = 0;
-
   // How far back before its detection the evidence of a divergence may reach, seconds: a state
   // older than this was not part of it.
   virtual double evidenceSeconds() const = 0;

@@ -280,36 +280,26 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
   EXPECT_THROW(createBackEndFrom(parameters, foreign), std::invalid_argument);
 }
 
-// The time shift stays put until the filter has tracked for a while (its residuals before that
-// come from the start's own errors), is learnt after that, and a replacement starts from it.
-TEST(BackEnd, TimeShiftLearntWhileTrackingOutlivesAReplacement) {
+// The time shift comes from the camera's rotation against the gyroscope, whatever the filter's
+// state: learnt on a short walk whose frames run 20 ms late (within 10 ms: a wrong sign or no
+// estimate misses by 20 or more), and a replacement starts from it.
+TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   sim::SimulatorSettings settings;
   settings.duration = 7.0;
-  settings.imageWidth = 320;
-  settings.imageHeight = 240;
   settings.imuTimeOffset = -0.02;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   const Parameters parameters = movingMonoParameters();
   ASSERT_TRUE(parameters.odometry.estimateImuCameraTimeShift);
   Driver driver(*simulator, parameters);
-  double trackingSince = -1.0;
-  bool learnt = false;
   for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
-    if (driver.step(k) != 1) continue;
-    const bool tracking = driver.output.status == 1 || driver.output.status == 2;
-    if (!tracking) trackingSince = -1.0;
-    if (tracking && trackingSince < 0.0) trackingSince = driver.lastTime();
-    const double shift = driver.backEnd().getImuToCameraTimeShift();
-    if (trackingSince < 0.0 || driver.lastTime() - trackingSince < 1.9) {
-      ASSERT_EQ(shift, 0.0) << "frame " << k;
-    }
-    learnt = learnt || shift != 0.0;
+    driver.step(k);
   }
-  ASSERT_TRUE(learnt) << "the walk is too short to learn a shift";
   const double shift = driver.backEnd().getImuToCameraTimeShift();
+  EXPECT_NEAR(shift, -settings.imuTimeOffset, 0.01);
   std::unique_ptr<BackEnd> previous = std::move(driver.holder());
   driver.holder() = createBackEndFrom(parameters, previous);
-  EXPECT_EQ(driver.backEnd().getImuToCameraTimeShift(), shift);
+  // The replacement takes the latest estimate, which may have moved within its deviations.
+  EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
 }
 
 // A mono back end whose first frames already walk: held near zero, its speed would fit a scale

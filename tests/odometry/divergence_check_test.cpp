@@ -38,9 +38,8 @@ struct Scenario {
   double duration = 4.0;  // seconds
 };
 
-// The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz;
-// whether the check confirmed the scale by then, in `scaleConfirmed` if given.
-std::optional<Divergence> firstDivergence(const Scenario& s, bool* scaleConfirmed = nullptr) {
+// The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
+std::optional<Divergence> firstDivergence(const Scenario& s) {
   OdometryParameters parameters;
   const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
   support::Random random(7);
@@ -72,7 +71,6 @@ std::optional<Divergence> firstDivergence(const Scenario& s, bool* scaleConfirme
         Eigen::Quaterniond(Eigen::AngleAxisd(s.tiltError, Eigen::Vector3d::UnitX())) * worldFromImu;
     motion.orientation = Eigen::Vector4d(estimate.w(), -estimate.x(), -estimate.y(), -estimate.z());
     std::optional<Divergence> divergence = check->checkFrame(motion);
-    if (scaleConfirmed != nullptr) *scaleConfirmed = check->scaleConfirmed();
     if (divergence) return divergence;
   }
   return std::nullopt;
@@ -152,8 +150,7 @@ TEST(DivergenceCheck, FlagsATiltTheAccelerometerContradictsAtNoNetAcceleration) 
 
 // A filter whose velocity changes by a share of what the accelerometer measured has its scale
 // wrong by that share; a steady correction (a bias the updates take out, here while the device
-// speeds up) is no scale error, and without motion there is nothing to judge. A scale is confirmed
-// only where the slope lies inside the bounds by a margin of its scatter.
+// speeds up) is no scale error, and without motion there is nothing to judge.
 TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
   struct Case {
     const char* name;
@@ -163,21 +160,20 @@ TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
     Eigen::Vector3d steadyCorrection;
     double scatter;
     bool flagged;
-    bool confirmed;
   };
   const Eigen::Vector3d none = Eigen::Vector3d::Zero();
   const Case cases[] = {
-      {"follows", 1.0, 1.0, 0.0, none, 0.0, false, true},
-      {"a third", 0.3, 1.0, 0.0, none, 0.0, true, false},
-      {"one and a half times", 1.5, 1.0, 0.0, none, 0.0, true, false},
-      {"0.6 is off by 40 %", 0.6, 1.0, 0.0, none, 0.0, true, false},
-      {"0.8 is within 30 %", 0.8, 1.0, 0.0, none, 0.0, false, true},
-      {"1.3 is within 30 %", 1.3, 1.0, 0.0, none, 0.0, false, true},
-      {"a steady correction", 1.0, 1.0, 1.0, Eigen::Vector3d(-0.8, 0.2, 0.1), 0.0, false, true},
-      {"a third without motion", 0.3, 0.01, 0.0, none, 0.0, false, false},
-      {"a third in some scatter", 0.3, 1.0, 0.0, none, 0.005, true, false},
-      {"a third lost in the scatter", 0.3, 1.0, 0.0, none, 0.1, false, false},
-      {"following, lost in the scatter", 1.0, 1.0, 0.0, none, 0.1, false, false},
+      {"follows", 1.0, 1.0, 0.0, none, 0.0, false},
+      {"a third", 0.3, 1.0, 0.0, none, 0.0, true},
+      {"one and a half times", 1.5, 1.0, 0.0, none, 0.0, true},
+      {"0.6 is off by 40 %", 0.6, 1.0, 0.0, none, 0.0, true},
+      {"0.8 is within 30 %", 0.8, 1.0, 0.0, none, 0.0, false},
+      {"1.3 is within 30 %", 1.3, 1.0, 0.0, none, 0.0, false},
+      {"a steady correction", 1.0, 1.0, 1.0, Eigen::Vector3d(-0.8, 0.2, 0.1), 0.0, false},
+      {"a third without motion", 0.3, 0.01, 0.0, none, 0.0, false},
+      {"a third in some scatter", 0.3, 1.0, 0.0, none, 0.005, true},
+      {"a third lost in the scatter", 0.3, 1.0, 0.0, none, 0.1, false},
+      {"following, lost in the scatter", 1.0, 1.0, 0.0, none, 0.1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +184,7 @@ TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
     scenario.scale = c.scale;
     scenario.steadyCorrection = c.steadyCorrection;
     scenario.scatter = c.scatter;
-    bool confirmed = false;
-    const std::optional<Divergence> divergence = firstDivergence(scenario, &confirmed);
-    EXPECT_EQ(confirmed, c.confirmed);
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
     ASSERT_EQ(divergence.has_value(), c.flagged);
     if (!divergence) continue;
     EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);

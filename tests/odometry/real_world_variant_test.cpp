@@ -1,7 +1,8 @@
 // Monocular starts on the simulator's real-world variants, cut to their first seconds, where a
 // wrong scale shows most: under way from the first frame, or after a short rest. The filter must
-// report TRACKING with speeds near the truth and no impossible jumps. real_world_accuracy_bench
-// --variant prints the whole recordings for many seeds.
+// report TRACKING with speeds near the truth and no impossible jumps. And the camera time shift on
+// the drone's smooth flight left near zero where the frames are on time.
+// real_world_accuracy_bench --variant prints the whole recordings for many seeds.
 
 #include "codegen/odometry_parameters.hpp"
 
@@ -11,6 +12,7 @@
 #include "support/simulator_variants.hpp"
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,6 +21,9 @@ namespace odometry {
 namespace {
 
 constexpr int kRenderThreads = 2;
+constexpr double kShiftRecordingSeconds = 12.0;
+// The drone's weak rotation excitation tells the shift to about 10 ms; a runaway goes far beyond.
+constexpr double kMaxShiftWithoutOffset = 0.015;  // seconds
 
 struct Case {
   std::uint64_t seed;    // the simulator's and the engine's
@@ -65,6 +70,28 @@ TEST(RealWorldVariants, MonoStartInMotionFindsTheScale) {
 TEST(RealWorldVariants, MonoStartAfterAShortRestFindsTheScale) {
   for (const Case& c : {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}}) {
     expectHealthyMonoStart(sim::RealWorldVariant::SHORT_REST, c);
+  }
+}
+
+// The drone turns slowly and steadily, so its clock offset shows only weakly in the camera's
+// rotation against the gyroscope; fitted to the tracks' residuals instead, the shift of a start
+// in motion whose frames are on time ran to 47.6 ms on seed 3 and 48.0 on seed 5 (whole flights).
+TEST(RealWorldVariants, DroneTimeShiftDoesNotRunAwayWithoutAnOffset) {
+  for (const std::uint64_t seed : {3, 5}) {
+    SCOPED_TRACE(seed);
+    sim::SimulatorSettings settings =
+        sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, seed);
+    settings.duration = kShiftRecordingSeconds;
+    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+    support::ParameterRecord parameters;
+    parameters.odometry.rngSeed = static_cast<int>(seed);
+    const support::OdometryRun run =
+        support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
+    ASSERT_TRUE(run.finalTimeShift.has_value());
+    std::printf("moving-start seed %llu: time shift %.1f ms\n",
+                static_cast<unsigned long long>(seed),
+                1e3 * *run.finalTimeShift);
+    EXPECT_LE(std::abs(*run.finalTimeShift), kMaxShiftWithoutOffset);
   }
 }
 

@@ -1,0 +1,472 @@
+#include "odometry/time_shift_estimator.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <vector>
+
+// Notation: interval i spans frame times t0_i < t1_i, Δt_i = t1_i - t0_i, and shows rotation θ_i.
+// G(τ) is the gyroscope's integral up to IMU time τ, piecewise quadratic between readings (rates
+// linear between them), so G'(τ) = ω(τ). The residual at shift d and rate offset b is
+//   r_i = θ_i - (G(t1_i - d) - G(t0_i - d)) - b Δt_i,
+// with ∂r_i/∂d = ω(t1_i - d) - ω(t0_i - d) and ∂r_i/∂b = -Δt_i I. For a given d the best b is the
+// linear fit Σ Δt_i (θ_i - ΔG_i) / Σ Δt_i², so the grid search scans d alone.
+
+namespace odometry {
+namespace {
+
+// A Gaussian prior's 99.7 % range, in deviations: the search's and the filter's bound.
+constexpr double kBoundDeviations = 3.0;
+// The window's length, seconds: long enough for a walk's or a flight's turns to tell the shift
+// within milliseconds, short enough that the gyroscope's bias stays one constant over it.
+constexpr double kWindowSeconds = 20.0;
+// The fit follows new frames this often (s); one fit of a full window costs about a millisecond.
+constexpr double kRefitSeconds = 0.5;
+constexpr double kCoarseGridStep = 0.005;  // s
+constexpr double kGridStep = 0.001;        // s
+constexpr int kGaussNewtonIterations = 3;
+// The evidence must tell the shift this many times better (in deviation) than the prior, to 5 ms
+// with the prior of 30 ms, before it is trusted: a short or poorly turning window's fit is often
+// several of its own deviations off, and a shift much worse than that would mislead the updates.
+constexpr double kEvidenceOverPrior = 6.0;
+// The rates' changes must exceed what the gyroscope's noise gives them by this many deviations of
+// that noise's scatter (one in about 700 windows without excitation passes).
+constexpr double kExcitationDeviations = 3.0;
+// Intervals a fit needs for a residual scatter worth the name (four unknowns, three rows each).
+constexpr int kMinIntervals = 10;
+// The median of the length of a 3-d standard normal vector: turns a median residual into a
+// per-axis deviation.
+constexpr double kChi3Median = 1.5382;
+// Intervals whose residual length is beyond this many per-axis deviations (the 99 % point of the
+// chi distribution with 3 degrees of freedom) are left out of the final fit.
+constexpr double kInlierDeviations = 3.368;
+// Blocks of the window's time left out in turn to see how far the shift moves.
+constexpr int kJackknifeBlocks = 10;
+// A residual's correlation with the next one is taken at most this high, so the widening of the
+// variance for correlated residuals stays finite.
+constexpr double kMaxCorrelation = 0.95;
+
+// Tracks a frame pair needs for the rotation and translation direction (five unknowns) with a
+// median misfit to weigh them by.
+constexpr int kMinTracks = 8;
+constexpr int kRotationIterations = 3;
+constexpr int kEpipolarIterations = 5;
+// Relative to the normal matrix's trace; far below any observed direction's information.
+constexpr double kDirectionDamping = 1e-9;
+// Tracks whose ray misfit is beyond this many median misfits are down-weighted (Huber), so the
+// near points of a translating camera cannot drag the rotation.
+constexpr double kHuberMedians = 3.0;
+
+// The median of `values` (not empty), reordering them.
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Huber weight of a misfit against a threshold.
+double huberWeight(double misfit, double threshold) {
+  return misfit <= threshold ? 1.0 : threshold / misfit;
+}
+
+Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return m;
+}
+
+// R <- exp(step) R.
+void turn(Eigen::Matrix3d& rotation, const Eigen::Vector3d& step) {
+  const double angle = step.norm();
+  if (angle > 0.0) rotation = Eigen::AngleAxisd(angle, step / angle).toRotationMatrix() * rotation;
+}
+
+struct Interval {
+  double start;
+  double end;
+  Eigen::Vector3d rotation;
+};
+
+struct GyroReading {
+  double time;
+  Eigen::Vector3d rate;
+  Eigen::Vector3d integral;  // G(time)
+};
+
+class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
+ public:
+  explicit TimeShiftEstimatorImpl(double priorDeviation)
+      : priorVariance_(priorDeviation * priorDeviation),
+        bound_(kBoundDeviations * priorDeviation) {}
+
+  void addGyro(double time, const Eigen::Vector3d& rate) override {
+    if (!gyro_.empty() && !(time > gyro_.back().time)) return;
+    Eigen::Vector3d integral = Eigen::Vector3d::Zero();
+    if (!gyro_.empty()) {
+      const GyroReading& last = gyro_.back();
+      integral = last.integral + 0.5 * (time - last.time) * (last.rate + rate);
+    }
+    gyro_.push_back({time, rate, integral});
+  }
+
+  void addRotation(double startTime, double endTime, const Eigen::Vector3d& rotation) override {
+    if (!(endTime > startTime) || !rotation.allFinite()) return;
+    intervals_.push_back({startTime, endTime, rotation});
+    while (intervals_.front().end < endTime - kWindowSeconds) intervals_.pop_front();
+    // Readings needed by the oldest interval at any shift, and one before them to interpolate.
+    const double oldestNeeded = intervals_.front().start - bound_;
+    while (gyro_.size() > 2 && gyro_[1].time <= oldestNeeded) gyro_.pop_front();
+    if (endTime - lastFitTime_ >= kRefitSeconds) {
+      lastFitTime_ = endTime;
+      // A camera's offset does not change: a window that cannot tell it keeps the last one.
+      if (std::optional<Estimate> estimate = fit()) estimate_ = estimate;
+    }
+  }
+
+  std::optional<Estimate> estimate() const override { return estimate_; }
+
+ private:
+  // Index of the reading at or before IMU time `time`, within [0, size - 2].
+  std::size_t segment(double time) const {
+    const auto after =
+        std::upper_bound(gyro_.begin(), gyro_.end(), time, [](double t, const GyroReading& r) {
+          return t < r.time;
+        });
+    const std::ptrdiff_t index = std::distance(gyro_.begin(), after) - 1;
+    return static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(index, 0, static_cast<std::ptrdiff_t>(gyro_.size()) - 2));
+  }
+
+  Eigen::Vector3d rateAt(double time) const {
+    const std::size_t k = segment(time);
+    const GyroReading& a = gyro_[k];
+    const GyroReading& b = gyro_[k + 1];
+    const double u = (time - a.time) / (b.time - a.time);
+    return a.rate + u * (b.rate - a.rate);
+  }
+
+  Eigen::Vector3d integralAt(double time) const {
+    const std::size_t k = segment(time);
+    const GyroReading& a = gyro_[k];
+    const GyroReading& b = gyro_[k + 1];
+    const double h = b.time - a.time;
+    const double u = time - a.time;
+    return a.integral + u * a.rate + (0.5 * u * u / h) * (b.rate - a.rate);
+  }
+
+  Eigen::Vector3d residual(const Interval& interval, double shift) const {
+    return interval.rotation -
+           (integralAt(interval.end - shift) - integralAt(interval.start - shift));
+  }
+
+  // The sum of squared residuals at `shift` with the best rate offset, over the used intervals.
+  double cost(const std::vector<const Interval*>& used, double shift) const {
+    Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
+    double durations = 0.0;
+    double squares = 0.0;
+    residuals_.clear();
+    for (const Interval* interval : used) {
+      const double duration = interval->end - interval->start;
+      residuals_.push_back(residual(*interval, shift));
+      weighted += duration * residuals_.back();
+      durations += duration * duration;
+      squares += residuals_.back().squaredNorm();
+    }
+    return squares - weighted.squaredNorm() / durations;
+  }
+
+  // The grid point of least cost within `radius` of `centre` (both on the grid), `step` apart,
+  // inside the search bound.
+  double bestOnGrid(const std::vector<const Interval*>& used,
+                    double centre,
+                    double radius,
+                    double step) const {
+    double best = centre;
+    double bestCost = std::numeric_limits<double>::infinity();
+    const int steps = static_cast<int>(std::round(radius / step));
+    for (int k = -steps; k <= steps; ++k) {
+      const double shift = centre + k * step;
+      if (std::abs(shift) > bound_) continue;
+      const double c = cost(used, shift);
+      if (c < bestCost) {
+        bestCost = c;
+        best = shift;
+      }
+    }
+    return best;
+  }
+
+  // A coarse scan of the whole bound, then a fine one around its minimum: the cost changes
+  // smoothly over a coarse step, as the rotation rates do.
+  double bestShift(const std::vector<const Interval*>& used) const {
+    const double coarse = bestOnGrid(used, 0.0, bound_, kCoarseGridStep);
+    return bestOnGrid(used, coarse, kCoarseGridStep, kGridStep);
+  }
+
+  std::optional<Estimate> fit() const {
+    if (gyro_.size() < 2) return std::nullopt;
+    std::vector<const Interval*> used;
+    for (const Interval& interval : intervals_) {
+      if (interval.start - bound_ >= gyro_.front().time &&
+          interval.end + bound_ <= gyro_.back().time) {
+        used.push_back(&interval);
+      }
+    }
+    if (static_cast<int>(used.size()) < kMinIntervals) return std::nullopt;
+
+    // A first pass over every interval finds the bulk; intervals far off it leave.
+    double shift = bestShift(used);
+    const Eigen::Vector3d offset = rateOffset(used, shift);
+    std::vector<double> lengths;
+    lengths.reserve(used.size());
+    for (const Interval* interval : used) {
+      lengths.push_back(
+          (residual(*interval, shift) - offset * (interval->end - interval->start)).norm());
+    }
+    std::vector<double> sorted = lengths;
+    const double deviation = median(sorted) / kChi3Median;
+    std::vector<const Interval*> inliers;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (lengths[i] <= kInlierDeviations * deviation) inliers.push_back(used[i]);
+    }
+    if (static_cast<int>(inliers.size()) < kMinIntervals) return std::nullopt;
+    shift = bestShift(inliers);
+
+    // Gauss-Newton on (d, b) from the grid's minimum.
+    Eigen::Vector4d parameters;
+    parameters << shift, rateOffset(inliers, shift);
+    Eigen::Matrix4d information;
+    for (int iteration = 0; iteration < kGaussNewtonIterations; ++iteration) {
+      information.setZero();
+      Eigen::Vector4d gradient = Eigen::Vector4d::Zero();
+      for (const Interval* interval : inliers) {
+        Eigen::Matrix<double, 3, 4> jacobian;
+        jacobian.col(0) =
+            rateAt(interval->end - parameters(0)) - rateAt(interval->start - parameters(0));
+        jacobian.rightCols<3>() = -(interval->end - interval->start) * Eigen::Matrix3d::Identity();
+        const Eigen::Vector3d r = residual(*interval, parameters(0)) -
+                                  parameters.tail<3>() * (interval->end - interval->start);
+        information.noalias() += jacobian.transpose() * jacobian;
+        gradient.noalias() += jacobian.transpose() * r;
+      }
+      const Eigen::LDLT<Eigen::Matrix4d> solver(information);
+      if (solver.info() != Eigen::Success) return std::nullopt;
+      parameters -= solver.solve(gradient);
+      parameters(0) = std::clamp(parameters(0), -bound_, bound_);
+    }
+    shift = parameters(0);
+    if (std::abs(shift) >= bound_ - kGridStep) return std::nullopt;
+
+    // At the solution, per block of the window's time: the normal equations, and what the noise
+    // of the readings adds to the shift's information. The rates at the ends are read from noisy
+    // readings, whose noise alone would make a steady turn look like evidence: only what the
+    // rates' changes exceed of it counts, and only when the excess is beyond the noise's own
+    // scatter (a chi-square of 3 per interval, about 3 n degrees of freedom).
+    const double gyroVariance = readingNoiseVariance();
+    const double firstEnd = inliers.front()->end;
+    const double blockSeconds = (inliers.back()->end - firstEnd) / kJackknifeBlocks;
+    std::vector<Eigen::Matrix4d> blockInformation(kJackknifeBlocks, Eigen::Matrix4d::Zero());
+    std::vector<Eigen::Vector4d> blockGradient(kJackknifeBlocks, Eigen::Vector4d::Zero());
+    std::vector<double> blockNoise(kJackknifeBlocks, 0.0);
+    std::vector<int> blockCount(kJackknifeBlocks, 0);
+    double squares = 0.0;
+    double products = 0.0;
+    Eigen::Vector3d previous = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < inliers.size(); ++i) {
+      const Interval& interval = *inliers[i];
+      const double duration = interval.end - interval.start;
+      Eigen::Matrix<double, 3, 4> jacobian;
+      jacobian.col(0) = rateAt(interval.end - shift) - rateAt(interval.start - shift);
+      jacobian.rightCols<3>() = -duration * Eigen::Matrix3d::Identity();
+      const Eigen::Vector3d r = residual(interval, shift) - parameters.tail<3>() * duration;
+      const int block = std::min(
+          kJackknifeBlocks - 1,
+          blockSeconds > 0.0 ? static_cast<int>((interval.end - firstEnd) / blockSeconds) : 0);
+      blockInformation[block].noalias() += jacobian.transpose() * jacobian;
+      blockGradient[block].noalias() += jacobian.transpose() * r;
+      blockNoise[block] +=
+          3.0 * gyroVariance *
+          (interpolationWeight(interval.end - shift) + interpolationWeight(interval.start - shift));
+      ++blockCount[block];
+      squares += r.squaredNorm();
+      if (i > 0) products += r.dot(previous);
+      previous = r;
+    }
+    Eigen::Matrix4d total = Eigen::Matrix4d::Zero();
+    Eigen::Vector4d gradient = Eigen::Vector4d::Zero();
+    double noiseInformation = 0.0;
+    for (int block = 0; block < kJackknifeBlocks; ++block) {
+      total += blockInformation[block];
+      gradient += blockGradient[block];
+      noiseInformation += blockNoise[block];
+    }
+    const double noiseScatter = noiseInformation * std::sqrt(2.0 / (3.0 * inliers.size()));
+    if (total(0, 0) - noiseInformation < kExcitationDeviations * noiseScatter) {
+      return std::nullopt;
+    }
+    total(0, 0) -= noiseInformation;
+    const Eigen::LDLT<Eigen::Matrix4d> solver(total);
+    if (solver.info() != Eigen::Success) return std::nullopt;
+    // The residuals' scatter per axis, widened for the correlation of neighbouring residuals:
+    // errors that persist over frames (a sideways motion faking rotation) carry less evidence
+    // than their count says.
+    const int freedom = 3 * static_cast<int>(inliers.size()) - 4;
+    const double correlation = std::clamp(products / squares, 0.0, kMaxCorrelation);
+    const double widening = (1.0 + correlation) / (1.0 - correlation);
+    const double formal = squares / freedom * widening * solver.solve(Eigen::Vector4d::UnitX())(0);
+    // Errors that persist longer show in how far the shift moves when one block of the window is
+    // left out (the delete-a-block jackknife); the evidence is the larger of the two variances.
+    std::vector<double> moves;
+    for (int block = 0; block < kJackknifeBlocks; ++block) {
+      if (blockCount[block] == 0) continue;
+      Eigen::Matrix4d rest = total - blockInformation[block];
+      rest(0, 0) += blockNoise[block];
+      const Eigen::LDLT<Eigen::Matrix4d> restSolver(rest);
+      if (restSolver.info() != Eigen::Success) return std::nullopt;
+      moves.push_back(-restSolver.solve(gradient - blockGradient[block])(0));
+    }
+    if (moves.size() < 2) return std::nullopt;
+    double mean = 0.0;
+    for (double move : moves) mean += move / moves.size();
+    double jackknife = 0.0;
+    for (double move : moves) jackknife += (move - mean) * (move - mean);
+    jackknife *= (moves.size() - 1.0) / moves.size();
+    const double evidence = std::max(formal, jackknife);
+    if (!(evidence > 0.0) || evidence * kEvidenceOverPrior * kEvidenceOverPrior > priorVariance_) {
+      return std::nullopt;
+    }
+    const double posteriorInformation = 1.0 / evidence + 1.0 / priorVariance_;
+    return Estimate{shift / evidence / posteriorInformation, 1.0 / posteriorInformation};
+  }
+
+  // The variance per axis of one reading's noise (rad²/s²), from second differences, which a
+  // motion's smooth rates barely reach: a difference ω(k+1) - 2 ω(k) + ω(k-1) of white noise has
+  // six times the variance of a reading.
+  double readingNoiseVariance() const {
+    if (gyro_.size() < 3) return 0.0;
+    double squares = 0.0;
+    for (std::size_t k = 1; k + 1 < gyro_.size(); ++k) {
+      squares += (gyro_[k + 1].rate - 2.0 * gyro_[k].rate + gyro_[k - 1].rate).squaredNorm();
+    }
+    return squares / (18.0 * static_cast<double>(gyro_.size() - 2));
+  }
+
+  // The noise variance of the rate interpolated at `time`, in readings' variances.
+  double interpolationWeight(double time) const {
+    const std::size_t k = segment(time);
+    const double u = (time - gyro_[k].time) / (gyro_[k + 1].time - gyro_[k].time);
+    return (1.0 - u) * (1.0 - u) + u * u;
+  }
+
+  Eigen::Vector3d rateOffset(const std::vector<const Interval*>& used, double shift) const {
+    Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
+    double durations = 0.0;
+    for (const Interval* interval : used) {
+      const double duration = interval->end - interval->start;
+      weighted += duration * residual(*interval, shift);
+      durations += duration * duration;
+    }
+    return weighted / durations;
+  }
+
+  const double priorVariance_;
+  const double bound_;
+  std::deque<GyroReading> gyro_;
+  std::deque<Interval> intervals_;
+  double lastFitTime_ = -std::numeric_limits<double>::infinity();
+  std::optional<Estimate> estimate_;
+  // Work list of cost(), kept to spare an allocation per grid point.
+  mutable std::vector<Eigen::Vector3d> residuals_;
+};
+
+}  // namespace
+
+std::unique_ptr<TimeShiftEstimator> buildTimeShiftEstimator(double priorDeviation) {
+  return std::make_unique<TimeShiftEstimatorImpl>(priorDeviation);
+}
+
+// Two stages, each Gauss-Newton with Huber weights. First the rotation alone, p ≈ R c: with
+// R <- exp(δ) R the misfit p - R c moves by [R c]x δ. A moving camera's near points also shift by
+// parallax, which that fit takes for rotation (a sideways motion of 1 m/s past points 5 m away
+// fakes 0.2 rad/s), so then the epipolar constraint: p, R c and the translation direction t are
+// coplanar, e = (t x R c) · p = t · (u x p) with u = R c. t starts as the direction that fits the
+// planes best (least eigenvector of Σ a aᵀ, a = u x p); then both move: ∂e/∂δ = (t · u) p - (u · p)
+// t, and with t <- t + B τ (B spanning t's tangent plane), ∂e/∂τ = Bᵀ (u x p).
+std::optional<Eigen::Vector3d> rotationBetweenFrames(const TrackRays& previous,
+                                                     const TrackRays& current) {
+  std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;  // previous, current
+  for (const auto& [id, ray] : current) {
+    const auto match = previous.find(id);
+    if (match != previous.end()) pairs.emplace_back(match->second, ray);
+  }
+  if (static_cast<int>(pairs.size()) < kMinTracks) return std::nullopt;
+  Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+  std::vector<double> misfits(pairs.size());
+  std::vector<double> sorted;
+  for (int iteration = 0; iteration < kRotationIterations; ++iteration) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      misfits[i] = (pairs[i].first - rotation * pairs[i].second).norm();
+    }
+    sorted = misfits;
+    const double threshold = kHuberMedians * median(sorted);
+    Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d gradient = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Eigen::Vector3d turned = rotation * pairs[i].second;
+      const Eigen::Matrix3d jacobian = skew(turned);
+      const double weight = huberWeight(misfits[i], threshold);
+      information.noalias() += weight * jacobian.transpose() * jacobian;
+      gradient.noalias() += weight * jacobian.transpose() * (pairs[i].first - turned);
+    }
+    const Eigen::LDLT<Eigen::Matrix3d> solver(information);
+    if (solver.info() != Eigen::Success) return std::nullopt;
+    const Eigen::Vector3d step = -solver.solve(gradient);
+    if (!step.allFinite()) return std::nullopt;
+    turn(rotation, step);
+  }
+  // The translation direction that fits the planes best, then both together.
+  Eigen::Matrix3d planes = Eigen::Matrix3d::Zero();
+  for (const auto& [p, c] : pairs) {
+    const Eigen::Vector3d normal = (rotation * c).cross(p);
+    planes.noalias() += normal * normal.transpose();
+  }
+  Eigen::Vector3d direction =
+      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(planes).eigenvectors().col(0);
+  for (int iteration = 0; iteration < kEpipolarIterations; ++iteration) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      misfits[i] = std::abs(direction.cross(rotation * pairs[i].second).dot(pairs[i].first));
+    }
+    sorted = misfits;
+    const double threshold = kHuberMedians * median(sorted);
+    // The direction moves in its tangent plane.
+    Eigen::Matrix<double, 3, 2> tangent;
+    tangent.col(0) = direction.unitOrthogonal();
+    tangent.col(1) = direction.cross(tangent.col(0));
+    Eigen::Matrix<double, 5, 5> information = Eigen::Matrix<double, 5, 5>::Zero();
+    Eigen::Matrix<double, 5, 1> gradient = Eigen::Matrix<double, 5, 1>::Zero();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Eigen::Vector3d& p = pairs[i].first;
+      const Eigen::Vector3d u = rotation * pairs[i].second;
+      Eigen::Matrix<double, 5, 1> jacobian;
+      jacobian.head<3>() = direction.dot(u) * p - u.dot(p) * direction;
+      jacobian.tail<2>() = tangent.transpose() * u.cross(p);
+      const double weight = huberWeight(misfits[i], threshold);
+      information.noalias() += weight * jacobian * jacobian.transpose();
+      gradient.noalias() += weight * direction.cross(u).dot(p) * jacobian;
+    }
+    // Without translation its direction is free; the damping keeps the solve defined.
+    information.diagonal().array() += kDirectionDamping * information.trace();
+    const Eigen::Matrix<double, 5, 1> step = -information.ldlt().solve(gradient);
+    if (!step.allFinite()) return std::nullopt;
+    turn(rotation, step.head<3>());
+    direction = (direction + tangent * step.tail<2>()).normalized();
+  }
+  const Eigen::AngleAxisd fitted(rotation);
+  return Eigen::Vector3d(fitted.angle() * fitted.axis());
+}
+
+}  // namespace odometry
