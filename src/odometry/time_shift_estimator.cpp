@@ -1,5 +1,7 @@
 #include "odometry/time_shift_estimator.hpp"
 
+#include "util/robust_statistics.hpp"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -61,17 +63,6 @@ constexpr double kDirectionDamping = 1e-9;
 // Tracks whose ray misfit is beyond this many median misfits are down-weighted (Huber), so the
 // near points of a translating camera cannot drag the rotation.
 constexpr double kHuberMedians = 3.0;
-
-// The median of `values` (not empty), reordering them.
-double median(std::vector<double>& values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
-// Huber weight of a misfit against a threshold.
-double huberWeight(double misfit, double threshold) {
-  return misfit <= threshold ? 1.0 : threshold / misfit;
-}
 
 Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
   Eigen::Matrix3d m;
@@ -228,7 +219,7 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
           (residual(*interval, shift) - offset * (interval->end - interval->start)).norm());
     }
     std::vector<double> sorted = lengths;
-    const double deviation = median(sorted) / kChi3Median;
+    const double deviation = util::median(sorted) / kChi3Median;
     std::vector<const Interval*> inliers;
     for (std::size_t i = 0; i < used.size(); ++i) {
       if (lengths[i] <= kInlierDeviations * deviation) inliers.push_back(used[i]);
@@ -412,13 +403,13 @@ std::optional<Eigen::Vector3d> rotationBetweenFrames(const TrackRays& previous,
       misfits[i] = (pairs[i].first - rotation * pairs[i].second).norm();
     }
     sorted = misfits;
-    const double threshold = kHuberMedians * median(sorted);
+    const double threshold = kHuberMedians * util::median(sorted);
     Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
     Eigen::Vector3d gradient = Eigen::Vector3d::Zero();
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const Eigen::Vector3d turned = rotation * pairs[i].second;
       const Eigen::Matrix3d jacobian = skew(turned);
-      const double weight = huberWeight(misfits[i], threshold);
+      const double weight = util::huberWeight(misfits[i], threshold);
       information.noalias() += weight * jacobian.transpose() * jacobian;
       gradient.noalias() += weight * jacobian.transpose() * (pairs[i].first - turned);
     }
@@ -441,7 +432,7 @@ std::optional<Eigen::Vector3d> rotationBetweenFrames(const TrackRays& previous,
       misfits[i] = std::abs(direction.cross(rotation * pairs[i].second).dot(pairs[i].first));
     }
     sorted = misfits;
-    const double threshold = kHuberMedians * median(sorted);
+    const double threshold = kHuberMedians * util::median(sorted);
     // The direction moves in its tangent plane.
     Eigen::Matrix<double, 3, 2> tangent;
     tangent.col(0) = direction.unitOrthogonal();
@@ -454,7 +445,7 @@ std::optional<Eigen::Vector3d> rotationBetweenFrames(const TrackRays& previous,
       Eigen::Matrix<double, 5, 1> jacobian;
       jacobian.head<3>() = direction.dot(u) * p - u.dot(p) * direction;
       jacobian.tail<2>() = tangent.transpose() * u.cross(p);
-      const double weight = huberWeight(misfits[i], threshold);
+      const double weight = util::huberWeight(misfits[i], threshold);
       information.noalias() += weight * jacobian * jacobian.transpose();
       gradient.noalias() += weight * direction.cross(u).dot(p) * jacobian;
     }

@@ -1,5 +1,7 @@
 #include "slam/loop_pose_refinement.hpp"
 
+#include "util/robust_statistics.hpp"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 
@@ -20,16 +22,6 @@ constexpr double kHuberScale = 1.345;
 constexpr double kMinRayScale = 1e-7;
 constexpr double kMinDepthScale = 1e-6;
 constexpr double kMinDepth = 1e-6;
-
-double median(std::vector<double>& values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
-double huberWeight(double scaledResidual) {
-  return scaledResidual <= kHuberScale ? 1.0 : kHuberScale / scaledResidual;
-}
 
 }  // namespace
 
@@ -58,9 +50,9 @@ void refineLoopPose(const std::vector<theia::FeatureCorrespondence2D3D>& corresp
     if (rayErrors.size() < 3) return;
     // The median of a 2-D Gaussian error's length is 1.1774 sigma, of a 1-D error's size 0.6745.
     // A stereo distance is as uncertain as its square: its errors are compared in that unit.
-    const double rayScale = std::max(median(rayErrors) / 1.1774, kMinRayScale);
+    const double rayScale = std::max(util::median(rayErrors) / 1.1774, kMinRayScale);
     const double depthScale =
-        depthErrors.empty() ? 0.0 : std::max(median(depthErrors) / 0.6745, kMinDepthScale);
+        depthErrors.empty() ? 0.0 : std::max(util::median(depthErrors) / 0.6745, kMinDepthScale);
 
     // Left perturbation of the camera-frame point: dX = dt + dtheta x X.
     Eigen::Matrix<double, 6, 6> hessian = Eigen::Matrix<double, 6, 6>::Zero();
@@ -80,7 +72,7 @@ void refineLoopPose(const std::vector<theia::FeatureCorrespondence2D3D>& corresp
       projection << 1.0 / point.z(), 0.0, -point.x() / (point.z() * point.z()), 0.0,
           1.0 / point.z(), -point.y() / (point.z() * point.z());
       const Eigen::Matrix<double, 2, 6> rayJacobian = projection * pointJacobian / rayScale;
-      const double rayWeight = huberWeight(ray.norm() / rayScale);
+      const double rayWeight = util::huberWeight(ray.norm() / rayScale, kHuberScale);
       hessian += rayWeight * rayJacobian.transpose() * rayJacobian;
       gradient += rayWeight * rayJacobian.transpose() * (ray / rayScale);
 
@@ -91,7 +83,7 @@ void refineLoopPose(const std::vector<theia::FeatureCorrespondence2D3D>& corresp
       const double depth = (distance - measured) / spread;
       const Eigen::Matrix<double, 1, 6> depthJacobian =
           point.transpose() / (distance * spread) * pointJacobian;
-      const double depthWeight = huberWeight(std::abs(depth));
+      const double depthWeight = util::huberWeight(std::abs(depth), kHuberScale);
       hessian += depthWeight * depthJacobian.transpose() * depthJacobian;
       gradient += depthWeight * depthJacobian.transpose() * depth;
     }

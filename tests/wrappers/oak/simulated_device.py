@@ -20,6 +20,10 @@ the host finds it empty, and the frames up to the batch's last sample follow whe
 it, so everything arrives in time order, as fast as the host reads. With `pace`, a thread sends
 everything at `pace` times the wall-clock rate instead, for benchmarks. `drained` is set once
 everything was sent and the host has taken it all.
+
+Host-driven, the session runs as fast as its reader thread: a test that takes the outputs on
+another thread may fall behind it and lose outputs from the session's bounded queue. With
+`hold_batches(ready)` each IMU batch waits until `ready()` holds, checked again at `recheck()`.
 """
 
 import bisect
@@ -193,6 +197,9 @@ class SimulatedDevice(dai.Device):
         self._next_frame = 0
         self._pacer = None
         self._stop = threading.Event()
+        self._ready = None
+        self._held = threading.Condition()
+        self.holds = 0  # the times a batch found `ready()` false
         if pace is not None:
             self._pacer = threading.Thread(target=self._run_paced, args=(pace,),
                                            name="device pacer", daemon=True)
@@ -206,8 +213,26 @@ class SimulatedDevice(dai.Device):
             self._pacer.start()
         return queue
 
+    def hold_batches(self, ready):
+        """Host-driven: the next IMU batch waits, on the host's reading thread, until `ready()`
+        holds."""
+        self._ready = ready
+
+    def recheck(self):
+        """Tells a batch waiting for `ready()` to ask again."""
+        with self._held:
+            self._held.notify_all()
+
+    def wait_for_hold(self, seen):
+        """Waits until a batch found `ready()` false more than `seen` times in all, or everything
+        was sent and taken; returns that count."""
+        with self._held:
+            self._held.wait_for(lambda: self.holds > seen or self.drained.is_set())
+            return self.holds
+
     def close(self):
         self._stop.set()
+        self.recheck()
         if self._pacer is not None and self._pacer.is_alive():
             self._pacer.join()
         for runner in self._runners.values():
@@ -225,6 +250,7 @@ class SimulatedDevice(dai.Device):
         with self._lock:
             if self._pacer is None and queue._path == "quillmere_imu":
                 if self._next_batch < len(self._batches):
+                    self._wait_until_ready()
                     self._send_batch()
                 else:
                     self._send_frames(float("inf"))
@@ -264,6 +290,16 @@ class SimulatedDevice(dai.Device):
                                  f"{rendered}")
             sources.append((node, CAMERA_OF_SOCKET[socket]))
         return sources
+
+    def _wait_until_ready(self):
+        if self._ready is None:
+            return
+        with self._held:
+            # Every check that finds it not ready counts, so a waiting reader learns of each.
+            while not (self._stop.is_set() or self._ready()):
+                self.holds += 1
+                self._held.notify_all()
+                self._held.wait()
 
     def _send_batch(self):
         _, message = self._batches[self._next_batch]
@@ -308,6 +344,7 @@ class SimulatedDevice(dai.Device):
                 and not any(queue.messages for queues in self.outputQueues.values()
                             for queue in queues)):
             self.drained.set()
+            self.recheck()
 
     # The graph.
 

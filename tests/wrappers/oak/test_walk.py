@@ -54,9 +54,12 @@ def row(output):
     return (output.pose.time, p.x, p.y, p.z, output.status == quillmere.TrackingStatus.TRACKING)
 
 
-def walk(simulator, **configuration):
+def walk(simulator, slowReader=False, **configuration):
     """Every output until the last half second of the walk, kept as a user keeps them, and the
-    rows of their values read as each arrived."""
+    rows of their values read as each arrived. The device sends its next IMU batch only once
+    every output so far was taken: the session's reader thread outruns this one on a busy machine
+    and the session's bounded queue would drop outputs. A `slowReader` takes its outputs only
+    when the device waits for it."""
     daiPipeline = dai.Pipeline()
     # The device waits for nobody: without this, frames the VIO cannot take yet would be dropped.
     pipeline = Pipeline(daiPipeline, Configuration(
@@ -64,16 +67,43 @@ def walk(simulator, **configuration):
     pipeline.imuToCameraLeft = simulated_device.imu_to_camera_left(simulator)
     end = simulator.frameTime(simulator.frameCount() - 1) - 0.5
     kept, rows = [], []
+    done = threading.Event()
+
+    def take(output):
+        kept.append(output)
+        rows.append(row(output))
+
+    def walked_to_end():
+        return rows and rows[-1][0] >= end
+
     with simulated_device.SimulatedDevice(daiPipeline, simulator) as device, \
             pipeline.startSession(device) as session:
-        watchdog = threading.Timer(TIMEOUT, session.close)
+        device.hold_batches(lambda: done.is_set() or not session.hasOutput())
+
+        def stop():
+            done.set()
+            device.recheck()
+
+        def stall():
+            stop()
+            session.close()
+
+        watchdog = threading.Timer(TIMEOUT, stall)
         watchdog.start()
         try:
-            while not rows or rows[-1][0] < end:
-                kept.append(session.waitForOutput())
-                rows.append(row(kept[-1]))
+            holds = 0
+            while not walked_to_end():
+                if not slowReader or device.drained.is_set():
+                    take(session.waitForOutput())
+                    device.recheck()
+                    continue
+                holds = device.wait_for_hold(holds)
+                while session.hasOutput() and not walked_to_end():
+                    take(session.getOutput())
+                device.recheck()
         finally:
             watchdog.cancel()
+            stop()
     return kept, rows
 
 
@@ -105,12 +135,22 @@ def test_walk_is_tracked_within_its_error_budget(simulator, walked, stereo, ate_
     assert "dropping the output" not in warnings and "Discarding output" not in warnings
 
 
-def test_the_same_walk_gives_the_same_track(simulator, walked):
+def test_the_same_walk_gives_the_same_track(simulator, walked, capfd):
     """The reader thread races the processing thread: the frame times' shift into IMU time and
     the IMU kept before the first frame must not depend on which is ahead."""
     first = walked.get(False) or walk(simulator, useStereo=False)[1]
     _, second = walk(simulator, useStereo=False)
+    assert "Discarding output" not in capfd.readouterr().err
     assert first == second
+
+
+def test_a_slow_reader_gets_the_same_track(simulator, walked, capfd):
+    """The reader takes outputs only while the device waits for it: the session's bounded queue
+    must never have filled."""
+    first = walked.get(False) or walk(simulator, useStereo=False)[1]
+    _, slow = walk(simulator, slowReader=True, useStereo=False)
+    assert "Discarding output" not in capfd.readouterr().err
+    assert first == slow
 
 
 def test_without_cameras_the_imu_is_recorded(simulator, tmp_path):
