@@ -116,6 +116,13 @@ class EKF {
   // the previous zero-velocity update; it joins the velocity's variance first, correlated with
   // nothing, so that the update takes it for what it is rather than for a bias or a tilt.
   virtual void zeroVelocityUpdate(double variance, double vibrationVariance) = 0;
+  // The same for a rest that another sensor only suspects: applied only when the velocity is
+  // consistent with rest, its squared Mahalanobis distance from zero under the velocity's
+  // covariance, the vibration's and the update's noise within the 95 % chi-square quantile. A slow
+  // start the camera cannot see yet then moves the velocity further than the propagation's
+  // uncertainty allows, where applying it would turn the motion into tilt and bias errors.
+  // Returns whether it was applied; a rejected update changes nothing.
+  virtual bool consistentZeroVelocityUpdate(double variance, double vibrationVariance) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
   // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
   // as for zeroVelocityUpdate.

@@ -514,6 +514,17 @@ void EkfImpl::zeroVelocityUpdate(double variance, double vibrationVariance) {
   velocityUpdate(Eigen::Vector3d::Zero(), variance);
 }
 
+bool EkfImpl::consistentZeroVelocityUpdate(double variance, double vibrationVariance) {
+  const int vel = index(EkfVariable::VEL);
+  const Eigen::Vector3d velocity = x_.segment<3>(vel);
+  const double noise = (variance + std::max(vibrationVariance, 0.0)) * noiseScaleSquared_;
+  const Eigen::Matrix3d S = P_.block<3, 3>(vel, vel) + noise * Eigen::Matrix3d::Identity();
+  const double distance = noiseScaleSquared_ * velocity.dot(S.ldlt().solve(velocity));
+  if (!(distance <= util::chiSquare95Quantile(3))) return false;
+  zeroVelocityUpdate(variance, vibrationVariance);
+  return true;
+}
+
 void EkfImpl::addVibrationVariance(double variance) {
   if (variance <= 0.0) return;
   const int vel = index(EkfVariable::VEL);

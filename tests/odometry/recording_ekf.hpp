@@ -127,6 +127,9 @@ class RecordingEkf final : public EKF {
   void zeroVelocityUpdate(double variance, double vibrationVariance) override {
     ekf_->zeroVelocityUpdate(variance, vibrationVariance);
   }
+  bool consistentZeroVelocityUpdate(double variance, double vibrationVariance) override {
+    return ekf_->consistentZeroVelocityUpdate(variance, vibrationVariance);
+  }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     ekf_->decayingZeroVelocityUpdate(vibrationVariance);
   }
