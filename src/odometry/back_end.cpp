@@ -260,15 +260,16 @@ class BackEndImpl final : public BackEnd {
     // An airframe vibrates as much after it moved, when a new rest period has not measured it yet.
     if (const auto rest = imuRestCheck_.restAcceleration()) restScatter_ = rest->scatter;
     levelAtRest(t - startTime_);
-    if (p.useVisualStationarity && visuallyStationary && !imuContradictsRest_ &&
-        frameInterval > 0.0) {
+    const bool suspectsRest = p.useVisualStationarity && visuallyStationary && !imuContradictsRest_;
+    if (!suspectsRest) restInnovations_.clear();
+    if (suspectsRest && frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
       // Before any rest measured the vibration there is no noise to judge the rest against.
       const double variance = p.visualZuptR * rate;
       const double vibration = vibrationVariance(frameInterval);
       bool applied = true;
       if (restScatter_) {
-        applied = ekf_->consistentZeroVelocityUpdate(variance, vibration);
+        applied = ekf_->consistentZeroVelocityUpdate(variance, vibration, restInnovations_);
       } else {
         ekf_->zeroVelocityUpdate(variance, vibration);
       }
@@ -708,6 +709,7 @@ class BackEndImpl final : public BackEnd {
   bool levelledAtRest_ = false;  // from the mean of a rest
   // The scatter of the newest rest period that measured it (RestAcceleration::scatter), m/s².
   std::optional<double> restScatter_;
+  RestInnovations restInnovations_;
   bool startSpeedOpened_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;

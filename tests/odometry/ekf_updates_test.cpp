@@ -763,7 +763,8 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
     }
     const Eigen::VectorXd x = ekf->state();
     const Eigen::MatrixXd P = ekf->covariance();
-    EXPECT_EQ(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration), c.applied);
+    RestInnovations rest;
+    EXPECT_EQ(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration, rest), c.applied);
     if (c.applied) {
       EXPECT_LT(ekf->getVelocity().norm(), 1e-3);
     } else {
@@ -773,34 +774,52 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
   }
 }
 
-// A lift-off whose climb builds up from nothing: the first frames pass for rest, but once one is
-// rejected the velocity keeps what the readings integrate, so every later frame is rejected too
-// and the filter ends near the true climb rate instead of at zero.
+// Lift-offs from 1 s on, a zero-velocity update tried at every 20 Hz frame: the first frames of
+// the climb pass for rest, but once one is rejected the velocity keeps what the readings
+// integrate, so every later frame is rejected too and the filter ends near the true climb rate
+// instead of at zero. A climb that one frame's vibration hides adds up over the rest's newest
+// frames, which vibration does not.
 TEST(EkfUpdate, ConsistentZeroVelocityUpdateLetsGoOfARestOnceTheClimbShows) {
   constexpr double kImuInterval = 0.005;  // seconds
   constexpr int kSamplesPerFrame = 10;
+  constexpr double kFrameInterval = kImuInterval * kSamplesPerFrame;
   constexpr double kVariance = 2e-8;
-  constexpr double kJerk = 2.0;  // m/s³ from the start of the climb
-  const OdometryParameters parameters = smallTrail();
-  const auto ekf = createEKF(parameters);
-  std::vector<bool> applied;
-  double climbRate = 0.0;
-  double climbRateAtRelease = -1.0;
-  for (int k = 0; k <= 40 * kSamplesPerFrame; ++k) {
-    const double t = kImuInterval * k;
-    const double climbing = std::max(t - 1.0, 0.0);
-    ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity + kJerk * climbing), t);
-    climbRate = 0.5 * kJerk * climbing * climbing;
-    if (k % kSamplesPerFrame != 0) continue;
-    applied.push_back(ekf->consistentZeroVelocityUpdate(kVariance, 0.0));
-    if (!applied.back() && climbRateAtRelease < 0.0) climbRateAtRelease = climbRate;
+  struct Case {
+    const char* name;
+    double jerk;           // m/s³ from the start of the climb
+    double acceleration;   // m/s² from the start of the climb
+    double vibration;      // plain variance, m²/s²
+    double releasedBelow;  // climb rate, m/s
+  };
+  const Case cases[] = {
+      {"a climb that builds up", 2.0, 0.0, 0.0, 0.01},
+      {"a climb within one frame's vibration", 0.0, 0.3, std::pow(0.2 * kFrameInterval, 2), 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OdometryParameters parameters = smallTrail();
+    const auto ekf = createEKF(parameters);
+    RestInnovations rest;
+    std::vector<bool> applied;
+    double climbRate = 0.0;
+    double climbRateAtRelease = -1.0;
+    for (int k = 0; k <= 40 * kSamplesPerFrame; ++k) {
+      const double t = kImuInterval * k;
+      const double climbing = std::max(t - 1.0, 0.0);
+      const double acceleration = climbing > 0.0 ? c.acceleration + c.jerk * climbing : 0.0;
+      ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity + acceleration), t);
+      climbRate += acceleration * kImuInterval;
+      if (k % kSamplesPerFrame != 0) continue;
+      applied.push_back(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration, rest));
+      if (!applied.back() && climbRateAtRelease < 0.0) climbRateAtRelease = climbRate;
+    }
+    const auto firstRejected = std::find(applied.begin(), applied.end(), false);
+    ASSERT_NE(firstRejected, applied.end());
+    EXPECT_GE(firstRejected - applied.begin(), 20) << "no rest rejected before the climb";
+    EXPECT_TRUE(std::all_of(firstRejected, applied.end(), [](bool a) { return !a; }));
+    EXPECT_LT(climbRateAtRelease, c.releasedBelow);
+    EXPECT_NEAR(ekf->getVelocity().z(), climbRate, c.releasedBelow);
   }
-  const auto firstRejected = std::find(applied.begin(), applied.end(), false);
-  ASSERT_NE(firstRejected, applied.end());
-  EXPECT_GE(firstRejected - applied.begin(), 20) << "no rest rejected before the climb";
-  EXPECT_TRUE(std::all_of(firstRejected, applied.end(), [](bool a) { return !a; }));
-  EXPECT_LT(climbRateAtRelease, 0.01);
-  EXPECT_NEAR(ekf->getVelocity().z(), climbRate, 0.01);
 }
 
 TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {

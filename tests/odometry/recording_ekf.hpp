@@ -127,8 +127,10 @@ class RecordingEkf final : public EKF {
   void zeroVelocityUpdate(double variance, double vibrationVariance) override {
     ekf_->zeroVelocityUpdate(variance, vibrationVariance);
   }
-  bool consistentZeroVelocityUpdate(double variance, double vibrationVariance) override {
-    return ekf_->consistentZeroVelocityUpdate(variance, vibrationVariance);
+  bool consistentZeroVelocityUpdate(double variance,
+                                    double vibrationVariance,
+                                    RestInnovations& rest) override {
+    return ekf_->consistentZeroVelocityUpdate(variance, vibrationVariance, rest);
   }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     ekf_->decayingZeroVelocityUpdate(vibrationVariance);
