@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,19 @@ Eigen::Matrix<double, 6, 1> relativePoseResidual(const RelativePoseMeasurement& 
                                                  const Eigen::Vector3d& position,
                                                  const Eigen::Vector4d& orientation,
                                                  Eigen::Matrix<double, 6, 14>* jacobian);
+
+// The newest zero-velocity updates of one rest, for `consistentZeroVelocityUpdate`: the velocity
+// each took away and the covariance of that innovation (scaled by the noise scale, as the
+// filter's). The owner clears it when the rest ends.
+struct RestInnovations {
+  static constexpr int kCapacity = 5;
+  Eigen::Matrix<double, 3, kCapacity> velocities;
+  std::array<Eigen::Matrix3d, kCapacity> covariances;
+  int count = 0;
+  int next = 0;  // slot of the next one
+
+  void clear() { count = next = 0; }
+};
 
 // A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
 // D holds each row pair's own terms, nonzero only in its pose's position and orientation columns
@@ -116,6 +130,18 @@ class EKF {
   // the previous zero-velocity update; it joins the velocity's variance first, correlated with
   // nothing, so that the update takes it for what it is rather than for a bias or a tilt.
   virtual void zeroVelocityUpdate(double variance, double vibrationVariance) = 0;
+  // The same for a rest that another sensor only suspects: applied only when the velocity is
+  // consistent with rest, its squared Mahalanobis distance from zero under the velocity's
+  // covariance, the vibration's and the update's noise within the 95 % chi-square quantile, and so
+  // is the sum of it and the innovations of the rest's newest updates in `rest` under the sum of
+  // their covariances: at rest the innovations are white, while a climb adds the same sign to
+  // each. A slow start the camera cannot see yet then moves the velocity further than the
+  // propagation's uncertainty allows, where applying it would turn the motion into tilt and bias
+  // errors. Returns whether it was applied, and then adds its innovation to `rest`; a rejected
+  // update changes nothing.
+  virtual bool consistentZeroVelocityUpdate(double variance,
+                                            double vibrationVariance,
+                                            RestInnovations& rest) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
   // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
   // as for zeroVelocityUpdate.

@@ -66,6 +66,9 @@ class EkfImpl final : public EKF {
 
   void velocityUpdate(const Eigen::Vector3d& velocity, double variance) override;
   void zeroVelocityUpdate(double variance, double vibrationVariance) override;
+  bool consistentZeroVelocityUpdate(double variance,
+                                    double vibrationVariance,
+                                    RestInnovations& rest) override;
   void decayingZeroVelocityUpdate(double vibrationVariance) override;
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) override;
   void pseudoVelocityUpdate(double targetSpeed, double variance) override;

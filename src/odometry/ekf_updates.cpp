@@ -514,6 +514,32 @@ void EkfImpl::zeroVelocityUpdate(double variance, double vibrationVariance) {
   velocityUpdate(Eigen::Vector3d::Zero(), variance);
 }
 
+bool EkfImpl::consistentZeroVelocityUpdate(double variance,
+                                           double vibrationVariance,
+                                           RestInnovations& rest) {
+  const int vel = index(EkfVariable::VEL);
+  const Eigen::Vector3d velocity = x_.segment<3>(vel);
+  const double noise = (variance + std::max(vibrationVariance, 0.0)) * noiseScaleSquared_;
+  const Eigen::Matrix3d S = P_.block<3, 3>(vel, vel) + noise * Eigen::Matrix3d::Identity();
+  const double limit = util::chiSquare95Quantile(3);
+  auto consistent = [&](const Eigen::Vector3d& v, const Eigen::Matrix3d& covariance) {
+    return noiseScaleSquared_ * v.dot(covariance.ldlt().solve(v)) <= limit;
+  };
+  if (!consistent(velocity, S)) return false;
+  if (rest.count > 0) {
+    Eigen::Vector3d sum = velocity + rest.velocities.leftCols(rest.count).rowwise().sum();
+    Eigen::Matrix3d covariance = S;
+    for (int i = 0; i < rest.count; ++i) covariance += rest.covariances[i];
+    if (!consistent(sum, covariance)) return false;
+  }
+  zeroVelocityUpdate(variance, vibrationVariance);
+  rest.velocities.col(rest.next) = velocity;
+  rest.covariances[rest.next] = S;
+  rest.next = (rest.next + 1) % RestInnovations::kCapacity;
+  rest.count = std::min(rest.count + 1, RestInnovations::kCapacity);
+  return true;
+}
+
 void EkfImpl::addVibrationVariance(double variance) {
   if (variance <= 0.0) return;
   const int vel = index(EkfVariable::VEL);
