@@ -271,7 +271,14 @@ class BackEndImpl final : public BackEnd {
     // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
     imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);
     // An airframe vibrates as much after it moved, when a new rest period has not measured it yet.
-    if (const auto rest = imuRestCheck_.restAcceleration()) restScatter_ = rest->scatter;
+    if (const auto rest = imuRestCheck_.restAcceleration()) {
+      restScatter_ = rest->scatter;
+      // Only what the mean measures beyond its own scatter: a short, shaken rest measures none.
+      const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
+      const double meanDeviation = rest->scatter / std::sqrt(double(rest->intervals));
+      restDriftRate_ = std::max(
+          std::abs(force.norm() - parameters_.odometry.gravity) - 2.0 * meanDeviation, 0.0);
+    }
     levelAtRest(t - startTime_);
     const bool suspectsRest = p.useVisualStationarity && visuallyStationary && !imuContradictsRest_;
     if (!suspectsRest) restInnovations_.clear();
@@ -282,6 +289,8 @@ class BackEndImpl final : public BackEnd {
       const double vibration = vibrationVariance(frameInterval);
       bool applied = true;
       if (restScatter_) {
+        restInnovations_.driftRate = restDriftRate_;
+        restInnovations_.sinceApplied += frameInterval;
         applied = ekf_->consistentZeroVelocityUpdate(variance, vibration, restInnovations_);
       } else {
         ekf_->zeroVelocityUpdate(variance, vibration);
@@ -759,6 +768,7 @@ class BackEndImpl final : public BackEnd {
   bool levelledAtRest_ = false;  // from the mean of a rest
   // The scatter of the newest rest period that measured it (RestAcceleration::scatter), m/s².
   std::optional<double> restScatter_;
+  double restDriftRate_ = 0.0;  // RestInnovations::driftRate of that rest
   RestInnovations restInnovations_;
   bool startSpeedOpened_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;

@@ -50,10 +50,19 @@ struct RestInnovations {
   static constexpr int kCapacity = 5;
   Eigen::Matrix<double, 3, kCapacity> velocities;
   std::array<Eigen::Matrix3d, kCapacity> covariances;
+  std::array<double, kCapacity> intervals;  // s since the update before each
   int count = 0;
   int next = 0;  // slot of the next one
+  // The rate at which the velocity drifts at rest, m/s²: the accelerometer's error along gravity,
+  // which the rest's mean specific force shows and tilt cannot take up. It is the same in every
+  // interval, so it adds to the covariance of a sum as one term over the whole time.
+  double driftRate = 0.0;
+  double sinceApplied = 0.0;  // s since the newest applied update, or since the rest began
 
-  void clear() { count = next = 0; }
+  void clear() {
+    count = next = 0;
+    sinceApplied = 0.0;
+  }
 };
 
 // A track measurement's Jacobian H (m x n, m = 2 per observation) in factored form H = D + B Ξ:
@@ -135,10 +144,11 @@ class EKF {
   // covariance, the vibration's and the update's noise within the 95 % chi-square quantile, and so
   // is the sum of it and the innovations of the rest's newest updates in `rest` under the sum of
   // their covariances: at rest the innovations are white, while a climb adds the same sign to
-  // each. A slow start the camera cannot see yet then moves the velocity further than the
-  // propagation's uncertainty allows, where applying it would turn the motion into tilt and bias
-  // errors. Returns whether it was applied, and then adds its innovation to `rest`; a rejected
-  // update changes nothing.
+  // each. Both allow too for the drift `rest.driftRate` builds over their time, which the filter's
+  // nearly fixed accelerometer bias does not show in its covariance. A slow start the camera
+  // cannot see yet then moves the velocity further than the propagation's uncertainty allows,
+  // where applying it would turn the motion into tilt and bias errors. Returns whether it was
+  // applied, and then adds its innovation to `rest`; a rejected update changes nothing.
   virtual bool consistentZeroVelocityUpdate(double variance,
                                             double vibrationVariance,
                                             RestInnovations& rest) = 0;

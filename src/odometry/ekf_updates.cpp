@@ -522,19 +522,27 @@ bool EkfImpl::consistentZeroVelocityUpdate(double variance,
   const double noise = (variance + std::max(vibrationVariance, 0.0)) * noiseScaleSquared_;
   const Eigen::Matrix3d S = P_.block<3, 3>(vel, vel) + noise * Eigen::Matrix3d::Identity();
   const double limit = util::chiSquare95Quantile(3);
-  auto consistent = [&](const Eigen::Vector3d& v, const Eigen::Matrix3d& covariance) {
+  auto consistent = [&](const Eigen::Vector3d& v, Eigen::Matrix3d covariance, double seconds) {
+    const double drift = rest.driftRate * seconds;
+    covariance.diagonal().array() += drift * drift * noiseScaleSquared_;
     return noiseScaleSquared_ * v.dot(covariance.ldlt().solve(v)) <= limit;
   };
-  if (!consistent(velocity, S)) return false;
+  if (!consistent(velocity, S, rest.sinceApplied)) return false;
   if (rest.count > 0) {
     Eigen::Vector3d sum = velocity + rest.velocities.leftCols(rest.count).rowwise().sum();
     Eigen::Matrix3d covariance = S;
-    for (int i = 0; i < rest.count; ++i) covariance += rest.covariances[i];
-    if (!consistent(sum, covariance)) return false;
+    double seconds = rest.sinceApplied;
+    for (int i = 0; i < rest.count; ++i) {
+      covariance += rest.covariances[i];
+      seconds += rest.intervals[i];
+    }
+    if (!consistent(sum, covariance, seconds)) return false;
   }
   zeroVelocityUpdate(variance, vibrationVariance);
   rest.velocities.col(rest.next) = velocity;
   rest.covariances[rest.next] = S;
+  rest.intervals[rest.next] = rest.sinceApplied;
+  rest.sinceApplied = 0.0;
   rest.next = (rest.next + 1) % RestInnovations::kCapacity;
   rest.count = std::min(rest.count + 1, RestInnovations::kCapacity);
   return true;

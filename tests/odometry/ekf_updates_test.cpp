@@ -745,13 +745,16 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
     const char* name;
     double climb;      // upward acceleration over the last frame interval, m/s²
     double vibration;  // plain variance, m²/s²
+    double drift;      // RestInnovations::driftRate, m/s²
     bool applied;
   };
   const Case cases[] = {
-      {"still", 0.0, 0.0, true},
-      {"a lift-off", 0.5, 0.0, false},
-      {"a lift-off within the vibration", 0.5, std::pow(0.5 * 0.05, 2), true},
-      {"a lift-off above the vibration", 0.5, std::pow(0.1 * 0.05, 2), false},
+      {"still", 0.0, 0.0, 0.0, true},
+      {"a lift-off", 0.5, 0.0, 0.0, false},
+      {"a lift-off within the vibration", 0.5, std::pow(0.5 * 0.05, 2), 0.0, true},
+      {"a lift-off above the vibration", 0.5, std::pow(0.1 * 0.05, 2), 0.0, false},
+      {"still, the accelerometer off along gravity", 0.15, 0.0, 0.15, true},
+      {"a lift-off beyond the accelerometer's error", 0.5, 0.0, 0.15, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,10 +766,14 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
     }
     const Eigen::VectorXd x = ekf->state();
     const Eigen::MatrixXd P = ekf->covariance();
+    const double speed = ekf->getVelocity().norm();
     RestInnovations rest;
+    rest.driftRate = c.drift;
+    rest.sinceApplied = kSamplesPerFrame * kImuInterval;
     EXPECT_EQ(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration, rest), c.applied);
     if (c.applied) {
-      EXPECT_LT(ekf->getVelocity().norm(), 1e-3);
+      // The filter held at rest trusts its velocity nearly as much as the update.
+      EXPECT_LT(ekf->getVelocity().norm(), 1e-3 + 0.7 * speed);
     } else {
       EXPECT_EQ(ekf->state(), x);
       EXPECT_EQ(ekf->covariance(), P);
