@@ -270,14 +270,36 @@ class BackEndImpl final : public BackEnd {
     // The camera looks still for a few tenths of a second after a device starts to move forward;
     // a zero-velocity update then would hold the speed near zero and bend the scale and biases.
     imuContradictsRest_ = imuRestCheck_.contradictsRest(trackerOutput_.moving, frameInterval);
+    // An airframe vibrates as much after it moved, when a new rest period has not measured it yet.
+    if (const auto rest = imuRestCheck_.restAcceleration()) {
+      restScatter_ = rest->scatter;
+      // Only what the mean measures beyond its own scatter: a short, shaken rest measures none.
+      const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
+      const double meanDeviation = rest->scatter / std::sqrt(double(rest->intervals));
+      restDriftRate_ = std::max(
+          std::abs(force.norm() - parameters_.odometry.gravity) - 2.0 * meanDeviation, 0.0);
+    }
     levelAtRest(t - startTime_);
-    if (p.useVisualStationarity && visuallyStationary && !imuContradictsRest_ &&
-        frameInterval > 0.0) {
+    const bool suspectsRest = p.useVisualStationarity && visuallyStationary && !imuContradictsRest_;
+    if (!suspectsRest) restInnovations_.clear();
+    if (suspectsRest && frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
-      ekf_->zeroVelocityUpdate(p.visualZuptR * rate, vibrationVariance(frameInterval));
-      if (p.visualRotationZuptR > 0.0)
-        ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
-      ekf_->normalizeQuaternions(false);
+      // Before any rest measured the vibration there is no noise to judge the rest against.
+      const double variance = p.visualZuptR * rate;
+      const double vibration = vibrationVariance(frameInterval);
+      bool applied = true;
+      if (restScatter_) {
+        restInnovations_.driftRate = restDriftRate_;
+        restInnovations_.sinceApplied += frameInterval;
+        applied = ekf_->consistentZeroVelocityUpdate(variance, vibration, restInnovations_);
+      } else {
+        ekf_->zeroVelocityUpdate(variance, vibration);
+      }
+      if (applied) {
+        if (p.visualRotationZuptR > 0.0)
+          ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
+        ekf_->normalizeQuaternions(false);
+      }
     }
     if (visualizer != nullptr) visualizer->addTrackedFrame(*stateView_, *frameSet, t);
 
@@ -476,8 +498,7 @@ class BackEndImpl final : public BackEnd {
   // interval `frameInterval` (s) by scatter x interval. The integral of a vibration stays bounded,
   // so a longer gap between zero-velocity updates scatters no more than one interval.
   double vibrationVariance(double frameInterval) const {
-    const auto rest = imuRestCheck_.restAcceleration();
-    const double spread = rest ? rest->scatter * frameInterval : 0.0;
+    const double spread = restScatter_ ? *restScatter_ * frameInterval : 0.0;
     return spread * spread;
   }
 
@@ -745,6 +766,10 @@ class BackEndImpl final : public BackEnd {
   bool lookedStill_ = false;
   bool levelled_ = false;
   bool levelledAtRest_ = false;  // from the mean of a rest
+  // The scatter of the newest rest period that measured it (RestAcceleration::scatter), m/s².
+  std::optional<double> restScatter_;
+  double restDriftRate_ = 0.0;  // RestInnovations::driftRate of that rest
+  RestInnovations restInnovations_;
   bool startSpeedOpened_ = false;
   std::unique_ptr<SlamOdometryCoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudInput> pointCloudInput_;

@@ -62,6 +62,11 @@ class EkfImpl final : public EKF {
   void zeroVelocityUpdate(double variance, double vibrationVariance) override {
     imu_.zeroVelocityUpdate(variance, vibrationVariance);
   }
+  bool consistentZeroVelocityUpdate(double variance,
+                                    double vibrationVariance,
+                                    RestInnovations& rest) override {
+    return imu_.consistentZeroVelocityUpdate(variance, vibrationVariance, rest);
+  }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     imu_.decayingZeroVelocityUpdate(vibrationVariance);
   }

@@ -5,6 +5,7 @@
 #include "odometry/pose_measurement.hpp"
 #include "odometry/relative_pose_measurement.hpp"
 #include "odometry/relinearization.hpp"
+#include "odometry/rest_innovations.hpp"
 
 #include <Eigen/Core>
 
@@ -72,6 +73,19 @@ class EKF {
   // the previous zero-velocity update; it joins the velocity's variance first, correlated with
   // nothing, so that the update takes it for what it is rather than for a bias or a tilt.
   virtual void zeroVelocityUpdate(double variance, double vibrationVariance) = 0;
+  // The same for a rest that another sensor only suspects: applied only when the velocity is
+  // consistent with rest, its squared Mahalanobis distance from zero under the velocity's
+  // covariance, the vibration's and the update's noise within the 95 % chi-square quantile, and so
+  // is the sum of it and the innovations of the rest's newest updates in `rest` under the sum of
+  // their covariances: at rest the innovations are white, while a climb adds the same sign to
+  // each. Both allow too for the drift `rest.driftRate` builds over their time, which the filter's
+  // nearly fixed accelerometer bias does not show in its covariance. A slow start the camera
+  // cannot see yet then moves the velocity further than the propagation's uncertainty allows,
+  // where applying it would turn the motion into tilt and bias errors. Returns whether it was
+  // applied, and then adds its innovation to `rest`; a rejected update changes nothing.
+  virtual bool consistentZeroVelocityUpdate(double variance,
+                                            double vibrationVariance,
+                                            RestInnovations& rest) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
   // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
   // as for zeroVelocityUpdate.

@@ -13,7 +13,9 @@
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/rest_innovations.hpp"
 #include "odometry/unscented_propagation.hpp"
+#include "util/chi_square.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 
@@ -169,6 +171,40 @@ void EkfImuUpdates::zeroVelocityUpdate(double variance, double vibrationVariance
   zeroVelocityUpdateApplied_ = true;
   addVibrationVariance(vibrationVariance);
   velocityUpdate(Eigen::Vector3d::Zero(), variance);
+}
+
+bool EkfImuUpdates::consistentZeroVelocityUpdate(double variance,
+                                                 double vibrationVariance,
+                                                 RestInnovations& rest) {
+  const int vel = index(EkfVariable::VEL);
+  const Eigen::Vector3d velocity = x_.segment<3>(vel);
+  const double noise = (variance + std::max(vibrationVariance, 0.0)) * noiseScaleSquared_;
+  const Eigen::Matrix3d S = P_.block<3, 3>(vel, vel) + noise * Eigen::Matrix3d::Identity();
+  const double limit = util::chiSquare95Quantile(3);
+  auto consistent = [&](const Eigen::Vector3d& v, Eigen::Matrix3d covariance, double seconds) {
+    const double drift = rest.driftRate * seconds;
+    covariance.diagonal().array() += drift * drift * noiseScaleSquared_;
+    return noiseScaleSquared_ * v.dot(covariance.ldlt().solve(v)) <= limit;
+  };
+  if (!consistent(velocity, S, rest.sinceApplied)) return false;
+  if (rest.count > 0) {
+    Eigen::Vector3d sum = velocity + rest.velocities.leftCols(rest.count).rowwise().sum();
+    Eigen::Matrix3d covariance = S;
+    double seconds = rest.sinceApplied;
+    for (int i = 0; i < rest.count; ++i) {
+      covariance += rest.covariances[i];
+      seconds += rest.intervals[i];
+    }
+    if (!consistent(sum, covariance, seconds)) return false;
+  }
+  zeroVelocityUpdate(variance, vibrationVariance);
+  rest.velocities.col(rest.next) = velocity;
+  rest.covariances[rest.next] = S;
+  rest.intervals[rest.next] = rest.sinceApplied;
+  rest.sinceApplied = 0.0;
+  rest.next = (rest.next + 1) % RestInnovations::kCapacity;
+  rest.count = std::min(rest.count + 1, RestInnovations::kCapacity);
+  return true;
 }
 
 void EkfImuUpdates::addVibrationVariance(double variance) {

@@ -10,6 +10,7 @@ namespace odometry {
 
 class EKFInertialBase;
 class EkfKalmanUpdate;
+struct RestInnovations;
 
 // What the IMU tells the filter: the propagation with every sample, the levelling at rest, the
 // stationary periods with their release update, and the velocity, zero-velocity, gyroscope-bias
@@ -30,6 +31,9 @@ class EkfImuUpdates : private EkfStateAccess {
 
   void velocityUpdate(const Eigen::Vector3d& velocity, double variance);
   void zeroVelocityUpdate(double variance, double vibrationVariance);
+  bool consistentZeroVelocityUpdate(double variance,
+                                    double vibrationVariance,
+                                    RestInnovations& rest);
   void decayingZeroVelocityUpdate(double vibrationVariance);
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance);
   void pseudoVelocityUpdate(double targetSpeed, double variance);

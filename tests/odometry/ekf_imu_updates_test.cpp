@@ -8,6 +8,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -387,6 +388,110 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
     const double calmStep = (calm->state() - x).segment<3>(baa).norm();
     EXPECT_GT(calmStep, 0.0);
     EXPECT_LT(shakenStep, calmStep);
+  }
+}
+
+// A filter held at rest by a zero-velocity update at every 20 Hz frame, then given one more
+// frame interval of readings. A rest it was told of but whose readings climbed is inconsistent and
+// leaves the filter as it was, unless vibration of that size could hide the climb.
+TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
+  constexpr double kImuInterval = 0.005;  // seconds
+  constexpr int kSamplesPerFrame = 10;
+  constexpr double kVariance = 2e-8;
+  const OdometryParameters parameters = smallTrail();
+  auto heldAtRest = [&] {
+    auto ekf = createEKF(parameters);
+    for (int k = 0; k <= 20 * kSamplesPerFrame; ++k) {
+      ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), kImuInterval * k);
+      if (k % kSamplesPerFrame == 0) ekf->zeroVelocityUpdate(kVariance, 0.0);
+    }
+    return ekf;
+  };
+  struct Case {
+    const char* name;
+    double climb;      // upward acceleration over the last frame interval, m/s²
+    double vibration;  // plain variance, m²/s²
+    double drift;      // RestInnovations::driftRate, m/s²
+    bool applied;
+  };
+  const Case cases[] = {
+      {"still", 0.0, 0.0, 0.0, true},
+      {"a lift-off", 0.5, 0.0, 0.0, false},
+      {"a lift-off within the vibration", 0.5, std::pow(0.5 * 0.05, 2), 0.0, true},
+      {"a lift-off above the vibration", 0.5, std::pow(0.1 * 0.05, 2), 0.0, false},
+      {"still, the accelerometer off along gravity", 0.15, 0.0, 0.15, true},
+      {"a lift-off beyond the accelerometer's error", 0.5, 0.0, 0.15, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ekf = heldAtRest();
+    for (int k = 1; k <= kSamplesPerFrame; ++k) {
+      ekf->predict(Eigen::Vector3d::Zero(),
+                   Eigen::Vector3d(0, 0, kGravity + c.climb),
+                   20 * kSamplesPerFrame * kImuInterval + kImuInterval * k);
+    }
+    const Eigen::VectorXd x = ekf->state();
+    const Eigen::MatrixXd P = ekf->covariance();
+    const double speed = ekf->getVelocity().norm();
+    RestInnovations rest;
+    rest.driftRate = c.drift;
+    rest.sinceApplied = kSamplesPerFrame * kImuInterval;
+    EXPECT_EQ(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration, rest), c.applied);
+    if (c.applied) {
+      // The filter held at rest trusts its velocity nearly as much as the update.
+      EXPECT_LT(ekf->getVelocity().norm(), 1e-3 + 0.7 * speed);
+    } else {
+      EXPECT_EQ(ekf->state(), x);
+      EXPECT_EQ(ekf->covariance(), P);
+    }
+  }
+}
+
+// Lift-offs from 1 s on, a zero-velocity update tried at every 20 Hz frame: the first frames of
+// the climb pass for rest, but once one is rejected the velocity keeps what the readings
+// integrate, so every later frame is rejected too and the filter ends near the true climb rate
+// instead of at zero. A climb that one frame's vibration hides adds up over the rest's newest
+// frames, which vibration does not.
+TEST(EkfUpdate, ConsistentZeroVelocityUpdateLetsGoOfARestOnceTheClimbShows) {
+  constexpr double kImuInterval = 0.005;  // seconds
+  constexpr int kSamplesPerFrame = 10;
+  constexpr double kFrameInterval = kImuInterval * kSamplesPerFrame;
+  constexpr double kVariance = 2e-8;
+  struct Case {
+    const char* name;
+    double jerk;           // m/s³ from the start of the climb
+    double acceleration;   // m/s² from the start of the climb
+    double vibration;      // plain variance, m²/s²
+    double releasedBelow;  // climb rate, m/s
+  };
+  const Case cases[] = {
+      {"a climb that builds up", 2.0, 0.0, 0.0, 0.01},
+      {"a climb within one frame's vibration", 0.0, 0.3, std::pow(0.2 * kFrameInterval, 2), 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OdometryParameters parameters = smallTrail();
+    const auto ekf = createEKF(parameters);
+    RestInnovations rest;
+    std::vector<bool> applied;
+    double climbRate = 0.0;
+    double climbRateAtRelease = -1.0;
+    for (int k = 0; k <= 40 * kSamplesPerFrame; ++k) {
+      const double t = kImuInterval * k;
+      const double climbing = std::max(t - 1.0, 0.0);
+      const double acceleration = climbing > 0.0 ? c.acceleration + c.jerk * climbing : 0.0;
+      ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity + acceleration), t);
+      climbRate += acceleration * kImuInterval;
+      if (k % kSamplesPerFrame != 0) continue;
+      applied.push_back(ekf->consistentZeroVelocityUpdate(kVariance, c.vibration, rest));
+      if (!applied.back() && climbRateAtRelease < 0.0) climbRateAtRelease = climbRate;
+    }
+    const auto firstRejected = std::find(applied.begin(), applied.end(), false);
+    ASSERT_NE(firstRejected, applied.end());
+    EXPECT_GE(firstRejected - applied.begin(), 20) << "no rest rejected before the climb";
+    EXPECT_TRUE(std::all_of(firstRejected, applied.end(), [](bool a) { return !a; }));
+    EXPECT_LT(climbRateAtRelease, c.releasedBelow);
+    EXPECT_NEAR(ekf->getVelocity().z(), climbRate, c.releasedBelow);
   }
 }
 

@@ -67,8 +67,11 @@ TEST(RealWorldVariants, MonoStartInMotionFindsTheScale) {
   }
 }
 
+// On the vibrating drones (seeds 1 and 17) the camera still looks still while the climb begins:
+// held at zero speed through it, seed 1 ends 19.7 % and seed 17 16.8 % off, both diverged.
 TEST(RealWorldVariants, MonoStartAfterAShortRestFindsTheScale) {
-  for (const Case& c : {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}}) {
+  for (const Case& c :
+       {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}, Case{1, 8.0, 0.035}, Case{17, 8.0, 0.027}}) {
     expectHealthyMonoStart(sim::RealWorldVariant::SHORT_REST, c);
   }
 }

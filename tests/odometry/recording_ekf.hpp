@@ -127,6 +127,11 @@ class RecordingEkf final : public EKF {
   void zeroVelocityUpdate(double variance, double vibrationVariance) override {
     ekf_->zeroVelocityUpdate(variance, vibrationVariance);
   }
+  bool consistentZeroVelocityUpdate(double variance,
+                                    double vibrationVariance,
+                                    RestInnovations& rest) override {
+    return ekf_->consistentZeroVelocityUpdate(variance, vibrationVariance, rest);
+  }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     ekf_->decayingZeroVelocityUpdate(vibrationVariance);
   }
