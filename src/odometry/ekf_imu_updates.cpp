@@ -158,13 +158,7 @@ Eigen::MatrixXd EkfImuUpdates::getTransitionMatrix() const {
 }
 
 void EkfImuUpdates::velocityUpdate(const Eigen::Vector3d& velocity, double variance) {
-  const int vel = index(EkfVariable::VEL);
-  auto H = H_.topLeftCorner(3, vel + 3);
-  H.setZero();
-  H.block<3, 3>(0, vel).setIdentity();
-  auto R = R_.topLeftCorner(3, 3);
-  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
-  kalman_.update(velocity, H, R);
+  kalman_.directUpdate(index(EkfVariable::VEL), velocity, variance);
 }
 
 void EkfImuUpdates::zeroVelocityUpdate(double variance, double vibrationVariance) {
@@ -228,13 +222,7 @@ void EkfImuUpdates::decayingZeroVelocityUpdate(double vibrationVariance) {
 }
 
 void EkfImuUpdates::gyroBiasUpdate(const Eigen::Vector3d& bias, double variance) {
-  const int bga = index(EkfVariable::BGA);
-  auto H = H_.topLeftCorner(3, bga + 3);
-  H.setZero();
-  H.block<3, 3>(0, bga).setIdentity();
-  auto R = R_.topLeftCorner(3, 3);
-  R = variance * noiseScaleSquared_ * Eigen::Matrix3d::Identity();
-  kalman_.update(bias, H, R);
+  kalman_.directUpdate(index(EkfVariable::BGA), bias, variance);
 }
 
 void EkfImuUpdates::pseudoVelocityUpdate(double targetSpeed, double variance) {

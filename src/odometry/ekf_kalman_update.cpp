@@ -68,6 +68,18 @@ void EkfKalmanUpdate::update(const Eigen::Ref<const Eigen::VectorXd>& z,
   state_.normalizeQuaternions(true);
 }
 
+void EkfKalmanUpdate::directUpdate(int first,
+                                   const Eigen::Ref<const Eigen::VectorXd>& value,
+                                   double variance) {
+  const Eigen::Index m = value.size();
+  auto H = H_.topLeftCorner(m, first + m);
+  H.setZero();
+  H.block(0, first, m, m).setIdentity();
+  auto R = R_.topLeftCorner(m, m);
+  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+  update(value, H, R);
+}
+
 void EkfKalmanUpdate::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                     const Eigen::Ref<const Eigen::VectorXd>& residual,
                                     const Eigen::Ref<const Eigen::MatrixXd>& R,

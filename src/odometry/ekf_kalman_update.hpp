@@ -27,6 +27,9 @@ class EkfKalmanUpdate : private EkfStateAccess {
   void update(const Eigen::Ref<const Eigen::VectorXd>& z,
               const Eigen::Ref<const Eigen::MatrixXd>& H,
               const Eigen::Ref<const Eigen::MatrixXd>& R);
+  // The update that measures the state entries [first, first + m) directly as `value` (m
+  // entries), each with the plain variance `variance`.
+  void directUpdate(int first, const Eigen::Ref<const Eigen::VectorXd>& value, double variance);
   // Kalman step from an explicit residual; the covariance in Joseph form when `joseph` is set.
   void applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                      const Eigen::Ref<const Eigen::VectorXd>& residual,

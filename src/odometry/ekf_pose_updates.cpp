@@ -162,12 +162,7 @@ void EkfPoseUpdates::zeroAltitudeUpdate(double variance) {
 
 void EkfPoseUpdates::orientationUpdate(const Eigen::Vector4d& orientation, double variance) {
   const int ori = index(EkfVariable::ORI);
-  auto H = H_.topLeftCorner(4, ori + 4);
-  H.setZero();
-  H.block<4, 4>(0, ori).setIdentity();
-  auto R = R_.topLeftCorner(4, 4);
-  R = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
-  kalman_.update(signedQuaternion(orientation, ori), H, R);
+  kalman_.directUpdate(ori, signedQuaternion(orientation, ori), variance);
   state_.normalizeQuaternions(false);
   state_.symmetrizeCovariance();
 }
