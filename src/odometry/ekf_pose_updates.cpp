@@ -28,6 +28,7 @@
 #include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/held_pose.hpp"
 #include "odometry/pose_measurement.hpp"
 #include "odometry/relative_pose_measurement.hpp"
 #include "util/diagnostics.hpp"
@@ -250,13 +251,11 @@ void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measureme
 }
 
 void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                                        const Eigen::Vector3d& referencePosition,
-                                        const Eigen::Vector4d& referenceOrientation,
-                                        const Eigen::Matrix<double, 7, 7>& referenceCovariance) {
+                                        const HeldPose& reference) {
   Eigen::Matrix<double, 6, 14> jacobian;
   const Eigen::Matrix<double, 6, 1> residual = relativePoseResidual(measurement,
-                                                                    referencePosition,
-                                                                    referenceOrientation,
+                                                                    reference.position,
+                                                                    reference.orientation,
                                                                     state_.getPosition(),
                                                                     state_.getOrientation(),
                                                                     &jacobian);
@@ -267,7 +266,7 @@ void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measureme
       residual,
       jacobian,
       columns,
-      measurement.covariance + byReference * referenceCovariance * byReference.transpose());
+      measurement.covariance + byReference * reference.covariance * byReference.transpose());
 }
 
 void EkfPoseUpdates::applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,

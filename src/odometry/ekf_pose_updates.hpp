@@ -9,6 +9,7 @@
 namespace odometry {
 
 class EkfKalmanUpdate;
+struct HeldPose;
 struct PoseMeasurement;
 struct RelativePoseMeasurement;
 
@@ -47,10 +48,7 @@ class EkfPoseUpdates : private EkfStateAccess {
                            bool includeOrientation,
                            double variance);
   void relativePoseUpdate(const RelativePoseMeasurement& measurement, int referenceTrailIndex);
-  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                          const Eigen::Vector3d& referencePosition,
-                          const Eigen::Vector4d& referenceOrientation,
-                          const Eigen::Matrix<double, 7, 7>& referenceCovariance);
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement, const HeldPose& reference);
   void setPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex);
 
  private:

@@ -276,8 +276,7 @@ class EkfInitRig : public testing::Test {
     if (k > 0) {
       twin->relativePoseUpdate(measurement, k - 1);
     } else {
-      twin->relativePoseUpdate(
-          measurement, capture_.pose.position, capture_.pose.orientation, capture_.covariance);
+      twin->relativePoseUpdate(measurement, capture_);
     }
 
     ASSERT_TRUE(process());
@@ -291,14 +290,10 @@ class EkfInitRig : public testing::Test {
   }
 
   // The filter's current pose and its plain covariance over the position and quaternion entries.
-  struct PoseWithCovariance {
-    Pose pose;
-    Eigen::Matrix<double, 7, 7> covariance;
-  };
-  PoseWithCovariance currentPose() const {
+  HeldPose currentPose() const {
     const std::array<int, 7> entries = ekf_->layout().poseEntries(-1);
     const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
-    PoseWithCovariance result{{ekf_->getPosition(), ekf_->getOrientation()}, {}};
+    HeldPose result{ekf_->getPosition(), ekf_->getOrientation(), {}};
     for (int i = 0; i < 7; ++i) {
       for (int j = 0; j < 7; ++j) {
         result.covariance(i, j) = ekf_->covariance()(entries[i], entries[j]) / scale;
@@ -331,7 +326,7 @@ class EkfInitRig : public testing::Test {
   std::mt19937 noise_;
   // The caller's frame number is the frame index plus this.
   int callerNumberOffset_ = 1000;
-  PoseWithCovariance capture_;  // the filter's pose at the frame that took the reference
+  HeldPose capture_;  // the filter's pose at the frame that took the reference
 };
 
 TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
