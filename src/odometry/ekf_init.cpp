@@ -257,9 +257,10 @@ class EkfInitImpl final : public EkfInit {
   static bool findCurrentDepthPoint(const EkfStateIndex& stateIndex,
                                     int trackId,
                                     Eigen::Vector3d& point) {
-    std::size_t pose = 0;
-    int camera = -1;
-    return stateIndex.findDepthPoint(trackId, pose, camera, point, 0, 1) && camera == kCamera;
+    DepthPoint found;
+    if (!stateIndex.findDepthPoint(trackId, found, 0, 1) || found.camera != kCamera) return false;
+    point = found.point;
+    return true;
   }
 
   const std::unique_ptr<tracker::AbsolutePoseRansac> poseEstimator_;
