@@ -118,7 +118,6 @@ class EkfImpl final : public EKF {
   void setTimeShift(double shift, double variance) override {
     state_.setTimeShift(shift, variance);
   }
-  void setTimeShiftEstimated(bool estimated) override { state_.setTimeShiftEstimated(estimated); }
   void translateToPosition(const Eigen::Vector3d& position) override {
     state_.translateToPosition(position);
   }

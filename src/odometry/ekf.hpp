@@ -23,6 +23,11 @@ struct OdometryParameters;
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
 // one dense covariance laid out by `EkfStateLayout`.
 //
+// The time shift is set from outside (`setTimeShift`) and only considered by the updates: they
+// weigh its uncertainty but leave its value and variance as they are. The filter's own residuals
+// must not move it: any error of its attitude, speed, biases or monocular scale fits a clock offset
+// along a smooth path.
+//
 // Conventions. Orientations are quaternions (w, x, y, z) that map world vectors into the IMU frame,
 // so a pose (p, q) maps IMU coordinates to world coordinates; the world z axis points up. Trail
 // index -1 is the current pose and i >= 0 trail pose i, newest first. The initial covariance, the
@@ -128,18 +133,14 @@ class EKF {
   // Writes them back (cross-covariances with the trail stay) and forgets the trail times.
   virtual void setInertialState(const Eigen::VectorXd& state,
                                 const Eigen::MatrixXd& covariance) = 0;
-  // Seconds; 0 when the time shift is not estimated.
+  // Seconds; 0 when the state holds no time shift (`estimateImuCameraTimeShift` off).
   virtual double getTimeShift() const = 0;
-  // Its variance in the filter's units (scaled by `noiseScale`²); 0 when it is not estimated.
+  // Its variance in the filter's units (scaled by `noiseScale`²); 0 when the state holds none.
   virtual double getTimeShiftVariance() const = 0;
-  // Starts the time shift at `shift` seconds with `variance` (filter units), uncorrelated with the
-  // rest of the state: what a predecessor learnt. Nothing when the time shift is not estimated.
+  // Sets the time shift to `shift` seconds, bounded to three initial standard deviations
+  // (`noiseInitialSFT`) of zero, with `variance` (filter units), uncorrelated with the rest of the
+  // state: what the time-shift estimator learnt. Nothing when the state holds no time shift.
   virtual void setTimeShift(double shift, double variance) = 0;
-  // While off, updates leave the time shift and its variance as they are but still weigh its
-  // uncertainty, as a considered, not estimated state: a filter that may be diverging must not
-  // drag it. On from construction. Estimates stay within three initial standard deviations
-  // (`noiseInitialSFT`) of zero.
-  virtual void setTimeShiftEstimated(bool estimated) = 0;
   // Moves the current pose and every trail pose by the same offset so that the current position
   // becomes `position`; the covariance is unchanged.
   virtual void translateToPosition(const Eigen::Vector3d& position) = 0;

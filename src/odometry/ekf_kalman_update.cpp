@@ -86,7 +86,7 @@ void EkfKalmanUpdate::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                     bool joseph) {
   const EkfState::TimeShiftGuard timeShift = state_.guardTimeShift();
   applyGain(H, residual, R, joseph);
-  state_.restrainTimeShift(timeShift);
+  state_.restoreTimeShift(timeShift);
 }
 
 void EkfKalmanUpdate::applyGain(const Eigen::Ref<const Eigen::MatrixXd>& H,
@@ -169,7 +169,7 @@ void EkfKalmanUpdate::stepState(const Eigen::Ref<const Eigen::MatrixXd>& H,
   solveInnovation(residual, w);
   // K y = P Hᵀ S⁻¹ y.
   x_.noalias() += PHt_.leftCols(m) * w;
-  state_.restrainTimeShift(timeShift);
+  state_.restoreTimeShift(timeShift);
 }
 
 void EkfKalmanUpdate::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,

@@ -157,7 +157,6 @@ class RecordingEkf final : public EKF {
   double getTimeShift() const override { return ekf_->getTimeShift(); }
   double getTimeShiftVariance() const override { return ekf_->getTimeShiftVariance(); }
   void setTimeShift(double shift, double variance) override { ekf_->setTimeShift(shift, variance); }
-  void setTimeShiftEstimated(bool estimated) override { ekf_->setTimeShiftEstimated(estimated); }
   void translateToPosition(const Eigen::Vector3d& position) override {
     ekf_->translateToPosition(position);
   }
