@@ -72,11 +72,18 @@ void EkfKalmanUpdate::directUpdate(int first,
                                    const Eigen::Ref<const Eigen::VectorXd>& value,
                                    double variance) {
   const Eigen::Index m = value.size();
+  directUpdate(first, value, variance * Eigen::MatrixXd::Identity(m, m));
+}
+
+void EkfKalmanUpdate::directUpdate(int first,
+                                   const Eigen::Ref<const Eigen::VectorXd>& value,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& covariance) {
+  const Eigen::Index m = value.size();
   auto H = H_.topLeftCorner(m, first + m);
   H.setZero();
   H.block(0, first, m, m).setIdentity();
   auto R = R_.topLeftCorner(m, m);
-  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+  R = noiseScaleSquared_ * covariance;
   update(value, H, R);
 }
 
