@@ -716,7 +716,7 @@ class BackEndImpl final : public BackEnd {
       }
     } else {
       const bool ok = ekfInit_->process(
-          *ekf_, stateIndex_, firstCamera, trackerOutput_.features, frames_, *frameSet);
+          *ekf_, stateIndex_, firstCamera, {*frameSet, frames_, trackerOutput_.features});
       visualUpdateStats_.attemptedUpdates = p.maxSuccessfulVisualUpdates;
       visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
       updated = true;

@@ -66,9 +66,9 @@ class EkfInitImpl final : public EkfInit {
   bool process(EKF& ekf,
                const EkfStateIndex& stateIndex,
                const tracker::Camera& camera,
-               const std::vector<tracker::Feature>& features,
-               const std::vector<tracker::Frame*>& frames,
-               const tracker::FrameSet& frameSet) override {
+               const TrackedFrameSet& frame) override {
+    const std::vector<tracker::Frame*>& frames = frame.frames;
+    const std::vector<tracker::Feature>& features = frame.tracks;
     QUILLMERE_CHECK(!frames.empty());
     if (done_) return false;
     if (firstCall_) {
@@ -82,7 +82,7 @@ class EkfInitImpl final : public EkfInit {
     }
     const Eigen::Matrix4d imuToCamera = frames[0]->getImuToCamera();
     if (!hasReference_) {
-      captureReference(ekf, stateIndex, features, imuToCamera, frameSet.frameIndex);
+      captureReference(ekf, stateIndex, features, imuToCamera, frame.frameSet.frameIndex);
       return false;
     }
 

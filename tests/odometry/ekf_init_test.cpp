@@ -227,7 +227,9 @@ class EkfInitRig : public testing::Test {
     return frame;
   }
 
-  bool process() { return init_->process(*ekf_, *index_, *camera_, features_, frames_, frameSet_); }
+  bool process() {
+    return init_->process(*ekf_, *index_, *camera_, {frameSet_, frames_, features_});
+  }
 
   // Adds the frame to the index and the trail, as the back end does after the start-up.
   void finishFrame(int frame) {
@@ -468,7 +470,7 @@ TEST_F(EkfInitRig, MonoRigEndsTheStartUpWithoutTouchingTheFilter) {
   EXPECT_FALSE(init_->isDone());
   const Eigen::VectorXd state = ekf_->state();
   const Eigen::MatrixXd covariance = ekf_->covariance();
-  EXPECT_TRUE(init_->process(*ekf_, *index_, *camera_, features_, frames_, frameSet_));
+  EXPECT_TRUE(process());
   EXPECT_TRUE(init_->isDone());
   EXPECT_EQ(ekf_->state(), state);
   EXPECT_EQ(ekf_->covariance(), covariance);
