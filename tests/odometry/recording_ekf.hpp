@@ -98,8 +98,10 @@ class RecordingEkf final : public EKF {
     ekf_->relativePoseUpdate(
         measurement, referencePosition, referenceOrientation, referenceCovariance);
   }
-  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
-    ekf_->initializeOrientation(acc, variance);
+  void initializeOrientation(const Eigen::Vector3d& acc,
+                             double variance,
+                             double headingVariance) override {
+    ekf_->initializeOrientation(acc, variance, headingVariance);
   }
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override {
     ekf_->predict(gyro, acc, t);
