@@ -23,8 +23,8 @@ struct Fixture {
   explicit Fixture(int trailLength) {
     parameters.odometry.cameraTrailLength = trailLength;
     ekf = odometry::createEKF(parameters.odometry);
-    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity),
-                               std::pow(parameters.odometry.noiseInitialOri, 2));
+    const double variance = std::pow(parameters.odometry.noiseInitialOri, 2);
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), variance, variance);
     for (int i = 0; i <= trailLength; ++i) {
       ekf->predict(Eigen::Vector3d(0.01, -0.02, 0.03), Eigen::Vector3d(0.1, 0.2, kGravity), t);
       t += 0.005;

@@ -62,8 +62,8 @@ struct Fixture {
       landmarks.emplace_back(x, side(engine) * x, 0.7 * side(engine) * x);
     }
     ekf = odometry::createEKF(parameters.odometry);
-    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity),
-                               std::pow(parameters.odometry.noiseInitialOri, 2));
+    const double variance = std::pow(parameters.odometry.noiseInitialOri, 2);
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), variance, variance);
     ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
     index = std::make_unique<odometry::EkfStateIndex>(parameters);
     init = odometry::createEkfInit(parameters);

@@ -191,8 +191,8 @@ class BackEndImpl final : public BackEnd {
       util::warn("Large acc-gyro timestamp difference: %.3f\n", std::abs(t - sample.accTime));
     }
     if (!initialized_) {
-      const double deviation = p.noiseInitialOri;
-      ekf_->initializeOrientation(sample.acc, deviation * deviation);
+      const double variance = p.noiseInitialOri * p.noiseInitialOri;
+      ekf_->initializeOrientation(sample.acc, variance, headingVariance(variance));
       if (hasInitialPose_) {
         ekf_->setPose(keptPosition_, util::alignYaw(keptOrientation_, ekf_->getOrientation()), -1);
       }
@@ -525,7 +525,18 @@ class BackEndImpl final : public BackEnd {
                                  ekf_->getBAAVariance().maxCoeff() / (scale * scale);
     const Eigen::Vector3d force = ekf_->getBAT().cwiseProduct(rest->mean) - ekf_->getBAA();
     // A small turn by an angle changes the quaternion's vector part by half of it.
-    ekf_->initializeOrientation(force, forceVariance / (gravity * gravity) / 4.0);
+    const double variance = forceVariance / (gravity * gravity) / 4.0;
+    ekf_->initializeOrientation(force, variance, headingVariance(variance));
+  }
+
+  // The heading's variance at a levelling whose tilt has `tiltVariance`. Nothing measures the
+  // heading; it fixes the world's. Given a variance, a stereo start in motion seems to learn it:
+  // its first pose updates, linearised at the zero speed the filter starts with, fix the velocity
+  // in the world as if the heading were known, and the updates that follow turn the whole state
+  // about the vertical by degrees to fit that velocity. A monocular start keeps it as free as the
+  // tilt: its first updates still fit the scale.
+  double headingVariance(double tiltVariance) const {
+    return parameters_.tracker.useStereo ? 0.0 : tiltVariance;
   }
 
   // The filter starts at rest, its velocity 0 within `noiseInitialVel`. A device that moves from

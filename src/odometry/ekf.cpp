@@ -29,8 +29,10 @@ class EkfImpl final : public EKF {
         pose_(state_, kalman_),
         visual_(state_, kalman_) {}
 
-  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
-    imu_.initializeOrientation(acc, variance);
+  void initializeOrientation(const Eigen::Vector3d& acc,
+                             double variance,
+                             double headingVariance) override {
+    imu_.initializeOrientation(acc, variance, headingVariance);
   }
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override {
     imu_.predict(gyro, acc, t);

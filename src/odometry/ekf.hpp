@@ -42,9 +42,12 @@ class EKF {
   // Levels the filter with an accelerometer reading at rest, or the mean of such readings (m/s²,
   // IMU frame): the current and every trail orientation take the current attitude turned by the
   // smallest rotation that maps world up onto the measured specific force. `variance` (plain) of
-  // each quaternion entry; the current orientation loses its correlations with the rest of the
-  // state, and trail poses that hold frames become copies of it.
-  virtual void initializeOrientation(const Eigen::Vector3d& acc, double variance) = 0;
+  // each quaternion entry, but `headingVariance` along a turn about the vertical, which the reading
+  // does not tell; the current orientation loses its correlations with the rest of the state, and
+  // trail poses that hold frames become copies of it.
+  virtual void initializeOrientation(const Eigen::Vector3d& acc,
+                                     double variance,
+                                     double headingVariance) = 0;
   // Propagates with one raw IMU sample: gyroscope (rad/s), accelerometer (m/s²), time t (s). The
   // first call only starts the clock; a t not after the previous one propagates nothing. The caller
   // renormalises the current orientation afterwards.

@@ -120,7 +120,9 @@ void EkfImuUpdates::stationaryReleaseUpdate() {
   state_.normalizeQuaternions(false);
 }
 
-void EkfImuUpdates::initializeOrientation(const Eigen::Vector3d& acc, double variance) {
+void EkfImuUpdates::initializeOrientation(const Eigen::Vector3d& acc,
+                                          double variance,
+                                          double headingVariance) {
   const double gravity = parameters_.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
@@ -137,8 +139,13 @@ void EkfImuUpdates::initializeOrientation(const Eigen::Vector3d& acc, double var
   x_.segment<4>(ori) = wxyz;
   for (int i = 0; i < camPoseCount_; ++i) x_.segment<4>(layout_.orientationIndex(i)) = wxyz;
   // The attitude now comes from `acc` alone, so nothing the filter learnt is correlated with it;
-  // the trail poses that hold frames were taken at the same rest and share it.
-  const Eigen::Matrix4d block = variance * noiseScaleSquared_ * Eigen::Matrix4d::Identity();
+  // the trail poses that hold frames were taken at the same rest and share it. R(q ⊗ e) with e a
+  // small turn about z turns the world about the vertical; q ⊗ (0, 0, 0, 1) is that direction.
+  const Eigen::Quaterniond headingTurn = q * Eigen::Quaterniond(0.0, 0.0, 0.0, 1.0);
+  const Eigen::Vector4d heading(headingTurn.w(), headingTurn.x(), headingTurn.y(), headingTurn.z());
+  const Eigen::Matrix4d block =
+      noiseScaleSquared_ * (variance * Eigen::Matrix4d::Identity() +
+                            (headingVariance - variance) * heading * heading.transpose());
   std::vector<int> shared = {ori};
   for (std::size_t i = 0; i < state_.trailTimeStamps().size(); ++i) {
     shared.push_back(layout_.orientationIndex(static_cast<int>(i)));

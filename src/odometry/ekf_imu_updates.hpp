@@ -24,7 +24,7 @@ class EkfImuUpdates : private EkfStateAccess {
   ~EkfImuUpdates();
 
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t);
-  void initializeOrientation(const Eigen::Vector3d& acc, double variance);
+  void initializeOrientation(const Eigen::Vector3d& acc, double variance, double headingVariance);
   void setImuStationary(bool stationary) { imuStationary_ = stationary; }
   bool isImuStationary() const { return imuStationary_; }
   Eigen::MatrixXd getTransitionMatrix() const;

@@ -35,7 +35,7 @@ class EkfStationary : public testing::Test {
   // A level filter at rest, started at t = 0 and stepped once while moving.
   std::unique_ptr<EKF> startedFilter(const OdometryParameters& parameters) {
     auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3);
+    ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3, 1e-3);
     step(*ekf, gyroAtRest_);
     step(*ekf, gyroAtRest_);
     return ekf;
@@ -133,7 +133,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     OdometryParameters parameters;
     parameters.cameraTrailLength = 3;
     const auto ekf = createEKF(parameters);
-    ekf->initializeOrientation(c.acc, kVariance);
+    ekf->initializeOrientation(c.acc, kVariance, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
     EXPECT_NEAR(q(3), 0.0, 1e-12) << "no turn about the vertical";
@@ -145,7 +145,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
   }
   OdometryParameters parameters;
   const auto level = createEKF(parameters);
-  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance);
+  level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance, kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
 }
 
@@ -157,7 +157,7 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
   OdometryParameters parameters;
   parameters.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);
-  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance);
+  ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance, kVariance);
   Eigen::VectorXd x = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   const int ori = layout.orientationIndex(-1);
@@ -177,7 +177,7 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
 
   const Eigen::Matrix3d previous = util::quaternionToRotationMatrix(ekf->getOrientation());
   const Eigen::Vector3d acc(0.3, 0.2, kGravity);
-  ekf->initializeOrientation(acc, kVariance);
+  ekf->initializeOrientation(acc, kVariance, kVariance);
   const Eigen::Vector4d q = ekf->getOrientation();
   const Eigen::Matrix3d rotation = util::quaternionToRotationMatrix(q);
   EXPECT_TRUE((rotation * Eigen::Vector3d::UnitZ()).isApprox(acc.normalized(), 1e-12));
@@ -201,6 +201,42 @@ TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelati
     EXPECT_EQ(after.block(row, frame, 4, 4), block);
   }
   EXPECT_EQ(after.block(empty, empty, 4, 4), P.block(empty, empty, 4, 4));
+}
+
+// The heading gets its own variance along the turn about the vertical. Without one, a velocity
+// that the filter got wrong in direction (a start in motion) is corrected by the velocity alone:
+// no update turns the whole state about the vertical to fit it, while the tilt stays free.
+TEST(EkfInitializeOrientation, AHeadingWithoutVarianceIsNotTurnedToFitAVelocity) {
+  const Eigen::Vector3d acc(1.0, -0.5, kGravity);
+  // The turn about the vertical that a velocity measured 0.3 rad off in direction gives.
+  const auto headingTurn = [&](double headingVariance) {
+    OdometryParameters parameters;
+    parameters.cameraTrailLength = 2;
+    const auto ekf = createEKF(parameters);
+    ekf->initializeOrientation(acc, kVariance, headingVariance);
+    const Eigen::Quaterniond turn =
+        util::quaternionFromWxyz(ekf->getOrientation()) * Eigen::Quaterniond(0, 0, 0, 1);
+    const Eigen::Vector4d heading(turn.w(), turn.x(), turn.y(), turn.z());
+    const Eigen::Matrix4d block = ekf->covariance().block(6, 6, 4, 4) / kNoiseScaleSquared;
+    EXPECT_NEAR(heading.dot(block * heading), headingVariance, 1e-15);
+    EXPECT_NEAR(block.trace(), 3.0 * kVariance + headingVariance, 1e-15) << "the tilt keeps its";
+
+    // Accelerating correlates the velocity with the attitude.
+    for (int k = 0; k < 20; ++k) {
+      ekf->predict(Eigen::Vector3d::Zero(), acc + Eigen::Vector3d(2.0, 1.0, 0.0), 0.01 * k);
+    }
+    const Eigen::Matrix3d before = util::quaternionToRotationMatrix(ekf->getOrientation());
+    const Eigen::Vector3d velocity = ekf->getVelocity();
+    ekf->velocityUpdate(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * velocity, 1e-4);
+    const Eigen::Matrix3d after = util::quaternionToRotationMatrix(ekf->getOrientation());
+    // R(q) maps world vectors into the IMU frame, so this is the turn in the world.
+    const Eigen::AngleAxisd worldTurn(before.transpose() * after);
+    return std::abs(worldTurn.axis().z() * worldTurn.angle());
+  };
+  const double free = headingTurn(kVariance);
+  EXPECT_GT(free, 1e-3);
+  // Only the gyroscope noise of the propagation since gives the heading any variance.
+  EXPECT_LT(headingTurn(0.0), 0.01 * free);
 }
 
 // With the defaults the first stationary sample applies the zero-velocity and gyroscope-bias

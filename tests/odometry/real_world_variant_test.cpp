@@ -1,10 +1,12 @@
 // Monocular starts on the simulator's real-world variants, cut to their first seconds, where a
 // wrong scale shows most: under way from the first frame, or after a short rest. The filter must
-// report TRACKING with speeds near the truth and no impossible jumps. And the camera time shift on
-// the drone's smooth flight left near zero where the frames are on time.
+// report TRACKING with speeds near the truth and no impossible jumps. A stereo start in motion
+// keeps its heading. And the camera time shift on the drone's smooth flight left near zero where
+// the frames are on time.
 // real_world_accuracy_bench --variant prints the whole recordings for many seeds.
 
 #include "codegen/odometry_parameters.hpp"
+#include "util/pose_math.hpp"
 
 #include "support/default_parameters.hpp"
 #include "support/odometry_run.hpp"
@@ -12,6 +14,7 @@
 #include "support/simulator_variants.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +77,41 @@ TEST(RealWorldVariants, MonoStartAfterAShortRestFindsTheScale) {
        {Case{3, 8.0, 0.006}, Case{7, 8.0, 0.016}, Case{1, 8.0, 0.035}, Case{17, 8.0, 0.027}}) {
     expectHealthyMonoStart(sim::RealWorldVariant::SHORT_REST, c);
   }
+}
+
+// Nothing measures the heading, so a sound filter keeps the one it started with. Levelled with a
+// heading variance, the stereo start of the module's seed 20 fixed its velocity in the first
+// relative pose updates, and the next updates turned the whole state about the vertical to fit it:
+// the heading error swung by 4.8 degrees in its first 1.5 s (0.15 degrees without), bending the
+// path.
+TEST(RealWorldVariants, StereoStartInMotionKeepsItsHeading) {
+  constexpr std::uint64_t kSeed = 20;
+  constexpr double kMaxHeadingSwing = 1.0;  // degrees
+  sim::SimulatorSettings settings =
+      sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, kSeed);
+  settings.duration = 1.5;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  support::ParameterRecord parameters;
+  parameters.odometry.rngSeed = static_cast<int>(kSeed);
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, parameters.whole, 2, kRenderThreads);
+  double lowest = INFINITY;
+  double highest = -INFINITY;
+  for (const support::RunOutput& output : run.outputs) {
+    if (output.status != support::kTrackingStatus) continue;
+    // Both map IMU into world coordinates; their difference is a turn of the world.
+    const Eigen::Matrix3d turn = util::quaternionToRotationMatrix(output.truth.orientation) *
+                                 util::quaternionToRotationMatrix(output.orientation);
+    const double heading = std::atan2(turn(1, 0), turn(0, 0)) * 180.0 / M_PI;
+    lowest = std::min(lowest, heading);
+    highest = std::max(highest, heading);
+  }
+  ASSERT_TRUE(run.firstTracking.has_value());
+  std::printf("moving-start seed %llu stereo: heading error within %.2f .. %.2f degrees\n",
+              static_cast<unsigned long long>(kSeed),
+              lowest,
+              highest);
+  EXPECT_LE(highest - lowest, kMaxHeadingSwing);
 }
 
 // The drone turns slowly and steadily, so its clock offset shows only weakly in the camera's

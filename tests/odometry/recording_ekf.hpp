@@ -93,8 +93,10 @@ class RecordingEkf final : public EKF {
                           const HeldPose& reference) override {
     ekf_->relativePoseUpdate(measurement, reference);
   }
-  void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
-    ekf_->initializeOrientation(acc, variance);
+  void initializeOrientation(const Eigen::Vector3d& acc,
+                             double variance,
+                             double headingVariance) override {
+    ekf_->initializeOrientation(acc, variance, headingVariance);
   }
   void predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double t) override {
     ekf_->predict(gyro, acc, t);

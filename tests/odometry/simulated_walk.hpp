@@ -73,7 +73,7 @@ class SimulatedWalk {
     const State s = at(t);
     // The default noiseInitialOri, squared.
     constexpr double kOrientationVariance = 1e-3;
-    ekf.initializeOrientation(s.acc, kOrientationVariance);
+    ekf.initializeOrientation(s.acc, kOrientationVariance, kOrientationVariance);
     Eigen::VectorXd state = ekf.state();
     const odometry::EkfStateLayout& layout = ekf.layout();
     state.segment<3>(layout.positionIndex(-1)) = s.position;
