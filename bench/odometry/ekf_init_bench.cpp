@@ -68,7 +68,7 @@ struct Fixture {
     index = std::make_unique<odometry::EkfStateIndex>(parameters);
     init = odometry::createEkfInit(parameters);
     observe(0, Eigen::Vector3d::Zero());
-    init->process(*ekf, *index, *camera, features, frameList, frameSet);
+    init->process(*ekf, *index, *camera, {frameSet, frameList, features});
     index->addFrame(0, 0.0);
     ekf->augmentCameraTrail(-1);
     observe(1, Eigen::Vector3d(0.05, 0.02, 0.0));
@@ -113,12 +113,11 @@ void BM_EkfInitProcess(benchmark::State& state) {
     fixture.ekf->setState(x);
     fixture.ekf->setCovariance(P);
     state.ResumeTiming();
-    const bool updated = fixture.init->process(*fixture.ekf,
-                                               *fixture.index,
-                                               *fixture.camera,
-                                               fixture.features,
-                                               fixture.frameList,
-                                               fixture.frameSet);
+    const bool updated =
+        fixture.init->process(*fixture.ekf,
+                              *fixture.index,
+                              *fixture.camera,
+                              {fixture.frameSet, fixture.frameList, fixture.features});
     if (!updated) state.SkipWithError("no update");
   }
   state.counters["dimension"] = fixture.ekf->getStateDimension();

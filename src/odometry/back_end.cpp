@@ -145,10 +145,6 @@ class BackEndImpl final : public BackEnd {
                      ? createEkfInit(parameters_)
                      : nullptr) {
     if (inputStore_->debugVisualizer) handOverDebugVisualizer(inputStore_->debugVisualizer.get());
-    // A filter's own residuals never move its time shift: any error of its attitude, speed,
-    // biases or monocular scale fits a clock offset along a smooth path. The estimator sets it;
-    // its uncertainty still widens the gate.
-    ekf_->setTimeShiftEstimated(false);
     const OdometryParameters& p = parameters_.odometry;
     if (!inputStore_->timeShiftEstimator && p.estimateImuCameraTimeShift &&
         p.noiseInitialSFT > 0.0) {
@@ -720,7 +716,7 @@ class BackEndImpl final : public BackEnd {
       }
     } else {
       const bool ok = ekfInit_->process(
-          *ekf_, stateIndex_, firstCamera, trackerOutput_.features, frames_, *frameSet);
+          *ekf_, stateIndex_, firstCamera, {*frameSet, frames_, trackerOutput_.features});
       visualUpdateStats_.attemptedUpdates = p.maxSuccessfulVisualUpdates;
       visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
       updated = true;

@@ -103,11 +103,8 @@ class EkfImpl final : public EKF {
     pose_.relativePoseUpdate(measurement, referenceTrailIndex);
   }
   void relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                          const Eigen::Vector3d& referencePosition,
-                          const Eigen::Vector4d& referenceOrientation,
-                          const Eigen::Matrix<double, 7, 7>& referenceCovariance) override {
-    pose_.relativePoseUpdate(
-        measurement, referencePosition, referenceOrientation, referenceCovariance);
+                          const HeldPose& reference) override {
+    pose_.relativePoseUpdate(measurement, reference);
   }
 
   void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const override {
@@ -121,7 +118,6 @@ class EkfImpl final : public EKF {
   void setTimeShift(double shift, double variance) override {
     state_.setTimeShift(shift, variance);
   }
-  void setTimeShiftEstimated(bool estimated) override { state_.setTimeShiftEstimated(estimated); }
   void translateToPosition(const Eigen::Vector3d& position) override {
     state_.translateToPosition(position);
   }
@@ -142,9 +138,8 @@ class EkfImpl final : public EKF {
                               const FactoredJacobian& factors,
                               const Eigen::Ref<const Eigen::VectorXd>& predicted,
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
-                              double sigma,
-                              double rmsThreshold) override {
-    return visual_.testFactoredMeasurement(H, factors, predicted, measured, sigma, rmsThreshold);
+                              const MeasurementGate& gate) override {
+    return visual_.testFactoredMeasurement(H, factors, predicted, measured, gate);
   }
   void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
@@ -163,10 +158,8 @@ class EkfImpl final : public EKF {
                             Eigen::VectorXd& predicted,
                             const Eigen::Ref<const Eigen::VectorXd>& measured,
                             double sigma,
-                            int relinearizations,
-                            const Relinearization& relinearize) override {
-    return visual_.iteratedVisualUpdate(
-        H, predicted, measured, sigma, relinearizations, relinearize);
+                            const Relinearization& relinearization) override {
+    return visual_.iteratedVisualUpdate(H, predicted, measured, sigma, relinearization);
   }
 
   void augmentCameraTrail(int dropSlot) override { trail_.augmentCameraTrail(dropSlot); }

@@ -2,6 +2,8 @@
 
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/factored_jacobian.hpp"
+#include "odometry/held_pose.hpp"
+#include "odometry/measurement_gate.hpp"
 #include "odometry/pose_measurement.hpp"
 #include "odometry/relative_pose_measurement.hpp"
 #include "odometry/relinearization.hpp"
@@ -20,6 +22,11 @@ struct OdometryParameters;
 // The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
 // one dense covariance laid out by `EkfStateLayout`.
+//
+// The time shift is set from outside (`setTimeShift`) and only considered by the updates: they
+// weigh its uncertainty but leave its value and variance as they are. The filter's own residuals
+// must not move it: any error of its attitude, speed, biases or monocular scale fits a clock offset
+// along a smooth path.
 //
 // Conventions. Orientations are quaternions (w, x, y, z) that map world vectors into the IMU frame,
 // so a pose (p, q) maps IMU coordinates to world coordinates; the world z axis points up. Trail
@@ -117,32 +124,25 @@ class EKF {
   // by one rigid motion of the world changes no residual.
   virtual void relativePoseUpdate(const RelativePoseMeasurement& measurement,
                                   int referenceTrailIndex) = 0;
-  // The same against a reference pose that is no longer in the state: its position and
-  // orientation with their plain 7 x 7 covariance (position, then quaternion entries), as the
-  // filter held them. That error joins the measurement's; its correlations with the present
+  // The same against a reference pose that is no longer in the state, with the covariance the
+  // filter held it with. That error joins the measurement's; its correlations with the present
   // state left with the pose and are not counted.
   virtual void relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                                  const Eigen::Vector3d& referencePosition,
-                                  const Eigen::Vector4d& referenceOrientation,
-                                  const Eigen::Matrix<double, 7, 7>& referenceCovariance) = 0;
+                                  const HeldPose& reference) = 0;
 
   // The first `CAM` entries of the state and the leading `CAM` x `CAM` covariance block.
   virtual void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const = 0;
   // Writes them back (cross-covariances with the trail stay) and forgets the trail times.
   virtual void setInertialState(const Eigen::VectorXd& state,
                                 const Eigen::MatrixXd& covariance) = 0;
-  // Seconds; 0 when the time shift is not estimated.
+  // Seconds; 0 when the state holds no time shift (`estimateImuCameraTimeShift` off).
   virtual double getTimeShift() const = 0;
-  // Its variance in the filter's units (scaled by `noiseScale`²); 0 when it is not estimated.
+  // Its variance in the filter's units (scaled by `noiseScale`²); 0 when the state holds none.
   virtual double getTimeShiftVariance() const = 0;
-  // Starts the time shift at `shift` seconds with `variance` (filter units), uncorrelated with the
-  // rest of the state: what a predecessor learnt. Nothing when the time shift is not estimated.
+  // Sets the time shift to `shift` seconds, bounded to three initial standard deviations
+  // (`noiseInitialSFT`) of zero, with `variance` (filter units), uncorrelated with the rest of the
+  // state: what the time-shift estimator learnt. Nothing when the state holds no time shift.
   virtual void setTimeShift(double shift, double variance) = 0;
-  // While off, updates leave the time shift and its variance as they are but still weigh its
-  // uncertainty, as a considered, not estimated state: a filter that may be diverging must not
-  // drag it. On from construction. Estimates stay within three initial standard deviations
-  // (`noiseInitialSFT`) of zero.
-  virtual void setTimeShiftEstimated(bool estimated) = 0;
   // Moves the current pose and every trail pose by the same offset so that the current position
   // becomes `position`; the covariance is unchanged.
   virtual void translateToPosition(const Eigen::Vector3d& position) = 0;
@@ -162,15 +162,15 @@ class EKF {
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
                               double sigma,
                               double rmsThreshold) = 0;
-  // The same test for H given also as `factors` (equal to H up to rounding), which is cheaper and
-  // stops early for a residual far outside the gate. After a test that ran to the end (every
-  // accepted one), a following visualUpdate with the same H and covariance reuses its products.
+  // The same test, with `gate`'s sigma and RMS threshold, for H given also as `factors` (equal to H
+  // up to rounding), which is cheaper and stops early for a residual far outside the gate. After a
+  // test that ran to the end (every accepted one), a following visualUpdate with the same H and
+  // covariance reuses its products.
   virtual int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                       const FactoredJacobian& factors,
                                       const Eigen::Ref<const Eigen::VectorXd>& predicted,
                                       const Eigen::Ref<const Eigen::VectorXd>& measured,
-                                      double sigma,
-                                      double rmsThreshold) = 0;
+                                      const MeasurementGate& gate) = 0;
   // Kalman update with the residual measured - predicted and noise `sigma`² per row.
   virtual void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                             const Eigen::Ref<const Eigen::VectorXd>& predicted,
@@ -188,17 +188,16 @@ class EKF {
                                     double sigma,
                                     double maxDeviations) = 0;
   // The same update iterated (Gauss-Newton on the prior and this one measurement): a step moves
-  // only the state, `relinearize` forms the measurement again there while the filter holds that
-  // state, and the next step starts from the prior again with the residual measured - predicted -
-  // H (prior - stepped). After `relinearizations` of them the update of the last linearisation is
-  // applied, covariance included. H's column count must stay. When `relinearize` fails the filter
-  // is left as it was and false is returned.
+  // only the state, `relinearization.formAt` forms the measurement again there while the filter
+  // holds that state, and the next step starts from the prior again with the residual measured -
+  // predicted - H (prior - stepped). After `relinearization.count` of them the update of the last
+  // linearisation is applied, covariance included. H's column count must stay. When forming the
+  // measurement fails the filter is left as it was and false is returned.
   virtual bool iteratedVisualUpdate(Eigen::MatrixXd& H,
                                     Eigen::VectorXd& predicted,
                                     const Eigen::Ref<const Eigen::VectorXd>& measured,
                                     double sigma,
-                                    int relinearizations,
-                                    const Relinearization& relinearize) = 0;
+                                    const Relinearization& relinearization) = 0;
 
   // Copies the current pose into trail slot 0, moving older poses back and losing slot `dropSlot`
   // (-1: the oldest). Throws std::out_of_range for a slot outside the trail; a broken invariant

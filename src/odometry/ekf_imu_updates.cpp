@@ -251,7 +251,7 @@ void EkfImuUpdates::pseudoVelocityUpdate(double targetSpeed, double variance) {
   x_ += k * (targetSpeed - speed);
   // Always the standard form: a scalar update needs no Joseph stabilisation here.
   P_.noalias() -= k * hp;
-  state_.restrainTimeShift(timeShift);
+  state_.restoreTimeShift(timeShift);
   state_.covarianceChanged();
   state_.normalizeQuaternions(true);
 }

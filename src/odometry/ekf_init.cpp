@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
+#include "odometry/held_pose.hpp"
 #include "tracker/absolute_pose_ransac.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
@@ -65,9 +66,9 @@ class EkfInitImpl final : public EkfInit {
   bool process(EKF& ekf,
                const EkfStateIndex& stateIndex,
                const tracker::Camera& camera,
-               const std::vector<tracker::Feature>& features,
-               const std::vector<tracker::Frame*>& frames,
-               const tracker::FrameSet& frameSet) override {
+               const TrackedFrameSet& frame) override {
+    const std::vector<tracker::Frame*>& frames = frame.frames;
+    const std::vector<tracker::Feature>& features = frame.tracks;
     QUILLMERE_CHECK(!frames.empty());
     if (done_) return false;
     if (firstCall_) {
@@ -81,7 +82,7 @@ class EkfInitImpl final : public EkfInit {
     }
     const Eigen::Matrix4d imuToCamera = frames[0]->getImuToCamera();
     if (!hasReference_) {
-      captureReference(ekf, stateIndex, features, imuToCamera, frameSet.frameIndex);
+      captureReference(ekf, stateIndex, features, imuToCamera, frame.frameSet.frameIndex);
       return false;
     }
 
@@ -140,8 +141,7 @@ class EkfInitImpl final : public EkfInit {
       QUILLMERE_CHECK(k - 1 < ekf.getCameraTrailLength());
       ekf.relativePoseUpdate(measurement, k - 1);
     } else {
-      ekf.relativePoseUpdate(
-          measurement, referencePosition_, referenceOrientation_, referenceCovariance_);
+      ekf.relativePoseUpdate(measurement, reference_);
     }
     ++successCount_;
     return true;
@@ -155,15 +155,15 @@ class EkfInitImpl final : public EkfInit {
                         const std::vector<tracker::Feature>& features,
                         const Eigen::Matrix4d& imuToCamera,
                         int frameIndex) {
-    referencePosition_ = ekf.getPosition();
-    referenceOrientation_ = ekf.getOrientation();
+    reference_.position = ekf.getPosition();
+    reference_.orientation = ekf.getOrientation();
     referenceCameraToWorld_ =
-        util::poseMatrixTimesInverse(referencePosition_, referenceOrientation_, imuToCamera);
+        util::poseMatrixTimesInverse(reference_.position, reference_.orientation, imuToCamera);
     const std::array<int, 7> entries = ekf.layout().poseEntries(-1);
     const double noiseScale = parameters_.odometry.noiseScale;
     for (int i = 0; i < 7; ++i) {
       for (int j = 0; j < 7; ++j) {
-        referenceCovariance_(i, j) =
+        reference_.covariance(i, j) =
             ekf.covariance()(entries[i], entries[j]) / (noiseScale * noiseScale);
       }
     }
@@ -257,9 +257,10 @@ class EkfInitImpl final : public EkfInit {
   static bool findCurrentDepthPoint(const EkfStateIndex& stateIndex,
                                     int trackId,
                                     Eigen::Vector3d& point) {
-    std::size_t pose = 0;
-    int camera = -1;
-    return stateIndex.findDepthPoint(trackId, pose, camera, point, 0, 1) && camera == kCamera;
+    DepthPoint found;
+    if (!stateIndex.findDepthPoint(trackId, found, 0, 1) || found.camera != kCamera) return false;
+    point = found.point;
+    return true;
   }
 
   const std::unique_ptr<tracker::AbsolutePoseRansac> poseEstimator_;
@@ -269,11 +270,7 @@ class EkfInitImpl final : public EkfInit {
   bool firstCall_ = true;
   bool done_ = false;  // the rig has no stereo pair
   int referenceFrameIndex_ = -1;
-  // The filter's current pose when the reference was taken, and its plain covariance over the
-  // position and quaternion entries.
-  Eigen::Vector3d referencePosition_ = Eigen::Vector3d::Zero();
-  Eigen::Vector4d referenceOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
-  Eigen::Matrix<double, 7, 7> referenceCovariance_ = Eigen::Matrix<double, 7, 7>::Zero();
+  HeldPose reference_;  // the filter's current pose when the reference was taken
   Eigen::Matrix4d referenceCameraToWorld_ = Eigen::Matrix4d::Identity();
   int successCount_ = 0;  // filter updates since the reference was last lost
   std::vector<Eigen::Vector3f> debugPoints_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "odometry/tracked_frame_set.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -7,9 +9,6 @@
 
 namespace tracker {
 class Camera;
-struct Feature;
-struct Frame;
-struct FrameSet;
 }  // namespace tracker
 
 namespace odometry {
@@ -40,10 +39,9 @@ class EkfInit {
   virtual bool isDone() const = 0;
 
   // One frame, after its tracks were recorded as pose 0 of `stateIndex` and before the trail is
-  // augmented with it. `frames` are the frames the tracker worked on (at least one); `frames[0]`
-  // is camera 0, whose model `camera` is and whose observations alone are used. `features` are the
-  // frame's tracks (only their ids are read); of `frameSet` only `frameIndex`, the number the state
-  // index records for its poses, is read.
+  // augmented with it. `frame.frames` holds at least one frame; `frames[0]` is camera 0, whose
+  // model `camera` is and whose observations alone are used. Of `frame.tracks` only the ids are
+  // read; of `frame.frameSet` only `frameIndex`, the number the state index records for its poses.
   //
   // Returns true when it updated the filter (one relative pose update against the reference
   // frame's trail pose, or, once that frame has left the trail, against the pose and covariance
@@ -55,9 +53,7 @@ class EkfInit {
   virtual bool process(EKF& ekf,
                        const EkfStateIndex& stateIndex,
                        const tracker::Camera& camera,
-                       const std::vector<tracker::Feature>& features,
-                       const std::vector<tracker::Frame*>& frames,
-                       const tracker::FrameSet& frameSet) = 0;
+                       const TrackedFrameSet& frame) = 0;
 };
 
 // The start-up's solve gives the current camera's world-to-camera transform T against the

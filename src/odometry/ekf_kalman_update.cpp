@@ -72,11 +72,18 @@ void EkfKalmanUpdate::directUpdate(int first,
                                    const Eigen::Ref<const Eigen::VectorXd>& value,
                                    double variance) {
   const Eigen::Index m = value.size();
+  directUpdate(first, value, variance * Eigen::MatrixXd::Identity(m, m));
+}
+
+void EkfKalmanUpdate::directUpdate(int first,
+                                   const Eigen::Ref<const Eigen::VectorXd>& value,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& covariance) {
+  const Eigen::Index m = value.size();
   auto H = H_.topLeftCorner(m, first + m);
   H.setZero();
   H.block(0, first, m, m).setIdentity();
   auto R = R_.topLeftCorner(m, m);
-  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+  R = noiseScaleSquared_ * covariance;
   update(value, H, R);
 }
 
@@ -86,7 +93,7 @@ void EkfKalmanUpdate::applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                     bool joseph) {
   const EkfState::TimeShiftGuard timeShift = state_.guardTimeShift();
   applyGain(H, residual, R, joseph);
-  state_.restrainTimeShift(timeShift);
+  state_.restoreTimeShift(timeShift);
 }
 
 void EkfKalmanUpdate::applyGain(const Eigen::Ref<const Eigen::MatrixXd>& H,
@@ -169,7 +176,7 @@ void EkfKalmanUpdate::stepState(const Eigen::Ref<const Eigen::MatrixXd>& H,
   solveInnovation(residual, w);
   // K y = P Hᵀ S⁻¹ y.
   x_.noalias() += PHt_.leftCols(m) * w;
-  state_.restrainTimeShift(timeShift);
+  state_.restoreTimeShift(timeShift);
 }
 
 void EkfKalmanUpdate::josephCovarianceUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,

@@ -30,6 +30,10 @@ class EkfKalmanUpdate : private EkfStateAccess {
   // The update that measures the state entries [first, first + m) directly as `value` (m
   // entries), each with the plain variance `variance`.
   void directUpdate(int first, const Eigen::Ref<const Eigen::VectorXd>& value, double variance);
+  // The same with the plain m x m covariance `covariance`.
+  void directUpdate(int first,
+                    const Eigen::Ref<const Eigen::VectorXd>& value,
+                    const Eigen::Ref<const Eigen::MatrixXd>& covariance);
   // Kalman step from an explicit residual; the covariance in Joseph form when `joseph` is set.
   void applyResidual(const Eigen::Ref<const Eigen::MatrixXd>& H,
                      const Eigen::Ref<const Eigen::VectorXd>& residual,

@@ -28,6 +28,7 @@
 #include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
+#include "odometry/held_pose.hpp"
 #include "odometry/pose_measurement.hpp"
 #include "odometry/relative_pose_measurement.hpp"
 #include "util/diagnostics.hpp"
@@ -139,13 +140,7 @@ void EkfPoseUpdates::positionUpdate(const Eigen::Vector3d& position,
 void EkfPoseUpdates::positionCovarianceUpdate(const Eigen::Vector3d& position,
                                               const Eigen::Matrix3d& covariance,
                                               int trailIndex) {
-  const int pos = layout_.positionIndex(trailIndex);
-  auto H = H_.topLeftCorner(3, pos + 3);
-  H.setZero();
-  H.block<3, 3>(0, pos).setIdentity();
-  auto R = R_.topLeftCorner(3, 3);
-  R = noiseScaleSquared_ * covariance;
-  kalman_.update(position, H, R);
+  kalman_.directUpdate(layout_.positionIndex(trailIndex), position, covariance);
   state_.symmetrizeCovariance();
 }
 
@@ -167,20 +162,24 @@ void EkfPoseUpdates::orientationUpdate(const Eigen::Vector4d& orientation, doubl
   state_.symmetrizeCovariance();
 }
 
+void EkfPoseUpdates::preparePoseListWork(Eigen::Index m, double variance) {
+  reserveWork(H_, m, stateDimension_);
+  reserveWork(R_, m, m);
+  reserveWork(z_, m);
+  H_.topLeftCorner(m, stateDimension_).setZero();
+  z_.head(m).setZero();
+  R_.topLeftCorner(m, m) = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
+}
+
 void EkfPoseUpdates::poseUpdates(const std::vector<PoseMeasurement>& poses,
                                  bool includeOrientation,
                                  double variance) {
   if (poses.empty()) return;
   const Eigen::Index m = kPoseRows * static_cast<Eigen::Index>(poses.size());
-  reserveWork(H_, m, stateDimension_);
-  reserveWork(R_, m, m);
-  reserveWork(z_, m);
+  preparePoseListWork(m, variance);
   auto H = H_.topLeftCorner(m, stateDimension_);
   auto R = R_.topLeftCorner(m, m);
   auto z = z_.head(m);
-  H.setZero();
-  z.setZero();
-  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
   for (size_t j = 0; j < poses.size(); ++j) {
     const PoseMeasurement& pose = poses[j];
     const Eigen::Index row = kPoseRows * static_cast<Eigen::Index>(j);
@@ -201,15 +200,10 @@ void EkfPoseUpdates::relativePoseUpdates(const std::vector<PoseMeasurement>& pos
                                          double variance) {
   if (poses.size() < 2) return;
   const Eigen::Index m = kPoseRows * static_cast<Eigen::Index>(poses.size() - 1);
-  reserveWork(H_, m, stateDimension_);
-  reserveWork(R_, m, m);
-  reserveWork(z_, m);
+  preparePoseListWork(m, variance);
   auto H = H_.topLeftCorner(m, stateDimension_);
   auto R = R_.topLeftCorner(m, m);
   auto z = z_.head(m);
-  H.setZero();
-  z.setZero();
-  R = variance * noiseScaleSquared_ * Eigen::MatrixXd::Identity(m, m);
   for (size_t j = 0; j + 1 < poses.size(); ++j) {
     const Eigen::Index row = kPoseRows * static_cast<Eigen::Index>(j);
     // The older item of the pair enters with -1, the newer with +1: only their difference counts.
@@ -250,13 +244,11 @@ void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measureme
 }
 
 void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                                        const Eigen::Vector3d& referencePosition,
-                                        const Eigen::Vector4d& referenceOrientation,
-                                        const Eigen::Matrix<double, 7, 7>& referenceCovariance) {
+                                        const HeldPose& reference) {
   Eigen::Matrix<double, 6, 14> jacobian;
   const Eigen::Matrix<double, 6, 1> residual = relativePoseResidual(measurement,
-                                                                    referencePosition,
-                                                                    referenceOrientation,
+                                                                    reference.position,
+                                                                    reference.orientation,
                                                                     state_.getPosition(),
                                                                     state_.getOrientation(),
                                                                     &jacobian);
@@ -267,7 +259,7 @@ void EkfPoseUpdates::relativePoseUpdate(const RelativePoseMeasurement& measureme
       residual,
       jacobian,
       columns,
-      measurement.covariance + byReference * referenceCovariance * byReference.transpose());
+      measurement.covariance + byReference * reference.covariance * byReference.transpose());
 }
 
 void EkfPoseUpdates::applyRelativePose(const Eigen::Matrix<double, 6, 1>& residual,

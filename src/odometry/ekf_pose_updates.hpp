@@ -9,6 +9,7 @@
 namespace odometry {
 
 class EkfKalmanUpdate;
+struct HeldPose;
 struct PoseMeasurement;
 struct RelativePoseMeasurement;
 
@@ -47,16 +48,16 @@ class EkfPoseUpdates : private EkfStateAccess {
                            bool includeOrientation,
                            double variance);
   void relativePoseUpdate(const RelativePoseMeasurement& measurement, int referenceTrailIndex);
-  void relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                          const Eigen::Vector3d& referencePosition,
-                          const Eigen::Vector4d& referenceOrientation,
-                          const Eigen::Matrix<double, 7, 7>& referenceCovariance);
+  void relativePoseUpdate(const RelativePoseMeasurement& measurement, const HeldPose& reference);
   void setPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation, int trailIndex);
 
  private:
   // The measured quaternion, or its negative when that is nearer to the state's quaternion at
   // `stateIndex` (ties take the negative).
   Eigen::Vector4d signedQuaternion(const Eigen::Vector4d& measured, int stateIndex) const;
+  // For a list update of m rows: H (m x state dimension) and z zeroed and R = `variance` I (plain)
+  // in the work space.
+  void preparePoseListWork(Eigen::Index m, double variance);
   // The Kalman step of a relative pose residual h with noise `noise` (plain), H's current-pose
   // columns from the last seven of `jacobian`; H must already hold any other columns (zero
   // elsewhere). Renormalises every orientation and symmetrises.

@@ -332,25 +332,17 @@ void EkfState::setTimeShift(double shift, double variance) {
   covarianceChanged();
 }
 
-void EkfState::setTimeShiftEstimated(bool estimated) {
-  timeShiftEstimated_ = estimated;
-}
-
 EkfState::TimeShiftGuard EkfState::guardTimeShift() const {
   const int sft = index(EkfVariable::SFT);
   if (sft < 0) return {};
   return {x_(sft), P_(sft, sft)};
 }
 
-void EkfState::restrainTimeShift(const TimeShiftGuard& guard) {
+void EkfState::restoreTimeShift(const TimeShiftGuard& guard) {
   const int sft = index(EkfVariable::SFT);
   if (sft < 0) return;
-  if (!timeShiftEstimated_) {
-    x_(sft) = guard.shift;
-    P_(sft, sft) = guard.variance;
-    return;
-  }
-  x_(sft) = std::clamp(x_(sft), -timeShiftBound_, timeShiftBound_);
+  x_(sft) = guard.shift;
+  P_(sft, sft) = guard.variance;
 }
 
 EkfStateAccess::EkfStateAccess(EkfState& state)

@@ -14,8 +14,8 @@ namespace odometry {
 struct OdometryParameters;
 
 // The filter's state and covariance with their bookkeeping: the layout of the blocks, the clock,
-// the times of the trail poses, the time shift's bound and whether it is estimated or only
-// considered, and the work space every operation on them shares. The measurement updates and the
+// the times of the trail poses, the time shift's bound and its holding through the updates, and
+// the work space every operation on them shares. The measurement updates and the
 // trail operations (`EkfKalmanUpdate` and the components built on it, `EkfTrail`) work on it; the
 // conventions are those of `EKF`.
 //
@@ -95,15 +95,14 @@ class EkfState {
   double getTimeShift() const;
   double getTimeShiftVariance() const;
   void setTimeShift(double shift, double variance);
-  void setTimeShiftEstimated(bool estimated);
-  // Around an update: what the update may change of the time shift, and putting back or bounding
-  // it afterwards.
+  // Around an update: what the update may change of the time shift, and putting it back
+  // afterwards.
   struct TimeShiftGuard {
     double shift = 0.0;
     double variance = 0.0;
   };
   TimeShiftGuard guardTimeShift() const;
-  void restrainTimeShift(const TimeShiftGuard& guard);
+  void restoreTimeShift(const TimeShiftGuard& guard);
 
  private:
   const OdometryParameters& parameters_;
@@ -122,7 +121,6 @@ class EkfState {
   double lastSampleTime_ = -1.0;
   double timeOrigin_ = -1.0;
   bool notStarted_ = true;
-  bool timeShiftEstimated_ = true;
   double timeShiftBound_;  // seconds either side of zero
 };
 

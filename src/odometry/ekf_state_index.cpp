@@ -441,14 +441,12 @@ bool EkfStateIndex::findObservation(int trackId,
 }
 
 bool EkfStateIndex::findDepthPoint(int trackId,
-                                   std::size_t& pose,
-                                   int& camera,
-                                   Eigen::Vector3d& point,
+                                   DepthPoint& found,
                                    std::size_t first,
                                    std::size_t end) const {
   if (end == 0) end = poses.size();
   for (std::size_t k = first; k < end; ++k) {
-    pose = k;
+    found.pose = k;
     const TrackObservation* observation = find(k, trackId);
     if (observation == nullptr) {
       // Only the current frame may lack the track; an older gap ends it.
@@ -458,19 +456,14 @@ bool EkfStateIndex::findDepthPoint(int trackId,
     const Eigen::Vector3d& inverseDepth = observation->inverseDepthPoint;
     const double w = inverseDepth.z();
     if (w <= 0.0) continue;
-    point = Eigen::Vector3d(inverseDepth.x() / w, inverseDepth.y() / w, 1.0 / w);
-    camera = observation->cameraIndex[0];
+    found.point = Eigen::Vector3d(inverseDepth.x() / w, inverseDepth.y() / w, 1.0 / w);
+    found.camera = observation->cameraIndex[0];
     return true;
   }
   return false;
 }
 
-bool EkfStateIndex::findTriangulationPair(int trackId,
-                                          int& firstPose,
-                                          int& secondPose,
-                                          int& camera,
-                                          Eigen::Vector2d& firstPoint,
-                                          Eigen::Vector2d& secondPoint) const {
+bool EkfStateIndex::findTriangulationPair(int trackId, TriangulationPair& pair) const {
   if (poses.size() <= 1) return false;
   auto usable = [this, trackId](std::size_t k) -> const TrackObservation* {
     const TrackObservation* observation = find(k, trackId);
@@ -478,17 +471,17 @@ bool EkfStateIndex::findTriangulationPair(int trackId,
   };
   const TrackObservation* first = nullptr;
   for (std::size_t k = 0; k < poses.size() && first == nullptr; ++k) {
-    if ((first = usable(k))) firstPose = static_cast<int>(k);
+    if ((first = usable(k))) pair.firstPose = static_cast<int>(k);
   }
   if (first == nullptr) return false;
   const TrackObservation* second = nullptr;
   for (std::size_t k = poses.size(); k-- > 0 && second == nullptr;) {
-    if ((second = usable(k))) secondPose = static_cast<int>(k);
+    if ((second = usable(k))) pair.secondPose = static_cast<int>(k);
   }
-  camera = first->cameraIndex[0];
-  firstPoint = first->camera[0].normalized;
-  secondPoint = second->camera[0].normalized;
-  return firstPose != secondPose;
+  pair.camera = first->cameraIndex[0];
+  pair.firstPoint = first->camera[0].normalized;
+  pair.secondPoint = second->camera[0].normalized;
+  return pair.firstPose != pair.secondPose;
 }
 
 float EkfStateIndex::getDepth(int trackId) const {

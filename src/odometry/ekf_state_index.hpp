@@ -1,6 +1,8 @@
 #pragma once
 
 #include "codegen/parameter_enumerations.hpp"
+#include "odometry/depth_point.hpp"
+#include "odometry/triangulation_pair.hpp"
 
 #include <Eigen/Core>
 #include <absl/container/btree_set.h>
@@ -131,22 +133,11 @@ class EkfStateIndex {
   // The track's primary pixel at pose 0, else pose 1. On failure `pose` holds the number of poses
   // searched.
   bool findObservation(int trackId, Eigen::Vector2f& pixel, std::size_t& pose, int& camera) const;
-  // A stereo point of the track at a pose in [first, end) (end 0: all poses), in the frame of
-  // camera `camera` at pose `pose`.
-  bool findDepthPoint(int trackId,
-                      std::size_t& pose,
-                      int& camera,
-                      Eigen::Vector3d& point,
-                      std::size_t first,
-                      std::size_t end) const;
+  // A stereo point of the track at a pose in [first, end) (end 0: all poses).
+  bool findDepthPoint(int trackId, DepthPoint& found, std::size_t first, std::size_t end) const;
   // The newest and the oldest pose seeing the track with a primary camera, and their normalized
   // coordinates; false unless the two differ.
-  bool findTriangulationPair(int trackId,
-                             int& firstPose,
-                             int& secondPose,
-                             int& camera,
-                             Eigen::Vector2d& firstPoint,
-                             Eigen::Vector2d& secondPoint) const;
+  bool findTriangulationPair(int trackId, TriangulationPair& pair) const;
   // Stereo depth of the track at pose 0, -1 without one.
   float getDepth(int trackId) const;
 

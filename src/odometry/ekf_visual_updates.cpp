@@ -25,21 +25,20 @@ int EkfVisualUpdates::gateMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H
                                       const FactoredJacobian* factors,
                                       const Eigen::Ref<const Eigen::VectorXd>& predicted,
                                       const Eigen::Ref<const Eigen::VectorXd>& measured,
-                                      double sigma,
-                                      double rmsThreshold) {
+                                      const MeasurementGate& gate) {
   const Eigen::Index rows = H.rows();
   reserveWork(residual_, rows);
   auto y = residual_.head(rows);
   y = measured - predicted;
   // A non-finite residual has no finite distance; passing it on would poison the whole state.
   if (!y.allFinite()) return 3;
-  if (rmsThreshold >= 0.0 && rows > 0) {
+  if (gate.rmsThreshold >= 0.0 && rows > 0) {
     const double rms = std::sqrt(y.squaredNorm() / static_cast<double>(rows));
-    if (rms > rmsThreshold) return 2;
+    if (rms > gate.rmsThreshold) return 2;
   }
-  if (sigma < 0.0) return 0;
+  if (gate.sigma < 0.0) return 0;
   if (rows == 0) return 0;
-  const double variance = sigma * sigma * noiseScaleSquared_;
+  const double variance = gate.sigma * gate.sigma * noiseScaleSquared_;
   const double limit = util::chiSquare95Quantile(static_cast<std::size_t>(rows));
   if (factors != nullptr)
     return kalman_.factoredGateRejects(H, *factors, y, variance, limit) ? 3 : 0;
@@ -56,16 +55,15 @@ int EkfVisualUpdates::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H
                                       const Eigen::Ref<const Eigen::VectorXd>& measured,
                                       double sigma,
                                       double rmsThreshold) {
-  return gateMeasurement(H, nullptr, predicted, measured, sigma, rmsThreshold);
+  return gateMeasurement(H, nullptr, predicted, measured, {sigma, rmsThreshold});
 }
 
 int EkfVisualUpdates::testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                                               const FactoredJacobian& factors,
                                               const Eigen::Ref<const Eigen::VectorXd>& predicted,
                                               const Eigen::Ref<const Eigen::VectorXd>& measured,
-                                              double sigma,
-                                              double rmsThreshold) {
-  return gateMeasurement(H, &factors, predicted, measured, sigma, rmsThreshold);
+                                              const MeasurementGate& gate) {
+  return gateMeasurement(H, &factors, predicted, measured, gate);
 }
 
 Eigen::Block<Eigen::MatrixXd> EkfVisualUpdates::visualNoise(Eigen::Index rows, double sigma) {
@@ -132,8 +130,7 @@ bool EkfVisualUpdates::iteratedVisualUpdate(Eigen::MatrixXd& H,
                                             Eigen::VectorXd& predicted,
                                             const Eigen::Ref<const Eigen::VectorXd>& measured,
                                             double sigma,
-                                            int relinearizations,
-                                            const Relinearization& relinearize) {
+                                            const Relinearization& relinearization) {
   const Eigen::Index rows = H.rows();
   const Eigen::Index columns = H.cols();
   const auto R = visualNoise(rows, sigma);
@@ -143,10 +140,10 @@ bool EkfVisualUpdates::iteratedVisualUpdate(Eigen::MatrixXd& H,
     y = measured - predicted;
     y.noalias() -= H * (prior_.head(columns) - x_.head(columns));
     x_ = prior_;
-    if (i == relinearizations) break;
+    if (i == relinearization.count) break;
     kalman_.stepState(H, y, R);
     state_.normalizeQuaternions(false);
-    if (!relinearize(H, predicted) || H.cols() != columns || H.rows() != rows) {
+    if (!relinearization.formAt(H, predicted) || H.cols() != columns || H.rows() != rows) {
       x_ = prior_;
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include "odometry/ekf_state.hpp"
 #include "odometry/factored_jacobian.hpp"
+#include "odometry/measurement_gate.hpp"
 #include "odometry/relinearization.hpp"
 
 #include <Eigen/Core>
@@ -29,8 +30,7 @@ class EkfVisualUpdates : private EkfStateAccess {
                               const FactoredJacobian& factors,
                               const Eigen::Ref<const Eigen::VectorXd>& predicted,
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
-                              double sigma,
-                              double rmsThreshold);
+                              const MeasurementGate& gate);
   void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
                     const Eigen::Ref<const Eigen::VectorXd>& measured,
@@ -44,8 +44,7 @@ class EkfVisualUpdates : private EkfStateAccess {
                             Eigen::VectorXd& predicted,
                             const Eigen::Ref<const Eigen::VectorXd>& measured,
                             double sigma,
-                            int relinearizations,
-                            const Relinearization& relinearize);
+                            const Relinearization& relinearization);
 
  private:
   // testMeasurement, with the products from `factors` when given.
@@ -53,8 +52,7 @@ class EkfVisualUpdates : private EkfStateAccess {
                       const FactoredJacobian* factors,
                       const Eigen::Ref<const Eigen::VectorXd>& predicted,
                       const Eigen::Ref<const Eigen::VectorXd>& measured,
-                      double sigma,
-                      double rmsThreshold);
+                      const MeasurementGate& gate);
   // R set to sigma² I in the filter's units for `rows` rows, the residual reserved for as many.
   Eigen::Block<Eigen::MatrixXd> visualNoise(Eigen::Index rows, double sigma);
 

@@ -50,37 +50,32 @@ class EkfStateViewImpl final : public EkfStateView {
                    double minTriangulatedDistance,
                    double minDistance,
                    double maxDistance) const override {
-    std::size_t pose = 0;
-    int camera = -1;
-    Eigen::Vector3d point;
-    if (!stateIndex_.findDepthPoint(trackId, pose, camera, point, 0, 0)) {
+    DepthPoint found;
+    if (!stateIndex_.findDepthPoint(trackId, found, 0, 0)) {
       if (!allowTriangulation) return false;
-      int first = 0;
-      int second = 0;
-      Eigen::Vector2d firstObservation;
-      Eigen::Vector2d secondObservation;
-      if (!stateIndex_.findTriangulationPair(
-              trackId, first, second, camera, firstObservation, secondObservation)) {
+      TriangulationPair picked;
+      if (!stateIndex_.findTriangulationPair(trackId, picked)) return false;
+      found.camera = picked.camera;
+      const std::vector<CameraPoseRecord>& records = cameraRecords(found.camera);
+      ObservationPair pair;
+      pair.poseA = &records.at(static_cast<std::size_t>(picked.firstPose));
+      pair.poseB = &records.at(static_cast<std::size_t>(picked.secondPose));
+      pair.observationA = &picked.firstPoint;
+      pair.observationB = &picked.secondPoint;
+      found.point = triangulateFromObservations(pair, nullptr);
+      if (found.point.z() <= 0.0) return false;
+      if (minTriangulatedDistance * minTriangulatedDistance > found.point.squaredNorm()) {
         return false;
       }
-      const std::vector<CameraPoseRecord>& records = cameraRecords(camera);
-      ObservationPair pair;
-      pair.poseA = &records.at(static_cast<std::size_t>(first));
-      pair.poseB = &records.at(static_cast<std::size_t>(second));
-      pair.observationA = &firstObservation;
-      pair.observationB = &secondObservation;
-      point = triangulateFromObservations(pair, nullptr);
-      if (point.z() <= 0.0) return false;
-      if (minTriangulatedDistance * minTriangulatedDistance > point.squaredNorm()) return false;
-      pose = static_cast<std::size_t>(first);
+      found.pose = static_cast<std::size_t>(picked.firstPose);
     }
-    const double squaredDistance = point.squaredNorm();
+    const double squaredDistance = found.point.squaredNorm();
     if (minDistance > 0.0 && squaredDistance < minDistance * minDistance) return false;
     if (maxDistance > 0.0 && squaredDistance > maxDistance * maxDistance) return false;
-    const std::vector<CameraPoseRecord>& records = cameraRecords(camera);
-    if (pose >= records.size()) return false;
-    const CameraPoseRecord& record = records[pose];
-    worldPoint = record.rotation.transpose() * point + record.centre;
+    const std::vector<CameraPoseRecord>& records = cameraRecords(found.camera);
+    if (found.pose >= records.size()) return false;
+    const CameraPoseRecord& record = records[found.pose];
+    worldPoint = record.rotation.transpose() * found.point + record.centre;
     return true;
   }
 

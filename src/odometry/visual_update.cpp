@@ -256,7 +256,7 @@ class VisualUpdateImpl final : public VisualUpdate {
         blacklist();
       } else {
         tested = true;
-        test = ekf.testFactoredMeasurement(H, factors_, predicted, measured, chiR, rmseLimit);
+        test = ekf.testFactoredMeasurement(H, factors_, predicted, measured, {chiR, rmseLimit});
         if (test != kTestAccepted) {
           point.kind = kRejectedPoint;
           // Every rejection loosens both gates for the rest of the frame, so a frame whose
@@ -290,7 +290,7 @@ class VisualUpdateImpl final : public VisualUpdate {
                          kTrackJacobianOk;
             };
             undone = !ekf.iteratedVisualUpdate(
-                H, predicted, measured, noise, kStartRelinearizations, relinearize);
+                H, predicted, measured, noise, {kStartRelinearizations, relinearize});
           } else if (!batch) {
             ekf.visualUpdate(H, predicted, measured, noise);
           } else {

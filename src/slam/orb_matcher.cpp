@@ -1,7 +1,6 @@
 #include "slam/orb_matcher.hpp"
 
 #include "codegen/slam_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/orb_extractor.hpp"
 #include "util/bit_count.hpp"

@@ -1,6 +1,5 @@
 #include "tracker/frame_preprocessor.hpp"
 
-#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"

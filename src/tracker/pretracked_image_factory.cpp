@@ -1,6 +1,5 @@
 #include "tracker/pretracked_image_factory.hpp"
 
-#include "codegen/tracker_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/depth_reprojection.hpp"
 #include "tracker/image_processor.hpp"

@@ -1,7 +1,6 @@
 #include "api/internal_api.hpp"
 
 #include "api/builder_data.hpp"
-#include "codegen/parameters.hpp"
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "tracker/frame_set.hpp"

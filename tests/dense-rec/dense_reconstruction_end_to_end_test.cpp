@@ -162,11 +162,14 @@ TEST_F(DenseReconstructionEndToEndTest, MeshesTheRoomAndSavesItTexturedWhenTheSe
 }
 
 // A slow mapper callback with outputs discarded when the queue is full: the first call lasts the
-// whole run, so outputs are discarded for sure, and every call takes a while, also at shut-down.
-// The session must still end, and save the final map's mesh. CTest's timeout catches a hang.
+// whole feed, and every call takes a while, also at shut-down. The session must still end, and
+// save the final map's mesh. CTest's timeout catches a hang.
 TEST_F(DenseReconstructionEndToEndTest, EndsWithASlowMapperCallbackAndStillSavesTheMesh) {
-  // Past the rest, long enough for key frames and a mesh.
-  const std::unique_ptr<sim::Simulator> simulator = walk(5.0);
+  // A third output while the first call blocks must discard one. Only the outputs of candidates
+  // whose results the odometry waits for while it is fed come before the first call returns;
+  // those that finish at shut-down meet a queue the callback drains at its own pace. Six seconds
+  // give five such outputs (five give two, the third then depending on the machine's load).
+  const std::unique_ptr<sim::Simulator> simulator = walk(6.0);
   const std::string meshPath = path("room.obj");
   testsupport::OneShotEvent fed;
   int calls = 0;

@@ -1,7 +1,6 @@
 #include "odometry/divergence_check.hpp"
 
-#include "codegen/odometry_parameters.hpp"
-
+#include "support/default_parameters.hpp"
 #include "support/random.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -40,8 +39,8 @@ struct Scenario {
 
 // The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
 std::optional<Divergence> firstDivergence(const Scenario& s) {
-  OdometryParameters parameters;
-  const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
+  const std::unique_ptr<DivergenceCheck> check =
+      buildDivergenceCheck(support::defaultOdometryParameters());
   support::Random random(7);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
@@ -96,8 +95,8 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
-    const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(parameters);
+    const std::unique_ptr<DivergenceCheck> check =
+        buildDivergenceCheck(support::defaultOdometryParameters());
     FrameMotion motion;
     motion.time = 1.0;
     EXPECT_FALSE(check->checkFrame(motion).has_value()) << "the first frame has no interval";

@@ -227,7 +227,9 @@ class EkfInitRig : public testing::Test {
     return frame;
   }
 
-  bool process() { return init_->process(*ekf_, *index_, *camera_, features_, frames_, frameSet_); }
+  bool process() {
+    return init_->process(*ekf_, *index_, *camera_, {frameSet_, frames_, features_});
+  }
 
   // Adds the frame to the index and the trail, as the back end does after the start-up.
   void finishFrame(int frame) {
@@ -276,8 +278,7 @@ class EkfInitRig : public testing::Test {
     if (k > 0) {
       twin->relativePoseUpdate(measurement, k - 1);
     } else {
-      twin->relativePoseUpdate(
-          measurement, capture_.pose.position, capture_.pose.orientation, capture_.covariance);
+      twin->relativePoseUpdate(measurement, capture_);
     }
 
     ASSERT_TRUE(process());
@@ -291,14 +292,10 @@ class EkfInitRig : public testing::Test {
   }
 
   // The filter's current pose and its plain covariance over the position and quaternion entries.
-  struct PoseWithCovariance {
-    Pose pose;
-    Eigen::Matrix<double, 7, 7> covariance;
-  };
-  PoseWithCovariance currentPose() const {
+  HeldPose currentPose() const {
     const std::array<int, 7> entries = ekf_->layout().poseEntries(-1);
     const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
-    PoseWithCovariance result{{ekf_->getPosition(), ekf_->getOrientation()}, {}};
+    HeldPose result{ekf_->getPosition(), ekf_->getOrientation(), {}};
     for (int i = 0; i < 7; ++i) {
       for (int j = 0; j < 7; ++j) {
         result.covariance(i, j) = ekf_->covariance()(entries[i], entries[j]) / scale;
@@ -331,7 +328,7 @@ class EkfInitRig : public testing::Test {
   std::mt19937 noise_;
   // The caller's frame number is the frame index plus this.
   int callerNumberOffset_ = 1000;
-  PoseWithCovariance capture_;  // the filter's pose at the frame that took the reference
+  HeldPose capture_;  // the filter's pose at the frame that took the reference
 };
 
 TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
@@ -473,7 +470,7 @@ TEST_F(EkfInitRig, MonoRigEndsTheStartUpWithoutTouchingTheFilter) {
   EXPECT_FALSE(init_->isDone());
   const Eigen::VectorXd state = ekf_->state();
   const Eigen::MatrixXd covariance = ekf_->covariance();
-  EXPECT_TRUE(init_->process(*ekf_, *index_, *camera_, features_, frames_, frameSet_));
+  EXPECT_TRUE(process());
   EXPECT_TRUE(init_->isDone());
   EXPECT_EQ(ekf_->state(), state);
   EXPECT_EQ(ekf_->covariance(), covariance);

@@ -110,10 +110,9 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   }
 }
 
-// A time shift that is only considered keeps its value and variance through an update that
-// measures it, while everything else, its correlations included, takes the update a gain with a
-// zero time-shift row gives (Schmidt), here computed densely in the Joseph form. Estimated, the
-// shift takes the plain update.
+// The time shift, only considered, keeps its value and variance through an update that measures
+// it, while everything else, its correlations included, takes the update a gain with a zero
+// time-shift row gives (Schmidt), here computed densely in the Joseph form.
 TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
   OdometryParameters parameters = smallTrail();
   parameters.noiseInitialSFT = 0.01;  // so the bound plays no part
@@ -138,31 +137,23 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
   const double s = parameters.noiseScale * parameters.noiseScale;
   const Eigen::MatrixXd R = sigma * sigma * s * Eigen::MatrixXd::Identity(4, 4);
   Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
-  for (bool estimated : {true, false}) {
-    SCOPED_TRACE(estimated);
-    if (!estimated) K.row(sft).setZero();
-    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(dim, dim) - K * H;
-    const Eigen::MatrixXd expectedP = A * P * A.transpose() + K * R * K.transpose();
-    const Eigen::VectorXd expectedX = prior->state() + K * (measured - predicted);
+  K.row(sft).setZero();
+  const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(dim, dim) - K * H;
+  const Eigen::MatrixXd expectedP = A * P * A.transpose() + K * R * K.transpose();
+  const Eigen::VectorXd expectedX = prior->state() + K * (measured - predicted);
 
-    const auto ekf = filter();
-    ekf->setTimeShiftEstimated(estimated);
-    ekf->visualUpdate(H, predicted, measured, sigma);
-    EXPECT_TRUE(ekf->covariance().isApprox(expectedP, 1e-9))
-        << (ekf->covariance() - expectedP).cwiseAbs().maxCoeff();
-    // Orientations are renormalised after the update; positions, velocity, biases and the shift
-    // are not.
-    EXPECT_TRUE(ekf->state().head<6>().isApprox(expectedX.head<6>(), 1e-12));
-    EXPECT_NEAR(ekf->getTimeShift(), expectedX(sft), 1e-15);
-    if (!estimated) {
-      EXPECT_EQ(ekf->getTimeShift(), 0.002);
-      EXPECT_EQ(ekf->getTimeShiftVariance(), P(sft, sft));
-    }
-  }
+  const auto ekf = filter();
+  ekf->visualUpdate(H, predicted, measured, sigma);
+  EXPECT_TRUE(ekf->covariance().isApprox(expectedP, 1e-9))
+      << (ekf->covariance() - expectedP).cwiseAbs().maxCoeff();
+  // Orientations are renormalised after the update; positions, velocity and biases are not.
+  EXPECT_TRUE(ekf->state().head<6>().isApprox(expectedX.head<6>(), 1e-12));
+  EXPECT_EQ(ekf->getTimeShift(), 0.002);
+  EXPECT_EQ(ekf->getTimeShiftVariance(), P(sft, sft));
 }
 
-// However strongly a measurement pulls, an estimated shift stays within three initial deviations
-// of zero, and so does one handed over; a handed-over shift is uncorrelated with the rest.
+// A shift handed over stays within three initial deviations of zero and is uncorrelated with the
+// rest.
 TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
   OdometryParameters parameters = smallTrail();
   parameters.noiseInitialSFT = 0.01;
@@ -170,11 +161,6 @@ TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
   for (double pull : {1.0, -1.0}) {
     SCOPED_TRACE(pull);
     const auto ekf = coupledFilter(parameters, 13);
-    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(1, ekf->getStateDimension());
-    H(0, sft) = 1.0;
-    ekf->visualUpdate(H, Eigen::VectorXd::Zero(1), Eigen::VectorXd::Constant(1, pull), 1e-4);
-    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
-
     ekf->setTimeShift(0.5 * pull, 4e-6);
     EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
     EXPECT_EQ(ekf->getTimeShiftVariance(), 4e-6);

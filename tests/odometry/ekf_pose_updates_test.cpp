@@ -223,10 +223,9 @@ TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
         relativePose(referencePosition, referenceOrientation, targetPosition, targetOrientation);
     measurement.covariance = 1e-10 * Eigen::Matrix<double, 6, 6>::Identity();
     if (fixedReference) {
-      ekf->relativePoseUpdate(measurement,
-                              referencePosition,
-                              referenceOrientation,
-                              Eigen::Matrix<double, 7, 7>::Zero());
+      ekf->relativePoseUpdate(
+          measurement,
+          {referencePosition, referenceOrientation, Eigen::Matrix<double, 7, 7>::Zero()});
     } else {
       ekf->relativePoseUpdate(measurement, 2);
     }
@@ -277,8 +276,8 @@ TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
                                                      x.segment<4>(layout.orientationIndex(-1)));
   measurement.covariance = randomCovariance(6, 47, 1e-3);
   inTrail->relativePoseUpdate(measurement, 1);
-  fixed->relativePoseUpdate(
-      measurement, x.segment<3>(position), x.segment<4>(orientation), reference);
+  fixed->relativePoseUpdate(measurement,
+                            {x.segment<3>(position), x.segment<4>(orientation), reference});
 
   // Every entry but the reference's.
   std::vector<int> others;

@@ -432,31 +432,30 @@ TEST_F(EkfStateIndexTrack, LooksUpDepthPointsAndTriangulationPairs) {
   observeAt({0, 1, 2});
   EXPECT_EQ(index_.getDepth(kTrack), -1.0f);
   EXPECT_EQ(index_.getDepth(99), -1.0f);
-  std::size_t pose = 0;
-  int camera = -1;
-  Eigen::Vector3d point;
-  EXPECT_FALSE(index_.findDepthPoint(kTrack, pose, camera, point, 0, 0));
+  DepthPoint found;
+  EXPECT_FALSE(index_.findDepthPoint(kTrack, found, 0, 0));
 
   index_.poses[1].observations[kTrack].inverseDepthPoint = {0.5, -0.25, 0.5};
-  EXPECT_TRUE(index_.findDepthPoint(kTrack, pose, camera, point, 0, 0));
-  EXPECT_EQ(pose, 1u);
-  EXPECT_EQ(camera, 0);
-  EXPECT_EQ(point, Eigen::Vector3d(1.0, -0.5, 2.0));
-  EXPECT_FALSE(index_.findDepthPoint(kTrack, pose, camera, point, 2, 0));
+  EXPECT_TRUE(index_.findDepthPoint(kTrack, found, 0, 0));
+  EXPECT_EQ(found.pose, 1u);
+  EXPECT_EQ(found.camera, 0);
+  EXPECT_EQ(found.point, Eigen::Vector3d(1.0, -0.5, 2.0));
+  EXPECT_FALSE(index_.findDepthPoint(kTrack, found, 2, 0));
   index_.poses[0].observations[kTrack].inverseDepthPoint = {0, 0, 0.25};
   EXPECT_EQ(index_.getDepth(kTrack), 4.0f);
 
-  int first = -1, second = -1;
-  Eigen::Vector2d a, b;
-  EXPECT_TRUE(index_.findTriangulationPair(kTrack, first, second, camera, a, b));
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(second, 2);
-  EXPECT_EQ(b, Eigen::Vector2d(0.2, 0.4));
+  TriangulationPair pair;
+  EXPECT_TRUE(index_.findTriangulationPair(kTrack, pair));
+  EXPECT_EQ(pair.firstPose, 0);
+  EXPECT_EQ(pair.secondPose, 2);
+  EXPECT_EQ(pair.secondPoint, Eigen::Vector2d(0.2, 0.4));
   index_.poses[1].observations.erase(kTrack);
   index_.poses[2].observations.erase(kTrack);
-  EXPECT_FALSE(index_.findTriangulationPair(kTrack, first, second, camera, a, b));
+  EXPECT_FALSE(index_.findTriangulationPair(kTrack, pair));
 
   Eigen::Vector2f pixel;
+  std::size_t pose = 0;
+  int camera = -1;
   EXPECT_TRUE(index_.findObservation(kTrack, pixel, pose, camera));
   EXPECT_EQ(pose, 0u);
   EXPECT_FALSE(index_.findObservation(99, pixel, pose, camera));

@@ -99,7 +99,7 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
         auto dense = coupledFilter(parameters, 23);
         auto factored = coupledFilter(parameters, 23);
         codes.push_back(dense->testMeasurement(H, predicted, measured, 0.01, -1.0));
-        EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, 0.01, -1.0),
+        EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, {0.01, -1.0}),
                   codes.back())
             << "residual size " << size;
         dense->visualUpdate(H, predicted, measured, 0.02);
@@ -142,7 +142,7 @@ TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovar
     for (Eigen::Index i = 0; i < H.rows(); ++i) measured(i) = size * normal(engine);
     auto dense = indefinite();
     auto factored = indefinite();
-    EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, sigma, -1.0),
+    EXPECT_EQ(factored->testFactoredMeasurement(H, factors, predicted, measured, {sigma, -1.0}),
               dense->testMeasurement(H, predicted, measured, sigma, -1.0));
     dense->visualUpdate(H, predicted, measured, 2.0 * sigma);
     factored->visualUpdate(H, predicted, measured, 2.0 * sigma);
@@ -354,11 +354,11 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
   Eigen::MatrixXd lastH;
   project(*iterated, H, predicted);
   ASSERT_TRUE(iterated->iteratedVisualUpdate(
-      H, predicted, measured, sigma, 6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
-        project(*iterated, h, p);
-        lastH = h;
-        return true;
-      }));
+      H, predicted, measured, sigma, {6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
+                                        project(*iterated, h, p);
+                                        lastH = h;
+                                        return true;
+                                      }}));
   project(*iterated, H, predicted);
   EXPECT_LT((predicted - measured).norm(), 1e-7);
   const Eigen::MatrixXd P3 = prior.topLeftCorner<3, 3>();
@@ -373,10 +373,10 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
   int calls = 0;
   project(*failing, H, predicted);
   EXPECT_FALSE(failing->iteratedVisualUpdate(
-      H, predicted, measured, sigma, 6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
-        project(*failing, h, p);
-        return ++calls < 2;
-      }));
+      H, predicted, measured, sigma, {6, [&](Eigen::MatrixXd& h, Eigen::VectorXd& p) {
+                                        project(*failing, h, p);
+                                        return ++calls < 2;
+                                      }}));
   EXPECT_EQ(failing->state(), state);
   EXPECT_EQ(failing->covariance(), prior);
 }

@@ -27,9 +27,8 @@ class RecordingEkf final : public EKF {
                               const FactoredJacobian& factors,
                               const Eigen::Ref<const Eigen::VectorXd>& predicted,
                               const Eigen::Ref<const Eigen::VectorXd>& measured,
-                              double sigma,
-                              double rmsThreshold) override {
-    return ekf_->testFactoredMeasurement(H, factors, predicted, measured, sigma, rmsThreshold);
+                              const MeasurementGate& gate) override {
+    return ekf_->testFactoredMeasurement(H, factors, predicted, measured, gate);
   }
   void visualUpdate(const Eigen::Ref<const Eigen::MatrixXd>& H,
                     const Eigen::Ref<const Eigen::VectorXd>& predicted,
@@ -49,10 +48,9 @@ class RecordingEkf final : public EKF {
                             Eigen::VectorXd& predicted,
                             const Eigen::Ref<const Eigen::VectorXd>& measured,
                             double sigma,
-                            int relinearizations,
-                            const Relinearization& relinearize) override {
+                            const Relinearization& relinearization) override {
     updateRows.push_back(static_cast<int>(H.rows()));
-    return ekf_->iteratedVisualUpdate(H, predicted, measured, sigma, relinearizations, relinearize);
+    return ekf_->iteratedVisualUpdate(H, predicted, measured, sigma, relinearization);
   }
   void setHybridMapPoint(int j, const Eigen::Vector3d& point) override {
     promotedSlots.push_back(j);
@@ -92,11 +90,8 @@ class RecordingEkf final : public EKF {
     ekf_->relativePoseUpdate(measurement, referenceTrailIndex);
   }
   void relativePoseUpdate(const RelativePoseMeasurement& measurement,
-                          const Eigen::Vector3d& referencePosition,
-                          const Eigen::Vector4d& referenceOrientation,
-                          const Eigen::Matrix<double, 7, 7>& referenceCovariance) override {
-    ekf_->relativePoseUpdate(
-        measurement, referencePosition, referenceOrientation, referenceCovariance);
+                          const HeldPose& reference) override {
+    ekf_->relativePoseUpdate(measurement, reference);
   }
   void initializeOrientation(const Eigen::Vector3d& acc, double variance) override {
     ekf_->initializeOrientation(acc, variance);
@@ -162,7 +157,6 @@ class RecordingEkf final : public EKF {
   double getTimeShift() const override { return ekf_->getTimeShift(); }
   double getTimeShiftVariance() const override { return ekf_->getTimeShiftVariance(); }
   void setTimeShift(double shift, double variance) override { ekf_->setTimeShift(shift, variance); }
-  void setTimeShiftEstimated(bool estimated) override { ekf_->setTimeShiftEstimated(estimated); }
   void translateToPosition(const Eigen::Vector3d& position) override {
     ekf_->translateToPosition(position);
   }

@@ -1,7 +1,8 @@
 // Loop detection and closing on two laps of the simulated walk: key frames every 0.3 m with the
 // stereo map points of their rendered images, placed along a drifting odometry.
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
@@ -9,6 +10,7 @@
 #include "slam/map_point_merger.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
 #include "support/stereo_key_frames.hpp"
 #include <Eigen/Geometry>
@@ -90,9 +92,9 @@ class LoopClosureSimulationTest : public testing::Test {
     settings.seed = 9;
     settings.duration = 24.0;  // two laps
     simulator_ = sim::buildSimulator(settings);
-    parameters_ = std::make_unique<odometry::Parameters>();
+    parameters_ = std::make_unique<support::ParameterRecord>();
     keyFrames_ = std::make_unique<std::vector<sim::StereoKeyFrame>>(
-        sim::makeStereoKeyFrames(*simulator_, *parameters_, kKeyFrameSpacing, 1000));
+        sim::makeStereoKeyFrames(*simulator_, parameters_->whole, kKeyFrameSpacing, 1000));
   }
 
   static void TearDownTestSuite() {
@@ -130,12 +132,15 @@ class LoopClosureSimulationTest : public testing::Test {
   static Outcome walk(const Drift& drift) {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
     auto map = slam::Map::create();
-    sim::addStereoCameras(*simulator_, *parameters_, *map);
+    sim::addStereoCameras(*simulator_, parameters_->whole, *map);
     const auto detector =
-        slam::LoopClosureDetector::create(parameters_->slam, *parameters_, nullptr);
+        slam::LoopClosureDetector::create(parameters_->slam, parameters_->whole, nullptr);
     const auto merger = slam::MapPointMerger::create(parameters_->slam);
-    const auto closer = slam::LoopCloser::create(
-        *merger, parameters_->slam, slam::NoiseParameters::fromParameters(*parameters_), nullptr);
+    const auto closer =
+        slam::LoopCloser::create(*merger,
+                                 parameters_->slam,
+                                 slam::NoiseParameters::fromParameters(parameters_->whole),
+                                 nullptr);
     slam::LoopClosureCandidate candidate;
     slam::LoopClosureStats stats;
     std::int32_t nextMapPointId = 1;
@@ -192,7 +197,7 @@ class LoopClosureSimulationTest : public testing::Test {
   }
 
   static inline std::unique_ptr<sim::Simulator> simulator_;
-  static inline std::unique_ptr<odometry::Parameters> parameters_;
+  static inline std::unique_ptr<support::ParameterRecord> parameters_;
   static inline std::unique_ptr<std::vector<sim::StereoKeyFrame>> keyFrames_;
 };
 
@@ -237,16 +242,17 @@ TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
 // them: priors still pulling towards where the odometry had drifted dragged them all the way back
 // (0.17 of 0.17 m), and the next loop started from there.
 TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) {
-  odometry::Parameters parameters = *parameters_;
+  support::ParameterRecord parameters;  // the suite's record is at its defaults too
   parameters.slam.localBAEnabled = true;
   // No loop to the last few seconds: the first one found makes a large correction.
   parameters.slam.minLoopClosureElapsedSeconds = 8;
   const Drift drift{5.0, 1.0};
   auto map = slam::Map::create();
-  sim::addStereoCameras(*simulator_, parameters, *map);
-  const auto detector = slam::LoopClosureDetector::create(parameters.slam, parameters, nullptr);
+  sim::addStereoCameras(*simulator_, parameters.whole, *map);
+  const auto detector =
+      slam::LoopClosureDetector::create(parameters.slam, parameters.whole, nullptr);
   const auto merger = slam::MapPointMerger::create(parameters.slam);
-  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters);
+  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
   const auto closer = slam::LoopCloser::create(*merger, parameters.slam, noise, nullptr);
   const auto bundleAdjuster = slam::BundleAdjuster::create(
       parameters.slam, parameters.odometry.triangulationMaxDist, noise);

@@ -113,6 +113,39 @@ TEST(ImageRemap, InterpolatesEachChannelOfAPixel) {
   }
 }
 
+// Grey targets are blended several pixels at a time: every pixel of a row longer than one such
+// group, at its own position, must get its own four neighbours and weights.
+TEST(ImageRemap, BlendsEveryGreyPixelOfALongRowAtItsOwnPosition) {
+  constexpr int kWidth = 9;
+  constexpr int kHeight = 5;
+  constexpr int kTargets = 19;
+  const std::vector<uint8_t> source = ramp(kWidth, kHeight);
+  const auto position = [](int x) {
+    return Eigen::Vector2f(0.37f * static_cast<float>(x), 0.5f + 0.17f * static_cast<float>(x));
+  };
+  const auto remap = util::ImageRemap::create(
+      kWidth, kHeight, kTargets, 1, [&](const int& x, const int&) { return position(x); });
+  std::vector<uint8_t> target(kTargets);
+  remap->remap(source.data(), 1, 1, true, target.data());
+  for (int x = 0; x < kTargets; ++x) {
+    SCOPED_TRACE(x);
+    const Eigen::Vector2f p = position(x);
+    const int x0 = static_cast<int>(p.x());
+    const int y0 = static_cast<int>(p.y());
+    const float fx = p.x() - static_cast<float>(x0);
+    const float fy = p.y() - static_cast<float>(y0);
+    const int w00 = static_cast<int>((1.0f - fx) * (1.0f - fy) * 255.0f);
+    const int w01 = static_cast<int>(fx * (1.0f - fy) * 255.0f);
+    const int w10 = static_cast<int>((1.0f - fx) * fy * 255.0f);
+    const int w11 = 255 - w00 - w01 - w10;
+    const auto at = [&](int u, int v) { return int{source[static_cast<size_t>(u + v * kWidth)]}; };
+    const int expected = (w00 * at(x0, y0) + w01 * at(x0 + 1, y0) + w10 * at(x0, y0 + 1) +
+                          w11 * at(x0 + 1, y0 + 1)) /
+                         255;
+    EXPECT_EQ(target[static_cast<size_t>(x)], expected);
+  }
+}
+
 TEST(ImageRemap, NearestCopiesWholePixelsOfEverySize) {
   struct Case {
     const char* name;
