@@ -92,7 +92,9 @@ class EKF {
   // nearly fixed accelerometer bias does not show in its covariance. A slow start the camera
   // cannot see yet then moves the velocity further than the propagation's uncertainty allows,
   // where applying it would turn the motion into tilt and bias errors. Returns whether it was
-  // applied, and then adds its innovation to `rest`; a rejected update changes nothing.
+  // applied, and then adds its innovation to `rest`. The vibration joins the velocity's variance
+  // in either case: a rejected update changes nothing else, so the next is judged against the
+  // vibration of every interval since the newest applied one.
   virtual bool consistentZeroVelocityUpdate(double variance,
                                             double vibrationVariance,
                                             RestInnovations& rest) = 0;

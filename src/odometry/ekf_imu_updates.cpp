@@ -177,9 +177,13 @@ void EkfImuUpdates::zeroVelocityUpdate(double variance, double vibrationVariance
 bool EkfImuUpdates::consistentZeroVelocityUpdate(double variance,
                                                  double vibrationVariance,
                                                  RestInnovations& rest) {
+  // The vibration moved the integrated velocity whether or not the device rests, so it joins the
+  // covariance either way; else after a refused update the next would be judged against one frame
+  // interval's vibration while the velocity took up several.
+  addVibrationVariance(vibrationVariance);
   const int vel = index(EkfVariable::VEL);
   const Eigen::Vector3d velocity = x_.segment<3>(vel);
-  const double noise = (variance + std::max(vibrationVariance, 0.0)) * noiseScaleSquared_;
+  const double noise = variance * noiseScaleSquared_;
   const Eigen::Matrix3d S = P_.block<3, 3>(vel, vel) + noise * Eigen::Matrix3d::Identity();
   const double limit = util::chiSquare95Quantile(3);
   auto consistent = [&](const Eigen::Vector3d& v, Eigen::Matrix3d covariance, double seconds) {
@@ -198,7 +202,8 @@ bool EkfImuUpdates::consistentZeroVelocityUpdate(double variance,
     }
     if (!consistent(sum, covariance, seconds)) return false;
   }
-  zeroVelocityUpdate(variance, vibrationVariance);
+  zeroVelocityUpdateApplied_ = true;
+  velocityUpdate(Eigen::Vector3d::Zero(), variance);
   rest.velocities.col(rest.next) = velocity;
   rest.covariances[rest.next] = S;
   rest.intervals[rest.next] = rest.sinceApplied;

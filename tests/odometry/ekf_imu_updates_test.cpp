@@ -429,7 +429,8 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
 
 // A filter held at rest by a zero-velocity update at every 20 Hz frame, then given one more
 // frame interval of readings. A rest it was told of but whose readings climbed is inconsistent and
-// leaves the filter as it was, unless vibration of that size could hide the climb.
+// leaves the state as it was, unless vibration of that size could hide the climb; the vibration
+// widens the velocity either way.
 TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
   constexpr double kImuInterval = 0.005;  // seconds
   constexpr int kSamplesPerFrame = 10;
@@ -478,9 +479,44 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
       EXPECT_LT(ekf->getVelocity().norm(), 1e-3 + 0.7 * speed);
     } else {
       EXPECT_EQ(ekf->state(), x);
-      EXPECT_EQ(ekf->covariance(), P);
+      Eigen::MatrixXd widened = P;
+      const int vel = ekf->layout().index(EkfVariable::VEL);
+      widened.diagonal().segment<3>(vel).array() += c.vibration * kNoiseScaleSquared;
+      EXPECT_TRUE(ekf->covariance().isApprox(widened, 1e-12));
     }
   }
+}
+
+// A resting device whose vibration kicked the velocity by more than one frame interval's scatter
+// allows: that update is refused, but the vibration stays in the velocity's variance, so the next
+// frame, with the velocity where the kick left it, is judged against two intervals and applied.
+// Judged against one interval each time, the true rest would be refused for as long as it lasts.
+TEST(EkfUpdate, ConsistentZeroVelocityUpdateTakesARestBackAfterAVibrationKick) {
+  constexpr double kImuInterval = 0.005;  // seconds
+  constexpr int kSamplesPerFrame = 10;
+  constexpr double kFrameInterval = kImuInterval * kSamplesPerFrame;
+  constexpr double kVariance = 2e-8;
+  constexpr double kVibrationDeviation = 0.005;  // m/s per frame interval
+  constexpr double kVibration = kVibrationDeviation * kVibrationDeviation;
+  const OdometryParameters parameters = smallTrail();
+  const auto ekf = createEKF(parameters);
+  double t = 0.0;
+  auto frameInterval = [&](double acceleration) {
+    for (int k = 0; k < kSamplesPerFrame; ++k) {
+      ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity + acceleration), t);
+      t += kImuInterval;
+    }
+  };
+  for (int frame = 0; frame < 20; ++frame) {
+    frameInterval(0.0);
+    ekf->zeroVelocityUpdate(kVariance, kVibration);
+  }
+  RestInnovations rest;
+  frameInterval(3.2 * kVibrationDeviation / kFrameInterval);
+  EXPECT_FALSE(ekf->consistentZeroVelocityUpdate(kVariance, kVibration, rest));
+  frameInterval(0.0);
+  EXPECT_TRUE(ekf->consistentZeroVelocityUpdate(kVariance, kVibration, rest));
+  EXPECT_LT(ekf->getVelocity().norm(), kVibrationDeviation);
 }
 
 // Lift-offs from 1 s on, a zero-velocity update tried at every 20 Hz frame: the first frames of
