@@ -147,9 +147,13 @@ class LoopCloserImpl final : public LoopCloser {
   }
 
   // Each key frame's gravity term holds its tilt to the odometry's, whose error is one bias that
-  // changes slowly along the chain rather than an error of each key frame's own: the chain's terms
-  // weigh together as one key frame's, so that the old points' tilt can win over it.
+  // changes slowly along the chain rather than an error of each key frame's own. Where the links
+  // hold the chain's orientation as firmly as their own uncertainty, the chain tilts as one body
+  // and those terms add up: they weigh together as one key frame's, so that the old points' tilt
+  // can win over the odometry's. Looser links leave each key frame's tilt to its own term.
   void holdTheChainsTiltOnce() {
+    solveParameters_.vioGravitySigma = parameters_.vioGravitySigma;
+    if (solveParameters_.vioOrientationWeight < 1.0f) return;
     std::size_t free = 0;
     for (const KeyFrame* member : chain_) {
       if (!problem_.fixed.contains(keyFrameEntry(member->id))) ++free;
