@@ -13,8 +13,10 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace slam {
@@ -29,14 +31,31 @@ Entry keyFrameEntry(std::int32_t id) {
   return {OptimizationProblem::KEY_FRAME, id};
 }
 
+// The parameters of a closure's own solve: the odometry links weighed at most as their own
+// uncertainty. A weight above 1 keeps the local adjustments from twisting key frames, but a loop
+// must turn the chain by as much as the odometry may have turned: with the links ten times
+// stiffer the closing key frame kept the odometry's orientation and the points' fit shifted its
+// position instead, away from both the odometry and the measurement.
+odometry::SlamParameters closureParameters(const odometry::SlamParameters& parameters) {
+  odometry::SlamParameters closure = parameters;
+  closure.vioPositionWeight = std::min(closure.vioPositionWeight, 1.0f);
+  closure.vioOrientationWeight = std::min(closure.vioOrientationWeight, 1.0f);
+  return closure;
+}
+
+// Makes the closer's optimizer over the parameters it is to read.
+using OptimizerFactory =
+    std::function<std::unique_ptr<MapOptimizer>(const odometry::SlamParameters&)>;
+
 class LoopCloserImpl final : public LoopCloser {
  public:
   LoopCloserImpl(MapPointMerger& merger,
                  const odometry::SlamParameters& parameters,
                  DebugPublisher* debugPublisher,
-                 std::unique_ptr<MapOptimizer> optimizer)
+                 const OptimizerFactory& makeOptimizer)
       : parameters_(parameters),
-        optimizer_(std::move(optimizer)),
+        solveParameters_(closureParameters(parameters)),
+        optimizer_(makeOptimizer(solveParameters_)),
         merger_(merger),
         debugPublisher_(debugPublisher),
         workingMap_(Map::create()),
@@ -80,6 +99,7 @@ class LoopCloserImpl final : public LoopCloser {
     }
     builder_->exportProblem(problem_);
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
+    holdTheChainsTiltOnce();
 
     if (icpPose == nullptr) {
       observeOldMapPoints(map, keyFrame, matches);
@@ -93,6 +113,7 @@ class LoopCloserImpl final : public LoopCloser {
   }
 
   bool closeLoopWithLandmarks(Map& map, const KeyFrame&, LoopClosureStats& stats) override {
+    solveParameters_.vioGravitySigma = parameters_.vioGravitySigma;
     builder_->reset(map);
     builder_->addFixedCameras();
     builder_->addAllKeyFrames(true);
@@ -123,6 +144,22 @@ class LoopCloserImpl final : public LoopCloser {
       }
       current = previous;
     }
+  }
+
+  // Each key frame's gravity term holds its tilt to the odometry's, whose error is one bias that
+  // changes slowly along the chain rather than an error of each key frame's own. Where the links
+  // hold the chain's orientation as firmly as their own uncertainty, the chain tilts as one body
+  // and those terms add up: they weigh together as one key frame's, so that the old points' tilt
+  // can win over the odometry's. Looser links leave each key frame's tilt to its own term.
+  void holdTheChainsTiltOnce() {
+    solveParameters_.vioGravitySigma = parameters_.vioGravitySigma;
+    if (solveParameters_.vioOrientationWeight < 1.0f) return;
+    std::size_t free = 0;
+    for (const KeyFrame* member : chain_) {
+      if (!problem_.fixed.contains(keyFrameEntry(member->id))) ++free;
+    }
+    solveParameters_.vioGravitySigma =
+        parameters_.vioGravitySigma * std::sqrt(static_cast<float>(std::max<std::size_t>(free, 1)));
   }
 
   // Ties the key frame to the old map points, held fixed: it observes each old point as it
@@ -208,6 +245,8 @@ class LoopCloserImpl final : public LoopCloser {
   }
 
   const odometry::SlamParameters& parameters_;
+  // Read by the optimizer; the gravity sigma is set for each chain.
+  odometry::SlamParameters solveParameters_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   MapPointMerger& merger_;
   DebugPublisher* const debugPublisher_;
@@ -225,17 +264,20 @@ std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
                                                const odometry::SlamParameters& parameters,
                                                const NoiseParameters& noise,
                                                DebugPublisher* debugPublisher) {
-  return create(merger,
-                parameters,
-                debugPublisher,
-                MapOptimizer::create(parameters, noise, kAutomaticBackend));
+  return std::make_unique<LoopCloserImpl>(
+      merger, parameters, debugPublisher, [&noise](const odometry::SlamParameters& solve) {
+        return MapOptimizer::create(solve, noise, kAutomaticBackend);
+      });
 }
 
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
                                                const odometry::SlamParameters& parameters,
                                                DebugPublisher* debugPublisher,
                                                std::unique_ptr<MapOptimizer> optimizer) {
-  return std::make_unique<LoopCloserImpl>(merger, parameters, debugPublisher, std::move(optimizer));
+  return std::make_unique<LoopCloserImpl>(
+      merger, parameters, debugPublisher, [&optimizer](const odometry::SlamParameters&) {
+        return std::move(optimizer);
+      });
 }
 
 }  // namespace slam

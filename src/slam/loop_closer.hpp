@@ -34,8 +34,11 @@ class LoopCloser {
   // counted, or to the last one with a constraint), then solves the chain with both ends fixed.
   // Without `icpPose` the key frame also observes the old map points of `matches` (queryIdx own,
   // trainIdx old) where it observes the own ones (the matches hold for its observations only);
-  // with it the key frame is held at that pose. The solution is written back only when the solve
-  // did not fail, no free key frame's vertical axis turned by more than
+  // with it the key frame is held at that pose. The chain's odometry links weigh at most as their
+  // own uncertainty (vioPositionWeight and vioOrientationWeight above 1 count as 1) and, where
+  // they hold its orientation that firmly, its gravity terms together as one key frame's, so that
+  // the loop can turn and tilt the chain. The solution is written back only when the solve did
+  // not fail, no free key frame's vertical axis turned by more than
   // loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its odometry orientation,
   // every odometry link passed its chi-square test and, with useLandmarks, enough landmark
   // groups stayed inliers; the matched map points are then merged. Every key frame it corrects

@@ -51,17 +51,20 @@ bool samePlace(const util::RigidPose& a, const util::RigidPose& b) {
 }
 
 // Odometry that drifts with the distance travelled: `percent` of it along a fixed horizontal
-// direction, and a turn about the vertical of `yawDegreesPerLap`.
+// direction, a turn about the vertical of `yawDegreesPerLap` and a tilt about a horizontal axis of
+// `tiltDegreesPerLap`.
 struct Drift {
   double percent;
   double yawDegreesPerLap;
+  double tiltDegreesPerLap = 0.0;
 
   util::RigidPose odometryPose(const sim::StereoKeyFrame& keyFrame) const {
-    const double distance = keyFrame.distance;
+    const double laps = keyFrame.distance / kLapLength;
     const util::RigidPose error = util::RigidPose::fromPositionAndOrientation(
-        percent / 100.0 * distance * Eigen::Vector3d(0.8, -0.6, 0.0),
-        Eigen::Quaterniond(Eigen::AngleAxisd(yawDegreesPerLap * kDegree * distance / kLapLength,
-                                             Eigen::Vector3d::UnitZ())));
+        percent / 100.0 * keyFrame.distance * Eigen::Vector3d(0.8, -0.6, 0.0),
+        Eigen::Quaterniond(
+            Eigen::AngleAxisd(yawDegreesPerLap * kDegree * laps, Eigen::Vector3d::UnitZ()) *
+            Eigen::AngleAxisd(tiltDegreesPerLap * kDegree * laps, Eigen::Vector3d::UnitX())));
     return error * keyFrame.worldFromCamera;
   }
 };
@@ -103,6 +106,29 @@ class LoopClosureSimulationTest : public testing::Test {
     simulator_.reset();
   }
 
+  // A map with the walk's stereo cameras, and the loop detection and closing of the SLAM step.
+  struct Closing {
+    std::unique_ptr<slam::Map> map;
+    std::unique_ptr<slam::LoopClosureDetector> detector;
+    std::unique_ptr<slam::MapPointMerger> merger;
+    std::unique_ptr<slam::LoopCloser> closer;
+  };
+
+  static Closing makeClosing(const support::ParameterRecord& parameters) {
+    Closing closing;
+    closing.map = slam::Map::create();
+    sim::addStereoCameras(*simulator_, parameters.whole, *closing.map);
+    closing.detector =
+        slam::LoopClosureDetector::create(parameters.slam, parameters.whole, nullptr);
+    closing.merger = slam::MapPointMerger::create(parameters.slam);
+    closing.closer =
+        slam::LoopCloser::create(*closing.merger,
+                                 parameters.slam,
+                                 slam::NoiseParameters::fromParameters(parameters.whole),
+                                 nullptr);
+    return closing;
+  }
+
   // Adds key frame k + 1 (record k) placed from its predecessor by the drifting odometry's step,
   // with that odometry's pose.
   static slam::KeyFrame& addKeyFrame(slam::Map& map,
@@ -131,16 +157,7 @@ class LoopClosureSimulationTest : public testing::Test {
   // step does.
   static Outcome walk(const Drift& drift) {
     const std::vector<sim::StereoKeyFrame>& records = *keyFrames_;
-    auto map = slam::Map::create();
-    sim::addStereoCameras(*simulator_, parameters_->whole, *map);
-    const auto detector =
-        slam::LoopClosureDetector::create(parameters_->slam, parameters_->whole, nullptr);
-    const auto merger = slam::MapPointMerger::create(parameters_->slam);
-    const auto closer =
-        slam::LoopCloser::create(*merger,
-                                 parameters_->slam,
-                                 slam::NoiseParameters::fromParameters(parameters_->whole),
-                                 nullptr);
+    const auto [map, detector, merger, closer] = makeClosing(*parameters_);
     slam::LoopClosureCandidate candidate;
     slam::LoopClosureStats stats;
     std::int32_t nextMapPointId = 1;
@@ -247,24 +264,21 @@ TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) 
   // No loop to the last few seconds: the first one found makes a large correction.
   parameters.slam.minLoopClosureElapsedSeconds = 8;
   const Drift drift{5.0, 1.0};
-  auto map = slam::Map::create();
-  sim::addStereoCameras(*simulator_, parameters.whole, *map);
-  const auto detector =
-      slam::LoopClosureDetector::create(parameters.slam, parameters.whole, nullptr);
-  const auto merger = slam::MapPointMerger::create(parameters.slam);
-  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
-  const auto closer = slam::LoopCloser::create(*merger, parameters.slam, noise, nullptr);
-  const auto bundleAdjuster = slam::BundleAdjuster::create(
-      parameters.slam, parameters.odometry.triangulationMaxDist, noise);
+  const auto [map, detector, merger, closer] = makeClosing(parameters);
+  const auto bundleAdjuster =
+      slam::BundleAdjuster::create(parameters.slam,
+                                   parameters.odometry.triangulationMaxDist,
+                                   slam::NoiseParameters::fromParameters(parameters.whole));
   slam::LoopClosureCandidate candidate;
   slam::LoopClosureStats stats;
   std::int32_t nextMapPointId = 1;
   // Positions of the key frames the local adjustment solves, the newest ones.
   const std::size_t window = parameters.slam.localBAProblemSize;
+  const slam::Map& walked = *map;
   const auto newestPositions = [&] {
     std::vector<Eigen::Vector3d> positions;
-    for (auto it = map->keyFramesReversed().begin();
-         it != map->keyFramesReversed().end() && positions.size() < window;
+    for (auto it = walked.keyFramesReversed().begin();
+         it != walked.keyFramesReversed().end() && positions.size() < window;
          ++it) {
       positions.push_back(it->second.pose.position);
     }
@@ -302,6 +316,62 @@ TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) 
       undone / window);
   EXPECT_GT(correction / window, 0.1);
   EXPECT_LE(undone, 0.1 * correction);
+}
+
+// With the odometry links weighed ten times stiffer than the odometry's uncertainty (which keeps
+// the local adjustments from twisting key frames), the first loop still turns the chain towards
+// the orientation the old map points measure, from the odometry's, whose heading or tilt drifts
+// by degrees per lap. Held at the links' stiffened weight the key frame kept the odometry's
+// heading (1.78 degrees off, 1.76 after the loop; 0.91 with the links at their own uncertainty);
+// with every key frame's gravity term counted as evidence of its own, much of its tilt (1.19
+// degrees off, 0.66 after; 0.40 with the chain's terms weighing as one key frame's).
+TEST_F(LoopClosureSimulationTest, TheFirstLoopTurnsAChainOfStiffOdometryLinks) {
+  struct Case {
+    const char* name;
+    Drift drift;
+    double keptShare;  // of the orientation error before the loop, at most
+  };
+  const Case cases[] = {
+      {"heading", {0.0, 3.0}, 0.7},
+      {"tilt", {0.0, 0.0, 2.0}, 0.45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ParameterRecord parameters;  // the suite's record is at its defaults too
+    parameters.slam.vioPositionWeight = 1.0f;
+    parameters.slam.vioOrientationWeight = 10.0f;
+    // A loop to the first lap, not to the last few seconds.
+    parameters.slam.minLoopClosureElapsedSeconds = 8;
+    const auto [map, detector, merger, closer] = makeClosing(parameters);
+    slam::LoopClosureCandidate candidate;
+    slam::LoopClosureStats stats;
+    std::int32_t nextMapPointId = 1;
+    // The map's frame is the world's: the odometry starts without error.
+    const auto degreesOff = [](const slam::KeyFrame& keyFrame, const util::RigidPose& truth) {
+      return Eigen::AngleAxisd(truth.orientation.inverse() * keyFrame.pose.orientation).angle() /
+             kDegree;
+    };
+    double before = 0.0;
+    double after = 0.0;
+    for (std::size_t k = 0; k < keyFrames_->size() && after == 0.0; ++k) {
+      slam::KeyFrame& keyFrame = addKeyFrame(*map, c.drift, k, nextMapPointId);
+      detector->detect(*map, keyFrame, map->camera(0), false, true, candidate);
+      if (candidate.matches.empty()) continue;
+      const util::RigidPose& truth = (*keyFrames_)[k].worldFromCamera;
+      before = degreesOff(keyFrame, truth);
+      if (closer->closeLoop(
+              *map, keyFrame, *candidate.loopKeyFrame, nullptr, candidate.matches, stats)) {
+        after = degreesOff(keyFrame, truth);
+      }
+    }
+    std::printf("%s drift: the first loop's key frame %.2f degrees off, %.2f after the closure\n",
+                c.name,
+                before,
+                after);
+    ASSERT_GT(after, 0.0) << "no loop closed";
+    EXPECT_GT(before, 1.0);
+    EXPECT_LT(after, c.keptShare * before);
+  }
 }
 
 }  // namespace
