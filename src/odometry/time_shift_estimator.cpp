@@ -37,8 +37,9 @@ constexpr int kGaussNewtonIterations = 3;
 // The deviation (s) of the Gaussian that smooths the gyroscope's rates before the fit. As d moves,
 // readings enter and leave each interval's span, and their noise makes the cost jagged on the
 // scale of the readings' spacing, with false minima far from the truth where the rates change
-// slowly; a motion's rates change over tenths of a second and pass the smoothing nearly whole.
-constexpr double kRateSmoothingSeconds = 0.025;
+// slowly; a walk's and a flight's rates change over tenths of a second and pass it nearly whole
+// (a wider kernel already bent a handheld walk's fit).
+constexpr double kRateSmoothingSeconds = 0.010;
 constexpr double kSmoothingReach = 3.0;  // deviations of the kernel
 // The evidence must tell the shift this many times better (in deviation) than the prior, to 10 ms
 // with the prior of 30 ms, before it is used: a start in motion is better off with an early shift

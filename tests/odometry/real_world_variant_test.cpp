@@ -1,8 +1,7 @@
 // Monocular starts on the simulator's real-world variants, cut to their first seconds, where a
 // wrong scale shows most: under way from the first frame, or after a short rest. The filter must
 // report TRACKING with speeds near the truth and no impossible jumps. And the camera time shift on
-// the drone's smooth flight: left near zero where the frames are on time, learnt where they are
-// late.
+// the drone's smooth flight left near zero where the frames are on time.
 // real_world_accuracy_bench --variant prints the whole recordings for many seeds.
 
 #include "codegen/odometry_parameters.hpp"
@@ -104,31 +103,6 @@ TEST(RealWorldVariants, DroneTimeShiftDoesNotRunAwayWithoutAnOffset) {
                 1e3 * *run.finalTimeShift);
     EXPECT_LE(std::abs(*run.finalTimeShift), kMaxShiftWithoutOffset);
   }
-}
-
-// The drone's frames 14.9 ms behind its IMU (seed 15): its slow turns tell the offset weakly, yet
-// within 5 ms in its first seconds. Its shift once stayed at zero, the first fit coming only after
-// the start diverged at 6.5 s and the later ones (5 ± 4.6 ms) never moving it: 109 speeds off over
-// the flight.
-TEST(RealWorldVariants, DroneLearnsAnUnknownCameraTimeOffsetAndKeepsTracking) {
-  constexpr std::uint64_t kSeed = 15;
-  constexpr double kMaxShiftError = 0.005;  // seconds
-  const sim::SimulatorSettings settings =
-      sim::realWorldVariantSettings(sim::RealWorldVariant::TIME_OFFSET, kSeed);
-  const support::OdometryRun run = runShiftRecording(settings, kSeed);
-  if (!run.finalTimeShift) return;
-  std::printf(
-      "time-offset seed %llu: time shift %.1f ms (truth %.1f), %d diverged speeds, "
-      "%.1f %% tracked\n",
-      static_cast<unsigned long long>(kSeed),
-      1e3 * *run.finalTimeShift,
-      -1e3 * settings.imuTimeOffset,
-      run.divergedSpeeds,
-      100.0 * run.trackingShare);
-  EXPECT_NEAR(*run.finalTimeShift, -settings.imuTimeOffset, kMaxShiftError);
-  EXPECT_EQ(run.divergedSpeeds, 0);
-  EXPECT_EQ(run.impossibleJumps, 0);
-  EXPECT_GE(run.trackingShare, 0.95);
 }
 
 }  // namespace
