@@ -57,6 +57,9 @@ constexpr int kSlamMapPoint = 3;
 // A new estimate of the time shift is handed to the filter when it is this many of its deviations
 // off the shift in force.
 constexpr double kTimeShiftChangeDeviations = 3.0;
+// How many times smaller in deviation an estimate must be than the one the shift in force was set
+// from to replace it, however near the two.
+constexpr double kTimeShiftSharpening = 2.0;
 // The velocity's deviation at a start in motion (m/s): a walk, a drone's or a robot's cruise.
 constexpr double kMovingStartSpeedDeviation = 3.0;
 
@@ -478,10 +481,14 @@ class BackEndImpl final : public BackEnd {
     }
     // The filter's shift moves only where the evidence says it is wrong: a slowly turning
     // device's fit can be a few of its deviations off, and moving a right shift (a frame clock
-    // on time) by that costs accuracy.
+    // on time) by that costs accuracy. A shift set from an earlier, vaguer window gives way to
+    // an estimate that is much sharper, lest the first seconds' fit stay for good.
     const double inForce = ekf_->getTimeShift();
-    if (std::abs(estimate->shift - inForce) <
-        kTimeShiftChangeDeviations * std::sqrt(estimate->variance)) {
+    const bool sharper =
+        appliedTimeShift_ && estimate->variance * kTimeShiftSharpening * kTimeShiftSharpening <=
+                                 appliedTimeShift_->variance;
+    if (!sharper && std::abs(estimate->shift - inForce) <
+                        kTimeShiftChangeDeviations * std::sqrt(estimate->variance)) {
       return;
     }
     const double scale = parameters_.odometry.noiseScale;

@@ -13,11 +13,13 @@
 #include <vector>
 
 // Notation: interval i spans frame times t0_i < t1_i, Δt_i = t1_i - t0_i, and shows rotation θ_i.
-// G(τ) is the gyroscope's integral up to IMU time τ, piecewise quadratic between readings (rates
-// linear between them), so G'(τ) = ω(τ). The residual at shift d and rate offset b is
+// G(τ) is the integral of the smoothed gyroscope rates up to IMU time τ, piecewise quadratic
+// between readings (rates linear between them), so G'(τ) = ω(τ). The residual at shift d and rate
+// offset b is
 //   r_i = θ_i - (G(t1_i - d) - G(t0_i - d)) - b Δt_i,
-// with ∂r_i/∂d = ω(t1_i - d) - ω(t0_i - d) and ∂r_i/∂b = -Δt_i I. For a given d the best b is the
-// linear fit Σ Δt_i (θ_i - ΔG_i) / Σ Δt_i², so the grid search scans d alone.
+// with ∂r_i/∂d = ω(t1_i - d) - ω(t0_i - d) and ∂r_i/∂b = -Δt_i I. Residuals are weighed by W, the
+// inverse of their covariance; for a given d the best b is the linear fit Σ Δt_i (θ_i - ΔG_i) /
+// Σ Δt_i² whatever W, so the grid search scans d alone.
 
 namespace odometry {
 namespace {
@@ -27,15 +29,23 @@ constexpr double kBoundDeviations = 3.0;
 // The window's length, seconds: long enough for a walk's or a flight's turns to tell the shift
 // within milliseconds, short enough that the gyroscope's bias stays one constant over it.
 constexpr double kWindowSeconds = 20.0;
-// The fit follows new frames this often (s); one fit of a full window costs about a millisecond.
+// The fit follows new frames this often (s); one fit of a full window costs a few milliseconds.
 constexpr double kRefitSeconds = 0.5;
-constexpr double kCoarseGridStep = 0.005;  // s
-constexpr double kGridStep = 0.001;        // s
+constexpr int kCoarseGridSteps = 5;  // fine steps
+constexpr double kGridStep = 0.001;  // s
 constexpr int kGaussNewtonIterations = 3;
-// The evidence must tell the shift this many times better (in deviation) than the prior, to 5 ms
-// with the prior of 30 ms, before it is trusted: a short or poorly turning window's fit is often
-// several of its own deviations off, and a shift much worse than that would mislead the updates.
-constexpr double kEvidenceOverPrior = 6.0;
+// The deviation (s) of the Gaussian that smooths the gyroscope's rates before the fit. As d moves,
+// readings enter and leave each interval's span, and their noise makes the cost jagged on the
+// scale of the readings' spacing, with false minima far from the truth where the rates change
+// slowly; a walk's and a flight's rates change over tenths of a second and pass it nearly whole
+// (a wider kernel already bent a handheld walk's fit).
+constexpr double kRateSmoothingSeconds = 0.010;
+constexpr double kSmoothingReach = 3.0;  // deviations of the kernel
+// The evidence must tell the shift this many times better (in deviation) than the prior, to 10 ms
+// with the prior of 30 ms, before it is used: a start in motion is better off with an early shift
+// right to a third of the prior than with none, now that the deviation covers a weak window's
+// jumps between minima.
+constexpr double kEvidenceOverPrior = 3.0;
 // The rates' changes must exceed what the gyroscope's noise gives them by this many deviations of
 // that noise's scatter (one in about 700 windows without excitation passes).
 constexpr double kExcitationDeviations = 3.0;
@@ -52,6 +62,12 @@ constexpr int kJackknifeBlocks = 10;
 // A residual's correlation with the next one is taken at most this high, so the widening of the
 // variance for correlated residuals stays finite.
 constexpr double kMaxCorrelation = 0.95;
+// Fits of the shift, each with the residuals' covariance at the one before, the first at the
+// unweighted fit's.
+constexpr int kWeightPasses = 3;
+// Keeps the residuals' covariance invertible where an axis fits (nearly) exactly, relative to its
+// trace.
+constexpr double kCovarianceFloor = 1e-6;
 
 // Tracks a frame pair needs for the rotation and translation direction (five unknowns) with a
 // median misfit to weigh them by.
@@ -85,31 +101,52 @@ struct Interval {
 struct GyroReading {
   double time;
   Eigen::Vector3d rate;
+};
+
+struct SmoothedReading {
+  double time;
+  Eigen::Vector3d rate;
   Eigen::Vector3d integral;  // G(time)
+};
+
+// What the cost of a set of intervals at one shift needs, summed over them: Σ rᵀ W r, Σ Δt r and
+// Σ Δt² of the residuals before the rate offset.
+struct CostSums {
+  double squares = 0.0;
+  Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
+  double durations = 0.0;
+
+  void add(const CostSums& other) {
+    squares += other.squares;
+    weighted += other.weighted;
+    durations += other.durations;
+  }
+  // The sum of weighted squared residuals with the best rate offset.
+  double cost(const Eigen::Matrix3d& weight) const {
+    return squares - weighted.dot(weight * weighted) / durations;
+  }
 };
 
 class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
  public:
   explicit TimeShiftEstimatorImpl(double priorDeviation)
       : priorVariance_(priorDeviation * priorDeviation),
-        bound_(kBoundDeviations * priorDeviation) {}
+        bound_(kBoundDeviations * priorDeviation),
+        gridSteps_(static_cast<int>(std::floor(bound_ / kGridStep))) {}
 
   void addGyro(double time, const Eigen::Vector3d& rate) override {
     if (!gyro_.empty() && !(time > gyro_.back().time)) return;
-    Eigen::Vector3d integral = Eigen::Vector3d::Zero();
-    if (!gyro_.empty()) {
-      const GyroReading& last = gyro_.back();
-      integral = last.integral + 0.5 * (time - last.time) * (last.rate + rate);
-    }
-    gyro_.push_back({time, rate, integral});
+    gyro_.push_back({time, rate});
   }
 
   void addRotation(double startTime, double endTime, const Eigen::Vector3d& rotation) override {
     if (!(endTime > startTime) || !rotation.allFinite()) return;
     intervals_.push_back({startTime, endTime, rotation});
     while (intervals_.front().end < endTime - kWindowSeconds) intervals_.pop_front();
-    // Readings needed by the oldest interval at any shift, and one before them to interpolate.
-    const double oldestNeeded = intervals_.front().start - bound_;
+    // Readings needed by the oldest interval at any shift and by the smoothing, and one before
+    // them to interpolate.
+    const double oldestNeeded =
+        intervals_.front().start - bound_ - kSmoothingReach * kRateSmoothingSeconds;
     while (gyro_.size() > 2 && gyro_[1].time <= oldestNeeded) gyro_.pop_front();
     if (endTime - lastFitTime_ >= kRefitSeconds) {
       lastFitTime_ = endTime;
@@ -123,27 +160,27 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
  private:
   // Index of the reading at or before IMU time `time`, within [0, size - 2].
   std::size_t segment(double time) const {
-    const auto after =
-        std::upper_bound(gyro_.begin(), gyro_.end(), time, [](double t, const GyroReading& r) {
+    const auto after = std::upper_bound(
+        rates_.begin(), rates_.end(), time, [](double t, const SmoothedReading& r) {
           return t < r.time;
         });
-    const std::ptrdiff_t index = std::distance(gyro_.begin(), after) - 1;
+    const std::ptrdiff_t index = std::distance(rates_.begin(), after) - 1;
     return static_cast<std::size_t>(
-        std::clamp<std::ptrdiff_t>(index, 0, static_cast<std::ptrdiff_t>(gyro_.size()) - 2));
+        std::clamp<std::ptrdiff_t>(index, 0, static_cast<std::ptrdiff_t>(rates_.size()) - 2));
   }
 
   Eigen::Vector3d rateAt(double time) const {
     const std::size_t k = segment(time);
-    const GyroReading& a = gyro_[k];
-    const GyroReading& b = gyro_[k + 1];
+    const SmoothedReading& a = rates_[k];
+    const SmoothedReading& b = rates_[k + 1];
     const double u = (time - a.time) / (b.time - a.time);
     return a.rate + u * (b.rate - a.rate);
   }
 
   Eigen::Vector3d integralAt(double time) const {
     const std::size_t k = segment(time);
-    const GyroReading& a = gyro_[k];
-    const GyroReading& b = gyro_[k + 1];
+    const SmoothedReading& a = rates_[k];
+    const SmoothedReading& b = rates_[k + 1];
     const double h = b.time - a.time;
     const double u = time - a.time;
     return a.integral + u * a.rate + (0.5 * u * u / h) * (b.rate - a.rate);
@@ -154,63 +191,122 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
            (integralAt(interval.end - shift) - integralAt(interval.start - shift));
   }
 
-  // The sum of squared residuals at `shift` with the best rate offset, over the used intervals.
-  double cost(const std::vector<const Interval*>& used, double shift) const {
-    Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
-    double durations = 0.0;
-    double squares = 0.0;
-    residuals_.clear();
-    for (const Interval* interval : used) {
-      const double duration = interval->end - interval->start;
-      residuals_.push_back(residual(*interval, shift));
-      weighted += duration * residuals_.back();
-      durations += duration * duration;
-      squares += residuals_.back().squaredNorm();
+  // The readings' rates smoothed by a Gaussian of kRateSmoothingSeconds (weights by index: the
+  // readings come evenly), and their integral. Returns the kernel's autocorrelation by lag in
+  // readings, Σ_j k_j k_{j+m}: the smoothed noise's covariance in readings' variances.
+  std::vector<double> smoothRates() {
+    std::vector<double> spacings;
+    for (std::size_t k = 1; k < gyro_.size(); ++k) {
+      spacings.push_back(gyro_[k].time - gyro_[k - 1].time);
     }
-    return squares - weighted.squaredNorm() / durations;
-  }
-
-  // The grid point of least cost within `radius` of `centre` (both on the grid), `step` apart,
-  // inside the search bound.
-  double bestOnGrid(const std::vector<const Interval*>& used,
-                    double centre,
-                    double radius,
-                    double step) const {
-    double best = centre;
-    double bestCost = std::numeric_limits<double>::infinity();
-    const int steps = static_cast<int>(std::round(radius / step));
-    for (int k = -steps; k <= steps; ++k) {
-      const double shift = centre + k * step;
-      if (std::abs(shift) > bound_) continue;
-      const double c = cost(used, shift);
-      if (c < bestCost) {
-        bestCost = c;
-        best = shift;
+    const double spacing = util::median(spacings);
+    const int reach =
+        static_cast<int>(std::ceil(kSmoothingReach * kRateSmoothingSeconds / spacing));
+    std::vector<double> kernel(2 * reach + 1);
+    double total = 0.0;
+    for (int j = -reach; j <= reach; ++j) {
+      const double u = j * spacing / kRateSmoothingSeconds;
+      total += kernel[j + reach] = std::exp(-0.5 * u * u);
+    }
+    for (double& weight : kernel) weight /= total;
+    const int count = static_cast<int>(gyro_.size());
+    rates_.resize(gyro_.size());
+    for (int k = 0; k < count; ++k) {
+      Eigen::Vector3d rate = Eigen::Vector3d::Zero();
+      for (int j = -reach; j <= reach; ++j) {
+        rate += kernel[j + reach] * gyro_[std::clamp(k + j, 0, count - 1)].rate;
+      }
+      rates_[k] = {gyro_[k].time, rate, Eigen::Vector3d::Zero()};
+      if (k > 0) {
+        rates_[k].integral = rates_[k - 1].integral + 0.5 * (rates_[k].time - rates_[k - 1].time) *
+                                                          (rates_[k - 1].rate + rate);
       }
     }
-    return best;
+    std::vector<double> autocorrelation(kernel.size(), 0.0);
+    for (std::size_t lag = 0; lag < kernel.size(); ++lag) {
+      for (std::size_t j = 0; j + lag < kernel.size(); ++j) {
+        autocorrelation[lag] += kernel[j] * kernel[j + lag];
+      }
+    }
+    spacing_ = spacing;
+    return autocorrelation;
   }
 
-  // A coarse scan of the whole bound, then a fine one around its minimum: the cost changes
-  // smoothly over a coarse step, as the rotation rates do.
-  double bestShift(const std::vector<const Interval*>& used) const {
-    const double coarse = bestOnGrid(used, 0.0, bound_, kCoarseGridStep);
-    return bestOnGrid(used, coarse, kCoarseGridStep, kGridStep);
+  // Per block of `blocks` (values 0 .. kJackknifeBlocks - 1), the cost sums at grid index
+  // `index` (shift index · kGridStep), kept in `cache`.
+  const std::vector<CostSums>& sumsAt(const std::vector<const Interval*>& used,
+                                      const std::vector<int>& blocks,
+                                      const Eigen::Matrix3d& weight,
+                                      int index,
+                                      std::vector<std::vector<CostSums>>& cache) const {
+    std::vector<CostSums>& sums = cache[index + gridSteps_];
+    if (!sums.empty()) return sums;
+    sums.resize(kJackknifeBlocks);
+    const double shift = index * kGridStep;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      const double duration = used[i]->end - used[i]->start;
+      const Eigen::Vector3d r = residual(*used[i], shift);
+      CostSums& block = sums[blocks[i]];
+      block.squares += r.dot(weight * r);
+      block.weighted += duration * r;
+      block.durations += duration * duration;
+    }
+    return sums;
   }
 
-  std::optional<Estimate> fit() const {
-    if (gyro_.size() < 2) return std::nullopt;
+  // The grid shift of least cost of the intervals outside block `leftOut` (none: -1), a coarse
+  // scan of the whole bound, then a fine one around its minimum: the smoothed rates change little
+  // over a coarse step.
+  double bestShift(const std::vector<const Interval*>& used,
+                   const std::vector<int>& blocks,
+                   const Eigen::Matrix3d& weight,
+                   int leftOut,
+                   std::vector<std::vector<CostSums>>& cache) const {
+    const auto costAt = [&](int index) {
+      CostSums sums;
+      const std::vector<CostSums>& perBlock = sumsAt(used, blocks, weight, index, cache);
+      for (int block = 0; block < kJackknifeBlocks; ++block) {
+        if (block != leftOut) sums.add(perBlock[block]);
+      }
+      return sums.cost(weight);
+    };
+    const auto scan = [&](int from, int to, int step) {
+      int best = from;
+      double bestCost = std::numeric_limits<double>::infinity();
+      for (int index = from; index <= to; index += step) {
+        const double c = costAt(index);
+        if (c < bestCost) {
+          bestCost = c;
+          best = index;
+        }
+      }
+      return best;
+    };
+    const int coarseReach = gridSteps_ / kCoarseGridSteps * kCoarseGridSteps;
+    const int coarse = scan(-coarseReach, coarseReach, kCoarseGridSteps);
+    const int fine = scan(std::max(coarse - kCoarseGridSteps, -gridSteps_),
+                          std::min(coarse + kCoarseGridSteps, gridSteps_),
+                          1);
+    return fine * kGridStep;
+  }
+
+  std::optional<Estimate> fit() {
+    if (gyro_.size() < 3) return std::nullopt;
+    const std::vector<double> autocorrelation = smoothRates();
     std::vector<const Interval*> used;
     for (const Interval& interval : intervals_) {
-      if (interval.start - bound_ >= gyro_.front().time &&
-          interval.end + bound_ <= gyro_.back().time) {
+      if (interval.start - bound_ >= rates_.front().time &&
+          interval.end + bound_ <= rates_.back().time) {
         used.push_back(&interval);
       }
     }
     if (static_cast<int>(used.size()) < kMinIntervals) return std::nullopt;
 
-    // A first pass over every interval finds the bulk; intervals far off it leave.
-    double shift = bestShift(used);
+    // A first pass over every interval, unweighted, finds the bulk; intervals far off it leave.
+    const std::vector<int> oneBlock(used.size(), 0);
+    const std::size_t gridSize = static_cast<std::size_t>(2 * gridSteps_ + 1);
+    std::vector<std::vector<CostSums>> cache(gridSize);
+    double shift = bestShift(used, oneBlock, Eigen::Matrix3d::Identity(), -1, cache);
     const Eigen::Vector3d offset = rateOffset(used, shift);
     std::vector<double> lengths;
     lengths.reserve(used.size());
@@ -225,25 +321,74 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
       if (lengths[i] <= kInlierDeviations * deviation) inliers.push_back(used[i]);
     }
     if (static_cast<int>(inliers.size()) < kMinIntervals) return std::nullopt;
-    shift = bestShift(inliers);
+    // The weights follow the shift: at a wrong one the best axes misfit most.
+    const std::vector<int> inlierBlock(inliers.size(), 0);
+    Eigen::Matrix3d weight = residualWeight(inliers, shift);
+    for (int pass = 1; pass < kWeightPasses; ++pass) {
+      cache.assign(gridSize, {});
+      shift = bestShift(inliers, inlierBlock, weight, -1, cache);
+      weight = residualWeight(inliers, shift);
+    }
+
+    // Blocks of the window's time, each left out in turn to see how far the shift moves.
+    const double firstEnd = inliers.front()->end;
+    const double blockSeconds = (inliers.back()->end - firstEnd) / kJackknifeBlocks;
+    std::vector<int> blocks(inliers.size());
+    std::vector<int> blockCount(kJackknifeBlocks, 0);
+    for (std::size_t i = 0; i < inliers.size(); ++i) {
+      blocks[i] = std::min(
+          kJackknifeBlocks - 1,
+          blockSeconds > 0.0 ? static_cast<int>((inliers[i]->end - firstEnd) / blockSeconds) : 0);
+      ++blockCount[blocks[i]];
+    }
+    cache.assign(gridSize, {});
+    shift = bestShift(inliers, blocks, weight, -1, cache);
+    // The jackknife finds each left-out fit's own minimum, not a step from the whole window's: a
+    // weak window's cost has several minima, between which the fits jump.
+    std::vector<double> moves;
+    for (int block = 0; block < kJackknifeBlocks; ++block) {
+      if (blockCount[block] > 0) moves.push_back(bestShift(inliers, blocks, weight, block, cache));
+    }
+    if (moves.size() < 2) return std::nullopt;
 
     // Gauss-Newton on (d, b) from the grid's minimum.
     Eigen::Vector4d parameters;
     parameters << shift, rateOffset(inliers, shift);
     Eigen::Matrix4d information;
-    for (int iteration = 0; iteration < kGaussNewtonIterations; ++iteration) {
+    Eigen::Vector4d gradient;
+    double squares = 0.0;
+    double products = 0.0;
+    double noiseInformation = 0.0;
+    // The variance per axis of one reading's noise; the smoothed rates' noise at lag m readings
+    // has its autocorrelation's share of it.
+    const double gyroVariance = readingNoiseVariance();
+    for (int iteration = 0; iteration <= kGaussNewtonIterations; ++iteration) {
       information.setZero();
-      Eigen::Vector4d gradient = Eigen::Vector4d::Zero();
-      for (const Interval* interval : inliers) {
+      gradient.setZero();
+      squares = products = noiseInformation = 0.0;
+      Eigen::Vector3d previous = Eigen::Vector3d::Zero();
+      for (std::size_t i = 0; i < inliers.size(); ++i) {
+        const Interval& interval = *inliers[i];
+        const double duration = interval.end - interval.start;
         Eigen::Matrix<double, 3, 4> jacobian;
         jacobian.col(0) =
-            rateAt(interval->end - parameters(0)) - rateAt(interval->start - parameters(0));
-        jacobian.rightCols<3>() = -(interval->end - interval->start) * Eigen::Matrix3d::Identity();
-        const Eigen::Vector3d r = residual(*interval, parameters(0)) -
-                                  parameters.tail<3>() * (interval->end - interval->start);
-        information.noalias() += jacobian.transpose() * jacobian;
-        gradient.noalias() += jacobian.transpose() * r;
+            rateAt(interval.end - parameters(0)) - rateAt(interval.start - parameters(0));
+        jacobian.rightCols<3>() = -duration * Eigen::Matrix3d::Identity();
+        const Eigen::Vector3d r =
+            residual(interval, parameters(0)) - parameters.tail<3>() * duration;
+        information.noalias() += jacobian.transpose() * weight * jacobian;
+        gradient.noalias() += jacobian.transpose() * weight * r;
+        const std::size_t lag = std::min<std::size_t>(
+            static_cast<std::size_t>(std::lround(duration / spacing_)), autocorrelation.size());
+        const double lagged = lag < autocorrelation.size() ? autocorrelation[lag] : 0.0;
+        noiseInformation +=
+            weight.trace() * gyroVariance * 2.0 * (autocorrelation.front() - lagged);
+        squares += r.dot(weight * r);
+        if (i > 0) products += r.dot(weight * previous);
+        previous = r;
       }
+      // The last pass only measures at the solution.
+      if (iteration == kGaussNewtonIterations) break;
       const Eigen::LDLT<Eigen::Matrix4d> solver(information);
       if (solver.info() != Eigen::Success) return std::nullopt;
       parameters -= solver.solve(gradient);
@@ -252,75 +397,27 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
     shift = parameters(0);
     if (std::abs(shift) >= bound_ - kGridStep) return std::nullopt;
 
-    // At the solution, per block of the window's time: the normal equations, and what the noise
-    // of the readings adds to the shift's information. The rates at the ends are read from noisy
-    // readings, whose noise alone would make a steady turn look like evidence: only what the
-    // rates' changes exceed of it counts, and only when the excess is beyond the noise's own
-    // scatter (a chi-square of 3 per interval, about 3 n degrees of freedom).
-    const double gyroVariance = readingNoiseVariance();
-    const double firstEnd = inliers.front()->end;
-    const double blockSeconds = (inliers.back()->end - firstEnd) / kJackknifeBlocks;
-    std::vector<Eigen::Matrix4d> blockInformation(kJackknifeBlocks, Eigen::Matrix4d::Zero());
-    std::vector<Eigen::Vector4d> blockGradient(kJackknifeBlocks, Eigen::Vector4d::Zero());
-    std::vector<double> blockNoise(kJackknifeBlocks, 0.0);
-    std::vector<int> blockCount(kJackknifeBlocks, 0);
-    double squares = 0.0;
-    double products = 0.0;
-    Eigen::Vector3d previous = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < inliers.size(); ++i) {
-      const Interval& interval = *inliers[i];
-      const double duration = interval.end - interval.start;
-      Eigen::Matrix<double, 3, 4> jacobian;
-      jacobian.col(0) = rateAt(interval.end - shift) - rateAt(interval.start - shift);
-      jacobian.rightCols<3>() = -duration * Eigen::Matrix3d::Identity();
-      const Eigen::Vector3d r = residual(interval, shift) - parameters.tail<3>() * duration;
-      const int block = std::min(
-          kJackknifeBlocks - 1,
-          blockSeconds > 0.0 ? static_cast<int>((interval.end - firstEnd) / blockSeconds) : 0);
-      blockInformation[block].noalias() += jacobian.transpose() * jacobian;
-      blockGradient[block].noalias() += jacobian.transpose() * r;
-      blockNoise[block] +=
-          3.0 * gyroVariance *
-          (interpolationWeight(interval.end - shift) + interpolationWeight(interval.start - shift));
-      ++blockCount[block];
-      squares += r.squaredNorm();
-      if (i > 0) products += r.dot(previous);
-      previous = r;
-    }
-    Eigen::Matrix4d total = Eigen::Matrix4d::Zero();
-    Eigen::Vector4d gradient = Eigen::Vector4d::Zero();
-    double noiseInformation = 0.0;
-    for (int block = 0; block < kJackknifeBlocks; ++block) {
-      total += blockInformation[block];
-      gradient += blockGradient[block];
-      noiseInformation += blockNoise[block];
-    }
+    // The rates at the ends are read from noisy readings, whose noise alone would make a steady
+    // turn look like evidence: only what the rates' changes exceed of it counts, and only when
+    // the excess is beyond the noise's own scatter (a chi-square of 3 per interval, about 3 n
+    // degrees of freedom).
     const double noiseScatter = noiseInformation * std::sqrt(2.0 / (3.0 * inliers.size()));
-    if (total(0, 0) - noiseInformation < kExcitationDeviations * noiseScatter) {
+    if (information(0, 0) - noiseInformation < kExcitationDeviations * noiseScatter) {
       return std::nullopt;
     }
-    total(0, 0) -= noiseInformation;
-    const Eigen::LDLT<Eigen::Matrix4d> solver(total);
+    information(0, 0) -= noiseInformation;
+    const Eigen::LDLT<Eigen::Matrix4d> solver(information);
     if (solver.info() != Eigen::Success) return std::nullopt;
-    // The residuals' scatter per axis, widened for the correlation of neighbouring residuals:
-    // errors that persist over frames (a sideways motion faking rotation) carry less evidence
-    // than their count says.
+    // The residuals' scatter, widened for the correlation of neighbouring residuals: errors that
+    // persist over frames (a sideways motion faking rotation) carry less evidence than their
+    // count says.
     const int freedom = 3 * static_cast<int>(inliers.size()) - 4;
     const double correlation = std::clamp(products / squares, 0.0, kMaxCorrelation);
     const double widening = (1.0 + correlation) / (1.0 - correlation);
     const double formal = squares / freedom * widening * solver.solve(Eigen::Vector4d::UnitX())(0);
-    // Errors that persist longer show in how far the shift moves when one block of the window is
-    // left out (the delete-a-block jackknife); the evidence is the larger of the two variances.
-    std::vector<double> moves;
-    for (int block = 0; block < kJackknifeBlocks; ++block) {
-      if (blockCount[block] == 0) continue;
-      Eigen::Matrix4d rest = total - blockInformation[block];
-      rest(0, 0) += blockNoise[block];
-      const Eigen::LDLT<Eigen::Matrix4d> restSolver(rest);
-      if (restSolver.info() != Eigen::Success) return std::nullopt;
-      moves.push_back(-restSolver.solve(gradient - blockGradient[block])(0));
-    }
-    if (moves.size() < 2) return std::nullopt;
+    // Errors that persist longer, and a cost of several minima, show in how far the shift moves
+    // when one block of the window is left out (the delete-a-block jackknife); the evidence is
+    // the larger of the two variances.
     double mean = 0.0;
     for (double move : moves) mean += move / moves.size();
     double jackknife = 0.0;
@@ -334,9 +431,25 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
     return Estimate{shift / evidence / posteriorInformation, 1.0 / posteriorInformation};
   }
 
-  // The variance per axis of one reading's noise (rad²/s²), from second differences, which a
-  // motion's smooth rates barely reach: a difference ω(k+1) - 2 ω(k) + ω(k-1) of white noise has
-  // six times the variance of a reading.
+  // The inverse of the covariance of the residuals at `shift`. The camera's rotation about its
+  // optical axis is told apart from a translation, and about the other axes often not: weighed by
+  // their scatter, the better axes speak rather than drown in the errors a translation makes.
+  Eigen::Matrix3d residualWeight(const std::vector<const Interval*>& used, double shift) const {
+    const Eigen::Vector3d offset = rateOffset(used, shift);
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (const Interval* interval : used) {
+      const Eigen::Vector3d r =
+          residual(*interval, shift) - offset * (interval->end - interval->start);
+      covariance.noalias() += r * r.transpose();
+    }
+    covariance /= static_cast<double>(used.size());
+    covariance.diagonal().array() += kCovarianceFloor * covariance.trace();
+    return covariance.inverse();
+  }
+
+  // The variance per axis of one reading's noise (rad²/s²), from second differences of the raw
+  // readings, which a motion's smooth rates barely reach: a difference ω(k+1) - 2 ω(k) + ω(k-1) of
+  // white noise has six times the variance of a reading.
   double readingNoiseVariance() const {
     if (gyro_.size() < 3) return 0.0;
     double squares = 0.0;
@@ -344,13 +457,6 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
       squares += (gyro_[k + 1].rate - 2.0 * gyro_[k].rate + gyro_[k - 1].rate).squaredNorm();
     }
     return squares / (18.0 * static_cast<double>(gyro_.size() - 2));
-  }
-
-  // The noise variance of the rate interpolated at `time`, in readings' variances.
-  double interpolationWeight(double time) const {
-    const std::size_t k = segment(time);
-    const double u = (time - gyro_[k].time) / (gyro_[k + 1].time - gyro_[k].time);
-    return (1.0 - u) * (1.0 - u) + u * u;
   }
 
   Eigen::Vector3d rateOffset(const std::vector<const Interval*>& used, double shift) const {
@@ -366,12 +472,14 @@ class TimeShiftEstimatorImpl final : public TimeShiftEstimator {
 
   const double priorVariance_;
   const double bound_;
-  std::deque<GyroReading> gyro_;
+  const int gridSteps_;           // grid points either side of zero within the bound
+  std::deque<GyroReading> gyro_;  // as read
   std::deque<Interval> intervals_;
   double lastFitTime_ = -std::numeric_limits<double>::infinity();
   std::optional<Estimate> estimate_;
-  // Work list of cost(), kept to spare an allocation per grid point.
-  mutable std::vector<Eigen::Vector3d> residuals_;
+  // The readings of the window with smoothed rates, and their spacing (s), rebuilt by each fit.
+  std::vector<SmoothedReading> rates_;
+  double spacing_ = 0.0;
 };
 
 }  // namespace

@@ -15,9 +15,11 @@ namespace odometry {
 //   θ = G(t1 - d) - G(t0 - d) + b (t1 - t0) + noise,
 // G the integral of the gyroscope, b a rate offset constant over the window (the gyroscope's bias
 // and the rotation a sideways translation fakes). d is fitted over a sliding window of intervals by
-// a robust grid search and Gauss-Newton; its variance comes from the residual scatter, widened for
-// the residuals' correlation from frame to frame. The window tells d only while the camera's
-// rotation rate changes; without that the estimate stays empty rather than guessing.
+// a robust grid search and Gauss-Newton on the smoothed gyroscope rates, the residuals weighed by
+// their covariance; its variance is the larger of the residual scatter's (widened for the
+// residuals' correlation from frame to frame) and how far the fit's minimum moves when parts of
+// the window are left out. The window tells d only while the camera's rotation rate changes;
+// without that the estimate stays empty rather than guessing.
 //
 // Threads: the back end's processing thread only; no lock.
 class TimeShiftEstimator {
@@ -37,7 +39,7 @@ class TimeShiftEstimator {
   virtual void addRotation(double startTime, double endTime, const Eigen::Vector3d& rotation) = 0;
 
   // The posterior of d (the prior given at construction and a window's evidence) from the latest
-  // window that told d at least six times better (in deviation) than the prior; empty until
+  // window that told d at least three times better (in deviation) than the prior; empty until
   // one did, as without changes of the rotation rate. Refitted at most every half second of
   // frames.
   virtual std::optional<Estimate> estimate() const = 0;

@@ -47,7 +47,8 @@ Parameters movingMonoParameters() {
 }
 
 // Drives a back end with the world's IMU samples and attaches frame sets to the first sample at
-// or after their time, numbering them as the synchroniser does.
+// or after their time, numbering them and turning their times into IMU time with the back end's
+// shift in force as the synchroniser does.
 class Driver {
  public:
   Driver(const sim::Simulator& simulator, const Parameters& parameters)
@@ -62,13 +63,16 @@ class Driver {
   // Runs the IMU up to simulator frame `frame` and processes it with `frameSet` (the frame's own
   // by default). Returns processSample's result for that sample.
   int step(std::size_t frame, std::shared_ptr<tracker::FrameSet> frameSet = nullptr) {
-    const double time = simulator_.frameTime(frame);
+    const double time = simulator_.frameTime(frame) - backEnd_->getImuToCameraTimeShift();
     const std::vector<sim::ImuSample>& imu = simulator_.imuSamples();
     while (nextImu_ < imu.size() && imu[nextImu_].time < time) {
       Output ignored;
       backEnd_->processSample(support::imuStep(imu[nextImu_++]), ignored);
     }
-    if (!frameSet) frameSet = frames_.frameSet(frame);
+    if (!frameSet) {
+      frameSet = frames_.frameSet(frame);
+      frameSet->time = time;
+    }
     frameSet->frameIndex = frameIndex_++;
     SyncedSample sample = support::imuStep(imu.at(nextImu_++));
     lastTime_ = sample.time;

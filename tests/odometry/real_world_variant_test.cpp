@@ -114,21 +114,28 @@ TEST(RealWorldVariants, StereoStartInMotionKeepsItsHeading) {
   EXPECT_LE(highest - lowest, kMaxHeadingSwing);
 }
 
+// The first kShiftRecordingSeconds of a variant's seed, with the time shift at their end.
+support::OdometryRun runShiftRecording(const sim::SimulatorSettings& variantSettings,
+                                       std::uint64_t seed) {
+  sim::SimulatorSettings settings = variantSettings;
+  settings.duration = kShiftRecordingSeconds;
+  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+  support::ParameterRecord parameters;
+  parameters.odometry.rngSeed = static_cast<int>(seed);
+  support::OdometryRun run = support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
+  EXPECT_TRUE(run.finalTimeShift.has_value());
+  return run;
+}
+
 // The drone turns slowly and steadily, so its clock offset shows only weakly in the camera's
 // rotation against the gyroscope; fitted to the tracks' residuals instead, the shift of a start
 // in motion whose frames are on time ran to 47.6 ms on seed 3 and 48.0 on seed 5 (whole flights).
 TEST(RealWorldVariants, DroneTimeShiftDoesNotRunAwayWithoutAnOffset) {
   for (const std::uint64_t seed : {3, 5}) {
     SCOPED_TRACE(seed);
-    sim::SimulatorSettings settings =
-        sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, seed);
-    settings.duration = kShiftRecordingSeconds;
-    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-    support::ParameterRecord parameters;
-    parameters.odometry.rngSeed = static_cast<int>(seed);
-    const support::OdometryRun run =
-        support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
-    ASSERT_TRUE(run.finalTimeShift.has_value());
+    const support::OdometryRun run = runShiftRecording(
+        sim::realWorldVariantSettings(sim::RealWorldVariant::MOVING_START, seed), seed);
+    if (!run.finalTimeShift) continue;
     std::printf("moving-start seed %llu: time shift %.1f ms\n",
                 static_cast<unsigned long long>(seed),
                 1e3 * *run.finalTimeShift);
