@@ -202,8 +202,7 @@ bool EkfImuUpdates::consistentZeroVelocityUpdate(double variance,
     }
     if (!consistent(sum, covariance, seconds)) return false;
   }
-  zeroVelocityUpdateApplied_ = true;
-  velocityUpdate(Eigen::Vector3d::Zero(), variance);
+  zeroVelocityUpdate(variance, 0.0);  // its vibration is in the covariance already
   rest.velocities.col(rest.next) = velocity;
   rest.covariances[rest.next] = S;
   rest.intervals[rest.next] = rest.sinceApplied;
