@@ -20,6 +20,8 @@
 #include "odometry/time_shift_estimator.hpp"
 #include "odometry/tracking_status_estimator.hpp"
 #include "odometry/visual_update.hpp"
+#include "odometry/visual_update_frame.hpp"
+#include "odometry/visual_update_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame.hpp"
@@ -719,16 +721,14 @@ class BackEndImpl final : public BackEnd {
         visualUpdate_->update(*ekf_,
                               stateIndex_,
                               *stateView_,
-                              frames_,
-                              trackerOutput_.features,
-                              slamHandler_->slamObservations(),
-                              slamHandler_->trackMapPoints(),
-                              points_,
-                              fullUpdate,
-                              isTracking,
+                              {frames_,
+                               trackerOutput_.features,
+                               slamHandler_->slamObservations(),
+                               slamHandler_->trackMapPoints(),
+                               fullUpdate,
+                               isTracking},
                               recordedIndices_,
-                              visualUpdateStats_,
-                              payload);
+                              {points_, visualUpdateStats_, payload});
         for (int id : visualUpdateStats_.rejectedTracks) frameStage_->removeTrack(id);
         updated = true;
       }

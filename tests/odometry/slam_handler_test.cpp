@@ -106,16 +106,9 @@ class RecordingVisualUpdate final : public VisualUpdate {
   void update(EKF&,
               EkfStateIndex&,
               const StateView&,
-              const std::vector<tracker::Frame*>&,
-              const std::vector<tracker::Feature>&,
-              const std::vector<Result::MapPoint>&,
-              const absl::flat_hash_map<int, int>&,
-              std::vector<VisualUpdatePoint>&,
-              bool,
-              bool,
+              const VisualUpdateFrame&,
               std::vector<std::size_t>&,
-              VisualUpdateStats&,
-              api::FrameVisualizationData*) override {}
+              const VisualUpdateOutput&) override {}
   void slamUpdate(EKF&,
                   EkfStateIndex&,
                   const std::vector<tracker::Frame*>&,
