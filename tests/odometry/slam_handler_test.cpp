@@ -4,8 +4,10 @@
 #include "dense-rec/mesh.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
+#include "odometry/filter_fusions.hpp"
 #include "odometry/frame_stage.hpp"
 #include "odometry/point_cloud_input.hpp"
+#include "odometry/processed_frame.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 #include "odometry/state_view.hpp"
@@ -190,14 +192,8 @@ class Harness {
     return handler->processFrame(*ekf,
                                  index,
                                  *view,
-                                 nullptr,
-                                 nullptr,
-                                 visualUpdate,
-                                 status,
-                                 sample,
-                                 frames,
-                                 trackerOutput,
-                                 moving,
+                                 {sample, frames, trackerOutput, status, moving},
+                                 {nullptr, nullptr, visualUpdate},
                                  candidate);
   }
 
