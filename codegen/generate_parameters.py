@@ -8,6 +8,7 @@ OUTPUT_DIRECTORY:
   parameter_enumerations.hpp/.cpp  the enumerations and their word matching
   parameters.hpp                   odometry::Parameters with its three blocks and defaults
   <block>_parameters.hpp           each block's record alone (odometry, tracker, slam)
+  <part>.hpp                       each part of a block alone, named after its struct
   load_parameters.cpp              odometry::loadParameters
   run_options.hpp/.cpp             RunOptions, runOptionTable and loadRunOptions
   parameter_keys.hpp/.cpp          parameterKeyTable, the keys with their types and defaults
@@ -19,6 +20,7 @@ A file whose content would not change is left untouched, so a rerun rebuilds not
 import json
 import math
 import os
+import re
 import shlex
 import sys
 
@@ -61,6 +63,7 @@ class Definitions:
         self.enums = {}  # name -> list of words, in value order
         self.blocks = []  # (member, struct, entries); an entry is ("key", name, type, default)
         #                   or ("deprecated", name)
+        self.parts = {}  # block member -> {part struct: its keys' entries}, in order of first use
         self.unread = set()  # names of the keys marked unread
         self.options = []  # dicts with name, alias, type, default, help
 
@@ -101,13 +104,16 @@ def check_value(line_number, type_name, text, enums):
 def read_definitions(path):
     definitions = Definitions()
     names = {}
+    part_blocks = {}  # part struct -> its block's member
+    part = None
     with open(path, encoding="utf-8") as stream:
         for line_number, line in enumerate(stream, 1):
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             fields = shlex.split(line)
             kind, arguments = fields[0], fields[1:]
-            expected = {"enum": None, "block": 2, "key": 3, "deprecated": 1, "option": 5}
+            expected = {"enum": None, "block": 2, "part": 1, "key": 3, "deprecated": 1,
+                        "option": 5}
             if kind not in expected:
                 fail(line_number, "unknown entry %s" % kind)
             if kind == "key" and len(arguments) == 4:
@@ -124,6 +130,19 @@ def read_definitions(path):
                 continue
             if kind == "block":
                 definitions.blocks.append((arguments[0], arguments[1], []))
+                definitions.parts[arguments[0]] = {}
+                part = None
+                continue
+            if kind == "part":
+                if not definitions.blocks:
+                    fail(line_number, "part before the first block")
+                # Naming a part of the same block again continues it, so that the keys keep
+                # the order in which they are loaded and listed.
+                part = arguments[0]
+                member = definitions.blocks[-1][0]
+                if part_blocks.setdefault(part, member) != member:
+                    fail(line_number, "part %s belongs to block %s" % (part, part_blocks[part]))
+                definitions.parts[member].setdefault(part, [])
                 continue
             name = arguments[0]
             if name in names:
@@ -148,6 +167,11 @@ def read_definitions(path):
                 fail(line_number, "%s before the first block" % kind)
             if kind == "key":
                 check_value(line_number, arguments[1], arguments[2], definitions.enums)
+                parts = definitions.parts[definitions.blocks[-1][0]]
+                if parts and part is None:
+                    fail(line_number, "%s before the first part of a block with parts" % name)
+                if part is not None:
+                    parts[part].append(tuple([kind] + arguments))
             definitions.blocks[-1][2].append(tuple([kind] + arguments))
     return definitions
 
@@ -242,20 +266,38 @@ def block_header_name(member):
     return "%s_parameters.hpp" % member
 
 
-def block_header(struct, member, entries):
-    """One block's record alone, so that a unit that reads only this block rebuilds only when its
-    keys change."""
+def part_header_name(struct):
+    """OdometryFilterParameters -> odometry_filter_parameters.hpp"""
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", struct).lower() + ".hpp"
+
+
+def record_header(struct, comment, entries):
     out = [GENERATED_NOTE,
            "#pragma once\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n"
            '#include "codegen/parameter_enumerations.hpp"\n\nnamespace odometry {\n',
-           "\n// The keys of the %s block, each field at its default.\nstruct %s {\n"
-           % (member, struct)]
+           "\n// %s\nstruct %s {\n" % (comment, struct)]
     for entry in entries:
         if entry[0] == "key":
             _, name, type_name, default = entry
             out.append("  %s %s = %s;\n"
                        % (cpp_type(type_name), name, cpp_value(type_name, default)))
     out.append("};\n\n}  // namespace odometry\n")
+    return "".join(out)
+
+
+def block_header(struct, member, entries, parts):
+    """One block's record alone, so that a unit that reads only this block rebuilds only when its
+    keys change. A block with parts derives from them: a unit that reads one part includes only
+    that part's header and takes the part, to which the block binds as to a base."""
+    if not parts:
+        return record_header(struct, "The keys of the %s block, each field at its default."
+                             % member, entries)
+    out = [GENERATED_NOTE, "#pragma once\n\n"]
+    for part in parts:
+        out.append('#include "codegen/%s"\n' % part_header_name(part))
+    out.append("\nnamespace odometry {\n\n// The keys of the %s block, each field at its default,"
+               " by part.\nstruct %s\n    : %s {};\n\n}  // namespace odometry\n"
+               % (member, struct, ",\n      ".join(parts)))
     return "".join(out)
 
 
@@ -612,7 +654,11 @@ def main(arguments):
         "parameter_keys.cpp": parameter_keys_source(definitions),
     }
     for member, struct, entries in definitions.blocks:
-        outputs[block_header_name(member)] = block_header(struct, member, entries)
+        parts = definitions.parts[member]
+        outputs[block_header_name(member)] = block_header(struct, member, entries, parts)
+        for part, part_entries in parts.items():
+            outputs[part_header_name(part)] = record_header(
+                part, "One part of the %s block: its keys, each field at its default." % member, part_entries)
     os.makedirs(arguments[2], exist_ok=True)
     for name, content in outputs.items():
         write_if_changed(os.path.join(arguments[2], name), content)

@@ -1,6 +1,6 @@
 #include "api/auto_exposure.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_auto_exposure_parameters.hpp"
 #include "util/image_conversion.hpp"
 #include "util/text.hpp"
 #include "util/timing_stats.hpp"
@@ -26,7 +26,7 @@ constexpr float kMaxChange = 255.0f;
 
 class AutoExposureControllerImpl final : public AutoExposureController {
  public:
-  AutoExposureControllerImpl(const odometry::OdometryParameters& parameters,
+  AutoExposureControllerImpl(const odometry::OdometryAutoExposureParameters& parameters,
                              std::function<void(const quillmere::AutoExposureOutput&)> callback)
       : callback_(std::move(callback)), keys_(parameters) {
     if (keys_.aeTargetBrightnessValue > kMaxBrightness) {
@@ -130,7 +130,7 @@ class AutoExposureControllerImpl final : public AutoExposureController {
   const std::function<void(const quillmere::AutoExposureOutput&)> callback_;
   // The record is fixed once the session is built; a copy keeps the controller independent of
   // its owner's lifetime.
-  const odometry::OdometryParameters keys_;
+  const odometry::OdometryAutoExposureParameters keys_;
   float target_ = 0.0f;
   float inverseIntegrationTime_ = 0.0f;
   float integral_ = 0.0f;
@@ -141,7 +141,7 @@ class AutoExposureControllerImpl final : public AutoExposureController {
 }  // namespace
 
 std::unique_ptr<AutoExposureController> createAutoExposureController(
-    const odometry::OdometryParameters& parameters,
+    const odometry::OdometryAutoExposureParameters& parameters,
     std::function<void(const quillmere::AutoExposureOutput&)> callback) {
   return std::make_unique<AutoExposureControllerImpl>(parameters, std::move(callback));
 }

@@ -8,7 +8,7 @@
 #include <memory>
 
 namespace odometry {
-struct OdometryParameters;
+struct OdometryAutoExposureParameters;
 }
 
 namespace api {
@@ -42,7 +42,7 @@ class AutoExposureController {
 // or `aeStride` 0 throws std::runtime_error. `callback` may be empty: the controller then only
 // tracks isInitialized.
 std::unique_ptr<AutoExposureController> createAutoExposureController(
-    const odometry::OdometryParameters& parameters,
+    const odometry::OdometryAutoExposureParameters& parameters,
     std::function<void(const quillmere::AutoExposureOutput&)> callback);
 
 }  // namespace api

@@ -1,7 +1,7 @@
 #include "dense-rec/async_reconstruction.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
@@ -40,7 +40,7 @@ std::shared_ptr<const quillmere::Bitmap> copyImage(const quillmere::Bitmap& imag
 
 class AsyncReconstructionImpl final : public AsyncReconstruction {
  public:
-  AsyncReconstructionImpl(const odometry::SlamParameters& parameters,
+  AsyncReconstructionImpl(const odometry::SlamReconstructionParameters& parameters,
                           std::unique_ptr<SyncReconstruction> sync)
       : parameters_(parameters),
         sync_(std::move(sync)),
@@ -186,7 +186,7 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
     return std::make_shared<Mesh>();
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamReconstructionParameters& parameters_;
   std::unique_ptr<SyncReconstruction> sync_;
   // Used by the worker only.
   util::Allocator<Mesh> pool_;
@@ -214,20 +214,21 @@ class AsyncReconstructionImpl final : public AsyncReconstruction {
 }  // namespace
 
 std::unique_ptr<AsyncReconstruction> AsyncReconstruction::create(
-    const odometry::SlamParameters& parameters) {
+    const odometry::SlamReconstructionParameters& parameters) {
   if (!parameters.recEnabled) return nullptr;
   return create(parameters, SyncReconstruction::create(parameters));
 }
 
 std::unique_ptr<AsyncReconstruction> AsyncReconstruction::create(
-    const odometry::SlamParameters& parameters, std::unique_ptr<SyncReconstruction> sync) {
+    const odometry::SlamReconstructionParameters& parameters,
+    std::unique_ptr<SyncReconstruction> sync) {
   if (!parameters.recEnabled) return nullptr;
   QUILLMERE_CHECK(sync);
   return std::make_unique<AsyncReconstructionImpl>(parameters, std::move(sync));
 }
 
 void handleMapperOutput(AsyncReconstruction& reconstruction,
-                        const odometry::SlamParameters& parameters,
+                        const odometry::SlamReconstructionParameters& parameters,
                         const std::shared_ptr<const MapperOutput>& output) {
   if (!output || !output->map) return;
   if (parameters.recTexturize && !output->map->keyFrames.empty()) {

@@ -3,7 +3,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamReconstructionParameters;
 }
 
 namespace quillmere {
@@ -61,10 +61,12 @@ class AsyncReconstruction {
 
   // Null unless `recEnabled`; otherwise the object with its worker running. `parameters` must
   // outlive the object.
-  static std::unique_ptr<AsyncReconstruction> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<AsyncReconstruction> create(
+      const odometry::SlamReconstructionParameters& parameters);
   // As above, running `sync` (not null) on the queue instead of the standard reconstruction.
-  static std::unique_ptr<AsyncReconstruction> create(const odometry::SlamParameters& parameters,
-                                                     std::unique_ptr<SyncReconstruction> sync);
+  static std::unique_ptr<AsyncReconstruction> create(
+      const odometry::SlamReconstructionParameters& parameters,
+      std::unique_ptr<SyncReconstruction> sync);
 };
 
 // The SLAM core's use of a mapper output: with `recTexturize` the newest key frame's colour frame
@@ -73,7 +75,7 @@ class AsyncReconstruction {
 // final map and waits for its mesh, which the destruction saves. Runs on the SLAM thread; throws
 // what updateKeyFrames throws.
 void handleMapperOutput(AsyncReconstruction& reconstruction,
-                        const odometry::SlamParameters& parameters,
+                        const odometry::SlamReconstructionParameters& parameters,
                         const std::shared_ptr<const quillmere::mapping::MapperOutput>& output);
 
 }  // namespace denserec

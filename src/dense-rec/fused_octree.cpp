@@ -1,6 +1,6 @@
 #include "dense-rec/fused_octree.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -112,7 +112,8 @@ std::optional<Eigen::Vector3f> planeNormalOf(const Eigen::Matrix3d& covariance) 
 
 }  // namespace
 
-FusedOctree::FusedOctree(const odometry::SlamParameters& parameters) : parameters_(parameters) {
+FusedOctree::FusedOctree(const odometry::SlamReconstructionParameters& parameters)
+    : parameters_(parameters) {
   octree_.center = {0.0f, 0.0f, 0.0f};
   octree_.size = 1.0f;
   octree_.maxDepth = 1;

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamReconstructionParameters;
 }
 
 namespace denserec {
@@ -78,7 +78,7 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
   static constexpr int kPlaneSupportLevels = 2;
 
   // `parameters` must outlive the octree.
-  explicit FusedOctree(const odometry::SlamParameters& parameters);
+  explicit FusedOctree(const odometry::SlamReconstructionParameters& parameters);
 
   // Replaces the octree with one over `samples`, which must stay unchanged until the next build:
   // sorts them into cells, refines where they are dense, closes the tree and fuses every sample.
@@ -134,7 +134,7 @@ class FusedOctree final : public isoOctree::Octree<float>::Traverser {
   void fuse(const Eigen::Vector3f& point, float value, float weight);
   void updateCell(OctreeCell& cell, int depth, float value, float weight) const;
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamReconstructionParameters& parameters_;
   isoOctree::Octree<float> octree_;
   Cube cube_;
   const std::vector<SurfaceSample>* samples_ = nullptr;

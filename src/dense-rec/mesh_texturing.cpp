@@ -1,7 +1,7 @@
 #include "dense-rec/mesh_texturing.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/mesh_smoothing.hpp"
@@ -34,7 +34,7 @@ constexpr float kMinScoreSum = 1e-10f;
 
 class MeshTexturingImpl final : public MeshTexturing {
  public:
-  explicit MeshTexturingImpl(const odometry::SlamParameters& parameters)
+  explicit MeshTexturingImpl(const odometry::SlamReconstructionParameters& parameters)
       : parameters_(parameters),
         renderer_(TextureRenderer::create(parameters)),
         topology_(MeshTopology::create()) {}
@@ -257,7 +257,7 @@ class MeshTexturingImpl final : public MeshTexturing {
     return sources;
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamReconstructionParameters& parameters_;
   std::unique_ptr<TextureRenderer> renderer_;
   std::unique_ptr<MeshTopology> topology_;
   // Size of the last image seen; -1 before the first.
@@ -281,7 +281,8 @@ class MeshTexturingImpl final : public MeshTexturing {
 
 }  // namespace
 
-std::unique_ptr<MeshTexturing> MeshTexturing::create(const odometry::SlamParameters& parameters) {
+std::unique_ptr<MeshTexturing> MeshTexturing::create(
+    const odometry::SlamReconstructionParameters& parameters) {
   return std::make_unique<MeshTexturingImpl>(parameters);
 }
 

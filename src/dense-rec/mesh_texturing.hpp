@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamReconstructionParameters;
 }
 
 namespace quillmere {
@@ -73,7 +73,8 @@ class MeshTexturing {
   virtual void finish(const std::vector<QueuedKeyFrame>& queue) = 0;
 
   // `parameters` must outlive the object.
-  static std::unique_ptr<MeshTexturing> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<MeshTexturing> create(
+      const odometry::SlamReconstructionParameters& parameters);
 };
 
 }  // namespace denserec

@@ -1,7 +1,7 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
 #include "api/type_convert.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/iso_octree.hpp"
 #include "dense-rec/mesh.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 class SyncReconstructionImpl final : public SyncReconstruction {
  public:
-  explicit SyncReconstructionImpl(const odometry::SlamParameters& parameters)
+  explicit SyncReconstructionImpl(const odometry::SlamReconstructionParameters& parameters)
       : parameters_(parameters),
         random_(0),
         octree_(parameters),
@@ -181,7 +181,7 @@ class SyncReconstructionImpl final : public SyncReconstruction {
     if (texturing_) texturing_->attachAtlas(mesh);
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamReconstructionParameters& parameters_;
   // Seeded once; draws carry over between calls.
   std::mt19937 random_;
   FusedOctree octree_;
@@ -195,7 +195,7 @@ class SyncReconstructionImpl final : public SyncReconstruction {
 }  // namespace
 
 std::unique_ptr<SyncReconstruction> SyncReconstruction::create(
-    const odometry::SlamParameters& parameters) {
+    const odometry::SlamReconstructionParameters& parameters) {
   return std::make_unique<SyncReconstructionImpl>(parameters);
 }
 

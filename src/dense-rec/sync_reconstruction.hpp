@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamReconstructionParameters;
 }
 
 namespace denserec {
@@ -40,7 +40,8 @@ class SyncReconstruction {
   virtual void process(const std::vector<QueuedKeyFrame>& queue, Mesh& mesh) = 0;
 
   // `parameters` must outlive the object.
-  static std::unique_ptr<SyncReconstruction> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<SyncReconstruction> create(
+      const odometry::SlamReconstructionParameters& parameters);
 };
 
 }  // namespace denserec

@@ -1,6 +1,6 @@
 #include "dense-rec/texture_renderer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 
@@ -54,7 +54,7 @@ std::pair<int, int> splitZOrder(int block) {
 
 class TextureRendererImpl final : public TextureRenderer {
  public:
-  explicit TextureRendererImpl(const odometry::SlamParameters& parameters)
+  explicit TextureRendererImpl(const odometry::SlamReconstructionParameters& parameters)
       : parameters_(parameters), patch_(2, 2, CV_8UC3, cv::Scalar::all(0)) {}
 
   void addImage(int id, const quillmere::Bitmap& image) override {
@@ -303,7 +303,7 @@ class TextureRendererImpl final : public TextureRenderer {
     mask_.create(grown, CV_8UC1);
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamReconstructionParameters& parameters_;
   int subdivision_ = 1;
   // Cells per side; 0 until the first image.
   int gridSize_ = 0;
@@ -334,7 +334,7 @@ class TextureRendererImpl final : public TextureRenderer {
 }  // namespace
 
 std::unique_ptr<TextureRenderer> TextureRenderer::create(
-    const odometry::SlamParameters& parameters) {
+    const odometry::SlamReconstructionParameters& parameters) {
   return std::make_unique<TextureRendererImpl>(parameters);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamReconstructionParameters;
 }
 
 namespace quillmere {
@@ -81,7 +81,8 @@ class TextureRenderer {
   virtual const cv::Mat& atlas() const = 0;
 
   // `parameters` must outlive the renderer.
-  static std::unique_ptr<TextureRenderer> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<TextureRenderer> create(
+      const odometry::SlamReconstructionParameters& parameters);
 };
 
 }  // namespace denserec

@@ -17,7 +17,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryFilterParameters;
 
 // The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
@@ -249,6 +249,6 @@ class EKF {
 
 // `parameters` must outlive the filter. Throws std::runtime_error for a key combination the filter
 // cannot run with.
-std::unique_ptr<EKF> createEKF(const OdometryParameters& parameters);
+std::unique_ptr<EKF> createEKF(const OdometryFilterParameters& parameters);
 
 }  // namespace odometry

@@ -9,7 +9,7 @@
 // a three-row update with measurement 0 on the leading max(BAA, BAT) + 3 state entries.
 #include "odometry/ekf_imu_updates.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"

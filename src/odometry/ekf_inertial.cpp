@@ -17,7 +17,7 @@
 // θ = |ω| dt / 2.
 #include "odometry/ekf_inertial.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -42,7 +42,7 @@ constexpr double kSmallAngle = 1e-4;
 template <int N>
 class EKFInertial final : public EKFInertialBase {
  public:
-  EKFInertial(const OdometryParameters& parameters, const Eigen::MatrixXd& covariance)
+  EKFInertial(const OdometryFilterParameters& parameters, const Eigen::MatrixXd& covariance)
       : parameters_(parameters),
         stateDimension_(static_cast<int>(covariance.rows())),
         noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
@@ -173,7 +173,7 @@ class EKFInertial final : public EKFInertialBase {
     P.block(N, 0, others, kMovingRows) += crossScratch_;
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryFilterParameters& parameters_;
   int stateDimension_;
   double noiseScaleSquared_;
   Eigen::MatrixXd crossScratch_;
@@ -205,7 +205,7 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt) {
   return std::cos(theta) * Eigen::Matrix4d::Identity() - sineRatio * quaternionRateMatrix(omega);
 }
 
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryParameters& parameters,
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryFilterParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize) {
   switch (inertialSize) {

@@ -6,7 +6,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryFilterParameters;
 struct EkfStateLayout;
 
 // One step of the propagation: the raw IMU-frame readings of a sample and the time since the
@@ -46,7 +46,7 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt);
 // The linearised propagation for `inertialSize` (the layout's `CAM`: 16, 17, 19 or 20) inertial
 // entries; other sizes are fatal. `parameters` must outlive the object; `covariance` gives the
 // state dimension.
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryParameters& parameters,
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryFilterParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize);
 

@@ -21,7 +21,7 @@
 // and puts those two back; its correlations with the rest are updated as if it were estimated.
 #include "odometry/ekf_kalman_update.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_state.hpp"
 #include "odometry/factored_jacobian.hpp"
 #include "util/diagnostics.hpp"

@@ -25,7 +25,7 @@
 // through the same derivative J_r: R += J_r P_r J_rᵀ.
 #include "odometry/ekf_pose_updates.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
 #include "odometry/held_pose.hpp"

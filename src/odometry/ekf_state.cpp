@@ -1,7 +1,7 @@
 // The filter's state, covariance and their bookkeeping.
 #include "odometry/ekf_state.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -19,7 +19,7 @@ namespace odometry {
 namespace {
 
 // Rejects key combinations the filter cannot run with; returns `parameters` for the member list.
-const OdometryParameters& checkedParameters(const OdometryParameters& parameters) {
+const OdometryFilterParameters& checkedParameters(const OdometryFilterParameters& parameters) {
   const auto& p = parameters;
   if (p.cameraTrailLength < 0) {
     throw std::runtime_error("cameraTrailLength must not be negative, got " +
@@ -52,7 +52,7 @@ bool setFromList(const std::vector<double>& values, Eigen::Ref<Eigen::VectorXd> 
 
 }  // namespace
 
-EkfState::EkfState(const OdometryParameters& parameters)
+EkfState::EkfState(const OdometryFilterParameters& parameters)
     : parameters_(checkedParameters(parameters)),
       noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
       layout_(parameters),

@@ -11,7 +11,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryFilterParameters;
 
 // The filter's state and covariance with their bookkeeping: the layout of the blocks, the clock,
 // the times of the trail poses, the time shift's bound and its holding through the updates, and
@@ -24,9 +24,9 @@ class EkfState {
  public:
   // `parameters` must outlive the state. Throws std::runtime_error for a key combination the filter
   // cannot run with.
-  explicit EkfState(const OdometryParameters& parameters);
+  explicit EkfState(const OdometryFilterParameters& parameters);
 
-  const OdometryParameters& parameters() const { return parameters_; }
+  const OdometryFilterParameters& parameters() const { return parameters_; }
   const EkfStateLayout& layout() const { return layout_; }
   int index(EkfVariable v) const { return layout_.index(v); }
   int dimension() const { return stateDimension_; }
@@ -105,7 +105,7 @@ class EkfState {
   void restoreTimeShift(const TimeShiftGuard& guard);
 
  private:
-  const OdometryParameters& parameters_;
+  const OdometryFilterParameters& parameters_;
   double noiseScaleSquared_;
   EkfStateLayout layout_;
   int camPoseCount_;
@@ -134,7 +134,7 @@ class EkfStateAccess {
   int index(EkfVariable v) const { return layout_.index(v); }
 
   EkfState& state_;
-  const OdometryParameters& parameters_;
+  const OdometryFilterParameters& parameters_;
   const EkfStateLayout& layout_;
   Eigen::VectorXd& x_;
   Eigen::MatrixXd& P_;

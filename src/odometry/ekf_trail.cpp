@@ -10,7 +10,7 @@
 //   P_aa := P_aa - P_ab P_bb⁻¹ P_ba,  P_ab := 0,  P_bb := σ² s I.
 #include "odometry/ekf_trail.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_state.hpp"
 #include "util/diagnostics.hpp"
 

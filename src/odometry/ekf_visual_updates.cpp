@@ -1,7 +1,7 @@
 // Camera measurement updates of the filter: gating, the update, iterated, and its bounded noise.
 #include "odometry/ekf_visual_updates.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
 #include "util/chi_square.hpp"

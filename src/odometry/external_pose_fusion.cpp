@@ -1,7 +1,7 @@
 #include "odometry/external_pose_fusion.hpp"
 
 #include "api/gnss_accuracy.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "odometry/bounded_sample_queue.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -18,12 +18,13 @@ constexpr std::size_t kMaxQueuedSamples = 10;
 
 class ExternalPoseFusionImpl final : public ExternalPoseFusion {
  public:
-  explicit ExternalPoseFusionImpl(const OdometryParameters& parameters) : parameters_(parameters) {}
+  explicit ExternalPoseFusionImpl(const OdometryFusionParameters& parameters)
+      : parameters_(parameters) {}
 
   void addSample(const SampleSync::PoseSample& sample,
                  EKF* ekf,
                  const EkfStateIndex* stateIndex) override {
-    const OdometryParameters& p = parameters_;
+    const OdometryFusionParameters& p = parameters_;
     int trailIndex = -1;
     if (ekf) {
       QUILLMERE_CHECK(stateIndex);
@@ -56,7 +57,7 @@ class ExternalPoseFusionImpl final : public ExternalPoseFusion {
   std::optional<SampleSync::PoseSample> popUntil(double t) override { return samples_.popUntil(t); }
 
  private:
-  const OdometryParameters& parameters_;
+  const OdometryFusionParameters& parameters_;
   BoundedSampleQueue<SampleSync::PoseSample, kMaxQueuedSamples> samples_;
   bool poseSet_ = false;
 };
@@ -64,7 +65,7 @@ class ExternalPoseFusionImpl final : public ExternalPoseFusion {
 }  // namespace
 
 std::unique_ptr<ExternalPoseFusion> ExternalPoseFusion::create(
-    const OdometryParameters& parameters) {
+    const OdometryFusionParameters& parameters) {
   return std::make_unique<ExternalPoseFusionImpl>(parameters);
 }
 

@@ -9,7 +9,7 @@ namespace odometry {
 
 class EKF;
 class EkfStateIndex;
-struct OdometryParameters;
+struct OdometryFusionParameters;
 
 // Feeds absolute poses from an outside source into the filter. The first usable pose (every pose
 // with `fixToExternalPose`) moves the whole filter state rigidly so that the trail pose nearest in
@@ -38,7 +38,7 @@ class ExternalPoseFusion {
   virtual std::optional<SampleSync::PoseSample> popUntil(double t) = 0;
 
   // Nothing queued, pose not set. Reads its keys at every call, so `parameters` must outlive it.
-  static std::unique_ptr<ExternalPoseFusion> create(const OdometryParameters& parameters);
+  static std::unique_ptr<ExternalPoseFusion> create(const OdometryFusionParameters& parameters);
 };
 
 }  // namespace odometry

@@ -26,7 +26,7 @@
 // + dR_0ᵀ g(x) (the centre's dependence on q_0 is left out).
 #include "odometry/gauss_newton_triangulation.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
@@ -141,7 +141,7 @@ GaussNewtonWork::GaussNewtonWork(int cameraTrailLength) {
 int triangulateGaussNewton(const TriangulationInput& input,
                            TriangulatedPoint& out,
                            GaussNewtonWork& work,
-                           const OdometryParameters& parameters,
+                           const OdometryTriangulationParameters& parameters,
                            DebugVisualizer* visualizer) {
   const auto& p = parameters;
   const std::vector<CameraPoseRecord>& records = *input.cameraPoses;

@@ -8,7 +8,7 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct OdometryParameters;
+struct OdometryTriangulationParameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
@@ -60,7 +60,7 @@ struct GaussNewtonWork {
 int triangulateGaussNewton(const TriangulationInput& input,
                            TriangulatedPoint& out,
                            GaussNewtonWork& work,
-                           const OdometryParameters& parameters,
+                           const OdometryTriangulationParameters& parameters,
                            DebugVisualizer* visualizer);
 
 }  // namespace odometry

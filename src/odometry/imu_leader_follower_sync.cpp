@@ -1,6 +1,6 @@
 #include "odometry/imu_leader_follower_sync.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_input_parameters.hpp"
 #include "odometry/sample_sync.hpp"
 #include "util/diagnostics.hpp"
 
@@ -26,7 +26,7 @@ bool later(const Reading& a, const Reading& b) {
 
 class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
  public:
-  explicit ImuLeaderFollowerSyncImpl(const OdometryParameters& parameters)
+  explicit ImuLeaderFollowerSyncImpl(const OdometryInputParameters& parameters)
       : parameters_(parameters) {}
 
   void addFollower(const Eigen::Vector3d& acc, double time) override {
@@ -117,7 +117,7 @@ class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
     return earliest;
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryInputParameters& parameters_;
   // Guarded by mutex_.
   std::mutex mutex_;
   double newestFollowerTime_ = 0;
@@ -128,7 +128,7 @@ class ImuLeaderFollowerSyncImpl final : public ImuLeaderFollowerSync {
 }  // namespace
 
 std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(
-    const OdometryParameters& parameters) {
+    const OdometryInputParameters& parameters) {
   return std::make_unique<ImuLeaderFollowerSyncImpl>(parameters);
 }
 

@@ -7,7 +7,7 @@
 namespace odometry {
 
 struct ImuSample;
-struct OdometryParameters;
+struct OdometryInputParameters;
 
 // Pairs the gyroscope stream (the leader) with the accelerometer stream (the follower) into
 // ImuSample records. Every pair carries a gyroscope reading with its time and the accelerometer
@@ -37,6 +37,6 @@ class ImuLeaderFollowerSync {
 
 // `parameters` must outlive the pairing.
 std::unique_ptr<ImuLeaderFollowerSync> buildImuLeaderFollowerSync(
-    const OdometryParameters& parameters);
+    const OdometryInputParameters& parameters);
 
 }  // namespace odometry

@@ -1,6 +1,6 @@
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -19,15 +19,15 @@ namespace {
 
 constexpr std::size_t kPoseTrailPoolInitialCount = 5;
 
-OdometryParameters withSingleTrailPose(const OdometryParameters& parameters) {
-  OdometryParameters copy = parameters;
+OdometryFilterParameters withSingleTrailPose(const OdometryFilterParameters& parameters) {
+  OdometryFilterParameters copy = parameters;
   copy.cameraTrailLength = 1;
   return copy;
 }
 
 class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinateTransformer {
  public:
-  explicit SlamOdometryCoordinateTransformerImpl(const OdometryParameters& parameters)
+  explicit SlamOdometryCoordinateTransformerImpl(const OdometryFilterParameters& parameters)
       : parameters_(withSingleTrailPose(parameters)),
         filter_(createEKF(parameters_)),
         poseTrailPool_([] { return std::make_unique<std::vector<PoseTrailItem>>(); },
@@ -114,7 +114,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
 
  private:
   // Kept for the life of the own filter, which reads it.
-  const OdometryParameters parameters_;
+  const OdometryFilterParameters parameters_;
   Eigen::Matrix4d slamToOdometry_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d odometryToSlam_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d imuToCamera_ = Eigen::Matrix4d::Identity();
@@ -129,7 +129,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
 }  // namespace
 
 std::unique_ptr<SlamOdometryCoordinateTransformer> createSlamOdometryCoordinateTransformer(
-    const OdometryParameters& parameters) {
+    const OdometryFilterParameters& parameters) {
   return std::make_unique<SlamOdometryCoordinateTransformerImpl>(parameters);
 }
 

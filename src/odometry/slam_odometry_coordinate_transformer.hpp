@@ -9,7 +9,7 @@ namespace odometry {
 class EKF;
 class EkfStateIndex;
 struct Output;
-struct OdometryParameters;
+struct OdometryFilterParameters;
 
 // Keeps the rigid transform between the SLAM map's world frame and the filter's own (drifting)
 // odometry world frame, and moves poses, points and the whole inertial state from the odometry
@@ -72,6 +72,6 @@ class SlamOdometryCoordinateTransformer {
 
 // Identity transforms, not ready. Holds its own copy of `parameters`.
 std::unique_ptr<SlamOdometryCoordinateTransformer> createSlamOdometryCoordinateTransformer(
-    const OdometryParameters& parameters);
+    const OdometryFilterParameters& parameters);
 
 }  // namespace odometry

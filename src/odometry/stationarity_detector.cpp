@@ -11,7 +11,7 @@
 // not guarded: their IEEE results fail every threshold comparison.
 #include "odometry/stationarity_detector.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
@@ -83,7 +83,7 @@ void StationarityRingBuffer::updateStatistics() {
   slopeStandardError_ = std::sqrt(residualVariance / sxx);
 }
 
-ImuStationarityDetector::ImuStationarityDetector(const OdometryParameters& parameters)
+ImuStationarityDetector::ImuStationarityDetector(const OdometryFilterParameters& parameters)
     : parameters_(parameters) {
   const double size = parameters_.imuStationaryBufferSize;
   // Written so that a not-a-number fails too; the upper end keeps the truncation defined.
@@ -142,7 +142,7 @@ double ImuStationarityDetector::maxStdev() const {
   return std::max({axes_[0].stdev(), axes_[1].stdev(), axes_[2].stdev()});
 }
 
-ImuRestCheck::ImuRestCheck(const OdometryParameters& parameters) : parameters_(parameters) {}
+ImuRestCheck::ImuRestCheck(const OdometryFilterParameters& parameters) : parameters_(parameters) {}
 
 void ImuRestCheck::push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc) {
   intervalSum_.head<3>() += gyro;

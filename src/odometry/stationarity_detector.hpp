@@ -7,7 +7,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryFilterParameters;
 
 // Sliding window over one scalar signal for a Dickey–Fuller test without trend or lags: it
 // regresses each difference x(t) - x(t-1) on the value x(t-1) before it, over the newest N pairs.
@@ -57,7 +57,7 @@ class ImuStationarityDetector {
   // Window of `imuStationaryBufferSize` samples, truncated toward zero. Throws std::runtime_error
   // when that leaves fewer than 3. `parameters` must outlive the detector; the thresholds are read
   // at every decision.
-  explicit ImuStationarityDetector(const OdometryParameters& parameters);
+  explicit ImuStationarityDetector(const OdometryFilterParameters& parameters);
 
   // Pushes the x, y and z components into their windows.
   void push(const Eigen::Vector3d& acc);
@@ -72,7 +72,7 @@ class ImuStationarityDetector {
   double maxStdev() const;
 
  private:
-  const OdometryParameters& parameters_;
+  const OdometryFilterParameters& parameters_;
   StationarityRingBuffer axes_[3];
 };
 
@@ -89,7 +89,7 @@ class ImuStationarityDetector {
 // Threads: not locked; the back end's processing thread only.
 class ImuRestCheck {
  public:
-  explicit ImuRestCheck(const OdometryParameters& parameters);
+  explicit ImuRestCheck(const OdometryFilterParameters& parameters);
 
   // Adds one reading to the current frame interval.
   void push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc);
@@ -118,7 +118,7 @@ class ImuRestCheck {
 
   void settle(const Vector6d& mean);
 
-  const OdometryParameters& parameters_;
+  const OdometryFilterParameters& parameters_;
   Vector6d intervalSum_ = Vector6d::Zero();
   int intervalCount_ = 0;
   // Running mean and sum of squared deviations of the rest period's settled interval means.

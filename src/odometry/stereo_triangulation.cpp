@@ -22,7 +22,7 @@
 // D (g_f; g_s) with D the stored ∂u_s/∂(observations).
 #include "odometry/stereo_triangulation.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
@@ -124,7 +124,7 @@ bool makeContribution(const CameraPoseRecord& first,
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
-                      const OdometryParameters& parameters,
+                      const OdometryFilterParameters& parameters,
                       DebugVisualizer* visualizer) {
   const std::vector<CameraPoseRecord>& records = *input.cameraPoses;
   const std::vector<Eigen::Vector2d>& velocities = *input.velocities;

@@ -9,7 +9,7 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct OdometryParameters;
+struct OdometryFilterParameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
@@ -44,7 +44,7 @@ struct StereoTriangulationWork {
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
-                      const OdometryParameters& parameters,
+                      const OdometryFilterParameters& parameters,
                       DebugVisualizer* visualizer);
 
 }  // namespace odometry

@@ -1,6 +1,6 @@
 #include "odometry/tracking_status_estimator.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_status_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <algorithm>
@@ -74,7 +74,7 @@ class Window {
 
 class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
  public:
-  explicit TrackingStatusEstimatorImpl(const OdometryParameters& parameters)
+  explicit TrackingStatusEstimatorImpl(const OdometryStatusParameters& parameters)
       : parameters_(parameters) {}
 
   int outputStatus() const override {
@@ -97,7 +97,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
               bool visuallyStationary,
               int attemptedUpdates,
               int successfulUpdates) override {
-    const OdometryParameters& p = parameters_;
+    const OdometryStatusParameters& p = parameters_;
     if (started_) {
       intervals_[intervalCount_++ % kIntervals] = time - lastTime_;
     } else {
@@ -203,7 +203,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     return sorted[n / 2];
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryStatusParameters& parameters_;
   Window failWindow_;
   Window recoverWindow_;
   TrackingState state_ = TrackingState::INIT;
@@ -220,7 +220,7 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
 }  // namespace
 
 std::unique_ptr<TrackingStatusEstimator> TrackingStatusEstimator::create(
-    const OdometryParameters& parameters) {
+    const OdometryStatusParameters& parameters) {
   return std::make_unique<TrackingStatusEstimatorImpl>(parameters);
 }
 

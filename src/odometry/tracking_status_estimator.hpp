@@ -5,7 +5,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryStatusParameters;
 
 // The states of TrackingStatusEstimator.
 enum class TrackingState : int {
@@ -55,7 +55,8 @@ class TrackingStatusEstimator {
 
   // A new estimator in INIT with empty windows. Reads its keys at every update, so `parameters`
   // must outlive it.
-  static std::unique_ptr<TrackingStatusEstimator> create(const OdometryParameters& parameters);
+  static std::unique_ptr<TrackingStatusEstimator> create(
+      const OdometryStatusParameters& parameters);
 };
 
 }  // namespace odometry

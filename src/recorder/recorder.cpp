@@ -3,7 +3,7 @@
 #include "api/camera_parameters.hpp"
 #include "api/mono_feature.hpp"
 #include "api/stereo_feature.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "recorder/frame_records.hpp"
 #include "recorder/jsonl_format.hpp"
 #include "recorder/video_recorder.hpp"
@@ -560,7 +560,7 @@ class RecorderImpl final : public Recorder {
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::create(const std::string& folder,
-                                           const odometry::OdometryParameters& odometry,
+                                           const odometry::OdometryRunParameters& odometry,
                                            const std::string& sourceFolder) {
   if (!sourceFolder.empty() && resolvedFolder(folder) == resolvedFolder(sourceFolder)) {
     throw std::runtime_error(util::format(

@@ -10,7 +10,7 @@
 #include <string>
 
 namespace odometry {
-struct OdometryParameters;
+struct OdometryRunParameters;
 }
 
 namespace api {
@@ -195,7 +195,7 @@ class Recorder {
   // and std::runtime_error is thrown before anything is written. Also throws std::runtime_error
   // for a video container or codec that createVideoRecorder refuses.
   static std::unique_ptr<Recorder> create(const std::string& folder,
-                                          const odometry::OdometryParameters& odometry,
+                                          const odometry::OdometryRunParameters& odometry,
                                           const std::string& sourceFolder = "");
 };
 

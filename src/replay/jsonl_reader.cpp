@@ -2,7 +2,7 @@
 
 #include "api/gnss_accuracy.hpp"
 #include "api/json_number.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "recorder/jsonl_format.hpp"
 #include "replay/dataset_path.hpp"
 #include "replay/frame_readers.hpp"
@@ -183,7 +183,7 @@ std::array<double, 9> parseCovariance(const json& rows) {
 
 class InputJSONL final : public InputI {
  public:
-  InputJSONL(const std::string& dataFolder, const OdometryParameters& parameters)
+  InputJSONL(const std::string& dataFolder, const OdometryFusionParameters& parameters)
       : dataFolder_(dataFolder),
         jsonlPath_(util::joinPath(dataFolder, "data.jsonl")),
         stream_(jsonlPath_),
@@ -522,7 +522,7 @@ class InputJSONL final : public InputI {
 }  // namespace
 
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
-                                         const OdometryParameters& parameters) {
+                                         const OdometryFusionParameters& parameters) {
   return std::make_unique<InputJSONL>(dataFolder, parameters);
 }
 

@@ -9,7 +9,7 @@
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryFusionParameters;
 
 // The source of a replay's input chain: reads the dataset's `data.jsonl` line by line, turning
 // each record into a sample, and reads the lidar data files the records name. Reads
@@ -25,7 +25,7 @@ struct OdometryParameters;
 // model). An IMU line whose time jumps ahead of its sensor's next one gives no sample and a
 // warning "Gyroscope (Accelerometer) time ahead of the next reading (...)".
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
-                                         const OdometryParameters& parameters);
+                                         const OdometryFusionParameters& parameters);
 
 // One text parsed as JSON, comments not accepted. `strict`: a malformed text throws
 // nlohmann::json::parse_error; otherwise it gives a value for which is_discarded() is true.

@@ -1,6 +1,6 @@
 #include "tracker/image_pyramid.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/camera/pyramid_visualization.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
@@ -100,7 +100,7 @@ class CpuImagePyramid final : public ImagePyramid {
 
 class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
  public:
-  explicit ImagePyramidBuilderImpl(const odometry::TrackerParameters& parameters)
+  explicit ImagePyramidBuilderImpl(const odometry::TrackerOpticalFlowParameters& parameters)
       : parameters_(parameters),
         pool_([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid") {}
 
@@ -121,7 +121,7 @@ class ImagePyramidBuilderImpl final : public ImagePyramidBuilder {
   }
 
  private:
-  const odometry::TrackerParameters& parameters_;
+  const odometry::TrackerOpticalFlowParameters& parameters_;
   util::Allocator<CpuImagePyramid> pool_;
 };
 
@@ -132,7 +132,7 @@ bool sharePixels(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 std::unique_ptr<ImagePyramidBuilder> ImagePyramidBuilder::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerOpticalFlowParameters& parameters) {
   return std::make_unique<ImagePyramidBuilderImpl>(parameters);
 }
 

@@ -8,7 +8,7 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerOpticalFlowParameters;
 }
 
 namespace util {
@@ -71,7 +71,8 @@ class ImagePyramidBuilder {
   virtual void visualize(const ImagePyramid& pyramid, cv::Mat& output) const = 0;
 
   // `parameters` must outlive the builder.
-  static std::unique_ptr<ImagePyramidBuilder> create(const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<ImagePyramidBuilder> create(
+      const odometry::TrackerOpticalFlowParameters& parameters);
 };
 
 // Whether pyramids `a` and `b` (level vectors as getLevels gives them) show different images.

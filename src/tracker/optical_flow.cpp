@@ -1,6 +1,6 @@
 #include "tracker/optical_flow.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/lucas_kanade_flow.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
  public:
-  explicit PyramidalOpticalFlowImpl(const odometry::TrackerParameters& parameters)
+  explicit PyramidalOpticalFlowImpl(const odometry::TrackerOpticalFlowParameters& parameters)
       : parameters_(parameters),
         parametersAtCreation_(parameters),
         lucasKanade_(LucasKanadeFlow::create()) {}
@@ -24,7 +24,7 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
              std::vector<Feature::Status>& status,
              bool useInitialFlow,
              int maxIterations) override {
-    const odometry::TrackerParameters* parameters = &parameters_;
+    const odometry::TrackerOpticalFlowParameters* parameters = &parameters_;
     if (maxIterations > 0) {
       parametersAtCreation_.pyrLKMaxIter = maxIterations;
       parameters = &parametersAtCreation_;
@@ -60,9 +60,9 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
   }
 
  private:
-  const odometry::TrackerParameters& parameters_;
+  const odometry::TrackerOpticalFlowParameters& parameters_;
   // Read instead of the live block by calls that override the iteration count.
-  odometry::TrackerParameters parametersAtCreation_;
+  odometry::TrackerOpticalFlowParameters parametersAtCreation_;
   std::unique_ptr<LucasKanadeFlow> lucasKanade_;
   std::vector<unsigned char> found_;
 };
@@ -70,7 +70,7 @@ class PyramidalOpticalFlowImpl final : public PyramidalOpticalFlow {
 }  // namespace
 
 std::unique_ptr<PyramidalOpticalFlow> PyramidalOpticalFlow::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerOpticalFlowParameters& parameters) {
   return std::make_unique<PyramidalOpticalFlowImpl>(parameters);
 }
 

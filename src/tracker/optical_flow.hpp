@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerOpticalFlowParameters;
 }
 
 namespace tracker {
@@ -41,7 +41,7 @@ class PyramidalOpticalFlow {
 
   // Keeps `parameters`, which must outlive the object, and a copy of it as it is now.
   static std::unique_ptr<PyramidalOpticalFlow> create(
-      const odometry::TrackerParameters& parameters);
+      const odometry::TrackerOpticalFlowParameters& parameters);
 };
 
 }  // namespace tracker

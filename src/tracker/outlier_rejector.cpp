@@ -1,6 +1,6 @@
 #include "tracker/outlier_rejector.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/absolute_pose_estimator.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/five_point.hpp"
@@ -34,10 +34,10 @@ Eigen::Vector2d toVector(const cv::Point2f& pixel) {
 
 class OutlierRejectorImpl final : public OutlierRejector {
  public:
-  explicit OutlierRejectorImpl(const odometry::TrackerParameters& parameters)
+  explicit OutlierRejectorImpl(const odometry::TrackerRansacParameters& parameters)
       : parameters_(parameters),
         rng_(static_cast<std::mt19937::result_type>(parameters.ransacRngSeed)) {
-    const odometry::TrackerParameters& tracker = parameters;
+    const odometry::TrackerRansacParameters& tracker = parameters;
     const unsigned seed = static_cast<unsigned>(tracker.ransacRngSeed);
     fivePointParameters_.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
     fivePointParameters_.errorThreshold = tracker.theiaRansac5ErrorThresh;
@@ -67,7 +67,7 @@ class OutlierRejectorImpl final : public OutlierRejector {
                const std::vector<Frame*>& currentFrames,
                const std::vector<FramePairIndex>& cameraPairs,
                const std::array<Eigen::Matrix4d, 2>* posePrior) override {
-    const odometry::TrackerParameters& tracker = parameters_;
+    const odometry::TrackerRansacParameters& tracker = parameters_;
     if (!tracker.useRansac3 && !tracker.useStereoUpright2p && !tracker.useHybridRansac) return;
 
     stereoHandled_.assign(currentFeatures.size(), false);
@@ -146,7 +146,7 @@ class OutlierRejectorImpl final : public OutlierRejector {
                       const std::array<const Frame*, 2>& previousFrames,
                       const std::array<const Frame*, 2>& currentFrames,
                       const std::array<Eigen::Matrix4d, 2>* posePrior) {
-    const odometry::TrackerParameters& tracker = parameters_;
+    const odometry::TrackerRansacParameters& tracker = parameters_;
     const std::size_t n = candidates_.size();
     mask_.assign(n, false);
     resetResult(finalResult_);
@@ -289,7 +289,7 @@ class OutlierRejectorImpl final : public OutlierRejector {
   // OpenCV's five-point RANSAC on normalised points (focal length 1, principal point 0), so that
   // `ransac5Threshold` is a distance in normalised coordinates.
   void findEssentialMatInliers() {
-    const odometry::TrackerParameters& tracker = parameters_;
+    const odometry::TrackerRansacParameters& tracker = parameters_;
     const int count = static_cast<int>(correspondences2d2d_.size());
     previousPoints_.create(count, 1, CV_64FC2);
     currentPoints_.create(count, 1, CV_64FC2);
@@ -314,7 +314,7 @@ class OutlierRejectorImpl final : public OutlierRejector {
     for (int j = 0; j < count; ++j) correspondenceInlier_[j] = cvMask_.at<std::uint8_t>(j) != 0;
   }
 
-  const odometry::TrackerParameters& parameters_;
+  const odometry::TrackerRansacParameters& parameters_;
   // Feeds the two-point RANSAC only; the solver kit draws from its own engine.
   std::mt19937 rng_;
   std::unique_ptr<TwoPointRansac> twoPoint_;
@@ -345,7 +345,7 @@ class OutlierRejectorImpl final : public OutlierRejector {
 }  // namespace
 
 std::unique_ptr<OutlierRejector> OutlierRejector::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerRansacParameters& parameters) {
   return std::make_unique<OutlierRejectorImpl>(parameters);
 }
 

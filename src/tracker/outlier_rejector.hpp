@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerRansacParameters;
 }
 
 namespace tracker {
@@ -52,7 +52,8 @@ class OutlierRejector {
   // `parameters` must outlive the object. The RANSAC settings and `ransacRngSeed` are read now
   // (constructing the solver kit's generators reseeds this thread's engine); the switches and the
   // selection thresholds at every `process`.
-  static std::unique_ptr<OutlierRejector> create(const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<OutlierRejector> create(
+      const odometry::TrackerRansacParameters& parameters);
 };
 
 }  // namespace tracker

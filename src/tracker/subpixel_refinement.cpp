@@ -1,6 +1,6 @@
 #include "tracker/subpixel_refinement.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -48,7 +48,7 @@ bool inside(const cv::Mat& image, const cv::Point2f& p) {
 
 class SubpixelRefinerImpl final : public SubpixelRefiner {
  public:
-  explicit SubpixelRefinerImpl(const odometry::TrackerParameters& parameters)
+  explicit SubpixelRefinerImpl(const odometry::TrackerOpticalFlowParameters& parameters)
       : parameters_(parameters) {}
 
   void refine(const cv::Mat& image, std::vector<cv::Point2f>& points) override {
@@ -257,7 +257,7 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
     return ++lane.iterations >= maxIterations || squaredMove <= squaredEpsilon;
   }
 
-  const odometry::TrackerParameters& parameters_;
+  const odometry::TrackerOpticalFlowParameters& parameters_;
   // The half window the buffers below are made for.
   int halfWindow_ = 0;
   int window_ = 0;
@@ -286,7 +286,7 @@ class SubpixelRefinerImpl final : public SubpixelRefiner {
 }  // namespace
 
 std::unique_ptr<SubpixelRefiner> SubpixelRefiner::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerOpticalFlowParameters& parameters) {
   return std::make_unique<SubpixelRefinerImpl>(parameters);
 }
 

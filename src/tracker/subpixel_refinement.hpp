@@ -10,7 +10,7 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerOpticalFlowParameters;
 }
 
 namespace tracker {
@@ -31,7 +31,8 @@ class SubpixelRefiner {
   virtual void refine(const cv::Mat& image, std::vector<cv::Point2f>& points) = 0;
 
   // `parameters` must outlive the refiner.
-  static std::unique_ptr<SubpixelRefiner> create(const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<SubpixelRefiner> create(
+      const odometry::TrackerOpticalFlowParameters& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/two_point_ransac.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/LU>
@@ -20,7 +20,7 @@ constexpr double kPi = 3.141592653589793;
 
 class TwoPointRansacImpl final : public TwoPointRansac {
  public:
-  explicit TwoPointRansacImpl(const odometry::TrackerParameters& parameters)
+  explicit TwoPointRansacImpl(const odometry::TrackerRansacParameters& parameters)
       : cosineThreshold_(std::cos(static_cast<float>(
             static_cast<double>(parameters.ransac2InlierThresholdDegrees) * kPi / 180.0))),
         iterations_(static_cast<std::uint64_t>(parameters.ransac2MaxIterations)) {}
@@ -129,7 +129,7 @@ class TwoPointRansacImpl final : public TwoPointRansac {
 }  // namespace
 
 std::unique_ptr<TwoPointRansac> TwoPointRansac::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerRansacParameters& parameters) {
   return std::make_unique<TwoPointRansacImpl>(parameters);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerRansacParameters;
 }
 
 namespace tracker {
@@ -41,7 +41,8 @@ class TwoPointRansac {
 
   // Reads `ransac2InlierThresholdDegrees` and `ransac2MaxIterations` now; later changes of the
   // record do not apply.
-  static std::unique_ptr<TwoPointRansac> create(const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<TwoPointRansac> create(
+      const odometry::TrackerRansacParameters& parameters);
 };
 
 }  // namespace tracker

@@ -1,6 +1,6 @@
 #include "tracker/upright_stereo_ransac.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/pixel_to_normalized.hpp"
@@ -67,7 +67,7 @@ class UprightStereoEstimator final
 
 class UprightStereoRansacImpl final : public UprightStereoRansac {
  public:
-  explicit UprightStereoRansacImpl(const odometry::TrackerParameters& parameters)
+  explicit UprightStereoRansacImpl(const odometry::TrackerRansacParameters& parameters)
       : ransacParameters_(makeRansacParameters(parameters)),
         ransac_(ransacParameters_, estimator_),
         initialized_(ransac_.Initialize()) {}
@@ -128,8 +128,8 @@ class UprightStereoRansacImpl final : public UprightStereoRansac {
 
  private:
   static theia::RansacParameters makeRansacParameters(
-      const odometry::TrackerParameters& parameters) {
-    const odometry::TrackerParameters& tracker = parameters;
+      const odometry::TrackerRansacParameters& parameters) {
+    const odometry::TrackerRansacParameters& tracker = parameters;
     theia::RansacParameters ransacParameters;
     ransacParameters.rng = std::make_shared<theia::RandomNumberGenerator>(
         static_cast<unsigned>(tracker.ransacRngSeed));
@@ -156,7 +156,7 @@ class UprightStereoRansacImpl final : public UprightStereoRansac {
 }  // namespace
 
 std::unique_ptr<UprightStereoRansac> UprightStereoRansac::create(
-    const odometry::TrackerParameters& parameters) {
+    const odometry::TrackerRansacParameters& parameters) {
   return std::make_unique<UprightStereoRansacImpl>(parameters);
 }
 

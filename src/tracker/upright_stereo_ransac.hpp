@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerRansacParameters;
 }
 
 namespace tracker {
@@ -45,7 +45,8 @@ class UprightStereoRansac {
                         std::vector<bool>& inlierMask) = 0;
 
   // Reads the `ransacStereoUpright2p…` keys, `ransacMinInlierFraction` and `ransacRngSeed` now.
-  static std::unique_ptr<UprightStereoRansac> create(const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<UprightStereoRansac> create(
+      const odometry::TrackerRansacParameters& parameters);
 };
 
 }  // namespace tracker

@@ -1,5 +1,6 @@
 #include "views/covariance_drawing.hpp"
 
+#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"

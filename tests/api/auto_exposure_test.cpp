@@ -1,6 +1,6 @@
 #include "api/auto_exposure.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_auto_exposure_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ class AutoExposure : public ::testing::Test {
     keys().aeDampingFactor = 1.0f;
   }
 
-  odometry::OdometryParameters& keys() { return parameters_; }
+  odometry::OdometryAutoExposureParameters& keys() { return parameters_; }
 
   void create() {
     controller_ = api::createAutoExposureController(
@@ -49,7 +49,7 @@ class AutoExposure : public ::testing::Test {
     controller_->processImage(kWidth, kHeight, image.data(), format, 0, time, frameNumber);
   }
 
-  odometry::OdometryParameters parameters_;
+  odometry::OdometryAutoExposureParameters parameters_;
   std::unique_ptr<api::AutoExposureController> controller_;
   std::vector<AutoExposureOutput> outputs_;
 };

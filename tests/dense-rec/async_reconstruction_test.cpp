@@ -1,6 +1,6 @@
 #include "dense-rec/async_reconstruction.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
@@ -129,7 +129,7 @@ class AsyncReconstructionTest : public testsupport::TemporaryDirectoryTest {
     return first.size() == second.size() && cv::norm(first, second, cv::NORM_INF) == 0.0;
   }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamReconstructionParameters parameters_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 

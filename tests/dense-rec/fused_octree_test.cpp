@@ -1,6 +1,6 @@
 #include "dense-rec/fused_octree.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/mesh_smoothing.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ std::vector<SurfaceSample> planeSamples() {
 
 class FusedOctreeTest : public ::testing::Test {
  protected:
-  odometry::SlamParameters parameters_;
+  odometry::SlamReconstructionParameters parameters_;
   std::mt19937 random_{0};
 };
 

@@ -1,7 +1,7 @@
 #include "dense-rec/mesh_texturing.hpp"
 
 #include "api/mapping.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/fused_octree.hpp"
 #include "dense-rec/mesh.hpp"
 #include "dense-rec/sync_reconstruction.hpp"
@@ -98,7 +98,7 @@ class MeshTexturingTest : public ::testing::Test {
            nullptr;
   }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamReconstructionParameters parameters_;
   std::shared_ptr<const quillmere::Camera> camera_;
   std::shared_ptr<FramePose> pose_;
   std::shared_ptr<const Frame> colorFrame_;

@@ -1,6 +1,6 @@
 #include "dense-rec/sync_reconstruction.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
 #include "tracker/camera/camera.hpp"
@@ -106,7 +106,7 @@ class SyncReconstructionTest : public ::testing::Test {
     return mesh;
   }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamReconstructionParameters parameters_;
   ViewSettings settings_;
   std::unique_ptr<SyncReconstruction> reconstruction_;
 };
@@ -283,7 +283,7 @@ TEST(SyncReconstructionRoom, MeshesTheSimulatedRoom) {
                          *room, static_cast<std::int64_t>(frame + 1), pose, camera, settings),
                      nullptr});
   }
-  odometry::SlamParameters parameters;
+  odometry::SlamReconstructionParameters parameters;
   // Drops back faces and the faces of cells wider than 0.5 m: the shells that the unobserved
   // space behind the walls leaves, with its initial positive distance.
   parameters.recMinCertainty = 0.25f;

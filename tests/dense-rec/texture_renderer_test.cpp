@@ -1,6 +1,6 @@
 #include "dense-rec/texture_renderer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "util/bitmap.hpp"
 
 #include <gtest/gtest.h>
@@ -48,14 +48,14 @@ class TextureRendererTest : public ::testing::Test {
     renderer_->addImage(id, *uniformImage(8, 6, ColorFormat::RGB, rgb));
   }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamReconstructionParameters parameters_;
   std::unique_ptr<TextureRenderer> renderer_;
 };
 
 // 640 x 480 images at recTexMaxSize 8192: 12 x 12 cells at full size; the 145th image doubles
 // the grid and the earlier images shrink into the top-left quadrant, each in its old cell.
 TEST(TextureRenderer, GrowsTheGridAndShrinksTheStoredImages) {
-  odometry::SlamParameters parameters;
+  odometry::SlamReconstructionParameters parameters;
   const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   std::unique_ptr<util::Bitmap> image = uniformImage(640, 480, ColorFormat::RGB, cv::Scalar());
   const auto colorOf = [](int id) { return cv::Scalar(id, 255 - id, 7); };
@@ -207,7 +207,7 @@ TEST_F(TextureRendererTest, PutsPatchesThatDoNotFitAtTheOrigin) {
 
 // A face is drawn inside its triangle only, as the score-weighted sum of its views.
 TEST(TextureRenderer, BlendsTheViewsOfAFaceInsideItsTriangle) {
-  odometry::SlamParameters parameters;
+  odometry::SlamReconstructionParameters parameters;
   parameters.recTexMaxSize = 81;  // 2 x 2 cells of 40 x 30
   const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   renderer->addImage(1, *uniformImage(40, 30, ColorFormat::RGB, cv::Scalar(200, 0, 0)));
@@ -228,7 +228,7 @@ TEST(TextureRenderer, BlendsTheViewsOfAFaceInsideItsTriangle) {
 }
 
 TEST(TextureRenderer, WarnsAndSkipsAFaceWithAnEmptySourceRegion) {
-  odometry::SlamParameters parameters;
+  odometry::SlamReconstructionParameters parameters;
   parameters.recTexMaxSize = 81;
   const std::unique_ptr<TextureRenderer> renderer = TextureRenderer::create(parameters);
   renderer->addImage(1, *uniformImage(40, 30, ColorFormat::RGB, cv::Scalar(200, 0, 0)));

@@ -6,7 +6,7 @@
 //                               the textured mesh of a sphere of radius 0.5 around (0, 0, 1),
 //                               saved by the background reconstruction when it is destroyed
 // Texture pixel values follow the pattern the Python side recomputes.
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "dense-rec/key_frame_scenes.hpp"
 #include "dense-rec/mesh.hpp"
@@ -67,7 +67,7 @@ denserec::Mesh cube() {
 
 // Twelve views around the sphere, handed over as the SLAM core does with each new key frame.
 void reconstructSphere(const std::string& path) {
-  odometry::SlamParameters parameters;
+  odometry::SlamReconstructionParameters parameters;
   parameters.recEnabled = true;
   parameters.recTexturize = true;
   parameters.recTexMaxSize = 1024;

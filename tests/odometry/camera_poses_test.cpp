@@ -1,6 +1,6 @@
 #include "odometry/camera_poses.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
@@ -18,7 +18,7 @@ namespace {
 // A camera record must map a world point to where the pose and the IMU-to-camera transform put it
 // (M R(q) (X − p) + t), at the current pose and at trail poses, and carry M ∂R/∂q.
 TEST(ComputeCameraPoses, PlacesEachCameraAtItsPose) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 3;
   const auto ekf = createEKF(parameters);
   Eigen::VectorXd state = ekf->state();

@@ -2,7 +2,7 @@
 
 // Filters whose covariance couples every block, for the tests of the filter's updates.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include <Eigen/Core>
@@ -19,7 +19,8 @@ inline Eigen::MatrixXd randomCovariance(int dim, unsigned seed, double scale) {
   return scale * (root * root.transpose() / dim + 0.1 * Eigen::MatrixXd::Identity(dim, dim));
 }
 
-inline std::unique_ptr<EKF> coupledFilter(const OdometryParameters& parameters, unsigned seed) {
+inline std::unique_ptr<EKF> coupledFilter(const OdometryFilterParameters& parameters,
+                                          unsigned seed) {
   auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
   const double scale = parameters.noiseScale * parameters.noiseScale;
@@ -31,8 +32,8 @@ inline std::unique_ptr<EKF> coupledFilter(const OdometryParameters& parameters, 
   return ekf;
 }
 
-inline OdometryParameters smallTrail() {
-  OdometryParameters parameters;
+inline OdometryFilterParameters smallTrail() {
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 4;
   return parameters;
 }

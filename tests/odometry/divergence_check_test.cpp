@@ -1,5 +1,7 @@
 #include "odometry/divergence_check.hpp"
 
+#include "codegen/odometry_filter_parameters.hpp"
+
 #include "support/default_parameters.hpp"
 #include "support/random.hpp"
 #include <Eigen/Geometry>
@@ -40,7 +42,7 @@ struct Scenario {
 // The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
 std::optional<Divergence> firstDivergence(const Scenario& s) {
   const std::unique_ptr<DivergenceCheck> check =
-      buildDivergenceCheck(support::defaultOdometryParameters());
+      buildDivergenceCheck(support::defaultPart<odometry::OdometryFilterParameters>());
   support::Random random(7);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
@@ -96,7 +98,7 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<DivergenceCheck> check =
-        buildDivergenceCheck(support::defaultOdometryParameters());
+        buildDivergenceCheck(support::defaultPart<odometry::OdometryFilterParameters>());
     FrameMotion motion;
     motion.time = 1.0;
     EXPECT_FALSE(check->checkFrame(motion).has_value()) << "the first frame has no interval";

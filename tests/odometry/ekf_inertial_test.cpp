@@ -1,6 +1,6 @@
 #include "odometry/ekf_inertial.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 
 #include "inertial_layouts.hpp"
@@ -70,7 +70,7 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferencesOfTheMeanModel) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters = layoutParameters(c);
+    OdometryFilterParameters parameters = layoutParameters(c);
     // No bias decay in the mean, which F leaves out by design.
     parameters.noiseProcessBAA = 0.0;
     parameters.noiseProcessBGA = 0.0;
@@ -140,7 +140,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters = layoutParameters(c);
+    OdometryFilterParameters parameters = layoutParameters(c);
     const auto& p = parameters;
     const EkfStateLayout layout(parameters);
     const int n = layout.index(EkfVariable::CAM);
@@ -192,7 +192,7 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
 // Only the leading inertial block moves: the trail block stays and the cross blocks follow F.
 TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 2;
   const EkfStateLayout layout(parameters);
   const int n = layout.index(EkfVariable::CAM);
@@ -216,7 +216,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
 }
 
 TEST(EkfInertialDeathTest, UnsupportedInertialSizeIsFatal) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   EXPECT_DEATH(buildEkfInertial(parameters, Eigen::MatrixXd::Zero(18, 18), 18),
                "Quillmere ERROR: EKFInertial support not compiled for size 18\\.");
 }
@@ -244,7 +244,7 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryFilterParameters parameters;
     parameters.cameraTrailLength = 0;
     parameters.noiseProcessBAA = c.sigma;
     parameters.noiseProcessBAARev = c.reversion;

@@ -1,4 +1,4 @@
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include "coupled_ekf.hpp"
@@ -32,7 +32,7 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
   }
 
   auto run = [&](bool joseph) {
-    OdometryParameters parameters = smallTrail();
+    OdometryFilterParameters parameters = smallTrail();
     parameters.useJosephForm = joseph;
     auto ekf = coupledFilter(parameters, 3);
     ekf->visualUpdate(H, predicted, measured, 0.02);
@@ -55,7 +55,7 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
 TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   std::mt19937 engine(11);
   std::normal_distribution<double> normal;
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   const int rows = 8;
   const int columns = createEKF(parameters)->getStateDimension();
   Eigen::MatrixXd H(rows, columns);
@@ -114,7 +114,7 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
 // it, while everything else, its correlations included, takes the update a gain with a zero
 // time-shift row gives (Schmidt), here computed densely in the Joseph form.
 TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   parameters.noiseInitialSFT = 0.01;  // so the bound plays no part
   const int sft = 16;
   std::mt19937 engine(5);
@@ -155,7 +155,7 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
 // A shift handed over stays within three initial deviations of zero and is uncorrelated with the
 // rest.
 TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   parameters.noiseInitialSFT = 0.01;
   const int sft = 16;
   for (double pull : {1.0, -1.0}) {

@@ -1,4 +1,4 @@
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ constexpr double kNoiseScaleSquared = 500.0 * 500.0;
 // The initial covariance is the prior of every later update: a missed noise-scale factor or a
 // variance put in a neighbouring block shows up here.
 TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
   ASSERT_EQ(dim, 157);
@@ -58,7 +58,7 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryFilterParameters parameters;
     parameters.noiseInitialBAT = 1e-3;
     parameters.initialBGA = c.values;
     parameters.initialBAA = c.values;
@@ -73,7 +73,7 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
 
 // The back end's status text embeds this printout, so its layout is fixed byte for byte.
 TEST(Ekf, PrintsStateInTwoFixedLines) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   EXPECT_EQ(createEKF(parameters)->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
             " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [15], t 0.000");
@@ -98,7 +98,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
 }
 
 TEST(Ekf, StartsItsClockWithTheFirstSample) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   double t = 0.0;
   EXPECT_FALSE(ekf->getTime(t));
@@ -111,20 +111,20 @@ TEST(Ekf, StartsItsClockWithTheFirstSample) {
 }
 
 TEST(EkfDeathTest, CurrentTimeBeforeTheFirstSampleIsABrokenInvariant) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   EXPECT_DEATH(ekf->getTrailTime(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
 TEST(Ekf, TrailTimeWithoutStoredPoseIsOutOfRange) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   EXPECT_THROW(ekf->getTrailTime(0), std::out_of_range);
 }
 
 // resetTime once doubled the current time by setting the elapsed time to t as well.
 TEST(Ekf, ResetTimeRestartsTheClockAtT) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   ekf->resetTime(5.0);
   double t = 0.0;
@@ -139,39 +139,39 @@ TEST(Ekf, ResetTimeRestartsTheClockAtT) {
 TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
   struct Case {
     const char* name;
-    void (*configure)(OdometryParameters&);
+    void (*configure)(OdometryFilterParameters&);
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
       {"release update without bias-only propagation",
-       [](OdometryParameters& p) {
+       [](OdometryFilterParameters& p) {
          p.imuStationaryEnabled = true;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        "imuStationaryReleaseUpdate needs imuStationaryBiasOnlyPropagation"},
       {"the same with stationarity detection off",
-       [](OdometryParameters& p) {
+       [](OdometryFilterParameters& p) {
          p.imuStationaryEnabled = false;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"release update off",
-       [](OdometryParameters& p) {
+       [](OdometryFilterParameters& p) {
          p.imuStationaryEnabled = true;
          p.imuStationaryReleaseUpdate = false;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"negative trail length",
-       [](OdometryParameters& p) { p.cameraTrailLength = -1; },
+       [](OdometryFilterParameters& p) { p.cameraTrailLength = -1; },
        "cameraTrailLength must not be negative, got -1"},
       {"negative map size",
-       [](OdometryParameters& p) { p.hybridMapSize = -2; },
+       [](OdometryFilterParameters& p) { p.hybridMapSize = -2; },
        "hybridMapSize must not be negative, got -2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryFilterParameters parameters;
     c.configure(parameters);
     if (std::string(c.message).empty()) {
       EXPECT_NO_THROW(createEKF(parameters));
@@ -187,7 +187,7 @@ TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
 }
 
 TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 3;
   parameters.hybridMapSize = 1;
   const auto ekf = createEKF(parameters);
@@ -209,7 +209,7 @@ TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
 }
 
 TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 1.0);
@@ -232,7 +232,7 @@ TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
 }
 
 TEST(Ekf, NormalizesOrientationsAndLeavesZeroQuaternionsAlone) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();

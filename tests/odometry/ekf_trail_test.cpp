@@ -1,4 +1,4 @@
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include <Eigen/LU>
@@ -20,7 +20,7 @@ constexpr int kCam = 17;
 class EkfTrail : public testing::Test {
  protected:
   std::unique_ptr<EKF> filter(int trailLength, int mapSize = 0) {
-    OdometryParameters& parameters = parameters_.emplace_back();
+    OdometryFilterParameters& parameters = parameters_.emplace_back();
     parameters.cameraTrailLength = trailLength;
     parameters.hybridMapSize = mapSize;
     auto ekf = createEKF(parameters);
@@ -44,7 +44,7 @@ class EkfTrail : public testing::Test {
     }
   }
 
-  std::deque<OdometryParameters> parameters_;  // each filter keeps a reference to its own
+  std::deque<OdometryFilterParameters> parameters_;  // each filter keeps a reference to its own
 };
 
 TEST_F(EkfTrail, AugmentCopiesTheCurrentPoseWithItsFullCorrelation) {
@@ -139,7 +139,7 @@ TEST_F(EkfTrail, AugmentOutsideTheTrailThrowsAndChangesNothing) {
 }
 
 TEST(EkfTrailDeathTest, AugmentBeforeTheFirstSampleIsABrokenInvariant) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   EXPECT_DEATH(ekf->augmentCameraTrail(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
@@ -166,7 +166,7 @@ TEST_F(EkfTrail, DropFirstMovesOlderPosesForwardAndEmptiesTheOldestSlot) {
 }
 
 TEST(EkfTrailDeathTest, DropFirstWithoutAStoredTrailPoseIsABrokenInvariant) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
   EXPECT_DEATH(ekf->dropFirstTrailPose(), "Quillmere ERROR: .*ekf_trail.cpp:[0-9]+");
@@ -250,7 +250,7 @@ TEST_F(EkfTrail, HybridMapPointGetsAFreshUncorrelatedVariance) {
 }
 
 TEST_F(EkfTrail, ClearingTheBiasCovarianceZeroesTheirRowsAndColumns) {
-  OdometryParameters& parameters = parameters_.emplace_back();
+  OdometryFilterParameters& parameters = parameters_.emplace_back();
   parameters.noiseInitialBAT = 1e-3;
   parameters.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);

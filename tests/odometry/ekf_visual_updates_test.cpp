@@ -1,4 +1,4 @@
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/chi_square.hpp"
@@ -80,7 +80,7 @@ FactoredJacobian randomFactoredJacobian(const EkfStateLayout& layout,
 TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   std::mt19937 engine(17);
   std::normal_distribution<double> normal;
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   parameters.estimateImuCameraTimeShift = true;
   const EkfStateLayout layout(parameters);
   for (const bool shared : {false, true}) {
@@ -119,7 +119,7 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
 TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovariance) {
   std::mt19937 engine(29);
   std::normal_distribution<double> normal;
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   parameters.estimateImuCameraTimeShift = true;
   const EkfStateLayout layout(parameters);
   Eigen::MatrixXd H;
@@ -174,7 +174,7 @@ TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
       {"non-finite residual with the tests off", {nan, 0.0}, -1.0, -1.0, 3},
       {"infinite residual", {std::numeric_limits<double>::infinity(), 0.0}, 0.01, 1.0, 3},
   };
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
@@ -203,7 +203,7 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
     residuals.push_back(y);
   }
   auto results = [&](double noiseScale) {
-    OdometryParameters parameters = smallTrail();
+    OdometryFilterParameters parameters = smallTrail();
     parameters.noiseScale = noiseScale;
     const auto ekf = coupledFilter(parameters, 5);
     std::vector<int> codes;
@@ -223,7 +223,7 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
 // With H = 0 the statistic is |y|² / sigma², so the bound can be probed directly, also past the
 // end of the table.
 TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   auto codeFor = [&](int rows, double statistic) {
     Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, std::sqrt(statistic / rows));
@@ -239,7 +239,7 @@ TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
 }
 
 TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   const auto ekf = coupledFilter(parameters, 9);
   const int dim = ekf->getStateDimension();
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, dim);
@@ -253,7 +253,7 @@ TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
 // residual it already meets keeps the given noise, a larger one gets the least noise that takes
 // the step to exactly the bound (checked densely), with the batch and the single update alike.
 TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
-  OdometryParameters parameters = smallTrail();
+  OdometryFilterParameters parameters = smallTrail();
   std::mt19937 engine(3);
   std::normal_distribution<double> normal;
   const auto reference = coupledFilter(parameters, 17);
@@ -326,7 +326,7 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
     return true;
   };
   // The filter keeps a reference to its parameters.
-  static const OdometryParameters parameters = smallTrail();
+  static const OdometryFilterParameters parameters = smallTrail();
   const auto filter = [] {
     auto ekf = createEKF(parameters);
     Eigen::MatrixXd P = ekf->covariance();

@@ -1,6 +1,6 @@
 #include "odometry/imu_leader_follower_sync.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_input_parameters.hpp"
 #include "odometry/sample_sync.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 namespace odometry {
 namespace {
 
-OdometryParameters withLag(unsigned lag) {
-  OdometryParameters parameters;
+OdometryInputParameters withLag(unsigned lag) {
+  OdometryInputParameters parameters;
   parameters.sampleSyncLag = lag;
   return parameters;
 }
@@ -43,7 +43,7 @@ TEST(ImuLeaderFollowerSync, PairsEachGyroscopeReadingWithTheNearestAccelerometer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OdometryParameters parameters = withLag(1);
+    const OdometryInputParameters parameters = withLag(1);
     const auto sync = buildImuLeaderFollowerSync(parameters);
     for (double t : c.accTimes) {
       addAcc(*sync, t);
@@ -66,7 +66,7 @@ TEST(ImuLeaderFollowerSync, PairsEachGyroscopeReadingWithTheNearestAccelerometer
 // Pairing too early would hand out gyroscope readings that an out-of-order later one should have
 // preceded; pairing without the accelerometer stream would pick a stale reading.
 TEST(ImuLeaderFollowerSync, WaitsForTheLagAndForTheAccelerometerStream) {
-  const OdometryParameters parameters = withLag(15);
+  const OdometryInputParameters parameters = withLag(15);
   const auto sync = buildImuLeaderFollowerSync(parameters);
   addAcc(*sync, 0.0);
   addAcc(*sync, 0.005);
@@ -90,7 +90,7 @@ TEST(ImuLeaderFollowerSync, WaitsForTheLagAndForTheAccelerometerStream) {
 // At the end of the input the readings held for the lag are paired with what there is: each with
 // its nearest accelerometer reading, also when every one is older.
 TEST(ImuLeaderFollowerSync, PairsTheRemainingReadingsAtTheEnd) {
-  const OdometryParameters parameters = withLag(15);
+  const OdometryInputParameters parameters = withLag(15);
   const auto sync = buildImuLeaderFollowerSync(parameters);
   ImuSample sample;
   EXPECT_FALSE(sync->pollRemaining(sample)) << "nothing queued";
@@ -109,7 +109,7 @@ TEST(ImuLeaderFollowerSync, PairsTheRemainingReadingsAtTheEnd) {
 }
 
 TEST(ImuLeaderFollowerSync, WarnsOnEveryAddOnceAStalledStreamPassesTheLongQueueLength) {
-  const OdometryParameters parameters = withLag(15);
+  const OdometryInputParameters parameters = withLag(15);
   const auto sync = buildImuLeaderFollowerSync(parameters);
   for (int i = 0; i < 530; ++i) {
     sync->addLeader(Eigen::Vector3d::Zero(), 0.01 * i);

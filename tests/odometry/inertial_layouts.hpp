@@ -2,7 +2,7 @@
 
 // The four inertial state sizes of the filter, for the tests of its propagation.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 
 namespace odometry::fixtures {
 
@@ -20,8 +20,8 @@ inline const LayoutCase kLayouts[] = {
     {"20: BAT and SFT", 1e-3, true},
 };
 
-inline OdometryParameters layoutParameters(const LayoutCase& c) {
-  OdometryParameters parameters;
+inline OdometryFilterParameters layoutParameters(const LayoutCase& c) {
+  OdometryFilterParameters parameters;
   parameters.noiseInitialBAT = c.noiseInitialBAT;
   parameters.estimateImuCameraTimeShift = c.estimateTimeShift;
   parameters.cameraTrailLength = 0;

@@ -1,5 +1,6 @@
 #include "odometry/output.hpp"
 
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 
@@ -89,7 +90,7 @@ Eigen::Vector4d yawed(double angle) {
 // The angular velocity comes from the newest trail pose to the current one over the interval of
 // the index's two newest poses: world frame, so a left turn is +z.
 TEST(Output, SetFromEkfCopiesTheFilterAndDerivesTheTurnRate) {
-  const auto ekf = createEKF(support::defaultOdometryParameters());
+  const auto ekf = createEKF(support::defaultPart<odometry::OdometryFilterParameters>());
   Eigen::VectorXd state = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(1, 2, 3);

@@ -1,6 +1,6 @@
 #include "odometry/stationarity_detector.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,8 @@ std::vector<Eigen::Vector3d> restingReadings(int count, double sigma, unsigned s
   return readings;
 }
 
-OdometryParameters withWindow(double size) {
-  OdometryParameters parameters;
+OdometryFilterParameters withWindow(double size) {
+  OdometryFilterParameters parameters;
   parameters.imuStationaryBufferSize = size;
   return parameters;
 }
@@ -53,7 +53,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OdometryParameters parameters = withWindow(50.9);
+    const OdometryFilterParameters parameters = withWindow(50.9);
     ImuStationarityDetector detector(parameters);
     std::vector<Eigen::Vector3d> readings = restingReadings(51, c.sigma, 7);
     for (size_t i = 1; c.drifting && i < readings.size(); ++i) {
@@ -80,7 +80,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
 
 // Both comparisons are strict: a threshold equal to the worst axis fails.
 TEST(ImuStationarityDetector, ThresholdsEqualToTheWorstAxisFail) {
-  OdometryParameters parameters = withWindow(50);
+  OdometryFilterParameters parameters = withWindow(50);
   ImuStationarityDetector detector(parameters);
   for (const Eigen::Vector3d& reading : restingReadings(60, 0.005, 3)) {
     detector.push(reading);
@@ -146,7 +146,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double size : {2.99, 0.0, -5.0, nan, 1e12}) {
     SCOPED_TRACE(size);
-    const OdometryParameters parameters = withWindow(size);
+    const OdometryFilterParameters parameters = withWindow(size);
     try {
       ImuStationarityDetector detector(parameters);
       ADD_FAILURE() << "accepted";
@@ -156,7 +156,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
       EXPECT_NE(std::string(e.what()).find("at least 3"), std::string::npos) << e.what();
     }
   }
-  const OdometryParameters smallest = withWindow(3.0);
+  const OdometryFilterParameters smallest = withWindow(3.0);
   EXPECT_NO_THROW(ImuStationarityDetector detector(smallest));
 }
 
@@ -179,7 +179,7 @@ struct Start {
 double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
-  const OdometryParameters parameters;
+  const OdometryFilterParameters parameters;
   ImuRestCheck check(parameters);
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.02);
@@ -238,7 +238,7 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
 // settled interval means; none before enough intervals settled, and none again once the camera
 // sees motion.
 TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
-  const OdometryParameters parameters;
+  const OdometryFilterParameters parameters;
   ImuRestCheck check(parameters);
   // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
   constexpr int kIntervals = 8;

@@ -1,6 +1,6 @@
 #include "odometry/stereo_triangulation.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
 
@@ -131,7 +131,7 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
     cases.push_back(c);
   }
 
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StereoTriangulationWork work;
@@ -207,7 +207,7 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
       track.velocities = velocities;
       return track;
     };
-    OdometryParameters parameters;
+    OdometryFilterParameters parameters;
     parameters.estimateImuCameraTimeShift = withTimeShift;
     StereoTriangulationWork work;
     auto f = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {

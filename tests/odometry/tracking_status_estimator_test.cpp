@@ -1,6 +1,6 @@
 #include "odometry/tracking_status_estimator.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_status_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
     const char* name;
     Runs runs;
     TrackingState expected;
-    std::function<void(OdometryParameters&)> configure;
+    std::function<void(OdometryStatusParameters&)> configure;
     double interval = 1.0 / 30;  // seconds between frames
   };
   const Case cases[] = {
@@ -100,7 +100,7 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
       {"a promotion out of INIT into a failing window is LOST",
        {{22, false}, {9, true}},
        TrackingState::LOST,
-       [](OdometryParameters& p) { p.trackingStatusFailedThreshold = 0.5f; }},
+       [](OdometryStatusParameters& p) { p.trackingStatusFailedThreshold = 0.5f; }},
       {"a promotion out of INIT into a mediocre window stays INIT",
        {{22, false}, {9, true}},
        TrackingState::INIT,
@@ -115,7 +115,7 @@ TEST(TrackingStatusEstimator, FollowsTheStateTableAtItsEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryStatusParameters parameters;
     if (c.configure) c.configure(parameters);
     const auto estimator = TrackingStatusEstimator::create(parameters);
     double time = 1.0;
@@ -146,7 +146,7 @@ TEST(TrackingStatusEstimator, CountsAFrameAsSuccessByItsUpdates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryStatusParameters parameters;
     const auto estimator = TrackingStatusEstimator::create(parameters);
     for (int i = 0; i < 9; ++i) estimator->update(1.0 + i, c.stationary, c.attempted, c.successful);
     EXPECT_EQ(estimator->isTracking(), c.success);
@@ -157,7 +157,7 @@ TEST(TrackingStatusEstimator, CountsAFrameAsSuccessByItsUpdates) {
 // counted, so a slow start cannot fill the fail window with failures; once tracking, such frames
 // are failures and a camera that sees nothing ends up lost.
 TEST(TrackingStatusEstimator, CountsFramesWithoutAttemptsOnlyOnceTracking) {
-  OdometryParameters parameters;
+  OdometryStatusParameters parameters;
   const auto estimator = TrackingStatusEstimator::create(parameters);
   double time = 1.0;
   const auto frames = [&](int count, int attempted, int successful) {
@@ -190,7 +190,7 @@ TEST(TrackingStatusEstimator, PromotesOnlyAfterTheFirstUpdatesTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryStatusParameters parameters;
     parameters.trackingStatusInitMinSeconds = c.minSeconds;
     const auto estimator = TrackingStatusEstimator::create(parameters);
     for (int i = 0; i < 9; ++i) estimator->update(5.0 + i * c.step, false, 5, 5);
@@ -239,7 +239,7 @@ TEST(TrackingStatusEstimator, HoldsItsWindowsInSecondsAsTheCadenceChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryStatusParameters parameters;
     const auto estimator = TrackingStatusEstimator::create(parameters);
     double time = 1.0;
     for (const Segment& segment : c.segments) {
@@ -256,7 +256,7 @@ TEST(TrackingStatusEstimator, HoldsItsWindowsInSecondsAsTheCadenceChanges) {
 TEST(TrackingStatusEstimator, StaysLostOnceDiverged) {
   for (const bool tracking : {false, true}) {
     SCOPED_TRACE(tracking ? "from TRACKING" : "from INIT");
-    OdometryParameters parameters;
+    OdometryStatusParameters parameters;
     const auto estimator = TrackingStatusEstimator::create(parameters);
     double time = 1.0;
     feed(*estimator, {{tracking ? 9 : 3, true}}, time);

@@ -1,6 +1,6 @@
 #include "odometry/unscented_propagation.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_state_layout.hpp"
@@ -35,8 +35,8 @@ FilterState coupledState(const EkfStateLayout& layout) {
   return s;
 }
 
-OdometryParameters trailParameters() {
-  OdometryParameters parameters;
+OdometryFilterParameters trailParameters() {
+  OdometryFilterParameters parameters;
   parameters.cameraTrailLength = 2;
   parameters.hybridMapSize = 1;
   parameters.noiseScale = 1.0;
@@ -44,7 +44,7 @@ OdometryParameters trailParameters() {
 }
 
 TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
-  OdometryParameters parameters = trailParameters();
+  OdometryFilterParameters parameters = trailParameters();
   parameters.noiseProcessBAARev = 0.5;
   parameters.noiseProcessBGARev = 0.5;
   const EkfStateLayout layout(parameters);
@@ -65,7 +65,7 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
 }
 
 TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
-  OdometryParameters parameters = trailParameters();
+  OdometryFilterParameters parameters = trailParameters();
   const EkfStateLayout layout(parameters);
   FilterState moving = coupledState(layout);
   FilterState flagged = coupledState(layout);
@@ -82,7 +82,7 @@ TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
 // Over a short step both propagations approximate the same density: a sign or frame error in
 // either shows up as a disagreement far above the linearisation error.
 TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
-  OdometryParameters parameters = trailParameters();
+  OdometryFilterParameters parameters = trailParameters();
   parameters.noiseProcessBAA = 0.0;  // no bias walk or decay, which only the EKF has
   parameters.noiseProcessBGA = 0.0;
   parameters.noiseProcessAcc = 0.03;
@@ -103,7 +103,7 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
 }
 
 TEST(UnscentedPropagation, IsChosenByTheFilterWithUseUkf) {
-  OdometryParameters parameters;
+  OdometryFilterParameters parameters;
   parameters.useUkf = true;
   parameters.cameraTrailLength = 3;
   const auto ekf = createEKF(parameters);

@@ -3,7 +3,7 @@
 #include "recorder/frame_records.hpp"
 
 #include "api/camera_parameters.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame.hpp"
 
@@ -61,7 +61,7 @@ class FrameRecordsTest : public recorder_test::RecordingFolderTest {
   }
 
   std::string folder_;
-  odometry::OdometryParameters parameters_;
+  odometry::OdometryRunParameters parameters_;
   std::unique_ptr<recorder::Recorder> recorder_;
 };
 

@@ -1,6 +1,6 @@
 #include "recorder/recorder.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "util/file_system.hpp"
 
 #include "recording_folder.hpp"
@@ -56,7 +56,7 @@ class RecorderTest : public recorder_test::RecordingFolderTest {
   }
 
   std::string folder_;
-  odometry::OdometryParameters parameters_;
+  odometry::OdometryRunParameters parameters_;
 };
 
 quillmere::Pose makePose(double time) {

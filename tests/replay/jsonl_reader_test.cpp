@@ -1,6 +1,6 @@
 #include "replay/jsonl_reader.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "util/text.hpp"
 
 #include "dataset_folder.hpp"
@@ -43,7 +43,7 @@ class JsonlReaderTest : public DatasetFolderTest {
     std::memcpy(record.data() + offset, &value, sizeof(T));
   }
 
-  odometry::OdometryParameters parameters_;
+  odometry::OdometryFusionParameters parameters_;
 };
 
 TEST_F(JsonlReaderTest, RecognisesTheFirstKindKeyOfARecord) {

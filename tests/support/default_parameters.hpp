@@ -23,6 +23,14 @@ const odometry::SlamParameters& defaultSlamParameters();
 // The same record, for a component that holds its record by shared pointer.
 std::shared_ptr<const odometry::Parameters> sharedDefaultParameters();
 
+// One part of a block at its defaults, alive for the whole run, for a test that includes only that
+// part's definition.
+template <class Part>
+const Part& defaultPart() {
+  static const Part part;
+  return part;
+}
+
 // A record at its defaults that a test changes through its blocks, for components that take the
 // whole record: the blocks are the record's own, so a change reaches every component that holds
 // it, and the test includes only the definitions of the blocks it changes. The record outlives

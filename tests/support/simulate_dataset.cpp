@@ -8,6 +8,7 @@
 //                            --hall-tour [--hall-seed N]]
 
 #include "api/types.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "util/bitmap.hpp"
 #include "util/process.hpp"
@@ -276,8 +277,8 @@ void writeDataset(const Options& options) {
   const std::size_t frameCount = simulator->frameCount();
 
   {
-    const std::unique_ptr<recorder::Recorder> recorder =
-        recorder::Recorder::create(options.folder, support::defaultOdometryParameters());
+    const std::unique_ptr<recorder::Recorder> recorder = recorder::Recorder::create(
+        options.folder, support::defaultPart<odometry::OdometryRunParameters>());
     recorder->writeCalibration(calibrationText(*simulator, options.mono));
     if (options.mono) recorder->writeVioConfigYaml("useStereo: false");
 

@@ -1,5 +1,6 @@
 #include "tracker/image_conversion.hpp"
 
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
@@ -175,9 +176,9 @@ TEST(MatchDifferingIntensities, StereoMatchesStayTrueWhenOneCameraSeesWhatTheOth
     cameras[i] =
         tracker::Camera::build(simulator->rigCalibration(i).modelParameters, kWidth, kHeight);
   }
-  const tracker::TrackerSettings parameters = support::trackerSettings();
-  const auto builder = tracker::ImagePyramidBuilder::create(parameters.tracker);
-  const auto flow = tracker::PyramidalOpticalFlow::create(parameters.tracker);
+  const auto& parameters = support::defaultPart<odometry::TrackerOpticalFlowParameters>();
+  const auto builder = tracker::ImagePyramidBuilder::create(parameters);
+  const auto flow = tracker::PyramidalOpticalFlow::create(parameters);
 
   struct Case {
     const char* name;

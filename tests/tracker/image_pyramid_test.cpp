@@ -1,6 +1,6 @@
 #include "tracker/image_pyramid.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"
 
@@ -31,7 +31,7 @@ TEST(ImagePyramidBuilder, BuildsLevelsWithDerivativesUpToTheWindowSize) {
       {640, 480, 1, 4},
       {640, 480, 0, 2},
   };
-  odometry::TrackerParameters parameters;
+  odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " max level " << c.maxLevel);
@@ -83,7 +83,7 @@ TEST(ImagePyramidBuilder, BuildsTheSameLevelsWhateverDerivativesItIsAskedFor) {
     return level.adjustROI(
         offset.y, whole.height - offset.y - level.rows, offset.x, whole.width - offset.x - level.cols);
   };
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat image = test_images::noiseTexture(160, 120);
   const auto full = tracker::ImagePyramidBuilder::create(parameters)->build(image);
@@ -118,7 +118,7 @@ TEST(ImagePyramidBuilder, BuildsTheSameLevelsWhateverDerivativesItIsAskedFor) {
 }
 
 TEST(ImagePyramidBuilder, BuildsFromBitmapPixels) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat image = test_images::noiseTexture(64, 48);
   const auto bitmap = util::Bitmap::fromOpenCV(image);
@@ -128,7 +128,7 @@ TEST(ImagePyramidBuilder, BuildsFromBitmapPixels) {
 
 // A held pyramid is never handed out again; released ones come back in turn.
 TEST(ImagePyramidBuilder, HandsOutPooledPyramidsInRotation) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat image = test_images::noiseTexture(64, 48);
 
@@ -151,7 +151,7 @@ TEST(ImagePyramidBuilder, HandsOutPooledPyramidsInRotation) {
 
 // Rebuilding a released pyramid at the same size writes into the buffers it already has.
 TEST(ImagePyramidBuilder, ReusesLevelBuffersOfReleasedPyramids) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   std::vector<const uchar*> buffers;
   const tracker::ImagePyramid* first = nullptr;
@@ -179,7 +179,7 @@ TEST(ImagePyramidBuilder, ReusesLevelBuffersOfReleasedPyramids) {
 // An input already padded by the window becomes level 0 without a copy; rebuilding that pyramid
 // later must not write into the earlier input.
 TEST(ImagePyramidBuilder, LeavesABorrowedInputAloneWhenRebuilt) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const int pad = parameters.pyrLKWindowSize;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat padded = test_images::noiseTexture(64 + 2 * pad, 48 + 2 * pad);
@@ -202,7 +202,7 @@ TEST(ImagePyramidBuilder, LeavesABorrowedInputAloneWhenRebuilt) {
 }
 
 TEST(ImagePyramidBuilder, AbortsWhenMoreThanAHundredPyramidsAreHeld) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const cv::Mat image = test_images::noiseTexture(20, 20);
   std::vector<std::shared_ptr<tracker::ImagePyramid>> held;
@@ -214,7 +214,7 @@ TEST(ImagePyramidBuilder, AbortsWhenMoreThanAHundredPyramidsAreHeld) {
 }
 
 TEST(ImagePyramidBuilder, RejectsImagesThatAreNot8Bit) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   EXPECT_THROW(builder->build(cv::Mat(48, 64, CV_16UC1, cv::Scalar(0))), cv::Exception);
 }
@@ -280,7 +280,7 @@ TEST(ImagePyramidsDiffer, ReportsCoarseDifferencesWhateverTheThreshold) {
 }
 
 TEST(ImagePyramidsDiffer, TreatsPyramidsSharingPixelsAsEqual) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto builder = tracker::ImagePyramidBuilder::create(parameters);
   const auto pyramid = builder->build(test_images::noiseTexture(64, 48));
   const std::vector<cv::Mat> copy = pyramid->getLevels();

@@ -1,6 +1,6 @@
 #include "tracker/optical_flow.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/test_images.hpp"
 
@@ -26,7 +26,7 @@ std::vector<cv::Point2f> interiorGrid(int width, int height) {
 }
 
 struct Fixture {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerOpticalFlowParameters parameters;
   std::unique_ptr<tracker::ImagePyramidBuilder> builder =
       tracker::ImagePyramidBuilder::create(parameters);
   std::unique_ptr<tracker::PyramidalOpticalFlow> flow =

@@ -1,6 +1,6 @@
 #include "tracker/outlier_rejector.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/synthetic_motion.hpp"
 #include "tracker/tracker_input.hpp"
 
@@ -67,7 +67,7 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
     const char* name;
     synthetic::Motion motion;
     synthetic::TrackCounts counts;
-    std::function<void(odometry::TrackerParameters&)> configure;
+    std::function<void(odometry::TrackerRansacParameters&)> configure;
     bool withPrior;
     Kind lastKind;  // of the last candidate set: camera 1's single-camera tracks, if any
   };
@@ -75,19 +75,19 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
       {"defaults: absolute pose and five-point",
        synthetic::turnAndMove(),
        {80, {40, 40}, 0},
-       [](odometry::TrackerParameters&) {},
+       [](odometry::TrackerRansacParameters&) {},
        false,
        Kind::FIVE_POINT},
       {"absolute pose alone",
        synthetic::turnAndMove(),
        {150, {0, 0}, 0},
-       [](odometry::TrackerParameters&) {},
+       [](odometry::TrackerRansacParameters&) {},
        false,
        Kind::THREE_POINT},
       {"upright stereo",
        synthetic::turnAndMove(),
        {150, {0, 0}, 0},
-       [](odometry::TrackerParameters& p) {
+       [](odometry::TrackerRansacParameters& p) {
          p.useRansac3 = false;
          p.useStereoUpright2p = true;
        },
@@ -96,13 +96,13 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
       {"two-point for a turning camera",
        synthetic::turnOnly(),
        {0, {200, 0}, 0},
-       [](odometry::TrackerParameters&) {},
+       [](odometry::TrackerRansacParameters&) {},
        false,
        Kind::TWO_POINT},
       {"OpenCV five-point",
        synthetic::turnAndMove(),
        {0, {0, 150}, 0},
-       [](odometry::TrackerParameters& p) { p.useTheiaRansac5 = false; },
+       [](odometry::TrackerRansacParameters& p) { p.useTheiaRansac5 = false; },
        false,
        Kind::FIVE_POINT},
   };
@@ -110,7 +110,7 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
     SCOPED_TRACE(c.name);
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(seed);
-      odometry::TrackerParameters parameters;
+      odometry::TrackerRansacParameters parameters;
       c.configure(parameters);
       const auto scene = synthetic::makeTwoMomentScene(c.motion, c.counts, 0.3, seed);
       const auto prior = uprightPrior(c.motion);
@@ -123,7 +123,7 @@ TEST(OutlierRejector, RejectsExactlyThePlantedOutliers) {
 }
 
 TEST(OutlierRejector, ChangesNothingWhenEveryEstimatorIsOff) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   parameters.useRansac3 = false;
   parameters.useStereoUpright2p = false;
   parameters.useHybridRansac = false;
@@ -139,20 +139,24 @@ TEST(OutlierRejector, RejectsEveryCandidateThatCannotBeVerified) {
   struct Case {
     const char* name;
     synthetic::TrackCounts counts;
-    std::function<void(odometry::TrackerParameters&)> configure;
+    std::function<void(odometry::TrackerRansacParameters&)> configure;
     bool stereoRejected;
     bool monoRejected;
   };
   const Case cases[] = {
-      {"a single mono track", {0, {1, 0}, 0}, [](odometry::TrackerParameters&) {}, false, true},
+      {"a single mono track",
+       {0, {1, 0}, 0},
+       [](odometry::TrackerRansacParameters&) {},
+       false,
+       true},
       {"absolute pose without the hybrid",
        {60, {30, 30}, 0},
-       [](odometry::TrackerParameters& p) { p.useHybridRansac = false; },
+       [](odometry::TrackerRansacParameters& p) { p.useHybridRansac = false; },
        false,
        true},
       {"upright stereo without a prior",
        {60, {0, 0}, 0},
-       [](odometry::TrackerParameters& p) {
+       [](odometry::TrackerRansacParameters& p) {
          p.useRansac3 = false;
          p.useStereoUpright2p = true;
          p.useHybridRansac = false;
@@ -161,13 +165,13 @@ TEST(OutlierRejector, RejectsEveryCandidateThatCannotBeVerified) {
        true},
       {"fewer inliers than the minimum fraction",
        {0, {60, 60}, 0},
-       [](odometry::TrackerParameters& p) { p.ransacMinInlierFraction = 0.99; },
+       [](odometry::TrackerRansacParameters& p) { p.ransacMinInlierFraction = 0.99; },
        false,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRansacParameters parameters;
     c.configure(parameters);
     const auto scene = synthetic::makeTwoMomentScene(synthetic::turnAndMove(), c.counts, 0.3, 2);
     const auto planted = plantedStatuses(*scene);
@@ -228,7 +232,7 @@ TEST(OutlierRejector, ChoosesBetweenTwoPointAndFivePoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRansacParameters parameters;
     parameters.ransac2InliersToSkipRansac5 = c.skipFivePoint;
     parameters.ransac2InliersOverRansac5Needed = c.twoPointAdvantage;
     const auto scene = synthetic::makeTwoMomentScene(c.motion, {0, {100, 0}, 0}, c.outlierShare, 3);
@@ -252,7 +256,7 @@ TEST(OutlierRejector, ChoosesBetweenTwoPointAndFivePoint) {
 // Only pairs with first < second run the stereo pass: tracks living in camera 1 with a view in
 // camera 0 are checked by camera 1's single-camera pass, which never touches their second view.
 TEST(OutlierRejector, LeavesTracksOfReversedPairsToTheSingleCameraPass) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   const auto scene =
       synthetic::makeTwoMomentScene(synthetic::turnAndMove(), {0, {0, 0}, 100}, 0.3, 4);
   const auto rejector = tracker::OutlierRejector::create(parameters);
@@ -268,7 +272,7 @@ TEST(OutlierRejector, LeavesTracksOfReversedPairsToTheSingleCameraPass) {
 
 // Half the tracks are outliers and the iteration limits are tight, so that the draws matter.
 TEST(OutlierRejector, RepeatsItsDecisionsForTheSameSeed) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   parameters.theiaRansac5MinIterations = 5;
   parameters.theiaRansac5MaxIterations = 5;
   parameters.ransac2MaxIterations = 5;

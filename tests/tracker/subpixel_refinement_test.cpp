@@ -1,6 +1,6 @@
 #include "tracker/subpixel_refinement.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ std::function<bool(double, double)> wedge(double apexX, double apexY, bool openR
 }
 
 TEST(SubpixelRefiner, MovesACornerToItsSubPixelPosition) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
   // The corner of a bright quadrant, between pixel centres.
   const cv::Mat image = render([](double x, double y) { return x > 40.3 && y > 30.6; });
@@ -58,7 +58,7 @@ TEST(SubpixelRefiner, MovesACornerToItsSubPixelPosition) {
 // Corners whose refinement leaves the image keep their detected positions; the others are
 // refined; none is dropped or reordered.
 TEST(SubpixelRefiner, KeepsDetectedPositionsOfCornersRefinedOutOfTheImage) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
   const auto leftApex = wedge(-2.5, 20.0, true);
   const auto rightApex = wedge(81.5, 40.0, false);
@@ -78,9 +78,10 @@ TEST(SubpixelRefiner, KeepsDetectedPositionsOfCornersRefinedOutOfTheImage) {
 
 // What the refiner must give: cv::cornerSubPix without a dead zone, then the detected position
 // back for every corner refined out of the image.
-std::vector<cv::Point2f> openCvRefinement(const cv::Mat& image,
-                                          const std::vector<cv::Point2f>& points,
-                                          const odometry::TrackerParameters& parameters) {
+std::vector<cv::Point2f> openCvRefinement(
+    const cv::Mat& image,
+    const std::vector<cv::Point2f>& points,
+    const odometry::TrackerOpticalFlowParameters& parameters) {
   std::vector<cv::Point2f> refined = points;
   const int halfWindow = parameters.subPixWindowSize;
   cv::cornerSubPix(image,
@@ -166,7 +167,7 @@ TEST(SubpixelRefiner, EqualsOpenCvCornerRefinement) {
     std::vector<cv::Point2f> points = startingPoints(picture.image);
     points.insert(points.end(), picture.morePoints.begin(), picture.morePoints.end());
     for (const auto& setting : settings) {
-      odometry::TrackerParameters parameters;
+      odometry::TrackerOpticalFlowParameters parameters;
       parameters.subPixWindowSize = setting.halfWindow;
       parameters.subPixMaxIter = setting.maxIterations;
       parameters.subPixEpsilon = setting.epsilon;
@@ -190,7 +191,7 @@ TEST(SubpixelRefiner, EqualsOpenCvCornerRefinement) {
 // The refiner keeps its buffers between calls: a call with another picture or window must not
 // use what the call before sampled or weighed.
 TEST(SubpixelRefiner, FollowsChangedPicturesAndWindows) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerOpticalFlowParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
   const cv::Mat shapes = test_images::shapesScene(160, 120, 5);
   // The same picture moved by a pixel: corners at the same places, other pixels under them.
@@ -213,7 +214,7 @@ TEST(SubpixelRefiner, FollowsChangedPicturesAndWindows) {
 
 // Images cv::cornerSubPix refuses are refused the same way.
 TEST(SubpixelRefiner, RefusesImagesOpenCvRefuses) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
   // The default half window of 7 needs 19 x 19 pixels.
   const cv::Mat refused[] = {
@@ -233,7 +234,7 @@ TEST(SubpixelRefiner, RefusesImagesOpenCvRefuses) {
 
 // No points: nothing is looked at, so not even an empty image is refused.
 TEST(SubpixelRefiner, LeavesAnEmptyListAlone) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerOpticalFlowParameters parameters;
   const auto refiner = tracker::SubpixelRefiner::create(parameters);
   std::vector<cv::Point2f> points;
   refiner->refine(cv::Mat(), points);

@@ -1,7 +1,7 @@
 #include "tracker/two_point_ransac.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/Geometry>
@@ -109,7 +109,7 @@ std::vector<Status> planted(const Tracks& tracks) {
 }  // namespace
 
 TEST(TwoPointRansac, FindsPlantedInliersAmongThirtyPercentOutliers) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   const auto ransac = tracker::TwoPointRansac::create(parameters);
   const auto camera = pinhole();
   for (unsigned seed = 1; seed <= 5; ++seed) {
@@ -128,7 +128,7 @@ TEST(TwoPointRansac, FindsPlantedInliersAmongThirtyPercentOutliers) {
 // Two groups of tracks of nearly equal size agree on a rotation each: the larger one wins,
 // wherever the smaller one's hypotheses come among the samples.
 TEST(TwoPointRansac, TheRotationExplainingMostTracksWins) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   const auto ransac = tracker::TwoPointRansac::create(parameters);
   const auto camera = pinhole();
   for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -170,7 +170,7 @@ TEST(TwoPointRansac, AcceptsRaysWithinTheThresholdAngle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRansacParameters parameters;
     parameters.ransac2InlierThresholdDegrees = c.thresholdDegrees;
     const auto ransac = tracker::TwoPointRansac::create(parameters);
     std::vector<cv::Point2f> second = tracks.second;
@@ -210,7 +210,7 @@ TEST(TwoPointRansac, FitsTheFirstPairWithoutSampling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRansacParameters parameters;
     parameters.ransac2MaxIterations = c.iterations;
     const auto ransac = tracker::TwoPointRansac::create(parameters);
     Tracks subset = tracks;
@@ -227,7 +227,7 @@ TEST(TwoPointRansac, FitsTheFirstPairWithoutSampling) {
 
 // Nothing can be fitted to fewer than two tracks: they are rejected, and no draw is taken.
 TEST(TwoPointRansac, RejectsFewerThanTwoTracksWithoutDrawing) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   const auto ransac = tracker::TwoPointRansac::create(parameters);
   const auto camera = pinhole();
   for (std::size_t count : {0u, 1u}) {
@@ -246,7 +246,7 @@ TEST(TwoPointRansac, RejectsFewerThanTwoTracksWithoutDrawing) {
 // A pixel that the camera cannot unproject must not keep the ray of the track before it, which
 // would make it an inlier.
 TEST(TwoPointRansac, RejectsTracksTheCameraCannotUnproject) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   const auto ransac = tracker::TwoPointRansac::create(parameters);
   const LeftBlindCamera camera;
   Tracks tracks = turningCamera(40, 0.0, 13);
@@ -265,7 +265,7 @@ TEST(TwoPointRansac, RejectsTracksTheCameraCannotUnproject) {
 }
 
 TEST(TwoPointRansac, RepeatsItsResultForTheSameEngineState) {
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRansacParameters parameters;
   parameters.ransac2MaxIterations = 3;
   const auto ransac = tracker::TwoPointRansac::create(parameters);
   const auto camera = pinhole();

@@ -1,5 +1,6 @@
 #include "tracker/upright_stereo_ransac.hpp"
 
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/synthetic_motion.hpp"
 
 #include "support/default_parameters.hpp"
@@ -75,13 +76,13 @@ TEST(UprightStereoRansac, FindsPlantedInliersOrFailsWithTooFewData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tracker::TrackerSettings parameters = support::trackerSettings();
     const synthetic::Motion motion = synthetic::turnAndMove();
     const auto scene =
         synthetic::makeTwoMomentScene(motion, {c.tracks, {0, 0}, 0}, c.outlierShare, 6);
     auto pixels = candidatePixels(*scene);
     const std::vector<std::size_t> lost = c.change(pixels);
-    const auto ransac = tracker::UprightStereoRansac::create(parameters.tracker);
+    const auto ransac = tracker::UprightStereoRansac::create(
+        support::defaultPart<odometry::TrackerRansacParameters>());
     tracker::RansacResult result;
     result.inlierCount = 12345;
     std::vector<bool> mask(pixels[0].previous.size(), false);
