@@ -1,5 +1,6 @@
 #include "codegen/parameters.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/pretracked_features.hpp"
 #include "tracker/pretracked_image_factory.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_image.hpp"
@@ -42,14 +43,14 @@ void BM_PretrackedImageFactoryMonoFrame(benchmark::State& state) {
     }
   }
   std::unique_ptr<tracker::Image> previous =
-      factory->makeMonoImage(640, 480, frames[1], camera, transforms);
+      factory->makeMonoImage({640, 480, frames[1], transforms}, camera);
   std::vector<cv::Point2f> next;
   std::vector<tracker::Feature::Status> status;
   std::vector<cv::Point2f> corners;
   int f = 0;
   for (auto _ : state) {
     std::unique_ptr<tracker::Image> image =
-        factory->makeMonoImage(640, 480, frames[f], camera, transforms);
+        factory->makeMonoImage({640, 480, frames[f], transforms}, camera);
     image->track(*previous, previousPoints[1 - f], next, status, false, -1);
     image->detect({}, 0, corners, nullptr);
     benchmark::DoNotOptimize(corners.data());

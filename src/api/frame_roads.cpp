@@ -8,6 +8,7 @@
 #include "api/image_copies.hpp"
 #include "api/session_visualization.hpp"
 #include "codegen/parameters.hpp"
+#include "tracker/depth_image_input.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_preprocessor.hpp"
@@ -16,6 +17,7 @@
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/frontend_image_factory.hpp"
 #include "tracker/image_processor.hpp"
+#include "tracker/pretracked_features.hpp"
 #include "tracker/pretracked_image_factory.hpp"
 #include "tracker/rgbd_image_factory.hpp"
 #include "tracker/tracker_image.hpp"
@@ -224,17 +226,12 @@ class FrameRoadsImpl final : public FrameRoads {
     if (frame.depth && tracker_.useStereo) {
       ImagePair images;
       if (parameters_.slam.useSlam && frame.first) {
-        images = factory.makeImagesWithDepthAndBitmaps(frame.width,
-                                                       frame.height,
-                                                       features_,
-                                                       camera0,
-                                                       camera1,
-                                                       *frame.depth,
-                                                       *frame.first,
-                                                       frame.second,
-                                                       aligned,
-                                                       imuToCameras(),
-                                                       frame.depthScale);
+        images = factory.makeImagesWithDepthAndBitmaps(
+            {frame.width, frame.height, features_, imuToCameras()},
+            camera0,
+            {camera1, *frame.depth, frame.depthScale, aligned},
+            *frame.first,
+            frame.second);
         if (visualization_.keepColorFrames()) {
           images.first->setColorBitmap(copies_.color(*frame.first, frame.colorFormat));
           if (frame.second) {
@@ -242,21 +239,15 @@ class FrameRoadsImpl final : public FrameRoads {
           }
         }
       } else {
-        images = factory.makeImagesWithDepth(frame.width,
-                                             frame.height,
-                                             features_,
+        images = factory.makeImagesWithDepth({frame.width, frame.height, features_, imuToCameras()},
                                              camera0,
-                                             camera1,
-                                             *frame.depth,
-                                             aligned,
-                                             imuToCameras(),
-                                             frame.depthScale);
+                                             {camera1, *frame.depth, frame.depthScale, aligned});
       }
       frameSet->images = {std::move(images.first), std::move(images.second)};
     } else {
       // Without stereo processing a depth image is only recorded.
       frameSet->images = {
-          factory.makeMonoImage(frame.width, frame.height, features_, camera0, imuToCameras()),
+          factory.makeMonoImage({frame.width, frame.height, features_, imuToCameras()}, camera0),
           nullptr};
     }
     if (visualization_.frameVisualizationEnabled()) {
@@ -278,14 +269,12 @@ class FrameRoadsImpl final : public FrameRoads {
         camera(0, frame.width, frame.height, {}, false);
     const std::shared_ptr<const tracker::Camera> camera1 =
         camera(1, frame.width, frame.height, {}, false);
-    ImagePair images = pretrackedImageFactory().makeStereoImages(frame.width,
-                                                                 frame.height,
-                                                                 features_,
-                                                                 camera0,
-                                                                 camera1,
-                                                                 frame.first,
-                                                                 frame.second,
-                                                                 imuToCameras());
+    ImagePair images = pretrackedImageFactory().makeStereoImages(
+        {frame.width, frame.height, features_, imuToCameras()},
+        camera0,
+        camera1,
+        frame.first,
+        frame.second);
     if (visualization_.keepColorFrames() && frame.first && frame.second) {
       const std::shared_ptr<util::Bitmap> leftColor =
           copies_.color(*frame.first, frame.colorFormat);

@@ -2,7 +2,10 @@
 
 #include "codegen/parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_feature_stage.hpp"
+#include "slam/key_frame_source.hpp"
+#include "slam/key_frame_step.hpp"
 #include "slam/map.hpp"
 #include "tracker/binary_descriptor.hpp"
 #include "tracker/camera/camera.hpp"
@@ -112,17 +115,12 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     addNewCameras(map);
     if (!slam.useMapPoints) return;
     addTrackObservations(map, keyFrame, input, workingPose);
-    featureStage_->process(map,
-                           keyFrame,
-                           *input.frameSet,
-                           &input.tracks,
-                           map.camera(0),
-                           static_cast<float>(frames_.at(0)->camera->getFocalLength()),
-                           1,
-                           trackToMapPoint_,
-                           mapPointToTrack_,
-                           !unlinked,
-                           relativePose);
+    featureStage_->process(
+        map,
+        keyFrame,
+        {*input.frameSet, &input.tracks, trackToMapPoint_, mapPointToTrack_},
+        {map.camera(0), static_cast<float>(frames_.at(0)->camera->getFocalLength()), 1},
+        {!unlinked, relativePose});
     forgetUnusedTracks();
   }
 

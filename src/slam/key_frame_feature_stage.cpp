@@ -4,8 +4,11 @@
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
+#include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_matcher.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
+#include "slam/key_frame_source.hpp"
+#include "slam/key_frame_step.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/orb_descriptor.hpp"
@@ -61,15 +64,18 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
 
   bool process(Map& map,
                KeyFrame& keyFrame,
-               const tracker::FrameSet& frameSet,
-               const std::vector<tracker::Feature>* tracks,
-               const Camera& camera,
-               float focalLength,
-               std::int32_t secondCameraId,
-               const IdMap& trackToMapPoint,
-               const IdMap& mapPointToTrack,
-               bool linked,
-               const util::RigidPose& relativePose) override {
+               const KeyFrameSource& source,
+               const KeyFrameCameras& cameras,
+               const KeyFrameStep& step) override {
+    const tracker::FrameSet& frameSet = source.frameSet;
+    const std::vector<tracker::Feature>* tracks = source.tracks;
+    const IdMap& trackToMapPoint = source.trackToMapPoint;
+    const IdMap& mapPointToTrack = source.mapPointToTrack;
+    const Camera& camera = cameras.camera;
+    const float focalLength = cameras.focalLength;
+    const std::int32_t secondCameraId = cameras.secondCameraId;
+    const bool linked = step.linked;
+    const util::RigidPose& relativePose = step.relativePose;
     if (!extractor_ || !triangulator_) return false;
 
     const util::Bitmap* image = getImageData(frameSet, framesToTrack_, 0);

@@ -4,6 +4,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
+#include "tracker/stereo_matches.hpp"
 
 #include <Eigen/LU>
 
@@ -104,15 +105,16 @@ void collectEpipolarCurves(const std::vector<cv::Point2f>& pixelsA,
   }
 }
 
-void checkStereoEpipolar(const std::vector<cv::Point2f>& sourcePixels,
-                         const std::vector<cv::Point2f>& matchedPixels,
-                         std::vector<Feature::Status>& stereoStatuses,
-                         std::vector<Feature::Status>& flowStatuses,
-                         const Frame& frameS,
-                         const Frame& frameD,
+void checkStereoEpipolar(const StereoMatches& matches,
                          bool keepStereoStatus,
                          const TrackerSettings& parameters,
                          api::FrameVisualizationData* record) {
+  const std::vector<cv::Point2f>& sourcePixels = matches.sourcePixels;
+  const std::vector<cv::Point2f>& matchedPixels = matches.matchedPixels;
+  std::vector<Feature::Status>& stereoStatuses = matches.stereoStatuses;
+  std::vector<Feature::Status>& flowStatuses = matches.flowStatuses;
+  const Frame& frameS = matches.source;
+  const Frame& frameD = matches.destination;
   const float maxDistance = parameters.tracker.maxStereoEpipolarDistance;
   if (!(maxDistance > 0.0f)) return;
   const float tolerance = static_cast<float>(std::min(frameS.getWidth(), frameS.getHeight())) *

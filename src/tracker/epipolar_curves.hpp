@@ -20,6 +20,7 @@ namespace tracker {
 
 class Camera;
 struct Frame;
+struct StereoMatches;
 
 // Replaces `curve` with the pixels in camera B of the points of `pixel`'s ray (camera A) at depths
 // max(0.1, startDepth), doubled at each step: at most 12 points, ending early at the first point
@@ -50,20 +51,15 @@ void collectEpipolarCurves(const std::vector<cv::Point2f>& pixelsA,
                            api::FrameVisualizationData& record,
                            float startDepth);
 
-// Checks the stereo matches `sourcePixels[i]` (frame S) → `matchedPixels[i]` (frame D) whose two
-// statuses are both tracked. A match fails when its curve, started at `triangulationMinDist`, is
-// not empty and the matched point is not within `maxStereoEpipolarDistance` pixels of it (given at
-// a 720-pixel reference and scaled by min(width, height) of S / 720). A failed match gets EPIPOLAR
-// as flow status and, unless `keepStereoStatus`, as stereo status too; with `saveStereoEpipolar`
-// FAILED and a `record`, it is also appended to the record's epipolar lists. Does nothing when
-// `maxStereoEpipolarDistance` is not positive. The lists are index-aligned
+// Checks the stereo matches whose two statuses are both tracked. A match fails when its curve,
+// started at `triangulationMinDist`, is not empty and the matched point is not within
+// `maxStereoEpipolarDistance` pixels of it (given at a 720-pixel reference and scaled by
+// min(width, height) of the source frame / 720). A failed match gets EPIPOLAR as flow status and,
+// unless `keepStereoStatus`, as stereo status too; with `saveStereoEpipolar` FAILED and a
+// `record`, it is also appended to the record's epipolar lists. Does nothing when
+// `maxStereoEpipolarDistance` is not positive. The lists must be index-aligned
 // (std::out_of_range otherwise).
-void checkStereoEpipolar(const std::vector<cv::Point2f>& sourcePixels,
-                         const std::vector<cv::Point2f>& matchedPixels,
-                         std::vector<Feature::Status>& stereoStatuses,
-                         std::vector<Feature::Status>& flowStatuses,
-                         const Frame& frameS,
-                         const Frame& frameD,
+void checkStereoEpipolar(const StereoMatches& matches,
                          bool keepStereoStatus,
                          const TrackerSettings& parameters,
                          api::FrameVisualizationData* record);

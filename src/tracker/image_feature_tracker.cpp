@@ -7,6 +7,7 @@
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/prediction_recording.hpp"
 #include "tracker/processed_image.hpp"
+#include "tracker/stereo_matches.hpp"
 #include "tracker/tracker_image.hpp"
 #include "tracker/tracker_input.hpp"
 #include "util/diagnostics.hpp"
@@ -134,12 +135,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
       }
       // Only plain pictures have pixels whose stereo matches the epipolar geometry can judge.
       if (!independent && image0->isPlainImage()) {
-        checkStereoEpipolar(points0,
-                            points1,
-                            firstStatuses_,
-                            secondStatuses_,
-                            frame0,
-                            frame1,
+        checkStereoEpipolar({frame0, frame1, points0, points1, firstStatuses_, secondStatuses_},
                             tracker_.monoTracks,
                             parameters_,
                             payload);
@@ -262,12 +258,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
     // New corners have no track, so nothing predicts them.
     image1->track(*image0, corners, matches, secondStatuses_, false, -1);
     if (image0->isPlainImage()) {
-      checkStereoEpipolar(corners,
-                          matches,
-                          firstStatuses_,
-                          secondStatuses_,
-                          frame0,
-                          frame1,
+      checkStereoEpipolar({frame0, frame1, corners, matches, firstStatuses_, secondStatuses_},
                           tracker_.monoTracks,
                           parameters_,
                           payload);

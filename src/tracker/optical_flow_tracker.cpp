@@ -11,6 +11,7 @@
 #include "tracker/optical_flow.hpp"
 #include "tracker/prediction_recording.hpp"
 #include "tracker/seeded_shuffle.hpp"
+#include "tracker/stereo_matches.hpp"
 #include "tracker/tracker_input.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
@@ -343,15 +344,11 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       }
       stereoStatuses_.assign(count, Status::TRACKED);
       // The view-0 status survives a failed check: the track goes on as a mono one.
-      checkStereoEpipolar(sourcePoints_,
-                          destinationPoints_,
-                          stereoStatuses_,
-                          flowStatuses_,
-                          source,
-                          destination,
-                          true,
-                          parameters_,
-                          payload);
+      checkStereoEpipolar(
+          {source, destination, sourcePoints_, destinationPoints_, stereoStatuses_, flowStatuses_},
+          true,
+          parameters_,
+          payload);
       if (hasReference) {
         for (std::size_t k = 0; k < count; ++k) {
           if (flowStatuses_[k] == Status::TRACKED && (*reference)[indices_[k]].isMono()) {

@@ -1,8 +1,11 @@
 #include "tracker/pretracked_image_factory.hpp"
 
 #include "tracker/depth_frame.hpp"
+#include "tracker/depth_image_input.hpp"
 #include "tracker/depth_reprojection.hpp"
+#include "tracker/feature.hpp"
 #include "tracker/image_processor.hpp"
+#include "tracker/pretracked_features.hpp"
 #include "tracker/rgbd_depth_frame_maker.hpp"
 #include "tracker/seeded_shuffle.hpp"
 #include "tracker/tracker_image.hpp"
@@ -17,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace tracker {
 namespace {
@@ -247,25 +251,21 @@ class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
   explicit PretrackedImageFactoryImpl(const TrackerSettings& parameters)
       : parameters_(parameters), processor_(ImageProcessor::create(parameters)) {}
 
-  std::unique_ptr<Image> makeMonoImage(int width,
-                                       int height,
-                                       const std::vector<Feature>& features,
-                                       const std::shared_ptr<const Camera>& camera,
-                                       const std::vector<Eigen::Matrix4d>& transforms) override {
-    prepare(width, height, transforms);
-    return makeFeatureImage(features, camera, camera, true, 0.0, nullptr, nullptr);
+  std::unique_ptr<Image> makeMonoImage(const PretrackedFeatures& frame,
+                                       const std::shared_ptr<const Camera>& camera) override {
+    prepare(frame);
+    return makeFeatureImage(frame.features, camera, camera, true, 0.0, nullptr, nullptr);
   }
 
   std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeStereoImages(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera0,
       const std::shared_ptr<const Camera>& camera1,
       const util::Bitmap* color0,
-      const util::Bitmap* color1,
-      const std::vector<Eigen::Matrix4d>& transforms) override {
-    prepare(width, height, transforms);
+      const util::Bitmap* color1) override {
+    prepare(frame);
+    const std::vector<Feature>& features = frame.features;
+    const std::vector<Eigen::Matrix4d>& transforms = frame.transforms;
     const auto [grey0, greyCamera0] = grey(color0, camera0, 0, transforms);
     const auto [grey1, greyCamera1] = grey(color1, camera1, 1, transforms);
     const std::shared_ptr<const Camera>& first = greyCamera0 ? greyCamera0 : camera0;
@@ -278,53 +278,34 @@ class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
   }
 
   std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeImagesWithDepth(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera,
-      const std::shared_ptr<const Camera>& depthCamera,
-      const util::Bitmap& depth,
-      bool aligned,
-      const std::vector<Eigen::Matrix4d>& transforms,
-      double depthScale) override {
-    prepare(width, height, transforms);
-    return makeDepthPair(
-        features, camera, depthCamera, depth, aligned, depthScale, nullptr, nullptr);
+      const DepthImageInput& depth) override {
+    prepare(frame);
+    return makeDepthPair(frame.features, camera, depth, nullptr, nullptr);
   }
 
   std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeImagesWithDepthAndBitmaps(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera,
-      const std::shared_ptr<const Camera>& depthCamera,
-      const util::Bitmap& depth,
+      const DepthImageInput& depth,
       const util::Bitmap& color0,
-      const util::Bitmap* color1,
-      bool aligned,
-      const std::vector<Eigen::Matrix4d>& transforms,
-      double depthScale) override {
-    prepare(width, height, transforms);
-    std::shared_ptr<util::Bitmap> grey0 = grey(&color0, camera, 0, transforms).first;
-    std::shared_ptr<util::Bitmap> grey1 = grey(color1, depthCamera, 1, transforms).first;
-    return makeDepthPair(features,
-                         camera,
-                         depthCamera,
-                         depth,
-                         aligned,
-                         depthScale,
-                         std::move(grey0),
-                         std::move(grey1));
+      const util::Bitmap* color1) override {
+    prepare(frame);
+    std::shared_ptr<util::Bitmap> grey0 = grey(&color0, camera, 0, frame.transforms).first;
+    std::shared_ptr<util::Bitmap> grey1 = grey(color1, depth.camera, 1, frame.transforms).first;
+    return makeDepthPair(frame.features, camera, depth, std::move(grey0), std::move(grey1));
   }
 
  private:
   using Grey = std::pair<std::shared_ptr<util::Bitmap>, std::shared_ptr<const Camera>>;
 
   // Every call needs a transform; the first call fixes the shared context.
-  void prepare(int width, int height, const std::vector<Eigen::Matrix4d>& transforms) {
-    transforms.at(0);
+  void prepare(const PretrackedFeatures& frame) {
+    frame.transforms.at(0);
     if (!context_) {
-      context_ = std::make_shared<PretrackedImageContext>(parameters_, transforms, width, height);
+      context_ = std::make_shared<PretrackedImageContext>(
+          parameters_, frame.transforms, frame.width, frame.height);
     }
   }
 
@@ -372,16 +353,13 @@ class PretrackedImageFactoryImpl final : public PretrackedImageFactory {
   std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeDepthPair(
       const std::vector<Feature>& features,
       const std::shared_ptr<const Camera>& camera,
-      const std::shared_ptr<const Camera>& depthCamera,
-      const util::Bitmap& depth,
-      bool aligned,
-      double depthScale,
+      const DepthImageInput& depth,
       std::shared_ptr<util::Bitmap> grey0,
       std::shared_ptr<util::Bitmap> grey1) {
     std::unique_ptr<Image> image0 = makeFeatureImage(
-        features, camera, depthCamera, aligned, depthScale, &depth, std::move(grey0));
+        features, camera, depth.camera, depth.aligned, depth.scale, &depth.image, std::move(grey0));
     auto image1 = std::make_unique<PretrackedDepthImage>(
-        context_, depthFrame(depthCamera, nullptr, true, 1.0), std::move(grey1));
+        context_, depthFrame(depth.camera, nullptr, true, 1.0), std::move(grey1));
     return {std::move(image0), std::move(image1)};
   }
 

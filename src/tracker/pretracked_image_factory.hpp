@@ -1,13 +1,9 @@
 #pragma once
 
-#include "tracker/feature.hpp"
 #include "tracker/tracker_settings.hpp"
-
-#include <Eigen/Core>
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace util {
 class Bitmap;
@@ -17,6 +13,8 @@ namespace tracker {
 
 class Camera;
 class Image;
+struct DepthImageInput;
+struct PretrackedFeatures;
 
 // Makes tracker images of features that a device or the application tracked already (track id
 // and pixel per feature, a second pixel for stereo), so that the image feature tracker runs
@@ -43,52 +41,33 @@ class PretrackedImageFactory {
   virtual ~PretrackedImageFactory() = default;
 
   // The image of mono features.
-  virtual std::unique_ptr<Image> makeMonoImage(int width,
-                                               int height,
-                                               const std::vector<Feature>& features,
-                                               const std::shared_ptr<const Camera>& camera,
-                                               const std::vector<Eigen::Matrix4d>& transforms) = 0;
+  virtual std::unique_ptr<Image> makeMonoImage(const PretrackedFeatures& frame,
+                                               const std::shared_ptr<const Camera>& camera) = 0;
 
   // The images of stereo features, with the two camera pictures when given (may be null); a
   // picture's grey form and its camera model (undistorted when the processor undistorts) replace
   // the given camera.
   virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeStereoImages(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera0,
       const std::shared_ptr<const Camera>& camera1,
       const util::Bitmap* color0,
-      const util::Bitmap* color1,
-      const std::vector<Eigen::Matrix4d>& transforms) = 0;
+      const util::Bitmap* color1) = 0;
 
-  // The images of mono features with a depth image (raw, `depthScale` metres per unit) seen by
-  // `depthCamera`: `aligned` when it is the feature camera's own view.
+  // The images of mono features with a depth image.
   virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeImagesWithDepth(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera,
-      const std::shared_ptr<const Camera>& depthCamera,
-      const util::Bitmap& depth,
-      bool aligned,
-      const std::vector<Eigen::Matrix4d>& transforms,
-      double depthScale) = 0;
+      const DepthImageInput& depth) = 0;
 
   // As makeImagesWithDepth, with the grey form of `color0` for the first image and of `color1`
   // (may be null) for the second; the cameras stay the given ones.
   virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeImagesWithDepthAndBitmaps(
-      int width,
-      int height,
-      const std::vector<Feature>& features,
+      const PretrackedFeatures& frame,
       const std::shared_ptr<const Camera>& camera,
-      const std::shared_ptr<const Camera>& depthCamera,
-      const util::Bitmap& depth,
+      const DepthImageInput& depth,
       const util::Bitmap& color0,
-      const util::Bitmap* color1,
-      bool aligned,
-      const std::vector<Eigen::Matrix4d>& transforms,
-      double depthScale) = 0;
+      const util::Bitmap* color1) = 0;
 
   // `parameters` must outlive the factory and its images.
   static std::unique_ptr<PretrackedImageFactory> create(const TrackerSettings& parameters);

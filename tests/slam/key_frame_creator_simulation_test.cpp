@@ -3,8 +3,11 @@
 
 #include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/key_frame_feature_stage.hpp"
+#include "slam/key_frame_source.hpp"
+#include "slam/key_frame_step.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "tracker/camera/camera.hpp"
@@ -52,15 +55,9 @@ class KeyFrameCreatorSimulationTest : public testing::Test {
     const slam::IdMap none;
     return stage.process(map,
                          *map.pendingKeyFrame(),
-                         frames,
-                         nullptr,
-                         map.camera(0),
-                         static_cast<float>(cameras_[0]->getFocalLength()),
-                         1,
-                         none,
-                         none,
-                         false,
-                         relativePose);
+                         {frames, nullptr, none, none},
+                         {map.camera(0), static_cast<float>(cameras_[0]->getFocalLength()), 1},
+                         {false, relativePose});
   }
 
   std::shared_ptr<tracker::FrameSet> frameSet(tracker_frames::FrameSetSeries& series,

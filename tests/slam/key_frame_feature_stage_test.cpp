@@ -5,6 +5,9 @@
 #include "codegen/slam_parameters.hpp"
 #include "codegen/tracker_parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "slam/key_frame_cameras.hpp"
+#include "slam/key_frame_source.hpp"
+#include "slam/key_frame_step.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/orb_extractor.hpp"
@@ -69,17 +72,12 @@ class FeatureStageTest : public testing::Test {
                const tracker::FrameSet& frames,
                const std::vector<tracker::Feature>* tracks,
                bool linked) {
-    return stage.process(*map_,
-                         *map_->pendingKeyFrame(),
-                         frames,
-                         tracks,
-                         map_->camera(0),
-                         static_cast<float>(rig_.cameras[0]->getFocalLength()),
-                         1,
-                         trackToMapPoint_,
-                         mapPointToTrack_,
-                         linked,
-                         util::RigidPose::identity());
+    return stage.process(
+        *map_,
+        *map_->pendingKeyFrame(),
+        {frames, tracks, trackToMapPoint_, mapPointToTrack_},
+        {map_->camera(0), static_cast<float>(rig_.cameras[0]->getFocalLength()), 1},
+        {linked, util::RigidPose::identity()});
   }
 
   // The ORB features the stage extracts from camera 0's image.
@@ -395,15 +393,9 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
       slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
   EXPECT_FALSE(stage->process(*map_,
                               *map_->pendingKeyFrame(),
-                              *frames,
-                              nullptr,
-                              map_->camera(0),
-                              200.0f,
-                              1,
-                              trackToMapPoint_,
-                              mapPointToTrack_,
-                              true,
-                              util::RigidPose::identity()));
+                              {*frames, nullptr, trackToMapPoint_, mapPointToTrack_},
+                              {map_->camera(0), 200.0f, 1},
+                              {true, util::RigidPose::identity()}));
 
   EXPECT_EQ(map_->observedMapPointIds(3), (Ids{21, 22, 11, 10}));
   EXPECT_FALSE(map_->hasMapPoint(20, true));

@@ -6,6 +6,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/frame_visualization_data.hpp"
+#include "tracker/stereo_matches.hpp"
 
 #include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
@@ -254,15 +255,10 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
     std::vector<Status> stereo = {Status::TRACKED};
     std::vector<Status> flow = {c.flowStatus};
     api::FrameVisualizationData record;
-    tracker::checkStereoEpipolar({{180.0f, 120.0f}},
-                                 {c.matched},
-                                 stereo,
-                                 flow,
-                                 pair.a,
-                                 pair.b,
-                                 c.keepStereoStatus,
-                                 parameters,
-                                 &record);
+    const std::vector<cv::Point2f> source = {{180.0f, 120.0f}};
+    const std::vector<cv::Point2f> matched = {c.matched};
+    tracker::checkStereoEpipolar(
+        {pair.a, pair.b, source, matched, stereo, flow}, c.keepStereoStatus, parameters, &record);
     EXPECT_EQ(flow[0], c.expectedFlow);
     EXPECT_EQ(stereo[0], c.expectedStereo);
     ASSERT_EQ(record.epipolarCurves.size(), c.recorded);
@@ -358,7 +354,7 @@ TEST(CheckStereoEpipolar, AcceptsTrueMatchesOfARotatedDistortedRig) {
     std::vector<Status> stereo(pixelsA.size(), Status::TRACKED);
     std::vector<Status> flow(pixelsA.size(), Status::TRACKED);
     tracker::checkStereoEpipolar(
-        pixelsA, *c.matched, stereo, flow, frames[0], frames[1], true, parameters, nullptr);
+        {frames[0], frames[1], pixelsA, *c.matched, stereo, flow}, true, parameters, nullptr);
     for (std::size_t i = 0; i < flow.size(); ++i) {
       SCOPED_TRACE(::testing::Message()
                    << "point " << i << " at (" << pixelsA[i].x << ", " << pixelsA[i].y << ")");

@@ -1,6 +1,8 @@
 #include "tracker/pretracked_image_factory.hpp"
 
+#include "tracker/depth_image_input.hpp"
 #include "tracker/image_feature_tracker.hpp"
+#include "tracker/pretracked_features.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
 #include "tracker/tracker_image.hpp"
@@ -41,21 +43,15 @@ struct Fixture {
       tracker::PretrackedImageFactory::create(parameters);
 
   std::unique_ptr<tracker::Image> mono(const std::vector<tracker::Feature>& features) {
-    return factory->makeMonoImage(kWidth, kHeight, features, camera, transforms);
+    return factory->makeMonoImage({kWidth, kHeight, features, transforms}, camera);
   }
 
   // Depth of a wall 2 m away, aligned with the camera, in millimetres.
   Pair withDepth(const std::vector<tracker::Feature>& features) {
     const cv::Mat depth(kHeight, kWidth, CV_16UC1, 2000);
-    return factory->makeImagesWithDepth(kWidth,
-                                        kHeight,
-                                        features,
+    return factory->makeImagesWithDepth({kWidth, kHeight, features, transforms},
                                         camera,
-                                        camera,
-                                        *util::Bitmap::fromOpenCV(depth),
-                                        true,
-                                        transforms,
-                                        0.001);
+                                        {camera, *util::Bitmap::fromOpenCV(depth), 0.001, true});
   }
 };
 
@@ -176,7 +172,7 @@ TEST(PretrackedImageFactory, FollowsStereoFeaturesToTheirSecondPixel) {
   const std::vector<tracker::Feature> features = {feature(1, 10.0f, 10.0f, 4.0f, 10.0f),
                                                   feature(2, 30.0f, 20.0f, 22.0f, 20.5f)};
   Pair images = f.factory->makeStereoImages(
-      2 * kWidth, 2 * kHeight, features, f.camera, f.camera, nullptr, nullptr, f.transforms);
+      {2 * kWidth, 2 * kHeight, features, f.transforms}, f.camera, f.camera, nullptr, nullptr);
   EXPECT_EQ(images.first->getWidth(), kWidth);
   EXPECT_EQ(images.second->getHeight(), kHeight);
   EXPECT_EQ(images.second->getCameraIndex(), 0);
@@ -194,14 +190,11 @@ TEST(PretrackedImageFactory, ShowsTheGreyPicturesItWasGiven) {
   const cv::Mat left = test_images::noiseTexture(kWidth, kHeight, 0.0, 0.0, 1);
   const cv::Mat right = test_images::noiseTexture(kWidth, kHeight, 0.0, 0.0, 2);
   const auto blank = f.mono({});
-  Pair images = f.factory->makeStereoImages(kWidth,
-                                            kHeight,
-                                            {},
+  Pair images = f.factory->makeStereoImages({kWidth, kHeight, {}, f.transforms},
                                             f.camera,
                                             f.camera,
                                             util::Bitmap::fromOpenCV(left).get(),
-                                            util::Bitmap::fromOpenCV(right).get(),
-                                            f.transforms);
+                                            util::Bitmap::fromOpenCV(right).get());
   const auto greyOf = [](const tracker::Image& image) -> const cv::Mat& {
     return dynamic_cast<const tracker::CpuImage&>(image).getGrayMat();
   };
@@ -268,7 +261,7 @@ TEST(PretrackedImageFactory, RunsThroughTheImageFeatureTracker) {
       f.parameters.tracker, {f.camera, f.camera}, {f.transforms[0], f.transforms[0]});
   const auto moment = [&](const std::vector<tracker::Feature>& features) {
     Pair images = f.factory->makeStereoImages(
-        kWidth, kHeight, features, f.camera, f.camera, nullptr, nullptr, f.transforms);
+        {kWidth, kHeight, features, f.transforms}, f.camera, f.camera, nullptr, nullptr);
     return series.withImages({std::move(images.first), std::move(images.second)});
   };
   const auto previous =
@@ -309,7 +302,7 @@ TEST(PretrackedImageFactory, RunsThroughTheImageFeatureTracker) {
 
 TEST(PretrackedImageFactory, NeedsACameraTransform) {
   Fixture f;
-  EXPECT_THROW(f.factory->makeMonoImage(kWidth, kHeight, {}, f.camera, {}), std::out_of_range);
+  EXPECT_THROW(f.factory->makeMonoImage({kWidth, kHeight, {}, {}}, f.camera), std::out_of_range);
   // A refused call leaves the factory usable.
   EXPECT_NE(f.mono({}), nullptr);
 }
@@ -317,7 +310,7 @@ TEST(PretrackedImageFactory, NeedsACameraTransform) {
 TEST(PretrackedImageFactoryDeathTest, SecondImagesCannotDetect) {
   Fixture f;
   Pair stereo = f.factory->makeStereoImages(
-      kWidth, kHeight, {}, f.camera, f.camera, nullptr, nullptr, f.transforms);
+      {kWidth, kHeight, {}, f.transforms}, f.camera, f.camera, nullptr, nullptr);
   Pair depth = f.withDepth({});
   for (tracker::Image* image : {stereo.second.get(), depth.second.get()}) {
     std::vector<cv::Point2f> corners;
