@@ -8,6 +8,8 @@
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "odometry/visual_update.hpp"
+#include "odometry/visual_update_frame.hpp"
+#include "odometry/visual_update_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
@@ -134,16 +136,9 @@ void BM_VisualUpdateFrame(benchmark::State& benchmarkState) {
     visualUpdate->update(*scene.ekf,
                          *scene.index,
                          *scene.view,
-                         scene.frames,
-                         scene.tracks,
-                         {},
-                         {},
-                         points,
-                         true,
-                         true,
+                         {scene.frames, scene.tracks, {}, {}, true, true},
                          candidates,
-                         stats,
-                         nullptr);
+                         {points, stats, nullptr});
     successful = stats.successfulUpdates;
   }
   benchmarkState.counters["updates"] = successful;

@@ -7,11 +7,13 @@
 #include "odometry/ekf_init.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/external_pose_fusion.hpp"
+#include "odometry/filter_fusions.hpp"
 #include "odometry/frame_stage.hpp"
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/jump_filter.hpp"
 #include "odometry/output.hpp"
 #include "odometry/point_cloud_input.hpp"
+#include "odometry/processed_frame.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 #include "odometry/state_index_tracks.hpp"
@@ -20,6 +22,8 @@
 #include "odometry/time_shift_estimator.hpp"
 #include "odometry/tracking_status_estimator.hpp"
 #include "odometry/visual_update.hpp"
+#include "odometry/visual_update_frame.hpp"
+#include "odometry/visual_update_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame.hpp"
@@ -352,18 +356,13 @@ class BackEndImpl final : public BackEnd {
     bool slamApplied = false;
     {
       const auto timer = util::startTimer(util::odometryTimingStats, "SLAM handler");
-      slamApplied = slamHandler_->processFrame(*ekf_,
-                                               stateIndex_,
-                                               *stateView_,
-                                               externalPoseFusion_.get(),
-                                               gnssFusion_.get(),
-                                               *visualUpdate_,
-                                               trackingStatus_->outputStatus(),
-                                               sample,
-                                               frames_,
-                                               trackerOutput_,
-                                               moved,
-                                               slamFrameSent_);
+      slamApplied = slamHandler_->processFrame(
+          *ekf_,
+          stateIndex_,
+          *stateView_,
+          {sample, frames_, trackerOutput_, trackingStatus_->outputStatus(), moved},
+          {externalPoseFusion_.get(), gnssFusion_.get(), *visualUpdate_},
+          slamFrameSent_);
     }
 
     if (frameSet->visualization) {
@@ -719,16 +718,14 @@ class BackEndImpl final : public BackEnd {
         visualUpdate_->update(*ekf_,
                               stateIndex_,
                               *stateView_,
-                              frames_,
-                              trackerOutput_.features,
-                              slamHandler_->slamObservations(),
-                              slamHandler_->trackMapPoints(),
-                              points_,
-                              fullUpdate,
-                              isTracking,
+                              {frames_,
+                               trackerOutput_.features,
+                               slamHandler_->slamObservations(),
+                               slamHandler_->trackMapPoints(),
+                               fullUpdate,
+                               isTracking},
                               recordedIndices_,
-                              visualUpdateStats_,
-                              payload);
+                              {points_, visualUpdateStats_, payload});
         for (int id : visualUpdateStats_.rejectedTracks) frameStage_->removeTrack(id);
         updated = true;
       }

@@ -5,9 +5,11 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/external_pose_fusion.hpp"
+#include "odometry/filter_fusions.hpp"
 #include "odometry/frame_stage.hpp"
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/point_cloud_input.hpp"
+#include "odometry/processed_frame.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 #include "odometry/state_view.hpp"
@@ -116,15 +118,17 @@ class SlamHandlerImpl final : public SlamHandler {
   bool processFrame(EKF& ekf,
                     EkfStateIndex& stateIndex,
                     EkfStateView& stateView,
-                    ExternalPoseFusion* externalPoses,
-                    GnssFusion* gnss,
-                    VisualUpdate& visualUpdate,
-                    int trackingStatus,
-                    const SyncedSample& sample,
-                    const std::vector<tracker::Frame*>& framesToTrack,
-                    const TrackerOutput& frameStageOutput,
-                    bool moving,
+                    const ProcessedFrame& frame,
+                    const FilterFusions& fusions,
                     bool& candidate) override {
+    const SyncedSample& sample = frame.sample;
+    const std::vector<tracker::Frame*>& framesToTrack = frame.framesToTrack;
+    const TrackerOutput& frameStageOutput = frame.frameStageOutput;
+    const int trackingStatus = frame.trackingStatus;
+    const bool moving = frame.moving;
+    ExternalPoseFusion* externalPoses = fusions.externalPoses;
+    GnssFusion* gnss = fusions.gnss;
+    VisualUpdate& visualUpdate = fusions.visualUpdate;
     const tracker::FrameSet& frameSet = *sample.frameSet;
     const int frameNumber = frameSet.frameIndex;
     stateView.update(framesToTrack);

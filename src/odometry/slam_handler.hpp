@@ -13,10 +13,6 @@ namespace denserec {
 struct Mesh;
 }
 
-namespace tracker {
-struct Frame;
-}
-
 namespace util {
 template <typename T>
 class Allocator;
@@ -28,14 +24,11 @@ class DebugVisualizer;
 class EKF;
 class EkfStateIndex;
 class EkfStateView;
-class ExternalPoseFusion;
-class GnssFusion;
 class PointCloudInput;
 class SlamOdometryCoordinateTransformer;
-class VisualUpdate;
+struct FilterFusions;
 struct Parameters;
-struct SyncedSample;
-struct TrackerOutput;
+struct ProcessedFrame;
 
 // Makes the SLAM engine of a back end; code above the odometry supplies it, so that the odometry
 // links only the engine's interface.
@@ -59,23 +52,14 @@ class SlamHandler {
   // a warning line, never thrown), then destroys the engine, which runs its shutdown work here.
   virtual ~SlamHandler() = default;
 
-  // Runs once per processed frame, after the trail augmentation. `trackingStatus` is the
-  // estimator's output status (2 tracking); `moving` says the camera moved to this frame (or, off
-  // the visual-update cadence, that the previous frame became a candidate), which a candidate
-  // needs; `framesToTrack` the frame set's frames to track (not empty); `externalPoses` and `gnss`
-  // may be null. `candidate` is set when the frame became a candidate. Returns true when a result
-  // was applied. An exception the SLAM step stored is thrown here when its result is taken.
+  // Runs once per processed frame; a candidate needs a moving frame. `candidate` is set when the
+  // frame became a candidate. Returns true when a result was applied. An exception the SLAM step
+  // stored is thrown here when its result is taken.
   virtual bool processFrame(EKF& ekf,
                             EkfStateIndex& stateIndex,
                             EkfStateView& stateView,
-                            ExternalPoseFusion* externalPoses,
-                            GnssFusion* gnss,
-                            VisualUpdate& visualUpdate,
-                            int trackingStatus,
-                            const SyncedSample& sample,
-                            const std::vector<tracker::Frame*>& framesToTrack,
-                            const TrackerOutput& frameStageOutput,
-                            bool moving,
+                            const ProcessedFrame& frame,
+                            const FilterFusions& fusions,
                             bool& candidate) = 0;
 
   // The map points of the last applied result, positions in odometry coordinates.

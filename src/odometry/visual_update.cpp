@@ -7,6 +7,8 @@
 #include "odometry/output.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/track_triangulator.hpp"
+#include "odometry/visual_update_frame.hpp"
+#include "odometry/visual_update_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature.hpp"
@@ -14,6 +16,8 @@
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/visual_update_track.hpp"
 #include "util/diagnostics.hpp"
+
+#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -108,16 +112,18 @@ class VisualUpdateImpl final : public VisualUpdate {
   void update(EKF& ekf,
               EkfStateIndex& stateIndex,
               const StateView& stateView,
-              const std::vector<tracker::Frame*>& frames,
-              const std::vector<tracker::Feature>& tracks,
-              const std::vector<slam::Slam::Result::MapPoint>& slamPoints,
-              const absl::flat_hash_map<int, int>& slamTrackIndex,
-              std::vector<VisualUpdatePoint>& points,
-              bool fullFrame,
-              bool isTracking,
+              const VisualUpdateFrame& frame,
               std::vector<std::size_t>& candidates,
-              VisualUpdateStats& stats,
-              api::FrameVisualizationData* visualization) override {
+              const VisualUpdateOutput& output) override {
+    const std::vector<tracker::Frame*>& frames = frame.frames;
+    const std::vector<tracker::Feature>& tracks = frame.tracks;
+    const std::vector<slam::Slam::Result::MapPoint>& slamPoints = frame.slamPoints;
+    const absl::flat_hash_map<int, int>& slamTrackIndex = frame.slamTrackIndex;
+    const bool fullFrame = frame.fullFrame;
+    const bool isTracking = frame.isTracking;
+    std::vector<VisualUpdatePoint>& points = output.points;
+    VisualUpdateStats& stats = output.stats;
+    api::FrameVisualizationData* visualization = output.visualization;
     const auto& o = parameters_.odometry;
     const auto& t = parameters_.tracker;
     const SlamEkfUpdateType slamType = parameters_.slam.slamEkfUpdateType;

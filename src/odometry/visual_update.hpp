@@ -4,20 +4,14 @@
 #include "slam/slam.hpp"
 
 #include <Eigen/Core>
-#include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-namespace api {
-struct FrameVisualizationData;
-}
-
 namespace tracker {
-struct Feature;
 struct Frame;
-}  // namespace tracker
+}
 
 namespace odometry {
 
@@ -26,7 +20,8 @@ class EKF;
 class EkfStateIndex;
 class StateView;
 struct Parameters;
-struct VisualUpdatePoint;
+struct VisualUpdateFrame;
+struct VisualUpdateOutput;
 
 // What one frame's visual update did; the tracking status and the frame stage read it.
 struct VisualUpdateStats {
@@ -56,31 +51,17 @@ class VisualUpdate {
   // The observer may be null; it is not owned and must outlive its use.
   virtual void setDebugVisualizer(DebugVisualizer* visualizer) = 0;
 
-  // One frame's update. `frames` are the frame set's frames to track (camera index = position;
-  // frame 0 must exist); `tracks` the frame's tracks; `candidates` indices into `tracks`, reordered
-  // in place. `slamPoints` holds the map points of the last applied SLAM result with positions in
-  // odometry coordinates, indexed by the values of `slamTrackIndex` (track id → index); both are
-  // read only
-  // with `fixedMap` and the `ALL_FRAMES` SLAM update type (and the index for scoring).
-  // `points` is refilled with the frame's points (triangulated, hybrid-map, SLAM, or rejected by
-  // the test) of tracks in camera 0. `fullFrame` marks a frame chosen for a full update; on other
-  // frames only map-point tracks are updated, always batched. `isTracking` allows promotions into
-  // the hybrid map. `stats` is reset and filled; `visualization` (may be null) receives one record
-  // per examined track. Throws std::out_of_range for an index outside `tracks`, `slamPoints` or
-  // `frames`, or an accepted track missing from the index's current pose.
+  // One frame's update. `candidates` are indices into the frame's tracks, reordered in place. The
+  // SLAM points and their track index are read only with `fixedMap` and the `ALL_FRAMES` SLAM
+  // update type (and the index for scoring). Throws std::out_of_range for an index outside the
+  // tracks, the SLAM points or the frames, or an accepted track missing from the index's current
+  // pose.
   virtual void update(EKF& ekf,
                       EkfStateIndex& stateIndex,
                       const StateView& stateView,
-                      const std::vector<tracker::Frame*>& frames,
-                      const std::vector<tracker::Feature>& tracks,
-                      const std::vector<slam::Slam::Result::MapPoint>& slamPoints,
-                      const absl::flat_hash_map<int, int>& slamTrackIndex,
-                      std::vector<VisualUpdatePoint>& points,
-                      bool fullFrame,
-                      bool isTracking,
+                      const VisualUpdateFrame& frame,
                       std::vector<std::size_t>& candidates,
-                      VisualUpdateStats& stats,
-                      api::FrameVisualizationData* visualization) = 0;
+                      const VisualUpdateOutput& output) = 0;
 
   // Feeds an applied SLAM result into the filter (see SlamFilterUpdate); draws from the same
   // engine as update().

@@ -4,8 +4,10 @@
 #include "dense-rec/mesh.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
+#include "odometry/filter_fusions.hpp"
 #include "odometry/frame_stage.hpp"
 #include "odometry/point_cloud_input.hpp"
+#include "odometry/processed_frame.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 #include "odometry/state_view.hpp"
@@ -106,16 +108,9 @@ class RecordingVisualUpdate final : public VisualUpdate {
   void update(EKF&,
               EkfStateIndex&,
               const StateView&,
-              const std::vector<tracker::Frame*>&,
-              const std::vector<tracker::Feature>&,
-              const std::vector<Result::MapPoint>&,
-              const absl::flat_hash_map<int, int>&,
-              std::vector<VisualUpdatePoint>&,
-              bool,
-              bool,
+              const VisualUpdateFrame&,
               std::vector<std::size_t>&,
-              VisualUpdateStats&,
-              api::FrameVisualizationData*) override {}
+              const VisualUpdateOutput&) override {}
   void slamUpdate(EKF&,
                   EkfStateIndex&,
                   const std::vector<tracker::Frame*>&,
@@ -197,14 +192,8 @@ class Harness {
     return handler->processFrame(*ekf,
                                  index,
                                  *view,
-                                 nullptr,
-                                 nullptr,
-                                 visualUpdate,
-                                 status,
-                                 sample,
-                                 frames,
-                                 trackerOutput,
-                                 moving,
+                                 {sample, frames, trackerOutput, status, moving},
+                                 {nullptr, nullptr, visualUpdate},
                                  candidate);
   }
 

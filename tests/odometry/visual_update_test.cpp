@@ -7,6 +7,8 @@
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "odometry/triangulation_input.hpp"
+#include "odometry/visual_update_frame.hpp"
+#include "odometry/visual_update_output.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_visualization_data.hpp"
 
@@ -105,16 +107,9 @@ class Scene {
     visualUpdate.update(*ekf,
                         *index,
                         *view,
-                        rig.frames,
-                        tracks,
-                        {},
-                        {},
-                        points,
-                        fullFrame,
-                        isTracking,
+                        {rig.frames, tracks, {}, {}, fullFrame, isTracking},
                         order,
-                        stats,
-                        visualization);
+                        {points, stats, visualization});
     return stats;
   }
 
