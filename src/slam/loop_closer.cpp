@@ -27,6 +27,11 @@ constexpr int kAutomaticBackend = 0;
 
 using Entry = OptimizationProblem::Entry;
 
+// A loop's first correction of the key frame counts as this many standard deviations of the
+// odometry's drift when the odometry claims more: room for a loop that is right, while the chain
+// still holds a correction that the old points alone cannot pin down.
+constexpr double kCorrectionSigmas = 3.0;
+
 Entry keyFrameEntry(std::int32_t id) {
   return {OptimizationProblem::KEY_FRAME, id};
 }
@@ -86,40 +91,28 @@ class LoopCloserImpl final : public LoopCloser {
     chain_.pop_back();
     if (chain_.size() + 1 < parameters_.loopClosureMinPathLength) return false;
 
-    builder_->reset(map);
-    builder_->addFixedCameras();
-    if (icpPose != nullptr) builder_->addFixedKeyFrame(keyFrame.id);
-    builder_->addFixedKeyFrame(loopKeyFrame.id);
-    if (last->id != loopKeyFrame.id) builder_->addFixedKeyFrame(last->id);
-    for (const KeyFrame* member : chain_) builder_->ensureKeyFrame(member->id);
-    for (const KeyFrame* member : chain_) {
-      for (const auto& [otherId, link] : map.keyFrameLinks(member->id)) {
-        if (!builder_->hasKeyFrame(otherId)) builder_->addFixedKeyFrame(otherId);
-      }
+    solveParameters_ = closureParameters(parameters_);
+    buildChainProblem(map, keyFrame, loopKeyFrame, *last, icpPose, matches);
+    int result = solve();
+    if (icpPose == nullptr && result != MapOptimizer::FAILED &&
+        stiffenToTheLoopsCorrection(map, keyFrame)) {
+      buildChainProblem(map, keyFrame, loopKeyFrame, *last, icpPose, matches);
+      result = solve();
     }
-    builder_->exportProblem(problem_);
-    OptimizationProblem::copyVariables(problem_, map, *workingMap_);
-    holdTheChainsTiltOnce();
-
-    if (icpPose == nullptr) {
-      observeOldMapPoints(map, keyFrame, matches);
-    } else {
-      workingMap_->keyFrame(keyFrame.id, false).pose = *icpPose;
-    }
-    if (!solveAndTest(map, stats)) return false;
+    if (!testAndApply(map, result, stats)) return false;
     if (icpPose != nullptr) map.keyFrame(keyFrame.id, true).pose = *icpPose;
     if (!matches.empty()) merger_.merge(map, keyFrame, matches);
     return true;
   }
 
   bool closeLoopWithLandmarks(Map& map, const KeyFrame&, LoopClosureStats& stats) override {
-    solveParameters_.vioGravitySigma = parameters_.vioGravitySigma;
+    solveParameters_ = closureParameters(parameters_);
     builder_->reset(map);
     builder_->addFixedCameras();
     builder_->addAllKeyFrames(true);
     builder_->exportProblem(problem_);
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
-    return solveAndTest(map, stats);
+    return testAndApply(map, solve(), stats);
   }
 
  private:
@@ -144,6 +137,80 @@ class LoopCloserImpl final : public LoopCloser {
       }
       current = previous;
     }
+  }
+
+  // The problem over the chain on a fresh working map: the chain free, its ends, the cameras and
+  // the key frames its saved links reach fixed, and the key frame tied to the old map points (or
+  // held at the ICP pose).
+  void buildChainProblem(const Map& map,
+                         const KeyFrame& keyFrame,
+                         const KeyFrame& loopKeyFrame,
+                         const KeyFrame& last,
+                         const util::RigidPose* icpPose,
+                         const std::vector<cv::DMatch>& matches) {
+    builder_->reset(map);
+    builder_->addFixedCameras();
+    if (icpPose != nullptr) builder_->addFixedKeyFrame(keyFrame.id);
+    builder_->addFixedKeyFrame(loopKeyFrame.id);
+    if (last.id != loopKeyFrame.id) builder_->addFixedKeyFrame(last.id);
+    for (const KeyFrame* member : chain_) builder_->ensureKeyFrame(member->id);
+    for (const KeyFrame* member : chain_) {
+      for (const auto& [otherId, link] : map.keyFrameLinks(member->id)) {
+        if (!builder_->hasKeyFrame(otherId)) builder_->addFixedKeyFrame(otherId);
+      }
+    }
+    builder_->exportProblem(problem_);
+    OptimizationProblem::copyVariables(problem_, map, *workingMap_);
+    holdTheChainsTiltOnce();
+
+    if (icpPose == nullptr) {
+      observeOldMapPoints(map, keyFrame, matches);
+    } else {
+      workingMap_->keyFrame(keyFrame.id, false).pose = *icpPose;
+    }
+  }
+
+  // The odometry's uncertainty can claim far more drift over the loop than there is: on a walk
+  // whose odometry stays within 2 cm and 0.4 degrees, 0.26 m and 3.6 degrees over 90 steps. Links
+  // that loose leave the key frame to the old map points alone, which against points metres away
+  // trade a turn for a sideways shift: solves landed worse than both the odometry and the
+  // verifier's estimate. Where the first solve moved (or turned) the key frame by less than a
+  // third of what the chain claims, the claim is cut until that move is its three-sigma deviation,
+  // but never below one step's own uncertainty, and the chain is solved again. A loop that
+  // corrects what the odometry may have drifted keeps the links as they are. True when they
+  // changed.
+  bool stiffenToTheLoopsCorrection(const Map& map, const KeyFrame& keyFrame) {
+    PoseUncertainty drift = PoseUncertainty::Zero();
+    for (const KeyFrame* member : chain_) {
+      drift += map.vioConstraint(member->previous->id, member->id).uncertainty;
+    }
+    const PoseUncertainty& step = map.vioConstraint(keyFrame.previous->id, keyFrame.id).uncertainty;
+    const util::RigidPose& solved = workingMap_->keyFrame(keyFrame.id, false).pose;
+    const double moved = (solved.position - keyFrame.pose.position).norm();
+    const double turned =
+        Eigen::AngleAxisd(keyFrame.pose.orientation.inverse() * solved.orientation).angle();
+    // The links scale covariances by this and weigh the position by its trace, the orientation by
+    // its size.
+    const double factor = parameters_.odometryLinkUncertaintyFactor;
+    const auto positionSigma = [factor](const PoseUncertainty& u) {
+      return std::sqrt(factor * static_cast<double>(u(9) + u(13) + u(17)));
+    };
+    const auto orientationSigma = [factor](const PoseUncertainty& u) {
+      return std::sqrt(factor * static_cast<double>(u.head<9>().norm()));
+    };
+    const auto stiffen = [](float& weight, double claimed, double correction, double floor) {
+      const double stiffening = claimed / weight / std::max(kCorrectionSigmas * correction, floor);
+      if (stiffening <= 1.0) return false;
+      weight *= static_cast<float>(stiffening);
+      return true;
+    };
+    const bool position = stiffen(
+        solveParameters_.vioPositionWeight, positionSigma(drift), moved, positionSigma(step));
+    const bool orientation = stiffen(solveParameters_.vioOrientationWeight,
+                                     orientationSigma(drift),
+                                     turned,
+                                     orientationSigma(step));
+    return position || orientation;
   }
 
   // Each key frame's gravity term holds its tilt to the odometry's, whose error is one bias that
@@ -187,11 +254,16 @@ class LoopCloserImpl final : public LoopCloser {
     }
   }
 
-  // Solves the problem on the working map without VIO priors and writes the solution back when it
-  // passes every test.
-  bool solveAndTest(Map& map, LoopClosureStats& stats) {
+  // Solves the problem on the working map without VIO priors.
+  int solve() {
     for (auto& [id, keyFrame] : workingMap_->keyFrames()) keyFrame.vioPrior = false;
-    if (optimizer_->optimize(*workingMap_, problem_) == MapOptimizer::FAILED) {
+    return optimizer_->optimize(*workingMap_, problem_);
+  }
+
+  // Writes the solution of the working map back when its solve did not fail and it passes every
+  // test.
+  bool testAndApply(Map& map, int result, LoopClosureStats& stats) {
+    if (result == MapOptimizer::FAILED) {
       if (debugPublisher_ != nullptr) stats.optimizerFailed = true;
       return false;
     }
@@ -245,7 +317,7 @@ class LoopCloserImpl final : public LoopCloser {
   }
 
   const odometry::SlamParameters& parameters_;
-  // Read by the optimizer; the gravity sigma is set for each chain.
+  // Read by the optimizer; the link weights and the gravity sigma are set for each chain.
   odometry::SlamParameters solveParameters_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   MapPointMerger& merger_;

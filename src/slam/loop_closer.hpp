@@ -37,16 +37,19 @@ class LoopCloser {
   // with it the key frame is held at that pose. The chain's odometry links weigh at most as their
   // own uncertainty (vioPositionWeight and vioOrientationWeight above 1 count as 1) and, where
   // they hold its orientation that firmly, its gravity terms together as one key frame's, so that
-  // the loop can turn and tilt the chain. The solution is written back only when the solve did
-  // not fail, no free key frame's vertical axis turned by more than
-  // loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its odometry orientation,
-  // every odometry link passed its chi-square test and, with useLandmarks, enough landmark
-  // groups stayed inliers; the matched map points are then merged. Every key frame it corrects
-  // takes its odometry pose along by the correction's turn about the vertical and shift (see
-  // yawCorrection), so that its VIO prior holds it in the corrected map. True when the map was
-  // corrected; otherwise the map is unchanged. A chain shorter than loopClosureMinPathLength is
-  // rejected, and so, with a warning, is one that ends without predecessor before the loop key
-  // frame (a chain begun by a relocalisation). Updates `stats`.
+  // the loop can turn and tilt the chain. Without `icpPose`, when that solve moves or turns the
+  // key frame by less than a third of the drift the chain's odometry uncertainty claims over the
+  // loop, the chain is solved again with the links stiffened until that correction is a
+  // three-sigma deviation of the claim (the claim never below one step's own uncertainty). The
+  // solution is written back only when the solve did not fail, no free key frame's vertical axis
+  // turned by more than loopClosureKeyFrameMaxGravityDirectionChangeThreshold degrees from its
+  // odometry orientation, every odometry link passed its chi-square test and, with useLandmarks,
+  // enough landmark groups stayed inliers; the matched map points are then merged. Every key
+  // frame it corrects takes its odometry pose along by the correction's turn about the vertical
+  // and shift (see yawCorrection), so that its VIO prior holds it in the corrected map. True when
+  // the map was corrected; otherwise the map is unchanged. A chain shorter than
+  // loopClosureMinPathLength is rejected, and so, with a warning, is one that ends without
+  // predecessor before the loop key frame (a chain begun by a relocalisation). Updates `stats`.
   virtual bool closeLoop(Map& map,
                          const KeyFrame& keyFrame,
                          const KeyFrame& loopKeyFrame,

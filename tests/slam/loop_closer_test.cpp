@@ -189,7 +189,7 @@ TEST_F(LoopCloserTest, SolvesTheChainBackToTheLoopKeyFrame) {
     }
     const bool closed = closeLoop(c.current, c.loop);
     EXPECT_EQ(closed, !c.free.empty());
-    EXPECT_EQ(script().problems.size(), c.free.empty() ? 0u : 1u);
+    EXPECT_EQ(script().problems.empty(), c.free.empty());
     if (c.free.empty()) continue;
     EXPECT_EQ(keyFrames(false), c.free);
     EXPECT_EQ(keyFrames(true), c.fixed);
@@ -218,16 +218,18 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   ASSERT_TRUE(closeLoop(5, 2));
 
   const std::vector<std::pair<std::int32_t, std::int32_t>> observations = {{5, 201}, {5, 202}};
-  ASSERT_EQ(script().problems.size(), 1u);
-  EXPECT_EQ(script().observations[0], observations);
-  const slam::OptimizationProblem& problem = script().problems[0];
-  for (const std::int32_t point : {201, 202}) {
-    const slam::OptimizationProblem::Entry entry{slam::OptimizationProblem::POINT, point};
-    EXPECT_NE(std::find(problem.entries.begin(), problem.entries.end(), entry),
-              problem.entries.end());
-    EXPECT_TRUE(problem.fixed.contains(entry));
+  ASSERT_FALSE(script().problems.empty());
+  for (std::size_t i = 0; i < script().problems.size(); ++i) {
+    EXPECT_EQ(script().observations[i], observations);
+    const slam::OptimizationProblem& problem = script().problems[i];
+    for (const std::int32_t point : {201, 202}) {
+      const slam::OptimizationProblem::Entry entry{slam::OptimizationProblem::POINT, point};
+      EXPECT_NE(std::find(problem.entries.begin(), problem.entries.end(), entry),
+                problem.entries.end());
+      EXPECT_TRUE(problem.fixed.contains(entry));
+    }
+    for (const auto& [id, vioPrior] : script().vioPriors[i]) EXPECT_FALSE(vioPrior) << id;
   }
-  for (const auto& [id, vioPrior] : script().vioPriors[0]) EXPECT_FALSE(vioPrior) << id;
 
   util::RigidPose turned = before;
   turned.orientation = turned.orientation * Eigen::Quaterniond(Eigen::AngleAxisd(
@@ -238,6 +240,42 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   EXPECT_EQ(map_->observedMapPointIds(5), (Ids{201, 202}));
   EXPECT_EQ(map_->observedMapPointIds(4), (Ids{201}));
   EXPECT_EQ(map_->observation(4, 201).depth, 2.5f);
+}
+
+// The chain's odometry claims 0.12 m and 17 degrees of drift over the loop at the default link
+// weights. A first solve that moves and turns the key frame by less than a third of that is
+// repeated with the links stiffened; one that corrects as much as the odometry may have drifted
+// stands, and so does a closure at an ICP pose, which holds the key frame wherever the links are.
+TEST_F(LoopCloserTest, SolvesAgainWithStifferLinksWhenTheLoopCorrectsLessThanTheOdometryClaims) {
+  struct Case {
+    const char* name;
+    double shift;  // metres
+    double degrees;
+    bool icp;
+    std::size_t solves;
+  };
+  const Case cases[] = {
+      {"a small correction", 0.01, 1.0, false, 2},
+      {"a large shift without a turn", 1.0, 0.0, false, 2},
+      {"a large shift and turn", 1.0, 20.0, false, 1},
+      {"at an ICP pose", 0.01, 1.0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    map_ = slam::Map::create();
+    script() = scripted::OptimizationScript();
+    chain({1, 2, 3, 4, 5});
+    addMatchedPoints();
+    const double shift = c.shift;
+    const double degrees = c.degrees;
+    script().solve = [shift, degrees](slam::Map& map) {
+      map.keyFrame(5, false).pose.position.x() += shift;
+      turn(map, 5, Eigen::Vector3d::UnitZ(), degrees);
+    };
+    const util::RigidPose icpPose = poseAt(5.01, 51.0);
+    ASSERT_TRUE(closeLoop(5, 2, c.icp ? &icpPose : nullptr));
+    EXPECT_EQ(script().problems.size(), c.solves);
+  }
 }
 
 // With an ICP pose the key frame is fixed there, the matches take no part in the problem, and the
