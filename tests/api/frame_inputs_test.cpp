@@ -490,15 +490,18 @@ TEST_F(FrameInputs, FrameSetsAreCopiedAndDepthOnlyRecorded) {
 
 // The replay's frame sets keep sharing their grey bitmaps; colour ones become grey copies.
 TEST_F(FrameInputs, FrameSetFromInputSharesGreyBitmaps) {
-  const auto vio = session("");
   tracker::FrameSet input;
   input.number = 4;
   input.time = 0.1;
   input.resize(2);
   input.frames[0]->bitmap = util::Bitmap::createZeroed(kWidth, kHeight, ColorFormat::GRAY);
   input.frames[1]->bitmap = util::Bitmap::createZeroed(kWidth, kHeight, ColorFormat::RGB);
-  vio->addFrameSetFromInput(input);
-  apitest::feedImu(*vio, 0.0, 0.5);
+  {
+    // Ended before the recording is read: its writer thread may still be writing a line.
+    const auto vio = session("");
+    vio->addFrameSetFromInput(input);
+    apitest::feedImu(*vio, 0.0, 0.5);
+  }
   const auto sets = frameSets();
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0]->number, 4);
