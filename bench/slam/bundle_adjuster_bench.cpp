@@ -58,10 +58,10 @@ void BM_BundleAdjusterLocal(benchmark::State& state) {
   const synthetic::SyntheticMap ring = synthetic::makeSyntheticMap(settings);
   odometry::Parameters parameters;
   parameters.slam.localBAEnabled = true;
-  const auto adjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters));
+  const auto adjuster = slam::BundleAdjuster::create(
+      parameters.slam,
+      parameters.odometry.triangulationMaxDist,
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   adjustCopies(
       state, *ring.map, [&](slam::Map& map) { return adjuster->localBundleAdjustment(map); });
   std::size_t points = 0;
@@ -84,10 +84,10 @@ void BM_BundleAdjusterGlobal(benchmark::State& state) {
   const synthetic::SyntheticMap ring = synthetic::makeSyntheticMap(settings);
   odometry::Parameters parameters;
   parameters.slam.optimizerMaxIterations = static_cast<std::uint32_t>(state.range(0));
-  const auto adjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters));
+  const auto adjuster = slam::BundleAdjuster::create(
+      parameters.slam,
+      parameters.odometry.triangulationMaxDist,
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   adjustCopies(
       state, *ring.map, [&](slam::Map& map) { return adjuster->globalBundleAdjustment(map); });
   state.counters["points"] = static_cast<double>(ring.map->mapPointCount());

@@ -148,7 +148,8 @@ class PointCloudInputImpl final : public PointCloudInput {
       Eigen::Vector3d ray;
       Eigen::Vector3d landmark;
       if (!camera.pixelToRay(pixel, ray) ||
-          !getLandmarkWithLimits(view, trackId, parameters_, true, landmark)) {
+          !getLandmarkWithLimits(
+              view, trackId, parameters_.odometry, parameters_.tracker, true, landmark)) {
         continue;
       }
       if ((worldToCamera * landmark.homogeneous()).head<3>().norm() <= 0.0) continue;

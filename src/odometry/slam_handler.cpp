@@ -265,7 +265,8 @@ class SlamHandlerImpl final : public SlamHandler {
     input->frameNumber = frameNumber;
     for (tracker::Feature& track : input->tracks) {
       Eigen::Vector3d landmark;
-      if (!getLandmarkWithLimits(stateView, track.id, parameters_, false, landmark)) {
+      if (!getLandmarkWithLimits(
+              stateView, track.id, parameters_.odometry, parameters_.tracker, false, landmark)) {
         track.depth = -1.0f;
         continue;
       }

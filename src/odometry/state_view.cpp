@@ -1,6 +1,7 @@
 #include "odometry/state_view.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -228,11 +229,12 @@ std::unique_ptr<OutputStateView> createOutputStateView() {
 
 bool getLandmarkWithLimits(const StateView& view,
                            int trackId,
-                           const Parameters& parameters,
+                           const OdometryTriangulationParameters& triangulation,
+                           const TrackerFrontEndParameters& tracker,
                            bool noTriangulation,
                            Eigen::Vector3d& worldPoint) {
-  const auto& p = parameters.odometry;
-  const bool allowTriangulation = !(noTriangulation || parameters.tracker.useStereo);
+  const auto& p = triangulation;
+  const bool allowTriangulation = !(noTriangulation || tracker.useStereo);
   return view.getLandmark(trackId,
                           allowTriangulation,
                           worldPoint,

@@ -14,7 +14,8 @@ namespace odometry {
 class EKF;
 class EkfStateIndex;
 struct Output;
-struct Parameters;
+struct OdometryTriangulationParameters;
+struct TrackerFrontEndParameters;
 
 // Read-only view of the odometry state for the components beside the filter: camera transforms at
 // the current and the newest trail pose, the pose trail, and landmark positions of tracks. Trail
@@ -88,7 +89,8 @@ std::unique_ptr<OutputStateView> createOutputStateView();
 // points alone).
 bool getLandmarkWithLimits(const StateView& view,
                            int trackId,
-                           const Parameters& parameters,
+                           const OdometryTriangulationParameters& triangulation,
+                           const TrackerFrontEndParameters& tracker,
                            bool noTriangulation,
                            Eigen::Vector3d& worldPoint);
 

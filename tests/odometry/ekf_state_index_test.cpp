@@ -1,8 +1,11 @@
 #include "odometry/ekf_state_index.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/camera_pose_record.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,10 +49,10 @@ std::vector<int> addObservedFrames(EkfStateIndex& index, int first, int count) {
 }
 
 TEST(EkfStateIndex, StartsWithOnePoseAndReportsTheTrailLengthUntilFull) {
-  Parameters parameters;
-  parameters.odometry.cameraTrailLength = 5;
-  parameters.odometry.cameraTrailHanoiLength = 2;
-  EkfStateIndex index(parameters);
+  support::ParameterRecord parameters;
+  parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = 5;
+  parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = 2;
+  EkfStateIndex index(parameters.whole);
   ASSERT_EQ(index.poses.size(), 1u);
   EXPECT_EQ(index.getFrameNumber(0), 0);
   EXPECT_EQ(index.getTime(0), 0.0);
@@ -88,11 +91,12 @@ TEST(EkfStateIndex, DropsPosesInTheSchemePatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.cameraTrailHanoiLength = c.hanoi;
-    parameters.odometry.cameraTrailStridedLength = c.stridedLength;
-    parameters.odometry.cameraTrailStridedStride = c.stride;
-    EkfStateIndex index(parameters);
+    support::ParameterRecord parameters;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = c.hanoi;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedLength =
+        c.stridedLength;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedStride = c.stride;
+    EkfStateIndex index(parameters.whole);
     index.poses[0].observations[kTrack] = observation(0, 0);
     addObservedFrames(index, 1, 20);
     EXPECT_EQ(addObservedFrames(index, 21, 16), c.expected);
@@ -100,8 +104,8 @@ TEST(EkfStateIndex, DropsPosesInTheSchemePatterns) {
 }
 
 TEST(EkfStateIndex, KeepsPosesThatSlamStillNeeds) {
-  Parameters parameters;
-  EkfStateIndex index(parameters);
+  support::ParameterRecord parameters;
+  EkfStateIndex index(parameters.whole);
   index.poses[0].observations[kTrack] = observation(0, 0);
   addObservedFrames(index, 1, 20);
   // Pose 17 is frame 3; while it is pending, the next attempt (pose 18) is taken.
@@ -131,10 +135,10 @@ TEST(EkfStateIndex, ProtectsSlamMatchedFramesOnlyForPoseFeedingUpdateTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.slam.fixedMap = c.fixedMap;
-    parameters.slam.slamEkfUpdateType = c.type;
-    EkfStateIndex index(parameters);
+    support::ParameterRecord parameters;
+    parameters.part<odometry::SlamMapParameters>().fixedMap = c.fixedMap;
+    parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = c.type;
+    EkfStateIndex index(parameters.whole);
     index.poses[0].observations[kTrack] = observation(0, 0);
     addObservedFrames(index, 1, 20);
     index.setSlamMatchedFrames({3});
@@ -145,8 +149,8 @@ TEST(EkfStateIndex, ProtectsSlamMatchedFramesOnlyForPoseFeedingUpdateTypes) {
 // A pose without observations is dropped first (from the oldest end), without using up a step of
 // the scheme.
 TEST(EkfStateIndex, DropsAPoseWithoutObservationsFirst) {
-  Parameters parameters;
-  EkfStateIndex index(parameters);
+  support::ParameterRecord parameters;
+  EkfStateIndex index(parameters.whole);
   index.poses[0].observations[kTrack] = observation(0, 0);
   addObservedFrames(index, 1, 20);
   index.poses[5].observations.clear();
@@ -154,8 +158,8 @@ TEST(EkfStateIndex, DropsAPoseWithoutObservationsFirst) {
   index.poses[6].observations[kTrack] = observation(1, 1);
   EXPECT_EQ(addObservedFrames(index, 22, 1), std::vector<int>{17}) << "the scheme starts afresh";
 
-  parameters.odometry.cameraTrailFixedScheme = true;
-  EkfStateIndex fixed(parameters);
+  parameters.part<odometry::OdometryFilterParameters>().cameraTrailFixedScheme = true;
+  EkfStateIndex fixed(parameters.whole);
   fixed.poses[0].observations[kTrack] = observation(0, 0);
   addObservedFrames(fixed, 1, 20);
   fixed.poses[5].observations.clear();
@@ -188,17 +192,18 @@ TEST(EkfStateIndex, RejectsSchemeSettingsThatLeaveNoPoseToDrop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.cameraTrailLength = c.trailLength;
-    parameters.odometry.cameraTrailHanoiLength = c.hanoi;
-    parameters.odometry.cameraTrailStridedLength = c.stridedLength;
-    parameters.odometry.cameraTrailStridedStride = c.stride;
+    support::ParameterRecord parameters;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = c.trailLength;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = c.hanoi;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedLength =
+        c.stridedLength;
+    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedStride = c.stride;
     if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(EkfStateIndex{parameters});
+      EXPECT_NO_THROW(EkfStateIndex{parameters.whole});
       continue;
     }
     try {
-      EkfStateIndex index(parameters);
+      EkfStateIndex index(parameters.whole);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -228,8 +233,8 @@ class EkfStateIndexTrack : public testing::Test {
     return poses;
   }
 
-  Parameters parameters_;
-  EkfStateIndex index_{parameters_};
+  support::ParameterRecord parameters_;
+  EkfStateIndex index_{parameters_.whole};
   std::mt19937 engine_{42};
 };
 
@@ -244,7 +249,7 @@ TEST_F(EkfStateIndexTrack, GapSelectionKeepsTheOldestAndUnusedObservations) {
 TEST_F(EkfStateIndexTrack, SelectionStopsAtAGapUnlessTracksMayMix) {
   observeAt({0, 1, 3});
   EXPECT_EQ(selectedPoses(TrackSampling::ALL), (std::vector<int>{0, 1}));
-  parameters_.tracker.mixedTracks = true;
+  parameters_.part<odometry::TrackerFrontEndParameters>().mixedTracks = true;
   std::vector<PoseCamera> pairs;
   std::size_t count = 0;
   EXPECT_EQ(index_.selectTrackObservations(kTrack, pairs, TrackSampling::ALL, engine_, true, count),
@@ -268,7 +273,7 @@ TEST_F(EkfStateIndexTrack, RandomSelectionDrawsItsShareAndAlwaysTheCurrentFrame)
 
 TEST_F(EkfStateIndexTrack, RandomSelectionClampsItsDrawsAndLeavesNothingEmpty) {
   observeAt({0, 1, 2});
-  parameters_.odometry.randomTrackSamplingRatio = 2.0;
+  parameters_.part<odometry::OdometryFilterParameters>().randomTrackSamplingRatio = 2.0;
   EXPECT_EQ(selectedPoses(TrackSampling::RANDOM), (std::vector<int>{0, 1, 2}));
   markUsed({0, 1, 2});
   std::vector<PoseCamera> pairs = {{9, 9}};
@@ -282,7 +287,7 @@ TEST_F(EkfStateIndexTrack, RandomSelectionClampsItsDrawsAndLeavesNothingEmpty) {
 
 TEST_F(EkfStateIndexTrack, RandomSelectionIsReproducibleForASeed) {
   observeAt({0, 1, 2, 3, 4});
-  parameters_.odometry.randomTrackSamplingRatio = 0.5;
+  parameters_.part<odometry::OdometryFilterParameters>().randomTrackSamplingRatio = 0.5;
   std::vector<std::vector<int>> first;
   for (int trial = 0; trial < 5; ++trial) first.push_back(selectedPoses(TrackSampling::RANDOM));
   engine_.seed(42);
@@ -310,7 +315,7 @@ TEST_F(EkfStateIndexTrack, StereoSelectionListsBothCamerasOnlyWhenEveryPoseHasTh
             2);
   EXPECT_EQ(pairs.size(), 3u);
 
-  parameters_.tracker.mixedTracks = true;
+  parameters_.part<odometry::TrackerFrontEndParameters>().mixedTracks = true;
   EXPECT_EQ(index_.selectTrackObservations(kTrack, pairs, TrackSampling::ALL, engine_, true, count),
             0);
   EXPECT_EQ(pairs.size(), 5u);
@@ -374,8 +379,8 @@ TEST_F(EkfStateIndexTrack, ObservedPixelsFollowThePairsCameras) {
 }
 
 TEST_F(EkfStateIndexTrack, LosingATrackRemovesItEverywhereAndFreesItsSlot) {
-  parameters_.odometry.hybridMapSize = 2;
-  EkfStateIndex index(parameters_);
+  parameters_.part<odometry::OdometryFilterParameters>().hybridMapSize = 2;
+  EkfStateIndex index(parameters_.whole);
   for (int f = 1; f <= 4; ++f) index.addFrame(f, 0.1 * f);
   for (int k = 1; k <= 4; ++k) index.poses[k].observations[kTrack] = observation(k, k);
   for (int k = 0; k <= 4; ++k) index.poses[k].observations[1] = observation(k, k);
@@ -422,7 +427,7 @@ TEST_F(EkfStateIndexTrack, RollingShutterMovesObservationsToMidFrameTime) {
   EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - 0.25 * readout * v, 1e-12));
   EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized + 0.25 * readout * v, 1e-12));
 
-  parameters_.odometry.useRollingShutterCompensation = false;
+  parameters_.part<odometry::OdometryFilterParameters>().useRollingShutterCompensation = false;
   o0.normalized = o0.uncorrectedNormalized;
   index_.estimateTrackVelocity(kTrack, readout);
   EXPECT_EQ(o0.normalized, o0.uncorrectedNormalized);

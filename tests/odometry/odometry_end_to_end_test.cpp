@@ -1,7 +1,8 @@
 // The whole odometry on the synthetic world: rendered images through the real tracker, the filter
 // and the back end, driven by the pipeline as a session drives it.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_status_parameters.hpp"
+#include "codegen/odometry_visual_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/bitmap.hpp"
 
@@ -42,7 +43,7 @@ std::vector<support::RunOutput> runEveryFrame(const sim::Simulator& simulator,
                                               int cameraCount,
                                               const support::RunHooks& hooks) {
   support::ParameterRecord parameters;
-  parameters.odometry.outputOnAllFrames = true;
+  parameters.part<odometry::OdometryStatusParameters>().outputOnAllFrames = true;
   return runOdometry(simulator, parameters.whole, cameraCount, hooks);
 }
 
@@ -109,10 +110,11 @@ double imuOnlyError(const sim::SimulatorSettings& settings) {
   small.imageHeight = 48;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(small);
   support::ParameterRecord parameters;
-  parameters.odometry.visualUpdateEnabled = false;
+  parameters.part<odometry::OdometryVisualParameters>().visualUpdateEnabled = false;
   // Such a filter never leaves initialisation: report it anyway, and do not restart it.
-  parameters.odometry.outputOnAllFrames = true;
-  parameters.odometry.resetUntilInitSucceeds = false;
+  OdometryStatusParameters& status = parameters.part<OdometryStatusParameters>();
+  status.outputOnAllFrames = true;
+  status.resetUntilInitSucceeds = false;
   return judge(*simulator, runOdometry(*simulator, parameters.whole, 1)).trajectoryError;
 }
 

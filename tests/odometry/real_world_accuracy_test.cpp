@@ -4,7 +4,7 @@
 // real_world_accuracy_bench prints the same figures for ten seeds. And the time shift learnt on
 // the handheld module's recording with an unknown camera time offset.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 
 #include "support/default_parameters.hpp"
 #include "support/odometry_run.hpp"
@@ -38,7 +38,7 @@ void expectAccuracy(int cameraCount, const Case& c) {
   const std::unique_ptr<sim::Simulator> simulator =
       sim::buildSimulator(sim::realWorldSettings(c.seed, false));
   support::ParameterRecord parameters;
-  parameters.odometry.rngSeed = static_cast<int>(c.seed);
+  parameters.part<odometry::OdometryRunParameters>().rngSeed = static_cast<int>(c.seed);
   const support::OdometryRun run =
       support::runOdometry(*simulator, parameters.whole, cameraCount, kRenderThreads);
   ASSERT_TRUE(run.firstTracking.has_value());
@@ -86,7 +86,7 @@ void expectTimeShiftLearnt(int cameraCount, std::uint64_t seed) {
   settings.imageHeight /= 2;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   support::ParameterRecord parameters;
-  parameters.odometry.rngSeed = static_cast<int>(seed);
+  parameters.part<odometry::OdometryRunParameters>().rngSeed = static_cast<int>(seed);
   const support::OdometryRun run =
       support::runOdometry(*simulator, parameters.whole, cameraCount, kRenderThreads);
   ASSERT_TRUE(run.finalTimeShift.has_value());

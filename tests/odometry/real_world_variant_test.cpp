@@ -5,7 +5,7 @@
 // the frames are on time.
 // real_world_accuracy_bench --variant prints the whole recordings for many seeds.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "util/pose_math.hpp"
 
 #include "support/default_parameters.hpp"
@@ -40,7 +40,7 @@ void expectHealthyMonoStart(sim::RealWorldVariant variant, const Case& c) {
   settings.duration = c.duration;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   support::ParameterRecord parameters;
-  parameters.odometry.rngSeed = static_cast<int>(c.seed);
+  parameters.part<odometry::OdometryRunParameters>().rngSeed = static_cast<int>(c.seed);
   const support::OdometryRun run =
       support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
   ASSERT_TRUE(run.firstTracking.has_value());
@@ -92,7 +92,7 @@ TEST(RealWorldVariants, StereoStartInMotionKeepsItsHeading) {
   settings.duration = 1.5;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   support::ParameterRecord parameters;
-  parameters.odometry.rngSeed = static_cast<int>(kSeed);
+  parameters.part<odometry::OdometryRunParameters>().rngSeed = static_cast<int>(kSeed);
   const support::OdometryRun run =
       support::runOdometry(*simulator, parameters.whole, 2, kRenderThreads);
   double lowest = INFINITY;
@@ -121,7 +121,7 @@ support::OdometryRun runShiftRecording(const sim::SimulatorSettings& variantSett
   settings.duration = kShiftRecordingSeconds;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   support::ParameterRecord parameters;
-  parameters.odometry.rngSeed = static_cast<int>(seed);
+  parameters.part<odometry::OdometryRunParameters>().rngSeed = static_cast<int>(seed);
   support::OdometryRun run = support::runOdometry(*simulator, parameters.whole, 1, kRenderThreads);
   EXPECT_TRUE(run.finalTimeShift.has_value());
   return run;

@@ -1,7 +1,7 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
@@ -28,9 +28,9 @@ constexpr int kHybridMapSize = 2;
 
 // Sets the scene's trail, hybrid map and update type `type` on `parameters`.
 void setSceneParameters(support::ParameterRecord& parameters, SlamEkfUpdateType type) {
-  parameters.odometry.cameraTrailLength = kTrailLength;
-  parameters.odometry.hybridMapSize = kHybridMapSize;
-  parameters.slam.slamEkfUpdateType = type;
+  parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = kTrailLength;
+  parameters.part<odometry::OdometryFilterParameters>().hybridMapSize = kHybridMapSize;
+  parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = type;
 }
 
 // Quaternion (w, x, y, z) of a turn about world z: R(q) maps world vectors into the IMU frame.
@@ -45,7 +45,7 @@ Eigen::Vector4d headingQuaternion(double radians) {
 class Scene {
  public:
   explicit Scene(const support::ParameterRecord& parameters) : parameters_(parameters) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.odometry);
+    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.part<OdometryFilterParameters>());
     update = SlamFilterUpdate::create(parameters_.slam);
     index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
@@ -175,7 +175,7 @@ TEST(SlamFilterUpdate, MapPointsUpdateTheFilterUpToTheLimit) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, c.type);
-    parameters.slam.slamMaxSuccessfulVisualUpdates = c.limit;
+    parameters.part<odometry::SlamMapParameters>().slamMaxSuccessfulVisualUpdates = c.limit;
     Scene scene(parameters);
     for (int i = 0; i < 4; ++i) scene.addMapPoint(i, i % 3 == 0 ? 20 + i : -1);
     if (c.type == SlamEkfUpdateType::ORB) scene.matches.pop_back();
@@ -262,7 +262,7 @@ TEST(SlamFilterUpdate, KeyFramesSkipMapPointsBehindAnyKeyFrame) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, SlamEkfUpdateType::KEYFRAMES);
-    parameters.slam.slamVisualUpdateTrackChiTestOutlierR = 1e9f;
+    parameters.part<odometry::SlamMapParameters>().slamVisualUpdateTrackChiTestOutlierR = 1e9f;
     Scene scene(parameters);
     scene.addMapPoint(0, -1);
     scene.addMapPoint(1, -1);
@@ -318,8 +318,9 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, SlamEkfUpdateType::POSES);
-    parameters.slam.slamEkfUpdateUseVioOrientation = c.useVioOrientation;
-    parameters.slam.slamEkfUpdateAbsolutePoses = c.absolute;
+    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    slam.slamEkfUpdateUseVioOrientation = c.useVioOrientation;
+    slam.slamEkfUpdateAbsolutePoses = c.absolute;
     Scene scene(parameters);
     scene.odometryToMap = odometryToMap;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -364,7 +365,7 @@ TEST(SlamFilterUpdate, PoseUpdatesNeedTwoKeyFramesAndIcpItsRefinement) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, c.type);
-    parameters.slam.icpEnabled = c.icpEnabled;
+    parameters.part<odometry::SlamMapParameters>().icpEnabled = c.icpEnabled;
     Scene scene(parameters);
     scene.result.icpRefined = c.icpRefined;
     std::vector<SlamKeyFrameMatch> matches;

@@ -71,7 +71,8 @@ TEST(GetLandmarkWithLimits, TriangulatesOnlyWithoutStereoAndWhenAllowed) {
     parameters.odometry.triangulationMaxDist = 40.0;
     RecordingView view;
     Eigen::Vector3d point;
-    EXPECT_TRUE(getLandmarkWithLimits(view, 12, parameters.whole, c.noTriangulation, point));
+    EXPECT_TRUE(getLandmarkWithLimits(
+        view, 12, parameters.odometry, parameters.tracker, c.noTriangulation, point));
     EXPECT_EQ(point, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(view.askedTrack, 12);
     EXPECT_EQ(view.askedTriangulation, c.expected);

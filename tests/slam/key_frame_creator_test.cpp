@@ -1,6 +1,6 @@
 #include "slam/key_frame_creator.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_culling.hpp"
@@ -34,7 +34,7 @@ constexpr double kFloatInput = 1e-6;
 // says otherwise.
 class KeyFrameCreatorTest : public testing::Test {
  protected:
-  void SetUp() override { parameters_.slam.maxKeypoints = 0; }
+  void SetUp() override { slam_.maxKeypoints = 0; }
 
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
     world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
@@ -75,6 +75,7 @@ class KeyFrameCreatorTest : public testing::Test {
   }
 
   support::ParameterRecord parameters_;
+  odometry::SlamMapParameters& slam_ = parameters_.part<odometry::SlamMapParameters>();
   std::int32_t nextMapPointId_ = 1;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<boxworld::BoxWorld> world_;
@@ -102,7 +103,7 @@ TEST_F(KeyFrameCreatorTest, FirstKeyFrameTakesTheOdometryPoseAndTheCameras) {
 }
 
 TEST_F(KeyFrameCreatorTest, FixedMapKeyFramesHaveNoVioPrior) {
-  parameters_.slam.fixedMap = true;
+  slam_.fixedMap = true;
   makeWorld();
   EXPECT_FALSE(create(0).vioPrior);
 }
@@ -169,7 +170,7 @@ TEST_F(KeyFrameCreatorTest, MapPoseChainsOnThePredecessorsMapPose) {
 // With force2d the stored map pose loses its height, but the map points are still placed from the
 // pose with its height.
 TEST_F(KeyFrameCreatorTest, Force2dFlattensOnlyTheStoredPose) {
-  parameters_.slam.force2d = true;
+  slam_.force2d = true;
   makeWorld();
   const slam::KeyFrame& keyFrame = create(0);
   EXPECT_EQ(keyFrame.pose.position.z(), 0.0);
@@ -290,7 +291,7 @@ TEST_F(KeyFrameCreatorTest, StereoViewsBecomeKeyPointsOrADepthFlag) {
   settings.stereo = true;
   for (const bool stereoObservations : {false, true}) {
     SCOPED_TRACE(stereoObservations);
-    parameters_.slam.stereoObservations = stereoObservations;
+    slam_.stereoObservations = stereoObservations;
     map_ = slam::Map::create();
     makeWorld(settings);
     const slam::KeyFrame& keyFrame = create(0);
@@ -361,7 +362,7 @@ TEST_F(KeyFrameCreatorTest, NextKeyFrameIdNeverGoesBack) {
 // the SLAM step runs them: the constraints are the true motion, each track is one map point at its
 // true place, and the map stays at `maxMapSize` key frames.
 TEST_F(KeyFrameCreatorTest, BoxWorldWalkKeepsTheMapExactAndBounded) {
-  parameters_.slam.maxMapSize = 10;
+  slam_.maxMapSize = 10;
   makeWorld();
   const auto culling = slam::MapPointCulling::create(parameters_.slam);
   const auto search = slam::MapSearch::create();

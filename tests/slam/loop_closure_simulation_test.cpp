@@ -121,11 +121,11 @@ class LoopClosureSimulationTest : public testing::Test {
     closing.detector =
         slam::LoopClosureDetector::create(parameters.slam, parameters.whole, nullptr);
     closing.merger = slam::MapPointMerger::create(parameters.slam);
-    closing.closer =
-        slam::LoopCloser::create(*closing.merger,
-                                 parameters.slam,
-                                 slam::NoiseParameters::fromParameters(parameters.whole),
-                                 nullptr);
+    closing.closer = slam::LoopCloser::create(
+        *closing.merger,
+        parameters.slam,
+        slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam),
+        nullptr);
     return closing;
   }
 
@@ -265,10 +265,10 @@ TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) 
   parameters.slam.minLoopClosureElapsedSeconds = 8;
   const Drift drift{5.0, 1.0};
   const auto [map, detector, merger, closer] = makeClosing(parameters);
-  const auto bundleAdjuster =
-      slam::BundleAdjuster::create(parameters.slam,
-                                   parameters.odometry.triangulationMaxDist,
-                                   slam::NoiseParameters::fromParameters(parameters.whole));
+  const auto bundleAdjuster = slam::BundleAdjuster::create(
+      parameters.slam,
+      parameters.odometry.triangulationMaxDist,
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   slam::LoopClosureCandidate candidate;
   slam::LoopClosureStats stats;
   std::int32_t nextMapPointId = 1;

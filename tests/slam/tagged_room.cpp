@@ -132,8 +132,9 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
 std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
     const support::ParameterRecord& parameters,
     std::vector<slam::AprilTagDescription> descriptions) {
-  return slam::AprilTagLandmarks::create(parameters.slam,
-                                         slam::NoiseParameters::fromParameters(parameters.whole),
-                                         parameters.tracker.useStereo,
-                                         std::move(descriptions));
+  return slam::AprilTagLandmarks::create(
+      parameters.slam,
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam),
+      parameters.tracker.useStereo,
+      std::move(descriptions));
 }

@@ -2,6 +2,8 @@
 
 #include "codegen/parameters.hpp"
 
+#include <type_traits>
+
 namespace support {
 
 const odometry::Parameters& defaultParameters() {
@@ -33,6 +35,34 @@ ParameterRecord::ParameterRecord()
       slam(record_->slam) {}
 
 ParameterRecord::~ParameterRecord() = default;
+
+template <class Part>
+Part& ParameterRecord::part() const {
+  if constexpr (std::is_base_of_v<Part, odometry::OdometryParameters>) {
+    return odometry;
+  } else if constexpr (std::is_base_of_v<Part, odometry::TrackerParameters>) {
+    return tracker;
+  } else {
+    static_assert(std::is_base_of_v<Part, odometry::SlamParameters>);
+    return slam;
+  }
+}
+
+template odometry::OdometryAutoExposureParameters& ParameterRecord::part() const;
+template odometry::OdometryFilterParameters& ParameterRecord::part() const;
+template odometry::OdometryFusionParameters& ParameterRecord::part() const;
+template odometry::OdometryInputParameters& ParameterRecord::part() const;
+template odometry::OdometryJumpFilterParameters& ParameterRecord::part() const;
+template odometry::OdometryRunParameters& ParameterRecord::part() const;
+template odometry::OdometryStatusParameters& ParameterRecord::part() const;
+template odometry::OdometryTriangulationParameters& ParameterRecord::part() const;
+template odometry::OdometryVisualParameters& ParameterRecord::part() const;
+template odometry::TrackerFrontEndParameters& ParameterRecord::part() const;
+template odometry::TrackerOpticalFlowParameters& ParameterRecord::part() const;
+template odometry::TrackerRansacParameters& ParameterRecord::part() const;
+template odometry::TrackerRectificationParameters& ParameterRecord::part() const;
+template odometry::SlamMapParameters& ParameterRecord::part() const;
+template odometry::SlamReconstructionParameters& ParameterRecord::part() const;
 
 tracker::TrackerSettings trackerSettings(const odometry::TrackerParameters& tracker) {
   return {tracker, tracker::TrackerSettings(defaultParameters()).odometry};

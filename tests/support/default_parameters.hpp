@@ -31,10 +31,10 @@ const Part& defaultPart() {
   return part;
 }
 
-// A record at its defaults that a test changes through its blocks, for components that take the
-// whole record: the blocks are the record's own, so a change reaches every component that holds
-// it, and the test includes only the definitions of the blocks it changes. The record outlives
-// the components while this object does.
+// A record at its defaults that a test changes through its blocks or their parts, for components
+// that take the whole record: the blocks are the record's own, so a change reaches every component
+// that holds it, and the test includes only the definitions of the blocks or parts it changes. The
+// record outlives the components while this object does.
 class ParameterRecord {
  public:
   ParameterRecord();
@@ -50,6 +50,11 @@ class ParameterRecord {
   odometry::OdometryParameters& odometry;
   odometry::TrackerParameters& tracker;
   odometry::SlamParameters& slam;
+
+  // One part of a block (e.g. `part<odometry::OdometryRunParameters>()`), for a test that changes
+  // only that part's keys and so includes only its definition.
+  template <class Part>
+  Part& part() const;
 };
 
 // The tracker's settings over `tracker` (which must outlive them), the odometry keys beside it at

@@ -105,7 +105,7 @@ void BM_ProblemAdapterCeresPoseGraphRing(benchmark::State& state) {
   sqrtInformation.diagonal() << 100, 100, 100, 115, 115, 115;
   odometry::Parameters parameters;
   const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(
-      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   PoseArrays work = start;
   std::vector<double> switches(links.size());
   double seconds = 0.0;
@@ -192,7 +192,7 @@ void BM_ProblemAdapterCeresBundleAdjustment(benchmark::State& state) {
 
   odometry::Parameters parameters;
   const std::unique_ptr<slam::ProblemAdapter> adapter = slam::createCeresProblemAdapter(
-      parameters.slam, slam::NoiseParameters::fromParameters(parameters));
+      parameters.slam, slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   const Eigen::Matrix2f whitening =
       Eigen::Matrix2f::Identity() / parameters.slam.pixelNoiseNormalizedSigma;
   std::array<double, 3> cameraPosition = {0, 0, 0};

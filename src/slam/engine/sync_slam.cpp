@@ -210,7 +210,8 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
     : parameters_(parameters), p_(parameters.slam), debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
   // The optimisers' weights from the odometry's noise keys, derived once for all of them.
-  const NoiseParameters noise = NoiseParameters::fromParameters(parameters);
+  const NoiseParameters noise =
+      NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
   keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, noise);
   bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);

@@ -1,6 +1,7 @@
 #include "slam/optimizer/noise_parameters.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_parameters.hpp"
+#include "codegen/slam_parameters.hpp"
 
 namespace slam {
 
@@ -12,11 +13,12 @@ constexpr float kPositionWeightFactor = 10000.0f;
 constexpr double kInitialAccBiasFactor = 1000.0;
 }  // namespace
 
-NoiseParameters NoiseParameters::fromParameters(const odometry::Parameters& parameters) {
-  const odometry::OdometryParameters& o = parameters.odometry;
+NoiseParameters NoiseParameters::fromParameters(const odometry::OdometryParameters& odometry,
+                                                const odometry::SlamParameters& slam) {
+  const odometry::OdometryParameters& o = odometry;
   NoiseParameters noise;
-  noise.pixelNoiseHuberK = parameters.slam.pixelNoiseHuberK;
-  noise.pixelNoiseNormalizedSigma = parameters.slam.pixelNoiseNormalizedSigma;
+  noise.pixelNoiseHuberK = slam.pixelNoiseHuberK;
+  noise.pixelNoiseNormalizedSigma = slam.pixelNoiseNormalizedSigma;
   // The rounded scale enters every formula below.
   const double s = static_cast<float>(static_cast<double>(noise.pixelNoiseNormalizedSigma) /
                                       (kVisualNoiseToNormalized * o.visualR));
@@ -40,7 +42,7 @@ NoiseParameters NoiseParameters::fromParameters(const odometry::Parameters& para
 }
 
 NoiseParameters NoiseParameters::defaults() {
-  return fromParameters(odometry::Parameters());
+  return fromParameters(odometry::OdometryParameters(), odometry::SlamParameters());
 }
 
 Eigen::Matrix<float, 9, 9> NoiseParameters::speedAndBiasesPriorSqrtInformation() const {

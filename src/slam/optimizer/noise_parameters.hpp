@@ -5,8 +5,9 @@
 #include <array>
 
 namespace odometry {
-struct Parameters;
-}
+struct OdometryParameters;
+struct SlamParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -36,8 +37,9 @@ struct NoiseParameters {
   float pixelNoiseNormalizedSigma = 0.0f;
   Imu imu;
 
-  static NoiseParameters fromParameters(const odometry::Parameters& parameters);
-  // fromParameters of a default parameter record.
+  static NoiseParameters fromParameters(const odometry::OdometryParameters& odometry,
+                                        const odometry::SlamParameters& slam);
+  // fromParameters of the default blocks.
   static NoiseParameters defaults();
 
   // The speed-and-biases prior: a zero weight and a zero mean, so the prior only connects the

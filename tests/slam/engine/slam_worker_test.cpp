@@ -1,7 +1,7 @@
 // The SLAM service: handles and results from pools, the worker's order, the inline path, and
 // failures handed to the submitter.
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/slam.hpp"
 #include "tracker/ransac.hpp"
 
@@ -25,7 +25,7 @@ bool ready(const slam::Slam::AsyncResult& handle) {
 
 class SlamWorkerTest : public testing::TestWithParam<bool> {
  protected:
-  SlamWorkerTest() { walk_.parameters.slam.slamThread = GetParam(); }
+  SlamWorkerTest() { walk_.parameters.part<odometry::SlamMapParameters>().slamThread = GetParam(); }
 
   std::unique_ptr<slam::Slam> makeSlam() {
     return slam::Slam::create(walk_.parameters.whole, nullptr);
@@ -72,7 +72,7 @@ TEST_P(SlamWorkerTest, FailingStepReachesItsFutureAndTheWorkerGoesOn) {
 TEST_P(SlamWorkerTest, DebugPublisherReachesOnlyPipelinesMadeAfterIt) {
   engine_test::RecordingSink early;
   engine_test::RecordingSink late;
-  walk_.parameters.slam.skipFirstNCandidates = 0;
+  walk_.parameters.part<odometry::SlamMapParameters>().skipFirstNCandidates = 0;
   auto slam = makeSlam();
   slam->setDebugPublisher(&early);
   slam->addFrame(walk_.sharedInput(0))->future.get();
@@ -110,7 +110,7 @@ TEST(SlamWorkerThreadingTest, ThreadedAndInlineResultsAreIdentical) {
   std::vector<std::vector<int>> submitterRuns;
   for (const bool threaded : {true, false}) {
     EngineWalk walk;
-    walk.parameters.slam.slamThread = threaded;
+    walk.parameters.part<odometry::SlamMapParameters>().slamThread = threaded;
     auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
     theia::RandomNumberGenerator submitterDraws(7);
     std::vector<int>& draws = submitterRuns.emplace_back();
@@ -164,8 +164,8 @@ TEST(SlamWorkerShutdownTest, QueuedInputsAreDroppedAtDestruction) {
 // 100 handles may be held at once; the 101st is a leak and stops the process.
 TEST(SlamWorkerDeathTest, HoldingMoreThanAHundredHandlesStops) {
   EngineWalk walk;
-  walk.parameters.slam.slamThread = false;
-  walk.parameters.slam.skipFirstNCandidates = 1000;  // cheap steps
+  walk.parameters.part<odometry::SlamMapParameters>().slamThread = false;
+  walk.parameters.part<odometry::SlamMapParameters>().skipFirstNCandidates = 1000;  // cheap steps
   auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
   const auto input = walk.sharedInput(0);
   std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
@@ -185,7 +185,7 @@ TEST(SlamFactoryTest, NextGenerationEngineIsRefused) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "built without support");
   }
-  parameters.slam.mapLoadPath = "map.bin";
+  parameters.part<odometry::SlamMapParameters>().mapLoadPath = "map.bin";
   EXPECT_THROW(slam::Slam::create(parameters.whole, nullptr), std::runtime_error);
 }
 

@@ -42,10 +42,12 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
 // grow by k. A missing or doubled use of s shows here.
 TEST(NoiseParameters, ScaleFollowsThePixelSigma) {
   support::ParameterRecord parameters;
-  const slam::NoiseParameters base = slam::NoiseParameters::fromParameters(parameters.whole);
+  const slam::NoiseParameters base =
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   const double k = 2.5;
   parameters.slam.pixelNoiseNormalizedSigma *= static_cast<float>(k);
-  const slam::NoiseParameters scaled = slam::NoiseParameters::fromParameters(parameters.whole);
+  const slam::NoiseParameters scaled =
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   struct Case {
     const char* name;
     float Imu::*field;
@@ -88,7 +90,8 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
     support::ParameterRecord parameters;
     parameters.odometry.noiseProcessAcc = c.acc;
     parameters.odometry.noiseProcessGyro = c.gyro;
-    const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
+    const slam::NoiseParameters noise =
+        slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
     expectNearFloat(noise.imu.positionWeight, 10000.0 / (109.91376 * c.expectedSigma));
   }
 }
@@ -97,7 +100,8 @@ TEST(NoiseParameters, SpeedAndBiasesPriorIsZeroForAnyRecord) {
   support::ParameterRecord parameters;
   parameters.odometry.noiseInitialVel = 3.0;
   parameters.slam.pixelNoiseNormalizedSigma = 0.5f;
-  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(parameters.whole);
+  const slam::NoiseParameters noise =
+      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   EXPECT_TRUE(noise.speedAndBiasesPriorSqrtInformation().isZero(0.0f));
   EXPECT_TRUE(noise.speedAndBiasesPriorMean().isZero(0.0f));
 }
