@@ -4,6 +4,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracker_frames.hpp"
+#include "tracker/tracker_settings.hpp"
 #include "util/bitmap.hpp"
 
 #include "support/box_world.hpp"
@@ -43,8 +44,8 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   std::int32_t nextMapPointId = 1;
   const slam::SlamInput first = world.input(0);
   const slam::SlamInput input = world.input(4);
-  const auto creator =
-      slam::KeyFrameCreator::create(nextMapPointId, *first.frameSet, parameters, nullptr);
+  const auto creator = slam::KeyFrameCreator::create(
+      nextMapPointId, *first.frameSet, parameters.slam, parameters, nullptr);
   auto map = slam::Map::create();
   creator->createKeyFrame(*map, first, false);
   map->commitPendingKeyFrame();
@@ -95,8 +96,8 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
   }
 
   std::int32_t nextMapPointId = 1;
-  const auto creator =
-      slam::KeyFrameCreator::create(nextMapPointId, *frameSet, parameters, nullptr);
+  const auto creator = slam::KeyFrameCreator::create(
+      nextMapPointId, *frameSet, parameters.slam, parameters, nullptr);
   auto map = slam::Map::create();
   timeKeyFrames(state, *creator, *map, input);
 }

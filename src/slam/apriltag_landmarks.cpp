@@ -1,6 +1,6 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/apriltag_family.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/frame_set_access.hpp"
@@ -106,7 +106,7 @@ util::RigidPose uprightTagPose() {
 
 class AprilTagLandmarksImpl final : public AprilTagLandmarks {
  public:
-  AprilTagLandmarksImpl(const odometry::SlamParameters& parameters,
+  AprilTagLandmarksImpl(const odometry::SlamMapParameters& parameters,
                         const NoiseParameters& noise,
                         bool useStereo,
                         std::vector<AprilTagDescription> descriptions)
@@ -396,7 +396,7 @@ class AprilTagLandmarksImpl final : public AprilTagLandmarks {
     }
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   const bool useStereo_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   // Declared before the detector, which refers to it and goes first.
@@ -429,7 +429,7 @@ Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description,
   }
 }
 
-std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameters,
+std::string checkAprilTagConfiguration(const odometry::SlamMapParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions) {
   std::string family;
   if (descriptions.empty()) {
@@ -459,7 +459,7 @@ std::string checkAprilTagConfiguration(const odometry::SlamParameters& parameter
 }
 
 std::unique_ptr<AprilTagLandmarks> AprilTagLandmarks::create(
-    const odometry::SlamParameters& parameters,
+    const odometry::SlamMapParameters& parameters,
     const NoiseParameters& noise,
     bool useStereo,
     std::vector<AprilTagDescription> descriptions) {

@@ -1,6 +1,6 @@
 #include "slam/bundle_adjuster.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
@@ -23,7 +23,7 @@ constexpr const char* kLoopClosureLabel = "loop closure BA post";
 
 class BundleAdjusterImpl final : public BundleAdjuster {
  public:
-  BundleAdjusterImpl(const odometry::SlamParameters& parameters,
+  BundleAdjusterImpl(const odometry::SlamMapParameters& parameters,
                      double triangulationMaxDist,
                      std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
@@ -213,7 +213,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
     return slot->second;
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   const double maxDistanceSquared_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   bool gaugeFixDisabled_ = false;
@@ -277,15 +277,17 @@ void BundleAdjusterImpl::removeOutliers(Map& map) {
 
 }  // namespace
 
-std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::SlamParameters& parameters,
-                                                       double triangulationMaxDist,
-                                                       const NoiseParameters& noise) {
+std::unique_ptr<BundleAdjuster> BundleAdjuster::create(
+    const odometry::SlamMapParameters& parameters,
+    double triangulationMaxDist,
+    const NoiseParameters& noise) {
   return create(parameters, triangulationMaxDist, MapOptimizer::create(parameters, noise, 0));
 }
 
-std::unique_ptr<BundleAdjuster> BundleAdjuster::create(const odometry::SlamParameters& parameters,
-                                                       double triangulationMaxDist,
-                                                       std::unique_ptr<MapOptimizer> optimizer) {
+std::unique_ptr<BundleAdjuster> BundleAdjuster::create(
+    const odometry::SlamMapParameters& parameters,
+    double triangulationMaxDist,
+    std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<BundleAdjusterImpl>(
       parameters, triangulationMaxDist, std::move(optimizer));
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -70,11 +70,11 @@ class BundleAdjuster {
   virtual const RunRecord& lastRun() const = 0;
 
   // `parameters` must outlive the scheduler; `triangulationMaxDist` is the odometry's key.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamMapParameters& parameters,
                                                 double triangulationMaxDist,
                                                 const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamMapParameters& parameters,
                                                 double triangulationMaxDist,
                                                 std::unique_ptr<MapOptimizer> optimizer);
 };

@@ -1,6 +1,6 @@
 #include "slam/icp.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
 #include "slam/map.hpp"
@@ -25,7 +25,7 @@ util::RigidPose refinedRelativePose(const util::RigidPose& first,
 
 class ICPImpl final : public ICP {
  public:
-  ICPImpl(const odometry::SlamParameters& parameters, MapSearch* search)
+  ICPImpl(const odometry::SlamMapParameters& parameters, MapSearch* search)
       : p_(parameters), search_(search), icp_(IcpRegistration::create(parameters)) {}
 
   Result compute(const KeyFrame& a,
@@ -153,7 +153,7 @@ class ICPImpl final : public ICP {
     return result;
   }
 
-  const odometry::SlamParameters& p_;
+  const odometry::SlamMapParameters& p_;
   MapSearch* const search_;
   const std::unique_ptr<IcpRegistration> icp_;
   double lastProximityDetectionTime_ = 0.0;  // seconds, current's time at the last success
@@ -162,7 +162,7 @@ class ICPImpl final : public ICP {
 
 }  // namespace
 
-std::unique_ptr<ICP> ICP::create(const odometry::SlamParameters& parameters, MapSearch* search) {
+std::unique_ptr<ICP> ICP::create(const odometry::SlamMapParameters& parameters, MapSearch* search) {
   QUILLMERE_CHECK(search != nullptr);
   return std::make_unique<ICPImpl>(parameters, search);
 }

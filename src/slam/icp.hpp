@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -68,7 +68,8 @@ class ICP {
 
   // `parameters` must outlive the object, `search` too (not owned). std::runtime_error naming the
   // key when an `icp…` value is refused.
-  static std::unique_ptr<ICP> create(const odometry::SlamParameters& parameters, MapSearch* search);
+  static std::unique_ptr<ICP> create(const odometry::SlamMapParameters& parameters,
+                                     MapSearch* search);
 };
 
 }  // namespace slam

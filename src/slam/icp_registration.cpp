@@ -1,6 +1,6 @@
 #include "slam/icp_registration.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/registration/icp_chain.hpp"
 #include "slam/registration/registry.hpp"
 #include "slam/types.hpp"
@@ -67,7 +67,7 @@ void removePointsWithoutNormals(DataPoints& cloud) {
 
 class IcpRegistrationImpl final : public IcpRegistration {
  public:
-  explicit IcpRegistrationImpl(const odometry::SlamParameters& parameters)
+  explicit IcpRegistrationImpl(const odometry::SlamMapParameters& parameters)
       : p_(parameters), needsNormals_(p_.icpPointToPlane || p_.icpMaxCorrespondenceAngle > 0) {
     using namespace registration;
     // The default chain filters nothing: clouds are prepared before they reach it.
@@ -272,7 +272,7 @@ class IcpRegistrationImpl final : public IcpRegistration {
     return values.minCoeff() / values.maxCoeff();
   }
 
-  const odometry::SlamParameters& p_;
+  const odometry::SlamMapParameters& p_;
   const bool needsNormals_;
   registration::IcpChain chain_;
   std::map<std::int32_t, DataPoints> cache_;  // prepared clouds in their key frame's frame
@@ -297,7 +297,7 @@ bool registrationAccepted(float overlapRatio,
 }
 
 std::unique_ptr<IcpRegistration> IcpRegistration::create(
-    const odometry::SlamParameters& parameters) {
+    const odometry::SlamMapParameters& parameters) {
   return std::make_unique<IcpRegistrationImpl>(parameters);
 }
 

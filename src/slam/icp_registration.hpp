@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace tracker {
@@ -61,7 +61,7 @@ class IcpRegistration {
 
   // Assembles the chain from the `icp…` keys; std::runtime_error naming the key when a value is
   // refused. `parameters` must outlive the object.
-  static std::unique_ptr<IcpRegistration> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<IcpRegistration> create(const odometry::SlamMapParameters& parameters);
 };
 
 // The acceptance of a converged registration: both ratios finite and at least their minimums

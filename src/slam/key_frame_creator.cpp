@@ -1,6 +1,6 @@
 #include "slam/key_frame_creator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_feature_stage.hpp"
@@ -52,17 +52,18 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
  public:
   KeyFrameCreatorImpl(std::int32_t& nextMapPointId,
                       const tracker::FrameSet& firstFrameSet,
-                      const odometry::Parameters& parameters,
+                      const odometry::SlamMapParameters& slam,
+                      const tracker::TrackerSettings& tracker,
                       DebugPublisher* debugPublisher)
-      : parameters_(parameters),
+      : slam_(slam),
         nextMapPointId_(nextMapPointId),
         featureStage_(KeyFrameFeatureStage::create(
-            nextMapPointId, firstFrameSet, parameters, debugPublisher)) {}
+            nextMapPointId, firstFrameSet, slam, tracker, debugPublisher)) {}
 
   void createKeyFrame(Map& map, const SlamInput& input, bool unlinked) override {
     const auto& trail = input.poseTrail;
     QUILLMERE_CHECK(!trail.empty());
-    const odometry::SlamParameters& slam = parameters_.slam;
+    const odometry::SlamMapParameters& slam = slam_;
 
     const util::RigidPose rawVio = inverseOfPose(trail[0].pose);
     const std::int32_t id = nextKeyFrameId_++;
@@ -141,7 +142,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
       alignment_ = target;
       return;
     }
-    const double alpha = parameters_.slam.vioPriorDecayAlpha;
+    const double alpha = slam_.vioPriorDecayAlpha;
     alignment_.position = (1.0 - alpha) * alignment_.position + alpha * target.position;
     alignment_.orientation = alignment_.orientation.slerp(alpha, target.orientation);
   }
@@ -169,7 +170,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
       const auto index = static_cast<std::int32_t>(i);
       if (map.hasCamera(index)) continue;
       Camera& camera = map.addCamera(index);
-      camera.model = CameraModel::fromTrackerCamera(parameters_.slam, frames_[i]->camera);
+      camera.model = CameraModel::fromTrackerCamera(slam_, frames_[i]->camera);
       camera.pose = util::RigidPose::fromMatrix(frames_[i]->getImuToCamera() * primaryToImu);
     }
   }
@@ -180,7 +181,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
                             const KeyFrame& keyFrame,
                             const SlamInput& input,
                             const util::RigidPose& workingPose) {
-    const odometry::SlamParameters& slam = parameters_.slam;
+    const odometry::SlamMapParameters& slam = slam_;
     usedMapPoints_.clear();
     cameraToMap_.resize(frames_.size());
     for (std::size_t i = 0; i < frames_.size(); ++i) {
@@ -305,7 +306,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     }
   }
 
-  const odometry::Parameters& parameters_;
+  const odometry::SlamMapParameters& slam_;
   std::int32_t& nextMapPointId_;
   std::int32_t nextKeyFrameId_ = 1;
   const std::unique_ptr<KeyFrameFeatureStage> featureStage_;
@@ -325,10 +326,11 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
 
 std::unique_ptr<KeyFrameCreator> KeyFrameCreator::create(std::int32_t& nextMapPointId,
                                                          const tracker::FrameSet& firstFrameSet,
-                                                         const odometry::Parameters& parameters,
+                                                         const odometry::SlamMapParameters& slam,
+                                                         const tracker::TrackerSettings& tracker,
                                                          DebugPublisher* debugPublisher) {
   return std::make_unique<KeyFrameCreatorImpl>(
-      nextMapPointId, firstFrameSet, parameters, debugPublisher);
+      nextMapPointId, firstFrameSet, slam, tracker, debugPublisher);
 }
 
 }  // namespace slam

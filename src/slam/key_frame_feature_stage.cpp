@@ -1,6 +1,7 @@
 #include "slam/key_frame_feature_stage.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
@@ -19,6 +20,7 @@
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/tracker_settings.hpp"
 #include "util/bitmap.hpp"
 
 #include <opencv2/core.hpp>
@@ -45,20 +47,22 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
  public:
   KeyFrameFeatureStageImpl(std::int32_t& nextMapPointId,
                            const tracker::FrameSet& firstFrameSet,
-                           const odometry::Parameters& parameters,
+                           const odometry::SlamMapParameters& slam,
+                           const tracker::TrackerSettings& tracker,
                            DebugPublisher* debugPublisher)
-      : useStereo_(parameters.tracker.useStereo),
-        parameters_(parameters),
+      : useStereo_(tracker.frontEnd.useStereo),
+        slam_(slam),
         debugPublisher_(debugPublisher),
-        orbMatcher_(OrbMatcher::create(parameters.slam)),
-        keyFrameMatcher_(KeyFrameMatcher::create(parameters.slam)),
+        orbMatcher_(OrbMatcher::create(slam)),
+        keyFrameMatcher_(KeyFrameMatcher::create(slam)),
         mapSearch_(MapSearch::create()) {
     firstFrameSet.getFramesToTrack(framesToTrack_);
     const tracker::Frame& first = *framesToTrack_.at(0);
-    if (!firstFrameSet.hasDescriptorFrames() && parameters.slam.maxKeypoints != 0) {
-      triangulator_ = KeyFramePointTriangulator::create(firstFrameSet, nextMapPointId, parameters);
+    if (!firstFrameSet.hasDescriptorFrames() && slam.maxKeypoints != 0) {
+      triangulator_ =
+          KeyFramePointTriangulator::create(firstFrameSet, nextMapPointId, slam, tracker);
       extractor_ =
-          orbMatcher_->createExtractor(first.getWidth(), first.getHeight(), parameters.tracker);
+          orbMatcher_->createExtractor(first.getWidth(), first.getHeight(), tracker.frontEnd);
     }
   }
 
@@ -105,7 +109,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
                                                                nonOverlapFeatures_,
                                                                featureMapPoints_,
                                                                keyFrame) > 0;
-      if (parameters_.slam.matchNonStereoOverlapKeyPoints) {
+      if (slam_.matchNonStereoOverlapKeyPoints) {
         matchNonOverlapFeatures(map, keyFrame, camera);
       }
       if (image != nullptr && wantsImage(kTriangulationImage)) {
@@ -234,7 +238,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
                               const std::vector<tracker::Feature>& tracks,
                               const IdMap& trackToMapPoint,
                               bool stereo) {
-    if (parameters_.slam.vioKeyPointMatchThresholdPixels < 0.0f) return;
+    if (slam_.vioKeyPointMatchThresholdPixels < 0.0f) return;
     usedFeatures_.assign(features_.size(), 0);
     const double focalLength = getFrameCamera(frameSet, framesToTrack_, 0)->getFocalLength();
 
@@ -265,7 +269,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
         const float distance = direction.norm();
         map.observation(keyFrame.id, mapPointId).depth = distance;
         const Eigen::Vector3f unit = direction / std::max(distance, kMinViewDistance);
-        const double scaleFactor = parameters_.slam.orbScaleFactor;
+        const double scaleFactor = slam_.orbScaleFactor;
         for (const OrbDescriptor& descriptor : features_[nearest].descriptors) {
           tracker::BinaryDescriptor32 record;
           record.values = {unit.x(),
@@ -284,7 +288,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
   // Index of the unpaired feature first found at full resolution that lies nearest to (x, y) and
   // strictly within the threshold (the earlier of equal distances); features_.size() when none.
   std::size_t nearestUnpairedFeature(float x, float y) const {
-    const float threshold = parameters_.slam.vioKeyPointMatchThresholdPixels;
+    const float threshold = slam_.vioKeyPointMatchThresholdPixels;
     float best = std::numeric_limits<float>::infinity();
     std::size_t nearest = features_.size();
     for (std::size_t i = 0; i < features_.size(); ++i) {
@@ -332,7 +336,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
   }
 
   const bool useStereo_;
-  const odometry::Parameters& parameters_;
+  const odometry::SlamMapParameters& slam_;
   DebugPublisher* const debugPublisher_;
   const std::unique_ptr<OrbMatcher> orbMatcher_;
   const std::unique_ptr<KeyFrameMatcher> keyFrameMatcher_;
@@ -358,10 +362,11 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
 std::unique_ptr<KeyFrameFeatureStage> KeyFrameFeatureStage::create(
     std::int32_t& nextMapPointId,
     const tracker::FrameSet& firstFrameSet,
-    const odometry::Parameters& parameters,
+    const odometry::SlamMapParameters& slam,
+    const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
   return std::make_unique<KeyFrameFeatureStageImpl>(
-      nextMapPointId, firstFrameSet, parameters, debugPublisher);
+      nextMapPointId, firstFrameSet, slam, tracker, debugPublisher);
 }
 
 }  // namespace slam

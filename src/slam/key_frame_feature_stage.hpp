@@ -4,12 +4,13 @@
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct SlamMapParameters;
 }
 
 namespace tracker {
 struct FrameSet;
-}
+struct TrackerSettings;
+}  // namespace tracker
 
 namespace slam {
 
@@ -43,12 +44,13 @@ class KeyFrameFeatureStage {
 
   // `firstFrameSet` gives the image size and the stereo overlap; without descriptor frames and
   // with `maxKeypoints` above 0 the stage extracts and triangulates. `nextMapPointId` is the
-  // counter shared by everything that makes map points; it and `parameters` must outlive the
-  // stage. `debugPublisher` may be null. Throws std::out_of_range when the frame set has no
-  // frames to track.
+  // counter shared by everything that makes map points; it, `slam` and the tracker block of
+  // `tracker` must outlive the stage. `debugPublisher` may be null. Throws std::out_of_range when
+  // the frame set has no frames to track.
   static std::unique_ptr<KeyFrameFeatureStage> create(std::int32_t& nextMapPointId,
                                                       const tracker::FrameSet& firstFrameSet,
-                                                      const odometry::Parameters& parameters,
+                                                      const odometry::SlamMapParameters& slam,
+                                                      const tracker::TrackerSettings& tracker,
                                                       DebugPublisher* debugPublisher);
 };
 

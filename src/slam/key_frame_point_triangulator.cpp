@@ -11,6 +11,7 @@
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/tracker_image.hpp"
+#include "tracker/tracker_settings.hpp"
 #include "util/bitmap.hpp"
 #include "util/diagnostics.hpp"
 
@@ -95,11 +96,13 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
  public:
   KeyFramePointTriangulatorImpl(const tracker::FrameSet& frameSet,
                                 std::int32_t& nextMapPointId,
-                                const odometry::Parameters& parameters)
-      : parameters_(parameters),
+                                const odometry::SlamMapParameters& slam,
+                                const tracker::TrackerSettings& tracker)
+      : slam_(slam),
+        tracker_(tracker),
         nextMapPointId_(nextMapPointId),
-        pyramidBuilder_(tracker::ImagePyramidBuilder::create(parameters.tracker)),
-        opticalFlow_(tracker::PyramidalOpticalFlow::create(parameters.tracker)) {
+        pyramidBuilder_(tracker::ImagePyramidBuilder::create(tracker.opticalFlow)),
+        opticalFlow_(tracker::PyramidalOpticalFlow::create(tracker.opticalFlow)) {
     if (frameSet.hasTrackedFrames()) {
       frameSet.getTrackedFrames(trackedFrames_);
     } else {
@@ -124,7 +127,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
                                          const util::RigidPose& currentFromPrevious,
                                          KeyFrame& keyFrame) override {
     const CameraModel& model = modelOf(camera);
-    const double maxError = parameters_.slam.maxTriangulationReprojectionError;
+    const double maxError = slam_.maxTriangulationReprojectionError;
     const Eigen::Matrix4d currentFromPreviousMatrix = currentFromPrevious.toMatrix();
     const util::RigidPose previousFromCurrent = currentFromPrevious.inverse();
     matched_.clear();
@@ -197,7 +200,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
                                          std::vector<OrbPoint>& nonOverlapFeatures,
                                          std::vector<std::int32_t>& newMapPointIds,
                                          KeyFrame& keyFrame) override {
-    const odometry::SlamParameters& slam = parameters_.slam;
+    const odometry::SlamMapParameters& slam = slam_;
     const CameraModel& modelA = modelOf(cameraA);
     const CameraModel& modelB = modelOf(cameraB);
     const Eigen::Matrix4d bFromA = (cameraB.pose * cameraA.pose.inverse()).toMatrix();
@@ -235,8 +238,8 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
       trackIntoSecondImage(frameSet);
     }
 
-    const double minDistance = parameters_.odometry.triangulationMinDist;
-    const double maxDistance = parameters_.odometry.triangulationMaxDist;
+    const double minDistance = tracker_.odometry.triangulationMinDist;
+    const double maxDistance = tracker_.odometry.triangulationMaxDist;
     const double maxError = slam.maxTriangulationReprojectionError;
     const Eigen::Matrix4d aFromB = bFromA.inverse();
     std::size_t kept = 0;
@@ -301,7 +304,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     // The distance at which the corner would have been seen on level 0, in units of the focal
     // length: the scale that matching compares across key frames.
     const double levelZeroDistance = point.norm() / static_cast<double>(focalLength);
-    const double scaleFactor = static_cast<double>(parameters_.slam.orbScaleFactor);
+    const double scaleFactor = static_cast<double>(slam_.orbScaleFactor);
     for (const OrbDescriptor& descriptor : feature.descriptors) {
       tracker::BinaryDescriptor32 record;
       const double scale = levelZeroDistance * std::pow(scaleFactor, descriptor.level);
@@ -328,7 +331,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     Eigen::Vector3d bearingA;
     if (!unproject(modelA, pixel, keyPointA, bearingA)) return false;
     const Eigen::Vector3d inB =
-        apply(bFromA, parameters_.tracker.predictOpticalFlowMinTriangulationDistance * bearingA);
+        apply(bFromA, tracker_.frontEnd.predictOpticalFlowMinTriangulationDistance * bearingA);
     Eigen::Vector2f keyPointB;
     Eigen::Vector2f pixelB;
     if (!projectToPixel(modelB, inB, keyPointB) || !modelB.distort(keyPointB, pixelB)) {
@@ -399,7 +402,8 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     return frame.imagePyramid;
   }
 
-  const odometry::Parameters& parameters_;
+  const odometry::SlamMapParameters& slam_;
+  const tracker::TrackerSettings tracker_;
   std::int32_t& nextMapPointId_;
   std::unique_ptr<tracker::ImagePyramidBuilder> pyramidBuilder_;
   std::unique_ptr<tracker::PyramidalOpticalFlow> opticalFlow_;
@@ -424,8 +428,16 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
 std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
     const tracker::FrameSet& frameSet,
     std::int32_t& nextMapPointId,
+    const odometry::SlamMapParameters& slam,
+    const tracker::TrackerSettings& tracker) {
+  return std::make_unique<KeyFramePointTriangulatorImpl>(frameSet, nextMapPointId, slam, tracker);
+}
+
+std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
+    const tracker::FrameSet& frameSet,
+    std::int32_t& nextMapPointId,
     const odometry::Parameters& parameters) {
-  return std::make_unique<KeyFramePointTriangulatorImpl>(frameSet, nextMapPointId, parameters);
+  return create(frameSet, nextMapPointId, parameters.slam, parameters);
 }
 
 bool triangulateRays(const Eigen::Vector3d& firstBearing,

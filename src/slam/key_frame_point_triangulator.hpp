@@ -17,11 +17,13 @@ class Mat;
 
 namespace odometry {
 struct Parameters;
-}
+struct SlamMapParameters;
+}  // namespace odometry
 
 namespace tracker {
 struct FrameSet;
-}
+struct TrackerSettings;
+}  // namespace tracker
 
 namespace slam {
 
@@ -93,7 +95,12 @@ class KeyFramePointTriangulator {
 
   // `frameSet` (configured) tells the stereo overlap: the rectangle of camera 0's image that
   // camera 1 sees. `nextMapPointId` is the counter shared by everything that makes map points;
-  // it and `parameters` must outlive the triangulator.
+  // it, `slam` and the tracker block of `tracker` must outlive the triangulator.
+  static std::unique_ptr<KeyFramePointTriangulator> create(const tracker::FrameSet& frameSet,
+                                                           std::int32_t& nextMapPointId,
+                                                           const odometry::SlamMapParameters& slam,
+                                                           const tracker::TrackerSettings& tracker);
+  // The same with the SLAM block and the tracker settings of `parameters`.
   static std::unique_ptr<KeyFramePointTriangulator> create(const tracker::FrameSet& frameSet,
                                                            std::int32_t& nextMapPointId,
                                                            const odometry::Parameters& parameters);

@@ -1,6 +1,6 @@
 #include "slam/key_frame_pose_optimizer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
@@ -24,7 +24,7 @@ constexpr PointFilter kAnchorPoints = {true, 2, 1};
 
 class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
  public:
-  KeyFramePoseOptimizerImpl(const odometry::SlamParameters& parameters,
+  KeyFramePoseOptimizerImpl(const odometry::SlamMapParameters& parameters,
                             std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
         optimizer_(std::move(optimizer)),
@@ -37,7 +37,7 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
   }
 
   bool optimize(Map& map, KeyFrame& keyFrame, bool poseOnly) override {
-    const odometry::SlamParameters& slam = parameters_;
+    const odometry::SlamMapParameters& slam = parameters_;
     if (slam.useAbsolutePosePrior && keyFrame.absolutePosePrior.present) {
       return optimizeAllKeyFrames(map);
     }
@@ -99,7 +99,7 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
     return true;
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   IdSet outlierMapPoints_;
   const std::unique_ptr<Map> workingMap_;
@@ -111,12 +111,12 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 }  // namespace
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
-    const odometry::SlamParameters& parameters, const NoiseParameters& noise) {
+    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise) {
   return create(parameters, MapOptimizer::create(parameters, noise, 0));
 }
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
-    const odometry::SlamParameters& parameters, std::unique_ptr<MapOptimizer> optimizer) {
+    const odometry::SlamMapParameters& parameters, std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(optimizer));
 }
 

@@ -8,7 +8,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -45,11 +45,11 @@ class KeyFramePoseOptimizer {
   virtual bool isOutlierMapPoint(std::int32_t mapPointId) const = 0;
 
   // `parameters` must outlive the optimizer.
-  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::SlamParameters& parameters,
-                                                       const NoiseParameters& noise);
+  static std::unique_ptr<KeyFramePoseOptimizer> create(
+      const odometry::SlamMapParameters& parameters, const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
-  static std::unique_ptr<KeyFramePoseOptimizer> create(const odometry::SlamParameters& parameters,
-                                                       std::unique_ptr<MapOptimizer> optimizer);
+  static std::unique_ptr<KeyFramePoseOptimizer> create(
+      const odometry::SlamMapParameters& parameters, std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

@@ -7,7 +7,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -39,7 +39,7 @@ class Localization {
 
   // `detector` and `parameters` must outlive the localization.
   static std::unique_ptr<Localization> create(LoopClosureDetector& detector,
-                                              const odometry::SlamParameters& parameters);
+                                              const odometry::SlamMapParameters& parameters);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "slam/loop_closer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
@@ -41,8 +41,8 @@ Entry keyFrameEntry(std::int32_t id) {
 // must turn the chain by as much as the odometry may have turned: with the links ten times
 // stiffer the closing key frame kept the odometry's orientation and the points' fit shifted its
 // position instead, away from both the odometry and the measurement.
-odometry::SlamParameters closureParameters(const odometry::SlamParameters& parameters) {
-  odometry::SlamParameters closure = parameters;
+odometry::SlamMapParameters closureParameters(const odometry::SlamMapParameters& parameters) {
+  odometry::SlamMapParameters closure = parameters;
   closure.vioPositionWeight = std::min(closure.vioPositionWeight, 1.0f);
   closure.vioOrientationWeight = std::min(closure.vioOrientationWeight, 1.0f);
   return closure;
@@ -50,12 +50,12 @@ odometry::SlamParameters closureParameters(const odometry::SlamParameters& param
 
 // Makes the closer's optimizer over the parameters it is to read.
 using OptimizerFactory =
-    std::function<std::unique_ptr<MapOptimizer>(const odometry::SlamParameters&)>;
+    std::function<std::unique_ptr<MapOptimizer>(const odometry::SlamMapParameters&)>;
 
 class LoopCloserImpl final : public LoopCloser {
  public:
   LoopCloserImpl(MapPointMerger& merger,
-                 const odometry::SlamParameters& parameters,
+                 const odometry::SlamMapParameters& parameters,
                  DebugPublisher* debugPublisher,
                  const OptimizerFactory& makeOptimizer)
       : parameters_(parameters),
@@ -316,9 +316,9 @@ class LoopCloserImpl final : public LoopCloser {
     return change <= parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold;
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   // Read by the optimizer; the link weights and the gravity sigma are set for each chain.
-  odometry::SlamParameters solveParameters_;
+  odometry::SlamMapParameters solveParameters_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   MapPointMerger& merger_;
   DebugPublisher* const debugPublisher_;
@@ -333,21 +333,21 @@ class LoopCloserImpl final : public LoopCloser {
 }  // namespace
 
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::SlamParameters& parameters,
+                                               const odometry::SlamMapParameters& parameters,
                                                const NoiseParameters& noise,
                                                DebugPublisher* debugPublisher) {
   return std::make_unique<LoopCloserImpl>(
-      merger, parameters, debugPublisher, [&noise](const odometry::SlamParameters& solve) {
+      merger, parameters, debugPublisher, [&noise](const odometry::SlamMapParameters& solve) {
         return MapOptimizer::create(solve, noise, kAutomaticBackend);
       });
 }
 
 std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::SlamParameters& parameters,
+                                               const odometry::SlamMapParameters& parameters,
                                                DebugPublisher* debugPublisher,
                                                std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<LoopCloserImpl>(
-      merger, parameters, debugPublisher, [&optimizer](const odometry::SlamParameters&) {
+      merger, parameters, debugPublisher, [&optimizer](const odometry::SlamMapParameters&) {
         return std::move(optimizer);
       });
 }

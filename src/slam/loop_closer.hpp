@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -67,12 +67,12 @@ class LoopCloser {
 
   // `merger` and `parameters` must outlive the closer; `debugPublisher` may be null.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamParameters& parameters,
+                                            const odometry::SlamMapParameters& parameters,
                                             const NoiseParameters& noise,
                                             DebugPublisher* debugPublisher);
   // As create, solving with `optimizer` instead of one of its own.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamParameters& parameters,
+                                            const odometry::SlamMapParameters& parameters,
                                             DebugPublisher* debugPublisher,
                                             std::unique_ptr<MapOptimizer> optimizer);
 };

@@ -1,6 +1,6 @@
 #include "slam/loop_closure_detector.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/key_frame_matcher.hpp"
@@ -26,7 +26,7 @@ constexpr std::int32_t kMinCovisibleMapPoints = 50;
 
 class LoopClosureDetectorImpl final : public LoopClosureDetector {
  public:
-  LoopClosureDetectorImpl(const odometry::SlamParameters& parameters,
+  LoopClosureDetectorImpl(const odometry::SlamMapParameters& parameters,
                           const tracker::TrackerSettings& tracker,
                           DebugPublisher* debugPublisher)
       : parameters_(parameters),
@@ -269,7 +269,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
     return best;
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   const std::unique_ptr<OrbMatcher> orbMatcher_;
   const std::unique_ptr<KeyFrameMatcher> keyFrameMatcher_;
   const std::unique_ptr<LoopClosureVerifier> verifier_;
@@ -295,7 +295,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 }  // namespace
 
 std::unique_ptr<LoopClosureDetector> LoopClosureDetector::create(
-    const odometry::SlamParameters& parameters,
+    const odometry::SlamMapParameters& parameters,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
   return std::make_unique<LoopClosureDetectorImpl>(parameters, tracker, debugPublisher);

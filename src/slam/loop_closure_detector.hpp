@@ -14,7 +14,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -95,7 +95,7 @@ class LoopClosureDetector {
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
   // `parameters` and `tracker`'s record must outlive the detector; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureDetector> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<LoopClosureDetector> create(const odometry::SlamMapParameters& parameters,
                                                      const tracker::TrackerSettings& tracker,
                                                      DebugPublisher* debugPublisher);
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -70,7 +70,7 @@ class LoopClosureVerifier {
                       LoopClosureVerification& verification) = 0;
 
   // `tracker`'s record must outlive the verifier; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureVerifier> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<LoopClosureVerifier> create(const odometry::SlamMapParameters& parameters,
                                                      const tracker::TrackerSettings& tracker,
                                                      DebugPublisher* debugPublisher);
 };

@@ -1,6 +1,6 @@
 #include "slam/map_optimizer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
@@ -68,7 +68,7 @@ double squaredThreshold(float value) {
 
 class MapOptimizerImpl final : public MapOptimizer {
  public:
-  MapOptimizerImpl(const odometry::SlamParameters& parameters,
+  MapOptimizerImpl(const odometry::SlamMapParameters& parameters,
                    std::unique_ptr<ProblemAdapter> adapter,
                    int backendKind)
       : parameters_(parameters), adapter_(std::move(adapter)), backendKind_(backendKind) {}
@@ -165,7 +165,7 @@ class MapOptimizerImpl final : public MapOptimizer {
     return members_.contains(Entry{kind, id});
   }
 
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   const std::unique_ptr<ProblemAdapter> adapter_;
   const int backendKind_;
   // What the last build solved: the given problem or the whole map.
@@ -269,7 +269,7 @@ void MapOptimizerImpl::addBlocks(Map& map, std::int32_t firstCameraId) {
 }
 
 void MapOptimizerImpl::addKeyFrameResiduals(Map& map, KeyFrame& keyFrame) {
-  const odometry::SlamParameters& p = parameters_;
+  const odometry::SlamMapParameters& p = parameters_;
   if (p.useLandmarks) addLandmarkObservations(map, keyFrame);
 
   if (!p.visualOnlyMode && keyFrame.previous != nullptr) {
@@ -360,7 +360,7 @@ void MapOptimizerImpl::addLandmarkObservations(Map& map, KeyFrame& keyFrame) {
 }
 
 void MapOptimizerImpl::addAbsolutePosePrior(KeyFrame& keyFrame) {
-  const odometry::SlamParameters& p = parameters_;
+  const odometry::SlamMapParameters& p = parameters_;
   AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
   const Eigen::Matrix3f positionCovariance =
       prior.positionCovariance.cast<float>() * p.absolutePosePriorPositionUncertaintyFactor;
@@ -530,7 +530,7 @@ const ProjectionHook* MapOptimizerImpl::hookFor(std::int32_t cameraId) const {
   return hook == hooks_.end() ? nullptr : &hook->second;
 }
 
-std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamParameters& parameters,
+std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamMapParameters& parameters,
                                             std::unique_ptr<ProblemAdapter> adapter,
                                             int backendKind) {
   auto optimizer = std::make_unique<MapOptimizerImpl>(parameters, std::move(adapter), backendKind);
@@ -545,7 +545,7 @@ std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamParameters& para
 
 }  // namespace
 
-std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::SlamParameters& parameters,
+std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::SlamMapParameters& parameters,
                                                    const NoiseParameters& noise,
                                                    int backendKind) {
   int kind = backendKind;
@@ -555,7 +555,7 @@ std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::SlamParameter
 }
 
 std::unique_ptr<MapOptimizer> MapOptimizer::createWithAdapter(
-    const odometry::SlamParameters& parameters, std::unique_ptr<ProblemAdapter> adapter) {
+    const odometry::SlamMapParameters& parameters, std::unique_ptr<ProblemAdapter> adapter) {
   return makeOptimizer(parameters, std::move(adapter), kCeres);
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -68,12 +68,12 @@ class MapOptimizer {
   // has no back end here and is fatal ("built without support N"). Warns once that the VIO
   // absolute prior is left out when useAbsolutePosePrior or useLandmarks asks for it too.
   // `parameters` must outlive the optimizer; `noise` is copied.
-  static std::unique_ptr<MapOptimizer> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<MapOptimizer> create(const odometry::SlamMapParameters& parameters,
                                               const NoiseParameters& noise,
                                               int backendKind);
   // As create with kind 1, over `adapter` instead of a Ceres adapter.
-  static std::unique_ptr<MapOptimizer> createWithAdapter(const odometry::SlamParameters& parameters,
-                                                         std::unique_ptr<ProblemAdapter> adapter);
+  static std::unique_ptr<MapOptimizer> createWithAdapter(
+      const odometry::SlamMapParameters& parameters, std::unique_ptr<ProblemAdapter> adapter);
 };
 
 }  // namespace slam

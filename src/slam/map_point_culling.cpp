@@ -1,6 +1,6 @@
 #include "slam/map_point_culling.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/map.hpp"
 #include "util/text.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 class MapPointCullingImpl final : public MapPointCulling {
  public:
-  explicit MapPointCullingImpl(const odometry::SlamParameters& parameters)
+  explicit MapPointCullingImpl(const odometry::SlamMapParameters& parameters)
       : parameters_(parameters) {
     if (parameters.mapPointCullingAgeKeyframes < 0) {
       throw std::runtime_error(util::format("mapPointCullingAgeKeyframes must be 0 or more, got %d",
@@ -55,14 +55,14 @@ class MapPointCullingImpl final : public MapPointCulling {
   }
 
  private:
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   IdSet removalSet_;
 };
 
 }  // namespace
 
 std::unique_ptr<MapPointCulling> MapPointCulling::create(
-    const odometry::SlamParameters& parameters) {
+    const odometry::SlamMapParameters& parameters) {
   return std::make_unique<MapPointCullingImpl>(parameters);
 }
 

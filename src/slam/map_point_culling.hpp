@@ -3,7 +3,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -32,7 +32,7 @@ class MapPointCulling {
 
   // `parameters` must outlive the culling. A negative `mapPointCullingAgeKeyframes` throws
   // std::runtime_error naming the key.
-  static std::unique_ptr<MapPointCulling> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<MapPointCulling> create(const odometry::SlamMapParameters& parameters);
 };
 
 // Turns the map about its newest key frame's position so that the newest key frame's map

@@ -44,7 +44,7 @@ class MapPointMergerImpl final : public MapPointMerger {
 
 }  // namespace
 
-std::unique_ptr<MapPointMerger> MapPointMerger::create(const odometry::SlamParameters&) {
+std::unique_ptr<MapPointMerger> MapPointMerger::create(const odometry::SlamMapParameters&) {
   return std::make_unique<MapPointMergerImpl>();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -41,7 +41,7 @@ class MapPointMerger {
 
   virtual ~MapPointMerger() = default;
 
-  static std::unique_ptr<MapPointMerger> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<MapPointMerger> create(const odometry::SlamMapParameters& parameters);
 };
 
 }  // namespace slam

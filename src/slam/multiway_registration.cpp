@@ -1,6 +1,6 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -85,7 +85,7 @@ std::optional<PoseUncertainty> incomingUncertainty(const Map& map, const KeyFram
 
 class MultiwayRegistrationImpl final : public MultiwayRegistration {
  public:
-  MultiwayRegistrationImpl(const odometry::SlamParameters& parameters,
+  MultiwayRegistrationImpl(const odometry::SlamMapParameters& parameters,
                            const NoiseParameters& noise,
                            IcpFactory makeIcp)
       : p_(parameters),
@@ -189,7 +189,7 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
     return record;
   }
 
-  const odometry::SlamParameters& p_;
+  const odometry::SlamMapParameters& p_;
   const IcpFactory makeIcp_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   const std::unique_ptr<MapSearch> search_;
@@ -203,14 +203,16 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
 }  // namespace
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
-    const odometry::SlamParameters& parameters, const NoiseParameters& noise) {
+    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise) {
   return create(parameters, noise, [&parameters](MapSearch* search) {
     return ICP::create(parameters, search);
   });
 }
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
-    const odometry::SlamParameters& parameters, const NoiseParameters& noise, IcpFactory makeIcp) {
+    const odometry::SlamMapParameters& parameters,
+    const NoiseParameters& noise,
+    IcpFactory makeIcp) {
   return std::make_unique<MultiwayRegistrationImpl>(parameters, noise, std::move(makeIcp));
 }
 

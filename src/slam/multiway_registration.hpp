@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -35,9 +35,9 @@ class MultiwayRegistration {
   virtual bool run(Map& map) = 0;
 
   // `parameters` must outlive the object.
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamMapParameters& parameters,
                                                       const NoiseParameters& noise);
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamParameters& parameters,
+  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamMapParameters& parameters,
                                                       const NoiseParameters& noise,
                                                       IcpFactory makeIcp);
 };

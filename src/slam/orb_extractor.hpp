@@ -13,8 +13,8 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamParameters;
-struct TrackerParameters;
+struct SlamMapParameters;
+struct TrackerFrontEndParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -47,8 +47,8 @@ class OrbExtractor {
 // `orbScaleFactor` is not positive, or when a pyramid level would be empty.
 std::unique_ptr<OrbExtractor> createOrbExtractor(int width,
                                                  int height,
-                                                 const odometry::TrackerParameters& tracker,
-                                                 const odometry::SlamParameters& slam);
+                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const odometry::SlamMapParameters& slam);
 
 // How an extractor shares `maxKeypoints` among pyramid levels of these sizes (level 0 first): each
 // level above 0 its share of all the levels' pixels, rounded down, and level 0 the rest, so that

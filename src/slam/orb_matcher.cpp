@@ -1,6 +1,6 @@
 #include "slam/orb_matcher.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/orb_extractor.hpp"
 #include "util/bit_count.hpp"
@@ -105,10 +105,11 @@ void tabulate(const std::vector<OrbPoint>& points, DescriptorTable& table) {
 
 class OrbMatcherImpl final : public OrbMatcher {
  public:
-  explicit OrbMatcherImpl(const odometry::SlamParameters& parameters) : parameters_(parameters) {}
+  explicit OrbMatcherImpl(const odometry::SlamMapParameters& parameters)
+      : parameters_(parameters) {}
 
   std::unique_ptr<OrbExtractor> createExtractor(
-      int width, int height, const odometry::TrackerParameters& tracker) const override {
+      int width, int height, const odometry::TrackerFrontEndParameters& tracker) const override {
     return createOrbExtractor(width, height, tracker, parameters_);
   }
 
@@ -188,7 +189,7 @@ class OrbMatcherImpl final : public OrbMatcher {
   float maxScaleRatio() const override { return 2.0f * parameters_.orbScaleFactor; }
 
  private:
-  const odometry::SlamParameters& parameters_;
+  const odometry::SlamMapParameters& parameters_;
   DescriptorTable train_;
   DescriptorTable query_;
   DescriptorTable candidates_;
@@ -197,7 +198,7 @@ class OrbMatcherImpl final : public OrbMatcher {
 
 }  // namespace
 
-std::unique_ptr<OrbMatcher> OrbMatcher::create(const odometry::SlamParameters& parameters) {
+std::unique_ptr<OrbMatcher> OrbMatcher::create(const odometry::SlamMapParameters& parameters) {
   return std::make_unique<OrbMatcherImpl>(parameters);
 }
 

@@ -14,8 +14,8 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamParameters;
-struct TrackerParameters;
+struct SlamMapParameters;
+struct TrackerFrontEndParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -36,7 +36,7 @@ class OrbMatcher {
   // An extractor for `width` x `height` images with this matcher's SLAM parameters (see
   // createOrbExtractor for `tracker` and the errors).
   virtual std::unique_ptr<OrbExtractor> createExtractor(
-      int width, int height, const odometry::TrackerParameters& tracker) const = 0;
+      int width, int height, const odometry::TrackerFrontEndParameters& tracker) const = 0;
 
   // Replaces `matches` with one match per query descriptor (query points in order, each point's
   // descriptors in order): the train descriptor at the smallest distance, the earliest of equal
@@ -81,7 +81,7 @@ class OrbMatcher {
   virtual float maxScaleRatio() const = 0;
 
   // `parameters` must outlive the matcher and the extractors it makes.
-  static std::unique_ptr<OrbMatcher> create(const odometry::SlamParameters& parameters);
+  static std::unique_ptr<OrbMatcher> create(const odometry::SlamMapParameters& parameters);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "tracker/absolute_pose_ransac.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/dls_pnp.hpp"
 
 #include <Eigen/Geometry>
@@ -30,7 +30,7 @@ class AbsolutePoseRansacImpl final : public AbsolutePoseRansac {
                          unsigned minInliers,
                          bool lowInlierFraction)
       : parameters_(parameters), minInliers_(minInliers) {
-    const odometry::TrackerParameters& tracker = parameters.tracker;
+    const odometry::TrackerRansacParameters& tracker = parameters.ransac;
     ransacParameters_.rng = std::make_shared<theia::RandomNumberGenerator>(
         static_cast<unsigned>(tracker.ransacRngSeed));
     ransacParameters_.errorThreshold = tracker.ransac3ErrorThresh;

@@ -1,6 +1,6 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
@@ -46,7 +46,7 @@ bool passesEpipolarCheck(const std::vector<cv::Point2f>& curve,
                          const cv::Point2f& targetPixel) {
   if (curve.empty() || isNearPolyline(curve, targetPixel, tolerance)) return true;
   if (visualization != nullptr &&
-      parameters.tracker.saveStereoEpipolar == odometry::StereoEpipolarVisualization::FAILED) {
+      parameters.frontEnd.saveStereoEpipolar == odometry::StereoEpipolarVisualization::FAILED) {
     visualization->stereoPointsFirst.push_back(queryPixel);
     visualization->stereoPointsSecond.push_back(targetPixel);
     visualization->epipolarCurves.push_back(curve);
@@ -58,7 +58,7 @@ template <std::size_t Bits>
 void matchDescriptors(const DescriptorMatchRequest<Bits>& request,
                       std::vector<DescriptorMatch>& matches,
                       DescriptorMatchScratch& scratch) {
-  const odometry::TrackerParameters& parameters = request.parameters.tracker;
+  const odometry::TrackerFrontEndParameters& parameters = request.parameters.frontEnd;
   matches.clear();
   request.selector.clear();
 

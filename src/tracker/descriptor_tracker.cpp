@@ -1,6 +1,6 @@
 #include "tracker/descriptor_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -81,7 +81,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
              TrackerOutput& output,
              api::FrameVisualizationData* visualization,
              double /*time*/) override {
-    const odometry::TrackerParameters& parameters = parameters_.tracker;
+    const odometry::TrackerFrontEndParameters& parameters = parameters_.frontEnd;
     if (visualization != nullptr) {
       visualization->flowPredictions.resize(frames.size());
       for (auto& predictions : visualization->flowPredictions) predictions.clear();
@@ -127,7 +127,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
  private:
   // The current frame set's keypoints and grids; the former current ones become the previous.
   void buildKeypoints(const std::vector<Frame*>& frames) {
-    const float cellFraction = parameters_.tracker.descriptorRelativeMaxDistance;
+    const float cellFraction = parameters_.frontEnd.descriptorRelativeMaxDistance;
     buckets_.resize(frames.size());
     std::swap(previous_, current_);
     current_.resize(frames.size());
@@ -186,7 +186,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   }
 
   std::size_t activeFrameCount(std::size_t frameCount) {
-    const int requested = parameters_.tracker.descriptorTrackerActiveFrameCount;
+    const int requested = parameters_.frontEnd.descriptorTrackerActiveFrameCount;
     if (requested <= 0) return frameCount;
     if (static_cast<std::size_t>(requested) > frameCount) {
       if (!warnedActiveFrameCount_) {
@@ -288,7 +288,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
         storeDescriptor(1, partner, track);
       }
       if (visualization != nullptr &&
-          parameters_.tracker.saveStereoEpipolar ==
+          parameters_.frontEnd.saveStereoEpipolar ==
               odometry::StereoEpipolarVisualization::TRACKED &&
           pair.first == 1 && pair.second == 0) {
         epipolarPixelsA_.clear();
@@ -317,7 +317,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   void rejectOutliers(const std::vector<Frame*>& frames,
                       int frameIndex,
                       api::FrameVisualizationData* visualization) {
-    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.tracker);
+    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.ransac);
     previousList_.clear();
     currentList_.clear();
     for (const auto& [id, track] : tracks_) {
@@ -338,7 +338,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
       }
     }
     if (visualization != nullptr &&
-        parameters_.tracker.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
+        parameters_.frontEnd.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
       visualization->flowStarts = previousList_;
       visualization->flowEnds = currentList_;
     }
@@ -347,7 +347,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   // Culls the youngest single-view tracks beyond the single-view share, then the youngest
   // two-view tracks beyond the total.
   void limitTracks(int frameIndex) {
-    const int maxTracks = parameters_.tracker.maxDescriptorKeyPoints;
+    const int maxTracks = parameters_.frontEnd.maxDescriptorKeyPoints;
     singleViewLimit_.clear();
     twoViewLimit_.clear();
     for (const auto& [id, track] : tracks_) {
@@ -358,7 +358,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     const int singleViewCount = static_cast<int>(singleViewLimit_.size());
     const int twoViewCount = static_cast<int>(twoViewLimit_.size());
     const int singleViewMax =
-        static_cast<int>(static_cast<float>(maxTracks) * parameters_.tracker.monoTracksMaxRatio);
+        static_cast<int>(static_cast<float>(maxTracks) * parameters_.frontEnd.monoTracksMaxRatio);
     const int singleViewExcess = singleViewCount - singleViewMax;
     if (singleViewExcess > 0) cull(singleViewLimit_, singleViewExcess);
     const int twoViewExcess =
@@ -381,7 +381,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   }
 
   void report(int frameIndex, TrackerOutput& output) {
-    const bool analyze = debugVisualizer_ != nullptr && parameters_.tracker.analyzeTracker;
+    const bool analyze = debugVisualizer_ != nullptr && parameters_.frontEnd.analyzeTracker;
     output.features.clear();
     output.descriptors32.clear();
     output.descriptors64.clear();

@@ -1,6 +1,6 @@
 #include "tracker/epipolar_curves.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -115,12 +115,12 @@ void checkStereoEpipolar(const StereoMatches& matches,
   std::vector<Feature::Status>& flowStatuses = matches.flowStatuses;
   const Frame& frameS = matches.source;
   const Frame& frameD = matches.destination;
-  const float maxDistance = parameters.tracker.maxStereoEpipolarDistance;
+  const float maxDistance = parameters.frontEnd.maxStereoEpipolarDistance;
   if (!(maxDistance > 0.0f)) return;
   const float tolerance = static_cast<float>(std::min(frameS.getWidth(), frameS.getHeight())) *
                           maxDistance / kReferenceImageSize;
   const float startDepth = static_cast<float>(parameters.odometry.triangulationMinDist);
-  const bool saveFailed = record != nullptr && parameters.tracker.saveStereoEpipolar ==
+  const bool saveFailed = record != nullptr && parameters.frontEnd.saveStereoEpipolar ==
                                                    odometry::StereoEpipolarVisualization::FAILED;
   const Eigen::Matrix4d dFromS = cameraBFromA(frameS, frameD);
   std::vector<cv::Point2f> curve;

@@ -15,7 +15,7 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerFrontEndParameters;
 }
 
 namespace util {
@@ -56,29 +56,32 @@ class FeatureDetector {
   // "invalid feature detector %s"), for `width` x `height` images. `mask` (may be null: every
   // pixel allowed) is copied; its non-zero pixels may hold corners. `parameters` must outlive the
   // detector. `cameraIndex` selects the slot of the saved debug mask.
-  static std::unique_ptr<FeatureDetector> create(int width,
-                                                 int height,
-                                                 const odometry::TrackerParameters& parameters,
-                                                 const cv::Mat* mask,
-                                                 std::size_t cameraIndex);
+  static std::unique_ptr<FeatureDetector> create(
+      int width,
+      int height,
+      const odometry::TrackerFrontEndParameters& parameters,
+      const cv::Mat* mask,
+      std::size_t cameraIndex);
 };
 
 // FAST corners with `fastThreshold`, sorted by decreasing response and thinned to `maxTracks`
 // (read at every detection) corners at least the detection radius apart.
-std::unique_ptr<FeatureDetector> createFastDetector(int width,
-                                                    int height,
-                                                    const odometry::TrackerParameters& parameters,
-                                                    const cv::Mat* mask,
-                                                    std::size_t cameraIndex);
+std::unique_ptr<FeatureDetector> createFastDetector(
+    int width,
+    int height,
+    const odometry::TrackerFrontEndParameters& parameters,
+    const cv::Mat* mask,
+    std::size_t cameraIndex);
 
 // Shi-Tomasi corners, OpenCV's order and thinning with the `gfttQualityLevel`, `gfttBlockSize`,
 // `gfttK` and `maxTracks` of creation, at least `gfttMinDistance` apart at a 720-pixel shorter
 // image side (scaled to this size).
-std::unique_ptr<FeatureDetector> createGfttDetector(int width,
-                                                    int height,
-                                                    const odometry::TrackerParameters& parameters,
-                                                    const cv::Mat* mask,
-                                                    std::size_t cameraIndex);
+std::unique_ptr<FeatureDetector> createGfttDetector(
+    int width,
+    int height,
+    const odometry::TrackerFrontEndParameters& parameters,
+    const cv::Mat* mask,
+    std::size_t cameraIndex);
 
 // Thins `points` in place to those, in their order, that lie at least `radius` pixels from every
 // point of `others` and from every point kept before them (all qualify when `radius` <= 0).

@@ -1,5 +1,6 @@
 #include "tracker/frame_preprocessor.hpp"
 
+#include "codegen/tracker_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"
@@ -56,6 +57,7 @@ class FramePreprocessorImpl final : public FramePreprocessor {
                                   frame0.camera->getParameters(),
                                   frame1.camera->getParameters(),
                                   {imuToCameras.at(cameras_[0]), imuToCameras.at(cameras_[1])},
+                                  parameters,
                                   parameters);
       if (rectifier) {
         const auto rectified = rectifier->getRectifiedCameras();

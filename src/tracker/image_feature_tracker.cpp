@@ -1,6 +1,6 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -53,7 +53,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
  public:
   ImageFeatureTrackerImpl(std::size_t cameraCount, const TrackerSettings& parameters)
       : parameters_(parameters),
-        tracker_(parameters.tracker),
+        tracker_(parameters.frontEnd),
         cameraCount_(cameraCount),
         sourcePoints_(cameraCount),
         destinationPoints_(cameraCount) {}
@@ -325,7 +325,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
   }
 
   const TrackerSettings parameters_;
-  const odometry::TrackerParameters& tracker_;
+  const odometry::TrackerFrontEndParameters& tracker_;
   const std::size_t cameraCount_;
 
   // Scratch, refilled by every call: index i of each list belongs to record i.

@@ -1,7 +1,7 @@
 #include "tracker/image_processor.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
@@ -112,7 +112,8 @@ class ImageProcessorImpl final : public ImageProcessor {
                   const std::shared_ptr<const Camera>& camera0,
                   const Camera* camera1,
                   const std::vector<Eigen::Matrix4d>& transforms) {
-    const odometry::TrackerParameters& tracker = parameters_.tracker;
+    const odometry::TrackerRectificationParameters& rectification = parameters_.rectification;
+    const odometry::TrackerOpticalFlowParameters& opticalFlow = parameters_.opticalFlow;
     inputWidth_ = bitmap.getWidth();
     inputHeight_ = bitmap.getHeight();
     stereo_ = camera1 != nullptr;
@@ -121,18 +122,19 @@ class ImageProcessorImpl final : public ImageProcessor {
     Eigen::Matrix4d disparityToDepth = Eigen::Matrix4d::Zero();
     if (!stereo_) {
       undistorters_[0] = Undistorter::createFromFocalLength(
-          width, height, tracker, static_cast<float>(camera0->getFocalLength()));
+          width, height, rectification, static_cast<float>(camera0->getFocalLength()));
     } else {
       rectifier_ = StereoRectifier::create(width,
                                            height,
                                            camera0->getParameters(),
                                            camera1->getParameters(),
                                            transforms,
-                                           parameters_.tracker);
+                                           parameters_.frontEnd,
+                                           rectification);
       if (rectifier_) {
         const auto [rectified0, rectified1] = rectifier_->getRectifiedCameras();
-        undistorters_[0] = Undistorter::create(rectified0, tracker);
-        undistorters_[1] = Undistorter::create(rectified1, tracker);
+        undistorters_[0] = Undistorter::create(rectified0, rectification);
+        undistorters_[1] = Undistorter::create(rectified1, rectification);
         disparityToDepth = rectifier_->getDisparityToDepthMatrix();
       }
     }
@@ -141,12 +143,13 @@ class ImageProcessorImpl final : public ImageProcessor {
     }
 
     auto stages = std::make_shared<ImageProcessorStages>(parameters_, transforms);
-    stages->featureDetector = FeatureDetector::create(width, height, tracker, nullptr, 0);
-    if (tracker.subPixMaxIter > 0) {
-      stages->subpixelRefiner = SubpixelRefiner::create(tracker);
+    stages->featureDetector =
+        FeatureDetector::create(width, height, parameters_.frontEnd, nullptr, 0);
+    if (opticalFlow.subPixMaxIter > 0) {
+      stages->subpixelRefiner = SubpixelRefiner::create(opticalFlow);
     }
-    stages->pyramidBuilder = ImagePyramidBuilder::create(tracker);
-    stages->opticalFlow = PyramidalOpticalFlow::create(tracker);
+    stages->pyramidBuilder = ImagePyramidBuilder::create(opticalFlow);
+    stages->opticalFlow = PyramidalOpticalFlow::create(opticalFlow);
     stages->disparityEstimator = DisparityEstimator::create(width, height, disparityToDepth);
     stages_ = std::move(stages);
 

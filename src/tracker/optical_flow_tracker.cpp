@@ -1,6 +1,6 @@
 #include "tracker/optical_flow_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
@@ -79,12 +79,12 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
                          const std::vector<FramePairIndex>* pairs,
                          const TrackerSettings& parameters)
       : parameters_(parameters),
-        tracker_(parameters.tracker),
+        tracker_(parameters.frontEnd),
         rng_(static_cast<std::mt19937::result_type>(parameters.odometry.rngSeed)),
         pairs_(pairs),
-        flow_(PyramidalOpticalFlow::create(parameters.tracker)),
-        pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)),
-        matchedPyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
+        flow_(PyramidalOpticalFlow::create(parameters.opticalFlow)),
+        pyramidBuilder_(ImagePyramidBuilder::create(parameters.opticalFlow)),
+        matchedPyramidBuilder_(ImagePyramidBuilder::create(parameters.opticalFlow)) {
     pairOrder_.resize(pairs_->size());
     matchedPyramids_.resize(pairs_->size());
     std::iota(pairOrder_.begin(), pairOrder_.end(), std::size_t{0});
@@ -231,8 +231,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
       matched.pyramid.reset();
       if (matchDifferingIntensities(
               source.bitmap->asMat(), destination.bitmap->asMat(), matched.image)) {
-        matched.pyramid =
-            matchedPyramidBuilder_->build(matched.image, PyramidDerivatives::NONE);
+        matched.pyramid = matchedPyramidBuilder_->build(matched.image, PyramidDerivatives::NONE);
       } else {
         ensurePyramid(destination, destinationIndex);
         matched.pyramid = destination.imagePyramid;
@@ -372,7 +371,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
   }
 
   const TrackerSettings parameters_;
-  const odometry::TrackerParameters& tracker_;
+  const odometry::TrackerFrontEndParameters& tracker_;
   std::mt19937 rng_;
   // The frame stage's list; it outlives the tracker.
   const std::vector<FramePairIndex>* pairs_;

@@ -1,6 +1,7 @@
 #include "tracker/processed_image.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"
@@ -87,7 +88,7 @@ class ProcessedImageImpl final : public ProcessedImage {
   }
 
   void computeStereoDepth(const Image& second) override {
-    const odometry::TrackerParameters& parameters = getTrackerParameters();
+    const odometry::TrackerRectificationParameters& parameters = getTrackerSettings().rectification;
     if (!parameters.useRectification && !parameters.alreadyRectified) {
       throw std::runtime_error(
           "stereo depth needs rectified images: set useRectification or alreadyRectified");
@@ -111,7 +112,7 @@ class ProcessedImageImpl final : public ProcessedImage {
   bool differsFrom(const Image& other) override {
     return imagePyramidsDiffer(asProcessed(other).pyramid().getLevels(),
                                pyramid().getLevels(),
-                               getTrackerParameters().duplicateFrameMaxErrorPerPixel);
+                               getTrackerSettings().frontEnd.duplicateFrameMaxErrorPerPixel);
   }
 
   util::Bitmap* getRawBitmap() const override { return grey_.get(); }

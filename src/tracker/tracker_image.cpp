@@ -69,8 +69,8 @@ float DepthFrameImage::getPointAtDepthPixel(int x, int y, cv::Point3f& point) co
   return depthFrame_->getPointAtDepthPixel(x, y, point);
 }
 
-const odometry::TrackerParameters& DepthFrameImage::getTrackerParameters() const {
-  return depthFrameSource_->getParameters().tracker;
+const TrackerSettings& DepthFrameImage::getTrackerSettings() const {
+  return depthFrameSource_->getParameters();
 }
 
 }  // namespace tracker

@@ -15,10 +15,6 @@ namespace cv {
 class Mat;
 }
 
-namespace odometry {
-struct TrackerParameters;
-}
-
 namespace util {
 class Bitmap;
 }
@@ -28,6 +24,7 @@ namespace tracker {
 class Camera;
 class DepthFrame;
 class RgbdDepthFrameMaker;
+struct TrackerSettings;
 struct PointCloud;
 
 // One camera's picture of one moment in the form feature tracking works on: a grey image, its
@@ -146,8 +143,8 @@ class DepthFrameImage : public CpuImage {
 
   // The maker whose pool supplied the depth frame; it holds the camera-to-camera transform.
   const RgbdDepthFrameMaker& getDepthFrameSource() const { return *depthFrameSource_; }
-  // The tracker block of the parameter record the depth-frame source was made with.
-  const odometry::TrackerParameters& getTrackerParameters() const;
+  // The tracker settings the depth-frame source was made with.
+  const TrackerSettings& getTrackerSettings() const;
 
  protected:
   // Both pointers must be set. The image shares the depth-frame source, so it may outlive the

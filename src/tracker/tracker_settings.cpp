@@ -5,16 +5,25 @@
 namespace tracker {
 
 TrackerSettings::TrackerSettings(const odometry::Parameters& parameters)
-    : tracker(parameters.tracker),
-      odometry{parameters.odometry.triangulationMinDist,
-               parameters.odometry.triangulationMaxDist,
-               parameters.odometry.cameraTrailLength,
-               parameters.odometry.rngSeed,
-               parameters.odometry.findPoseUsePnp,
-               parameters.odometry.findPoseUseWahba} {}
+    : TrackerSettings(parameters.tracker, parameters.odometry) {}
+
+TrackerSettings::TrackerSettings(const odometry::TrackerParameters& tracker,
+                                 const odometry::OdometryParameters& odometry)
+    : TrackerSettings(tracker,
+                      OdometryKeys{odometry.triangulationMinDist,
+                                   odometry.triangulationMaxDist,
+                                   odometry.cameraTrailLength,
+                                   odometry.rngSeed,
+                                   odometry.findPoseUsePnp,
+                                   odometry.findPoseUseWahba}) {}
 
 TrackerSettings::TrackerSettings(const odometry::TrackerParameters& tracker,
                                  const OdometryKeys& odometry)
-    : tracker(tracker), odometry(odometry) {}
+    : tracker(tracker),
+      frontEnd(tracker),
+      ransac(tracker),
+      opticalFlow(tracker),
+      rectification(tracker),
+      odometry(odometry) {}
 
 }  // namespace tracker

@@ -1,6 +1,7 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature_grid.hpp"
@@ -69,7 +70,7 @@ void cull(Feature& feature) {
 class VisualTrackerImpl final : public VisualTracker {
  public:
   explicit VisualTrackerImpl(const TrackerSettings& parameters)
-      : parameters_(parameters), tracker_(parameters.tracker) {
+      : parameters_(parameters), tracker_(parameters.frontEnd) {
     if (tracker_.maxTracks < 0) {
       throw std::length_error(
           util::format("maxTracks must be 0 or more, got %d", tracker_.maxTracks));
@@ -112,7 +113,7 @@ class VisualTrackerImpl final : public VisualTracker {
     const Frame& firstFrame = *framesToTrack_.at(0);
     const int width = firstFrame.getWidth();
     const int height = firstFrame.getHeight();
-    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.tracker);
+    if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.ransac);
     if (tracker_.computeTrackStatistics && !featureGrid_) {
       featureGrid_ = FeatureGrid::create(width, height);
     }
@@ -398,7 +399,7 @@ class VisualTrackerImpl final : public VisualTracker {
   }
 
   const TrackerSettings parameters_;
-  const odometry::TrackerParameters& tracker_;
+  const odometry::TrackerFrontEndParameters& tracker_;
   odometry::DebugVisualizer* debugVisualizer_ = nullptr;
   // At most one of the two, made by the first call that can choose.
   std::unique_ptr<OpticalFlowTracker> opticalFlowTracker_;
@@ -428,20 +429,21 @@ class VisualTrackerImpl final : public VisualTracker {
 }  // namespace
 
 void VisualTracker::checkParameters(const TrackerSettings& parameters) {
-  const odometry::TrackerParameters& tracker = parameters.tracker;
+  const odometry::TrackerFrontEndParameters& tracker = parameters.frontEnd;
+  const odometry::TrackerOpticalFlowParameters& opticalFlow = parameters.opticalFlow;
   // Without tracks nothing is ever tracked, and the session would give no output.
   if (tracker.maxTracks < 1) {
     throw std::runtime_error(
         util::format("maxTracks is %d; it must be at least 1", tracker.maxTracks));
   }
   // The optical flow needs a window of at least 3 x 3 pixels.
-  if (tracker.pyrLKWindowSize < 3) {
+  if (opticalFlow.pyrLKWindowSize < 3) {
     throw std::runtime_error(
-        util::format("pyrLKWindowSize is %d; it must be at least 3", tracker.pyrLKWindowSize));
+        util::format("pyrLKWindowSize is %d; it must be at least 3", opticalFlow.pyrLKWindowSize));
   }
-  if (tracker.subPixWindowSize < 1) {
-    throw std::runtime_error(
-        util::format("subPixWindowSize is %d; it must be at least 1", tracker.subPixWindowSize));
+  if (opticalFlow.subPixWindowSize < 1) {
+    throw std::runtime_error(util::format("subPixWindowSize is %d; it must be at least 1",
+                                          opticalFlow.subPixWindowSize));
   }
   // FAST compares grey-level differences with it.
   if (tracker.fastThreshold < 0 || tracker.fastThreshold > 255) {

@@ -1,6 +1,6 @@
 #include "views/video_overlay.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -296,7 +296,7 @@ void drawModeOverlays(cv::Mat& canvas,
                       const Regions& regions,
                       const FrameVisualizationData& record,
                       const InternalSettings& settings,
-                      const odometry::TrackerParameters& parameters) {
+                      const odometry::TrackerFrontEndParameters& parameters) {
   if (settings.showHighlightBoxes) drawHighlightBoxes(regions, canvas, record);
   if (settings.showCameraMasks) drawCameraMasks(regions, record);
   if (settings.showFlaggedTrails || settings.showAllTrails) {
@@ -322,7 +322,7 @@ bool isShown(const cv::Point2f& point) {
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerParameters& parameters) {
+                       const odometry::TrackerFrontEndParameters& parameters) {
   if (settings.mode == kModePictureOnly) return;
   const Regions regions(target, record);
   cv::Mat firstView = parameters.useStereo ? regions.view(0) : target;

@@ -9,7 +9,7 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerFrontEndParameters;
 }
 
 namespace api {
@@ -28,7 +28,7 @@ extern const std::array<cv::Scalar, 20> videoColorTable;
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerParameters& parameters);
+                       const odometry::TrackerFrontEndParameters& parameters);
 
 // The overlay lines and points and the frame's tracked features (green, magenta when seen in both
 // cameras, greyer the younger the track), with links from features to their overlay points.

@@ -165,7 +165,8 @@ TEST(AprilTagLandmarksSimulation, PlacesTagsInTheFrameOfACameraThatTurnsItsRays)
       tracker::Camera::build(room.cameras[0]->getParameters(), 640, 480, &rotation);
   room.cameras[0] = turned;
   room.images[0] = room.simulator->renderView(room.frame, 0, *turned)->asMat().clone();
-  room.map->camera(0).model = slam::CameraModel::fromTrackerCamera(room.parameters.slam, turned);
+  room.map->camera(0).model = slam::CameraModel::fromTrackerCamera(
+      room.parameters.part<odometry::SlamMapParameters>(), turned);
   const auto frameSet = room.frameSet(false);
   const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   landmarks->process(*frameSet, *room.map);

@@ -1,7 +1,7 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/slam_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/camera/camera.hpp"
@@ -79,12 +79,13 @@ TEST(AprilTagLandmarks, RejectsConfigurationsItCannotRunWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
-    parameters.slam.aprilTagPath = c.path;
-    parameters.slam.aprilTagFamily = c.family;
-    parameters.slam.aprilTagSize = c.size;
-    parameters.slam.aprilTagEnabled = false;
+    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    slam.aprilTagPath = c.path;
+    slam.aprilTagFamily = c.family;
+    slam.aprilTagSize = c.size;
+    slam.aprilTagEnabled = false;
     EXPECT_NO_THROW(createLandmarks(parameters, c.descriptions));
-    parameters.slam.aprilTagEnabled = true;
+    slam.aprilTagEnabled = true;
     try {
       createLandmarks(parameters, c.descriptions);
       ADD_FAILURE() << "accepted";
@@ -100,9 +101,9 @@ TEST(AprilTagLandmarks, TakesTheFirstTagSeenWithoutDescriptionFile) {
   TaggedRoom first(sim::CameraKind::PINHOLE, 0.1, {{8, ahead(0.1, 0.0, 1.2)}});
   TaggedRoom both(
       sim::CameraKind::PINHOLE, 0.1, {{3, ahead(-0.3, 0.0, 1.2)}, {8, ahead(0.3, 0.0, 1.2)}});
-  first.parameters.slam.aprilTagSize = TaggedRoom::kTagSize;
+  first.parameters.part<odometry::SlamMapParameters>().aprilTagSize = TaggedRoom::kTagSize;
   // The tag's world is not the room's: no gravity to agree with.
-  first.parameters.slam.vioGravitySigma = 0.0f;
+  first.parameters.part<odometry::SlamMapParameters>().vioGravitySigma = 0.0f;
   const auto firstFrames = first.frameSet(false);
   const auto landmarks = createLandmarks(first.parameters, {});
   landmarks->process(*firstFrames, *first.map);
@@ -179,8 +180,8 @@ TEST(AprilTagLandmarks, AcceptsCornersUpToTheLimitAndWritesOnlyNewLandmarks) {
     if (room.map->hasLandmark(5)) room.map->removeLandmark(5);
     slam::Landmark& existing = room.map->addLandmark(5);
     existing.pose.position = Eigen::Vector3d(1.0, 2.0, 3.0);
-    room.parameters.slam.aprilTagMaxReprojectionError = c.limit;
-    room.parameters.slam.useLandmarks = c.useLandmarks;
+    room.parameters.part<odometry::SlamMapParameters>().aprilTagMaxReprojectionError = c.limit;
+    room.parameters.part<odometry::SlamMapParameters>().useLandmarks = c.useLandmarks;
     const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
     EXPECT_EQ(room.map->hasLandmarkObservation(1, 5), c.written);
@@ -234,7 +235,7 @@ class PictureWithDepth final : public tracker::Image {
 TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
   constexpr double kDistance = 1.5;
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.1, {{5, ahead(0.0, 0.0, kDistance)}});
-  room.parameters.tracker.useStereo = true;
+  room.parameters.part<odometry::TrackerFrontEndParameters>().useStereo = true;
   const Eigen::Vector2d corner2 = room.cornerPixel(0, 0, 2);
   for (const bool hole : {false, true}) {
     SCOPED_TRACE(hole ? "a corner without depth" : "depth at every corner");

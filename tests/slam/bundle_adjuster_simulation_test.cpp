@@ -1,5 +1,5 @@
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -48,7 +48,7 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(perturbedRing());
   const double positionBefore = synthetic::keyFramePositionRms(map);
   const double rotationBefore = synthetic::keyFrameRotationRmsDegrees(map);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,
                                    odometry::OdometryParameters().triangulationMaxDist,
@@ -75,7 +75,7 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   settings.outlierMinPixels = 20.0;
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
   const ObservationSet before = observations(*map.map);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,
                                    odometry::OdometryParameters().triangulationMaxDist,
@@ -133,7 +133,7 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
     if (firstLap && window) shared.insert(id);
   }
   ASSERT_GE(shared.size(), 100u);
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.localBAEnabled = true;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,

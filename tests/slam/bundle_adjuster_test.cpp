@@ -1,7 +1,7 @@
 #include "slam/bundle_adjuster.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -28,7 +28,7 @@ using slamtest::RecordingProblemAdapter;
 // blocks and residuals of each run can be read back, and the residual costs are scripted.
 struct Scheduler {
   explicit Scheduler(
-      const odometry::SlamParameters& given,
+      const odometry::SlamMapParameters& given,
       double triangulationMaxDist = odometry::OdometryParameters().triangulationMaxDist)
       : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
@@ -38,7 +38,7 @@ struct Scheduler {
         triangulationMaxDist,
         slam::MapOptimizer::createWithAdapter(parameters, std::move(owned)));
   }
-  const odometry::SlamParameters parameters;  // the components keep a reference
+  const odometry::SlamMapParameters parameters;  // the components keep a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::BundleAdjuster> adjuster;
 };
@@ -50,8 +50,8 @@ synthetic::SyntheticMap ringMap(int keyFrameCount) {
   return synthetic::makeSyntheticMap(settings);
 }
 
-odometry::SlamParameters localParameters() {
-  odometry::SlamParameters parameters;
+odometry::SlamMapParameters localParameters() {
+  odometry::SlamMapParameters parameters;
   parameters.localBAEnabled = true;
   // Free cameras would show as free extrinsics of camera 1.
   parameters.optimizeExtrinsicTranslation = true;
@@ -112,7 +112,7 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
   const Case cases[] = {{"constant ring of 5", 5, 11}, {"no constant ring", 0, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters = localParameters();
+    odometry::SlamMapParameters parameters = localParameters();
     parameters.localBAMaxFixedKeyFrames = c.maxFixed;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(25);
@@ -149,7 +149,7 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
 }
 
 TEST(BundleAdjuster, RunsNothingWithTheDefaults) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(25);
   EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 1);
@@ -181,7 +181,7 @@ TEST(BundleAdjuster, GatesReturnWithoutSolving) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters = localParameters();
+    odometry::SlamMapParameters parameters = localParameters();
     parameters.localBAIsGlobalBA = c.localIsGlobal;
     parameters.minPoseOptimizationMapPoints = c.minPoints;
     Scheduler scheduler(parameters);
@@ -209,7 +209,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::SlamParameters parameters;
+    const odometry::SlamMapParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(c.keyFrameCount);
     if (c.disableGauge) scheduler.adjuster->disableGaugeFix();
@@ -238,7 +238,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
 }
 
 TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->loopClosureBundleAdjustment(*map.map, 7), 0);
@@ -251,7 +251,7 @@ TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
 }
 
 TEST(BundleAdjuster, VioRunHoldsTheListedKeyFramesAndFreesTheRest) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->vioBundleAdjustment(*map.map, {3, 4}), 0);
@@ -282,7 +282,7 @@ TEST(BundleAdjuster, ApplyingTheSolutionReplacesPointsThatWereNoVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::SlamParameters parameters;
+    const odometry::SlamMapParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(12);
     slam::Map& m = *map.map;
@@ -374,7 +374,7 @@ void scriptOutliers(RecordingProblemAdapter& adapter,
 }
 
 TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.minBAObservations = 1;
   Scheduler scheduler(parameters, 10.0);
   OutlierScene scene;
@@ -402,7 +402,7 @@ TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
 // The other reading of the removal rule would keep weakly observed points and drop well
 // observed ones: with a lower bar, point 25 stays.
 TEST(BundleAdjuster, OutlierPassJudgesTouchedPointsByTheCullingBar) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.mapPointCullingMinObservationCount = 1;
   Scheduler scheduler(parameters);
   OutlierScene scene;

@@ -1,6 +1,6 @@
 #include "slam/icp.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
 #include "slam/map.hpp"
@@ -66,14 +66,14 @@ std::vector<int> range(int first, int last) {
   return ids;
 }
 
-odometry::SlamParameters unsampledParameters() {
-  odometry::SlamParameters parameters;
+odometry::SlamMapParameters unsampledParameters() {
+  odometry::SlamMapParameters parameters;
   parameters.icpVoxelSize = 0.0f;
   return parameters;
 }
 
 TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
-  const odometry::SlamParameters parameters = unsampledParameters();
+  const odometry::SlamMapParameters parameters = unsampledParameters();
   const auto icp = IcpRegistration::create(parameters);
   const auto search = MapSearch::create();
   auto map = pointChain(20);
@@ -101,7 +101,7 @@ TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
 }
 
 TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
-  odometry::SlamParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters parameters = unsampledParameters();
   parameters.maxMapSize = 1;
   const auto icp = IcpRegistration::create(parameters);
   KeyFrame seven;
@@ -120,7 +120,7 @@ TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
 }
 
 TEST(IcpRegistration, PoseWithinIdentityToleranceLeavesCloudUntouched) {
-  const odometry::SlamParameters parameters = unsampledParameters();
+  const odometry::SlamMapParameters parameters = unsampledParameters();
   const auto icp = IcpRegistration::create(parameters);
   KeyFrame keyFrame;
   keyFrame.id = 1;
@@ -159,7 +159,7 @@ TEST(IcpRegistration, AcceptsRatiosEqualToMinimumsAndNeverNaN) {
 }
 
 TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
-  odometry::SlamParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters parameters = unsampledParameters();
   parameters.icpPointToPlane = false;
   const auto icp = IcpRegistration::create(parameters);
   const DataPoints empty;
@@ -177,9 +177,9 @@ TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
 TEST(IcpRegistration, CloudsWithoutNormalsWhereNeededAreEmpty) {
   tracker::PointCloud cloud;
   cloud.points = {Eigen::Vector3f::Zero()};
-  odometry::SlamParameters pointToPlane = unsampledParameters();
+  odometry::SlamMapParameters pointToPlane = unsampledParameters();
   EXPECT_EQ(IcpRegistration::create(pointToPlane)->preparePointCloud(cloud).size(), 0);
-  odometry::SlamParameters angle = unsampledParameters();
+  odometry::SlamMapParameters angle = unsampledParameters();
   angle.icpPointToPlane = false;
   EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 0);
   angle.icpMaxCorrespondenceAngle = 0.0f;
@@ -187,7 +187,7 @@ TEST(IcpRegistration, CloudsWithoutNormalsWhereNeededAreEmpty) {
 }
 
 TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
-  odometry::SlamParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters parameters = unsampledParameters();
   parameters.icpComputeNormals = true;
   const auto icp = IcpRegistration::create(parameters);
   tracker::PointCloud cloud;
@@ -205,7 +205,7 @@ TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
 }
 
 TEST(IcpRegistration, RefusedSettingNamesItsKey) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.icpOutlierRatio = 1.5f;
   try {
     IcpRegistration::create(parameters);
@@ -237,7 +237,7 @@ class IcpRoomTest : public testing::Test {
 };
 
 TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
-  odometry::SlamParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters parameters = unsampledParameters();
   parameters.icpMaxCorrespondenceDistance = 0.5f;
   const util::RigidPose poseA = support::lookingPose({-0.5, -0.5, 1.4}, 0.7, 0.25);
   const util::RigidPose poseB = support::lookingPose({0.0, -0.2, 1.5}, 0.85, 0.2);
@@ -271,7 +271,7 @@ TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
 // Without an end wall a corridor leaves the translation along it free, a floor two directions:
 // the covariance of the translation is then undefined and no minimum lets it pass.
 TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
-  const odometry::SlamParameters parameters = unsampledParameters();
+  const odometry::SlamMapParameters parameters = unsampledParameters();
   const Eigen::AlignedBox3d corridor(Eigen::Vector3d(-1.0, -1000.0, 0.0),
                                      Eigen::Vector3d(1.0, 1000.0, 2.5));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
@@ -308,7 +308,7 @@ TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
 }
 
 TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
-  const odometry::SlamParameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
+  const odometry::SlamMapParameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
   auto map = Map::create();
   std::vector<util::RigidPose> truth;
   for (int id = 1; id <= 6; ++id) {
@@ -345,7 +345,7 @@ TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
 }
 
 TEST(IcpProximityDetection, TimeRuleAgeThresholdAndTies) {
-  odometry::SlamParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters parameters = unsampledParameters();
   auto map = Map::create();
   for (int id = 1; id <= 40; ++id) {
     Eigen::Vector3d position(id, 0.0, 0.0);

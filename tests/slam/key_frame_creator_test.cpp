@@ -39,7 +39,7 @@ class KeyFrameCreatorTest : public testing::Test {
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
     world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
     creator_ = slam::KeyFrameCreator::create(
-        nextMapPointId_, *world_->input(0).frameSet, parameters_.whole, nullptr);
+        nextMapPointId_, *world_->input(0).frameSet, slam_, parameters_.whole, nullptr);
   }
 
   slam::KeyFrame& create(int frame, bool unlinked = false) {
@@ -364,7 +364,7 @@ TEST_F(KeyFrameCreatorTest, NextKeyFrameIdNeverGoesBack) {
 TEST_F(KeyFrameCreatorTest, BoxWorldWalkKeepsTheMapExactAndBounded) {
   slam_.maxMapSize = 10;
   makeWorld();
-  const auto culling = slam::MapPointCulling::create(parameters_.slam);
+  const auto culling = slam::MapPointCulling::create(slam_);
   const auto search = slam::MapSearch::create();
   const int loop = boxworld::Settings().framesPerLoop;
   int previousFrame = -1;

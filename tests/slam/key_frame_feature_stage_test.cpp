@@ -2,8 +2,8 @@
 
 #include "slam/key_frame_feature_stage.hpp"
 
-#include "codegen/slam_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_source.hpp"
@@ -63,7 +63,7 @@ class FeatureStageTest : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       slam::Camera& camera = map_->addCamera(i);
       camera.pose = util::RigidPose::fromMatrix(rig_.imuToCameras[i]);
-      camera.model = slam::CameraModel::fromTrackerCamera(parameters_.slam, rig_.cameras[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(slam_, rig_.cameras[i]);
     }
     map_->beginKeyFrame(5);
   }
@@ -82,8 +82,8 @@ class FeatureStageTest : public testing::Test {
 
   // The ORB features the stage extracts from camera 0's image.
   std::vector<slam::OrbPoint> features() const {
-    const auto extractor = slam::createOrbExtractor(
-        images_[0].cols, images_[0].rows, parameters_.tracker, parameters_.slam);
+    const auto extractor =
+        slam::createOrbExtractor(images_[0].cols, images_[0].rows, frontEnd_, slam_);
     std::vector<slam::OrbPoint> points;
     extractor->extract(images_[0], points);
     return points;
@@ -105,6 +105,9 @@ class FeatureStageTest : public testing::Test {
   }
 
   support::ParameterRecord parameters_;
+  odometry::SlamMapParameters& slam_ = parameters_.part<odometry::SlamMapParameters>();
+  odometry::TrackerFrontEndParameters& frontEnd_ =
+      parameters_.part<odometry::TrackerFrontEndParameters>();
   synthetic::StereoRig rig_;
   cv::Mat images_[2];
   std::unique_ptr<tracker_frames::FrameSetSeries> series_[2];
@@ -125,11 +128,11 @@ bool crowded(
 }
 
 TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
-  parameters_.slam.maxKeypoints = 0;
+  slam_.maxKeypoints = 0;
   setUpMap();
   const auto frames = frameSet(2);
-  const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
+  const auto stage = slam::KeyFrameFeatureStage::create(
+      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
   EXPECT_FALSE(process(*stage, *frames, nullptr, true));
   EXPECT_TRUE(map_->observedMapPointIds(5).empty());
   EXPECT_EQ(nextMapPointId_, 1000);
@@ -138,8 +141,8 @@ TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
 // With one camera, tracks take over the descriptors of the full-resolution feature they sit on:
 // within 2 px, not a feature found only on level 1, and a feature only once.
 TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
-  parameters_.slam.vioKeyPointMatchThresholdPixels = 2.0f;
-  parameters_.tracker.useStereo = false;
+  slam_.vioKeyPointMatchThresholdPixels = 2.0f;
+  frontEnd_.useStereo = false;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
   // Features with no other full-resolution feature within 6 px, by their first level.
@@ -168,7 +171,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    parameters_.slam.vioKeyPointMatchThresholdPixels = testCase.threshold;
+    slam_.vioKeyPointMatchThresholdPixels = testCase.threshold;
     map_ = slam::Map::create();
     setUpMap();
     const std::vector<tracker::Feature> tracks = {
@@ -179,8 +182,8 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
         trackAt(15, 5, d.x - 0.5f, d.y),  // d is taken, nothing else near
     };
     const auto frames = frameSet(1);
-    const auto stage =
-        slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
+    const auto stage = slam::KeyFrameFeatureStage::create(
+        nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
     EXPECT_FALSE(process(*stage, *frames, &tracks, false));
     for (std::int32_t id = 1; id <= 5; ++id) {
       SCOPED_TRACE(id);
@@ -211,7 +214,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
 // With stereo, a track sitting on a triangulated feature takes over that feature's map point's
 // descriptors, and the feature's map point goes.
 TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
-  parameters_.slam.vioKeyPointMatchThresholdPixels = 1.0f;
+  slam_.vioKeyPointMatchThresholdPixels = 1.0f;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
   std::vector<tracker::Feature> tracks;
@@ -221,8 +224,8 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
     tracks.push_back(trackAt(id, id, points[i].x + 0.3f, points[i].y));
   }
   const auto frames = frameSet(2);
-  const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
+  const auto stage = slam::KeyFrameFeatureStage::create(
+      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
   ASSERT_TRUE(process(*stage, *frames, &tracks, false));
 
   std::size_t paired = 0;
@@ -246,9 +249,9 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
 // takes the first, B shows 12, and 13 (also on A's ray) is observed already and left alone. The
 // offered features carry no scale and no viewing direction, so 11's do not stand in the way.
 TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
-  parameters_.slam.matchNonStereoOverlapKeyPoints = true;
+  slam_.matchNonStereoOverlapKeyPoints = true;
   // Camera 1 sees the right half of camera 0's image: features left of it are set aside.
-  parameters_.tracker.overlapRatio = 0.5f;
+  frontEnd_.overlapRatio = 0.5f;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
   const auto isolated = [&](std::size_t index) {
@@ -294,8 +297,8 @@ TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
   map_->addObservation(5, 13).keyPoints = {{0, 0.5f, 0.5f}};
 
   const auto frames = frameSet(2);
-  const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
+  const auto stage = slam::KeyFrameFeatureStage::create(
+      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
   process(*stage, *frames, nullptr, false);
 
   const slam::IdList& observed = map_->observedMapPointIds(5);
@@ -328,7 +331,7 @@ TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
 // point matched. Own points 20 to 23 lie apart on a row; 11, 12 and 10 lie on the rays of 20, 21
 // and 23 with one of their descriptors.
 TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
-  parameters_.tracker.useStereo = false;
+  frontEnd_.useStereo = false;
   setUpMap();
   map_->discardPendingKeyFrame();
   map_->addKeyFrame(1);
@@ -389,8 +392,8 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
   tracker_frames::FrameSetSeries series(
       parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   const auto frames = series.withImages(images);
-  const auto stage =
-      slam::KeyFrameFeatureStage::create(nextMapPointId_, *frames, parameters_.whole, nullptr);
+  const auto stage = slam::KeyFrameFeatureStage::create(
+      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
   EXPECT_FALSE(stage->process(*map_,
                               *map_->pendingKeyFrame(),
                               {*frames, nullptr, trackToMapPoint_, mapPointToTrack_},

@@ -1,5 +1,5 @@
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
@@ -59,7 +59,7 @@ class StereoTriangulationTest : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       slam::Camera& camera = map_->addCamera(i);
       camera.pose = util::RigidPose::fromMatrix(rig_.imuToCameras[i]);
-      camera.model = slam::CameraModel::fromTrackerCamera(parameters_.slam, rig_.cameras[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(slam_, rig_.cameras[i]);
     }
     map_->beginKeyFrame(7);
   }
@@ -148,6 +148,7 @@ class StereoTriangulationTest : public testing::Test {
   }
 
   support::ParameterRecord parameters_;
+  odometry::SlamMapParameters& slam_ = parameters_.part<odometry::SlamMapParameters>();
   synthetic::StereoRig rig_;
   tracker_frames::FrameSetSeries series_;
   cv::Mat images_[2];
@@ -172,7 +173,7 @@ TEST_F(StereoTriangulationTest, FollowsFeaturesIntoTheSecondImage) {
   const cv::Mat equal = images_[1];
   for (const Case& c : {Case{1.0, 0.0, false}, Case{1.0, 0.0, true}, Case{0.82, -4.0, false}}) {
     SCOPED_TRACE(testing::Message() << "gain " << c.gain << " stereo " << c.stereoObservations);
-    parameters_.slam.stereoObservations = c.stereoObservations;
+    slam_.stereoObservations = c.stereoObservations;
     cv::Mat second;
     equal.convertTo(second, CV_8U, c.gain, c.offset);
     frameSet_ = series_.withBitmaps({images_[0], second});
@@ -197,7 +198,7 @@ TEST_F(StereoTriangulationTest, ReadsDepthFromTheDepthImage) {
   millimetres.colRange(100, 140).setTo(0);
   millimetres.colRange(200, 240).setTo(5000);
   attachDepth(millimetres);
-  parameters_.odometry.triangulationMaxDist = 4.0;
+  parameters_.part<odometry::OdometryTriangulationParameters>().triangulationMaxDist = 4.0;
   const cv::Mat secondImage = images_[1];
   frameSet_->frames[1]->bitmap.reset();
 
@@ -210,7 +211,7 @@ TEST_F(StereoTriangulationTest, ReadsDepthFromTheDepthImage) {
   expectPointsOnThePlane(features, true, 1, 1e-3, 1e-3);
   EXPECT_EQ(frameSet_->frames[0]->imagePyramid, nullptr);
 
-  parameters_.slam.stereoObservations = true;
+  slam_.stereoObservations = true;
   frameSet_->frames[1]->bitmap = util::Bitmap::fromOpenCV(secondImage);
   features = gridFeatures();
   EXPECT_GT(triangulate(features), 110u);
@@ -238,7 +239,7 @@ TEST_F(StereoTriangulationTest, SetsAsideFeaturesOutsideTheStereoOverlap) {
   const bool outside[] = {false, true, false, false, true, true};
   for (const bool setAside : {false, true}) {
     SCOPED_TRACE(setAside);
-    parameters_.slam.matchNonStereoOverlapKeyPoints = setAside;
+    slam_.matchNonStereoOverlapKeyPoints = setAside;
     std::vector<slam::OrbPoint> features = all;
     triangulate(features);
     std::vector<float> expectedAside;
@@ -261,7 +262,7 @@ TEST_F(StereoTriangulationTest, SetsAsideFeaturesOutsideTheStereoOverlap) {
 // A prediction that fails (every point 3 m in front of camera 0 lies behind a camera turned
 // around) drops the feature from every output.
 TEST_F(StereoTriangulationTest, DropsFeaturesWhosePredictionFails) {
-  parameters_.slam.predictOpticalFlowSlamStereo = true;
+  slam_.predictOpticalFlowSlamStereo = true;
   std::vector<slam::OrbPoint> features = gridFeatures();
   EXPECT_GT(triangulate(features), features.size() * 8 / 10);
 

@@ -1,5 +1,6 @@
 #include "slam/key_frame_point_triangulator.hpp"
 
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/test_images.hpp"
@@ -56,8 +57,8 @@ class KeyFramePointTriangulatorTest : public testing::Test {
         triangulator_(slam::KeyFramePointTriangulator::create(
             *frameSet_, nextId_, support::defaultParameters())) {
     slam::Camera& camera = map_->addCamera(0);
-    camera.model =
-        slam::CameraModel::fromTrackerCamera(support::defaultSlamParameters(), trackerCamera_);
+    camera.model = slam::CameraModel::fromTrackerCamera(
+        support::defaultPart<odometry::SlamMapParameters>(), trackerCamera_);
     slam::KeyFrame& keyFrame = map_->beginKeyFrame(7);
     keyFrame.pose = poseOf({0.1, -0.2, 0.3}, {1.0, 2.0, 3.0});
   }

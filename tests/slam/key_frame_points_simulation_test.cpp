@@ -1,3 +1,5 @@
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"
@@ -36,8 +38,8 @@ class KeyFramePointsSimulationTest : public testing::Test {
       slam::Camera& camera = map_->addCamera(i);
       // From the primary camera into this one.
       camera.pose = util::RigidPose::fromMatrix(imuToCameras_[i] * imuToCameras_[0].inverse());
-      camera.model = slam::CameraModel::fromTrackerCamera(support::defaultSlamParameters(),
-                                                          trackerCameras_[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(
+          support::defaultPart<odometry::SlamMapParameters>(), trackerCameras_[i]);
     }
     focalLength_ =
         static_cast<float>(simulator_->cameraCalibration(0).modelParameters.focalLengthX);
@@ -54,10 +56,11 @@ class KeyFramePointsSimulationTest : public testing::Test {
 
   std::vector<slam::OrbPoint> extract(const cv::Mat& image) {
     if (!extractor_) {
-      extractor_ = slam::createOrbExtractor(image.cols,
-                                            image.rows,
-                                            support::defaultTrackerParameters(),
-                                            support::defaultSlamParameters());
+      extractor_ =
+          slam::createOrbExtractor(image.cols,
+                                   image.rows,
+                                   support::defaultPart<odometry::TrackerFrontEndParameters>(),
+                                   support::defaultPart<odometry::SlamMapParameters>());
     }
     std::vector<slam::OrbPoint> features;
     extractor_->extract(image, features);
@@ -149,7 +152,8 @@ TEST_F(KeyFramePointsSimulationTest, MonocularPointsLieOnTheRoomSurface) {
       extract(simulator_->renderImage(first, 0)->asMat().clone());
   const std::vector<slam::OrbPoint> current =
       extract(simulator_->renderImage(second, 0)->asMat().clone());
-  const auto matcher = slam::OrbMatcher::create(support::defaultSlamParameters());
+  const auto matcher =
+      slam::OrbMatcher::create(support::defaultPart<odometry::SlamMapParameters>());
   std::vector<cv::DMatch> matches;
   matcher->matchBruteForce(previous, current, matches);
 

@@ -4,7 +4,7 @@
 
 #include "slam/key_frame_pose_optimizer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -88,7 +88,7 @@ class KeyFramePoseOptimizerTest : public testing::Test {
 
   std::vector<std::string>& log() { return scripted::optimizationScript().log; }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamMapParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   const util::RigidPose start_ = util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Quaterniond::Identity());
@@ -263,7 +263,7 @@ TEST(KeyFramePoseOptimizer, RecoversTheTruePoseAndDropsGrossOutliers) {
       shifted.insert(seen[i]);
     }
 
-    const odometry::SlamParameters parameters;
+    const odometry::SlamMapParameters parameters;
     const auto optimizer =
         slam::KeyFramePoseOptimizer::create(parameters, slam::NoiseParameters::defaults());
     ASSERT_TRUE(optimizer->optimize(map, pending, false));

@@ -3,7 +3,7 @@
 
 #include "slam/loop_closer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -132,7 +132,7 @@ class LoopCloserTest : public testing::Test {
     return result;
   }
 
-  odometry::SlamParameters parameters_;
+  odometry::SlamMapParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_);
   std::unique_ptr<slam::LoopCloser> closer_;

@@ -1,6 +1,6 @@
 #include "slam/loop_closure_detector.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
@@ -121,7 +121,7 @@ class LoopClosureDetectorTest : public testing::Test {
   // The current key frame's pose in old map coordinates.
   util::RigidPose correctedPose() const { return oldFromCurrent_ * pose_; }
 
-  odometry::SlamParameters slam_;
+  odometry::SlamMapParameters slam_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   testing::NiceMock<slam_test::MockDebugPublisher> publisher_;
   std::vector<int> states_;

@@ -2,7 +2,7 @@
 // stereo map points of their rendered images, placed along a drifting odometry.
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
@@ -115,17 +115,17 @@ class LoopClosureSimulationTest : public testing::Test {
   };
 
   static Closing makeClosing(const support::ParameterRecord& parameters) {
+    const odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
     Closing closing;
     closing.map = slam::Map::create();
     sim::addStereoCameras(*simulator_, parameters.whole, *closing.map);
-    closing.detector =
-        slam::LoopClosureDetector::create(parameters.slam, parameters.whole, nullptr);
-    closing.merger = slam::MapPointMerger::create(parameters.slam);
-    closing.closer = slam::LoopCloser::create(
-        *closing.merger,
-        parameters.slam,
-        slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam),
-        nullptr);
+    closing.detector = slam::LoopClosureDetector::create(slam, parameters.whole, nullptr);
+    closing.merger = slam::MapPointMerger::create(slam);
+    closing.closer =
+        slam::LoopCloser::create(*closing.merger,
+                                 slam,
+                                 slam::NoiseParameters::fromParameters(parameters.odometry, slam),
+                                 nullptr);
     return closing;
   }
 
@@ -162,7 +162,8 @@ class LoopClosureSimulationTest : public testing::Test {
     slam::LoopClosureStats stats;
     std::int32_t nextMapPointId = 1;
     Outcome result;
-    const double minSeconds = parameters_->slam.minLoopClosureElapsedSeconds;
+    const double minSeconds =
+        parameters_->part<odometry::SlamMapParameters>().minLoopClosureElapsedSeconds;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const auto id = static_cast<std::int32_t>(k + 1);
       slam::KeyFrame& keyFrame = addKeyFrame(*map, drift, k, nextMapPointId);
@@ -197,7 +198,9 @@ class LoopClosureSimulationTest : public testing::Test {
       // at their solved poses, three times as uncertain as the key frame's odometry step.
       slam::KeyFrameLink& link = map->addKeyFrameLink(id, loopKeyFrame.id);
       link.relativePose = loopKeyFrame.pose.inverse() * keyFrame.pose;
-      link.uncertainty = parameters_->slam.loopClosureLinkUncertaintyWeight * kStepUncertainty;
+      link.uncertainty =
+          parameters_->part<odometry::SlamMapParameters>().loopClosureLinkUncertaintyWeight *
+          kStepUncertainty;
     }
     double odometryErrors = 0.0;
     double closedErrors = 0.0;
@@ -260,20 +263,21 @@ TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
 // (0.17 of 0.17 m), and the next loop started from there.
 TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) {
   support::ParameterRecord parameters;  // the suite's record is at its defaults too
-  parameters.slam.localBAEnabled = true;
+  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+  slam.localBAEnabled = true;
   // No loop to the last few seconds: the first one found makes a large correction.
-  parameters.slam.minLoopClosureElapsedSeconds = 8;
+  slam.minLoopClosureElapsedSeconds = 8;
   const Drift drift{5.0, 1.0};
   const auto [map, detector, merger, closer] = makeClosing(parameters);
   const auto bundleAdjuster = slam::BundleAdjuster::create(
-      parameters.slam,
+      slam,
       parameters.odometry.triangulationMaxDist,
-      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
+      slam::NoiseParameters::fromParameters(parameters.odometry, slam));
   slam::LoopClosureCandidate candidate;
   slam::LoopClosureStats stats;
   std::int32_t nextMapPointId = 1;
   // Positions of the key frames the local adjustment solves, the newest ones.
-  const std::size_t window = parameters.slam.localBAProblemSize;
+  const std::size_t window = slam.localBAProblemSize;
   const slam::Map& walked = *map;
   const auto newestPositions = [&] {
     std::vector<Eigen::Vector3d> positions;
@@ -338,10 +342,11 @@ TEST_F(LoopClosureSimulationTest, TheFirstLoopTurnsAChainOfStiffOdometryLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;  // the suite's record is at its defaults too
-    parameters.slam.vioPositionWeight = 1.0f;
-    parameters.slam.vioOrientationWeight = 10.0f;
+    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    slam.vioPositionWeight = 1.0f;
+    slam.vioOrientationWeight = 10.0f;
     // A loop to the first lap, not to the last few seconds.
-    parameters.slam.minLoopClosureElapsedSeconds = 8;
+    slam.minLoopClosureElapsedSeconds = 8;
     const auto [map, detector, merger, closer] = makeClosing(parameters);
     slam::LoopClosureCandidate candidate;
     slam::LoopClosureStats stats;

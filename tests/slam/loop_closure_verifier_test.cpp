@@ -1,5 +1,6 @@
 #include "slam/loop_closure_verifier.hpp"
 
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 
@@ -126,7 +127,7 @@ TEST_F(LoopClosureVerifierTest, KeepsTheInliersWhenThereAreEnough) {
     std::vector<cv::DMatch> matches = scene(c.inliers, c.outliers);
     slam::LoopClosureVerification verification;
     const auto verifier = slam::LoopClosureVerifier::create(
-        support::defaultSlamParameters(), support::trackerSettings(), nullptr);
+        support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr);
     verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
     if (!c.verified) {
       EXPECT_TRUE(matches.empty());
@@ -158,7 +159,7 @@ TEST_F(LoopClosureVerifierTest, DropsInliersWhosePointsLieApartAlongTheRay) {
   }
   slam::LoopClosureVerification verification;
   slam::LoopClosureVerifier::create(
-      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
+      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected;
   for (int i = 0; i < 20; ++i) {
@@ -196,7 +197,7 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
 
   slam::LoopClosureVerification verification;
   slam::LoopClosureVerifier::create(
-      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
+      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected = {{122, 150}, {120, 220}};
   for (int i = 0; i < 20; ++i) {
@@ -211,7 +212,7 @@ TEST_F(LoopClosureVerifierTest, KeepsThePreviousPoseAfterAFailure) {
   std::vector<cv::DMatch> matches = scene(20, 0);
   slam::LoopClosureVerification verification;
   const auto verifier = slam::LoopClosureVerifier::create(
-      support::defaultSlamParameters(), support::trackerSettings(), nullptr);
+      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr);
   verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(matches.size(), 20u);
   const util::RigidPose pose = verification.pose;
@@ -240,7 +241,7 @@ TEST_F(LoopClosureVerifierTest, RefinesThePoseOnTheKeptMatches) {
   }
   slam::LoopClosureVerification verification;
   slam::LoopClosureVerifier::create(
-      support::defaultSlamParameters(), support::trackerSettings(), nullptr)
+      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_GE(matches.size(), 50u);
   const util::RigidPose truth = cameraFromMap() * oldFromCurrent_.inverse();
@@ -262,7 +263,7 @@ TEST_F(LoopClosureVerifierTest, DrawsTheMatchesForTheDebugPublisher) {
   std::vector<cv::DMatch> matches = scene(16, 4);
   slam::LoopClosureVerification verification;
   slam::LoopClosureVerifier::create(
-      support::defaultSlamParameters(), support::trackerSettings(), &publisher)
+      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), &publisher)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(verification.debugMatches.size(), 20u);
   EXPECT_TRUE(verification.pnpRefined);

@@ -1,6 +1,6 @@
 // Map-point merging, culling and turning the map to the odometry.
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_culling.hpp"
 #include "slam/map_point_merger.hpp"
@@ -58,7 +58,7 @@ TEST(MapPointMerger, MovesObservationsTheKeptPointLacks) {
   observe(*map, 1, 5, 1.5f);
   observe(*map, 2, 5, 2.5f);
   observe(*map, 2, 9, 3.5f);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, map->keyFrame(2, false), {{5, 9}});
 
@@ -81,7 +81,7 @@ TEST(MapPointMerger, TakesMatchListsAndPendingKeptPoints) {
   map->setPreviousKeyFrame(2, 1);
   map->addPendingMapPoint(6);
   map->addObservation(2, 6);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, *map->pendingKeyFrame(), std::vector<cv::DMatch>{cv::DMatch(4, 6, 0.0f)});
   EXPECT_FALSE(map->hasMapPoint(4, true));
@@ -94,7 +94,7 @@ TEST(MapPointMerger, LeavesSelfPairsAndEmptyListsAlone) {
   auto map = chainOf(2);
   observe(*map, 1, 5, 1.0f);
   observe(*map, 2, 5, 1.0f);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters);
   merger->merge(*map, map->keyFrame(1, false), slam::MapPointMerger::IdPairs());
   merger->merge(*map, map->keyFrame(1, false), {{5, 5}});
@@ -105,7 +105,7 @@ TEST(MapPointMerger, LeavesSelfPairsAndEmptyListsAlone) {
 TEST(MapPointMerger, RefusesUnknownPoints) {
   auto map = chainOf(1);
   observe(*map, 1, 5, 1.0f);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters);
   EXPECT_THROW(merger->merge(*map, map->keyFrame(1, false), {{7, 5}}), std::out_of_range);
 }
@@ -119,7 +119,7 @@ TEST(MapPointCulling, RemovesOnlyUnsharedPointsWithoutDescriptors) {
   observe(*map, 1, 2, 1.0f);
   giveDescriptor(*map, 2);
   observe(*map, 1, 3, 1.0f);
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto culling = slam::MapPointCulling::create(parameters);
   culling->removeWeakMapPoints(*map, map->keyFrame(1, false));
   EXPECT_EQ(map->observedMapPointIds(1), (Ids{1, 2}));
@@ -144,7 +144,7 @@ TEST(MapPointCulling, CullsTheKeyFrameOfTheAgeAndBoundsTheMap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.maxMapSize = c.maxMapSize;
     auto map = chainOf(c.keyFrames);
     observe(*map, 1, 100, 1.0f);  // feature point, one observer
@@ -177,7 +177,7 @@ TEST(MapPointCulling, CullsTheKeyFrameOfTheAgeAndBoundsTheMap) {
 }
 
 TEST(MapPointCulling, RefusesANegativeAge) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.mapPointCullingAgeKeyframes = -1;
   try {
     slam::MapPointCulling::create(parameters);

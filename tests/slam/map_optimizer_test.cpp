@@ -1,6 +1,6 @@
 #include "slam/map_optimizer.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
@@ -31,12 +31,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A map optimizer over a recording adapter, which it owns; `adapter` stays valid with it.
 struct Recorded {
-  explicit Recorded(const odometry::SlamParameters& given) : parameters(given) {
+  explicit Recorded(const odometry::SlamMapParameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
     optimizer = slam::MapOptimizer::createWithAdapter(parameters, std::move(owned));
   }
-  const odometry::SlamParameters parameters;  // the optimizer keeps a reference
+  const odometry::SlamMapParameters parameters;  // the optimizer keeps a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::MapOptimizer> optimizer;
 };
@@ -132,7 +132,7 @@ double* data(Eigen::Quaterniond& q) {
 }
 
 TEST(MapOptimizer, BuildsOneResidualPerKeyPointConstraintAndLink) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   EXPECT_EQ(recorded.optimizer->optimize(*map, OptimizationProblem()), 0);
@@ -196,7 +196,7 @@ TEST(MapOptimizer, WeighsObservationsByPixelNoiseAndDepthByTheBaseline) {
       {"two cameras 0.1 m apart", true, {83.333f, 83.333f, 8.3333f}},
       {"one camera", false, {0.0f, 0.0f, 0.0f}},
   };
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -229,7 +229,7 @@ TEST(MapOptimizer, HoldsTheGaugeKeyFramesPositionAndHeading) {
       {"gauge", 2, false, true, false, 1},
       {"constant gauge", 2, true, true, true, 1},
   };
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -270,7 +270,7 @@ TEST(MapOptimizer, WeighsVioConstraintsByTheirUncertaintyAndTheMapMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.fixedMap = c.fixedMap;
     parameters.odometryLinkUncertaintyFactor = c.odometryFactor;
     Recorded recorded(parameters);
@@ -305,7 +305,7 @@ TEST(MapOptimizer, AddsOnlyResidualsBetweenMembersOfTheProblem) {
       {"key frames 2 and 3", {E{K, 2}, E{K, 3}}, 1, 4},  // not (1, 2)
       {"key frames 1 and 3", {E{K, 1}, E{K, 3}}, 1, 5},  // only the link
   };
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -343,7 +343,7 @@ TEST(MapOptimizer, AddsTheVioPriorOnlyWhenNoOtherAbsoluteReferenceIsUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
     parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
     parameters.useLandmarks = c.useLandmarks;
@@ -388,7 +388,7 @@ TEST(MapOptimizer, AbsolutePosePriorDropsTheVerticalRowWhenForcedTo2d) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.useAbsolutePosePrior = true;
     parameters.absolutePosePriorForce2d = c.force2d;
     parameters.absolutePosePriorPositionUncertaintyFactor = 4.0f;
@@ -456,7 +456,7 @@ TEST(MapOptimizer, ClassifiesReprojectionsByTheirNormalisedSquaredError) {
       {"squared norm 13", 6.5, true, true},   // 6.5 and 4.33
       {"not a number", kNaN, false, false},
   };
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -488,7 +488,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
       {"above", 7.5000001, false},
       {"not a number", kNaN, false},
   };
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -505,7 +505,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
 }
 
 TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -523,7 +523,7 @@ TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
 }
 
 TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
@@ -572,7 +572,7 @@ TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
 }
 
 TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
@@ -588,7 +588,7 @@ TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
 }
 
 TEST(MapOptimizer, EmptyMapIsNotSolvedAndKeepsThePreviousRecords) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -608,7 +608,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
     int acceptedSolutions;
   };
   const Case cases[] = {{0, 0, 1}, {1, 1, 1}, {2, 2, 0}};
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.solveResult);
     Recorded recorded(parameters);
@@ -620,7 +620,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
 }
 
 TEST(MapOptimizer, EvaluatesTheProblemItWouldSolve) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   Recorded recorded(parameters);
   recorded.adapter->evaluatedCost = 12.5;
   const auto map = makeSmallMap();
@@ -646,7 +646,7 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.optimizeExtrinsicTranslation = c.translation;
     parameters.optimizeExtrinsicRotation = c.rotation;
     Recorded recorded(parameters);
@@ -665,7 +665,7 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
 // A pinhole camera whose intrinsics are optimised: its key points are pixels, measured through
 // the camera's projection hook.
 TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.optimizeIntrinsics = true;
   const auto map = makeSmallMap(false);
   const std::array<double, 4> intrinsics = {300.0, 310.0, 320.0, 240.0};
@@ -718,7 +718,7 @@ TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
 }
 
 TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.optimizeIntrinsics = true;
   {
     // Depth observations measure without intrinsics.
@@ -733,19 +733,19 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
   {
     const auto map = makeSmallMap();
     map->vioConstraint(1, 2).valid = 0;
-    Recorded recorded(odometry::SlamParameters{});
+    Recorded recorded(odometry::SlamMapParameters{});
     EXPECT_DEATH(recorded.optimizer->optimize(*map, OptimizationProblem()),
                  "Quillmere ERROR: .*src/slam/map_optimizer");
   }
 }
 
 TEST(MapOptimizerDeathTest, BackEndsOtherThanCeresAreNotBuiltIn) {
-  odometry::SlamParameters nextGen;
+  odometry::SlamMapParameters nextGen;
   nextGen.useNextGen = true;
   const slam::NoiseParameters noise = slam::NoiseParameters::defaults();
   EXPECT_DEATH(slam::MapOptimizer::create(nextGen, noise, 0),
                "Quillmere ERROR: built without support 2\n");
-  EXPECT_DEATH(slam::MapOptimizer::create(odometry::SlamParameters{}, noise, 5),
+  EXPECT_DEATH(slam::MapOptimizer::create(odometry::SlamMapParameters{}, noise, 5),
                "Quillmere ERROR: built without support 5\n");
 }
 
@@ -765,7 +765,7 @@ TEST(MapOptimizer, FactoryWarnsThatTheVioPriorGivesWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
     parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
     parameters.useLandmarks = c.useLandmarks;

@@ -1,6 +1,6 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -116,9 +116,9 @@ TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<int, int>> pairs;
     const auto multiway = MultiwayRegistration::create(
-        support::defaultSlamParameters(), slam::NoiseParameters::defaults(), [&](MapSearch*) {
-          return std::make_unique<RecordingIcp>(pairs);
-        });
+        support::defaultPart<odometry::SlamMapParameters>(),
+        slam::NoiseParameters::defaults(),
+        [&](MapSearch*) { return std::make_unique<RecordingIcp>(pairs); });
     auto map = lineMap(30, c.chained);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(multiway->run(*map));
@@ -182,7 +182,7 @@ class MultiwayRoomTest : public testing::Test {
 };
 
 TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.icpMaxCorrespondenceDistance = 0.3f;
   auto map = twoLapMap(2 * kPerLap, 0.3, 0.004);  // 6.4 cm mean error
   const double before = meanPositionError(*map);
@@ -197,8 +197,8 @@ TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
 // register what the groups hold now, not clouds prepared in the first.
 TEST_F(MultiwayRoomTest, SecondRunUsesChangedGroupClouds) {
   auto map = twoLapMap(30, 0.0, 0.0);
-  const auto multiway = MultiwayRegistration::create(support::defaultSlamParameters(),
-                                                     slam::NoiseParameters::defaults());
+  const auto multiway = MultiwayRegistration::create(
+      support::defaultPart<odometry::SlamMapParameters>(), slam::NoiseParameters::defaults());
   ASSERT_TRUE(multiway->run(*map));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
                                   Eigen::Vector3d(1000.0, 1000.0, 1000.0));

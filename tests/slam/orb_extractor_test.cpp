@@ -1,7 +1,7 @@
 #include "slam/orb_extractor.hpp"
 
-#include "codegen/slam_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/test_images.hpp"
 
@@ -50,7 +50,7 @@ std::vector<std::pair<cv::Point2f, int>> levelZeroPoints(
 }
 
 TEST(OrbPyramid, ShrinksEachLevelByTheScaleFactor) {
-  const odometry::SlamParameters parameters;
+  const odometry::SlamMapParameters parameters;
   const auto pyramid = slam::OrbPyramid::create(640, 480, parameters);
   ASSERT_EQ(pyramid->levelCount(), kLevelSizes640x480.size());
   const cv::Mat image = test_images::noiseTexture(640, 480);
@@ -110,10 +110,10 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
       {"factor not a number", 8, std::numeric_limits<float>::quiet_NaN(), "orbScaleFactor"},
       {"levels shrunk to nothing", 8, 1000.0f, "orbScaleFactor"},
   };
-  const odometry::TrackerParameters tracker;
+  const odometry::TrackerFrontEndParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.orbScaleLevels = c.levels;
     parameters.orbScaleFactor = c.factor;
     try {
@@ -129,8 +129,8 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
 // level more corners than its budget: every level fills its budget, corners of one level keep
 // their distance, and the output runs level by level.
 TEST(OrbExtractor, FillsEachLevelToItsBudget) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   cv::Mat image(480, 640, CV_8UC1, cv::Scalar(0));
   const cv::Rect textured(80, 80, 480, 320);
@@ -164,8 +164,8 @@ TEST(OrbExtractor, FillsEachLevelToItsBudget) {
 // Orientation on the level as it is, the descriptor on the blurred level, both at the corner's
 // level coordinates (not the full-resolution ones).
 TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   const cv::Mat image = test_images::shapesScene(640, 480);
   std::vector<slam::OrbPoint> points;
@@ -193,8 +193,8 @@ TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
 }
 
 TEST(OrbExtractor, DropsCornersWhosePatchLeavesTheImage) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   extractor->extract(
@@ -223,10 +223,10 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
       {"tie goes to the earlier point (left)", 12.5f, 255, 200, {2, 1, 0}},
       {"tie goes to the earlier point (right)", 12.5f, 200, 255, {1, 2, 0}},
   };
-  const odometry::TrackerParameters tracker;
+  const odometry::TrackerFrontEndParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamParameters parameters;
+    odometry::SlamMapParameters parameters;
     parameters.mergeMultiLevelPointsThresholdPixels = c.threshold;
     const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
     std::vector<slam::OrbPoint> points;
@@ -245,8 +245,8 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
 }
 
 TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points(3);
   extractor->extract(test_images::shapesScene(640, 480), points);
@@ -258,8 +258,8 @@ TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
 // Level 0 takes the image's size, so corners beyond the extractor's size are found and none
 // beyond the image; the upper levels and the budgets stay as made.
 TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   for (const cv::Size size : {cv::Size(800, 600), cv::Size(320, 240), cv::Size(640, 480)}) {
@@ -280,8 +280,8 @@ TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
 }
 
 TEST(OrbExtractor, RefusesImagesThatAreNotGrey) {
-  const odometry::TrackerParameters tracker;
-  const odometry::SlamParameters parameters;
+  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::SlamMapParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   EXPECT_THROW(extractor->extract(cv::Mat(), points), std::invalid_argument);

@@ -1,3 +1,5 @@
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/orb_extractor.hpp"
 #include "slam/orb_matcher.hpp"
 #include "util/bitmap.hpp"
@@ -23,10 +25,12 @@ TEST(OrbFeatures, FindThemselvesInTurnedAndEnlargedViews) {
   sim::SimulatorSettings settings;
   settings.duration = 8.0;
   const auto simulator = sim::buildSimulator(settings);
-  const auto matcher = slam::OrbMatcher::create(support::defaultSlamParameters());
-  const auto extractor = matcher->createExtractor(640, 480, support::defaultTrackerParameters());
-  const auto enlargedExtractor =
-      matcher->createExtractor(768, 576, support::defaultTrackerParameters());
+  const auto matcher =
+      slam::OrbMatcher::create(support::defaultPart<odometry::SlamMapParameters>());
+  const auto extractor = matcher->createExtractor(
+      640, 480, support::defaultPart<odometry::TrackerFrontEndParameters>());
+  const auto enlargedExtractor = matcher->createExtractor(
+      768, 576, support::defaultPart<odometry::TrackerFrontEndParameters>());
 
   struct Case {
     const char* name;

@@ -1,7 +1,7 @@
 #include "tagged_room.hpp"
 
-#include "codegen/slam_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/camera/camera.hpp"
@@ -59,18 +59,19 @@ TaggedRoom::TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<
         calibration.modelParameters, settings.imageWidth, settings.imageHeight);
     images[i] = simulator->renderImage(frame, i)->asMat().clone();
   }
+  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
   for (int i = 0; i < 2; ++i) {
     slam::Camera& camera = map->addCamera(i);
     camera.pose = util::RigidPose::fromMatrix(imuToCamera[i] * imuToCamera[0].inverse());
-    camera.model = slam::CameraModel::fromTrackerCamera(parameters.slam, cameras[i]);
+    camera.model = slam::CameraModel::fromTrackerCamera(slam, cameras[i]);
   }
   slam::KeyFrame& keyFrame = map->beginKeyFrame(1);
   keyFrame.pose = util::RigidPose::fromMatrix(worldFromCamera[0]);
   keyFrame.vioPose = keyFrame.pose;
-  parameters.slam.useSlam = true;
-  parameters.slam.aprilTagEnabled = true;
-  parameters.slam.useLandmarks = true;
-  parameters.slam.aprilTagFamily = "tag36h11";
+  slam.useSlam = true;
+  slam.aprilTagEnabled = true;
+  slam.useLandmarks = true;
+  slam.aprilTagFamily = "tag36h11";
 }
 
 Eigen::Matrix4d TaggedRoom::placed(
@@ -115,7 +116,7 @@ Eigen::Vector2d TaggedRoom::cornerPixel(int camera, int index, int corner) const
 }
 
 std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
-  parameters.tracker.useStereo = stereo;
+  parameters.part<odometry::TrackerFrontEndParameters>().useStereo = stereo;
   if (!series_) {
     std::vector<std::shared_ptr<const tracker::Camera>> rig(cameras.begin(), cameras.end());
     std::vector<Eigen::Matrix4d> transforms(imuToCamera.begin(), imuToCamera.end());
@@ -132,9 +133,10 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
 std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
     const support::ParameterRecord& parameters,
     std::vector<slam::AprilTagDescription> descriptions) {
+  const odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
   return slam::AprilTagLandmarks::create(
-      parameters.slam,
-      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam),
-      parameters.tracker.useStereo,
+      slam,
+      slam::NoiseParameters::fromParameters(parameters.odometry, slam),
+      parameters.part<odometry::TrackerFrontEndParameters>().useStereo,
       std::move(descriptions));
 }

@@ -1,6 +1,6 @@
 #include "tracker/absolute_pose_ransac.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/synthetic_views.hpp"
 
 #include "support/default_parameters.hpp"
@@ -232,8 +232,10 @@ TEST(AbsolutePoseRansac, RefinesToAPoseThatFitsItsInliersNotToTheOneNearestThePr
 
 TEST(AbsolutePoseRansac, RepeatsItsResultForTheSameSeed) {
   const Scene scene = makeScene(31, 60, 0.5);
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerRansacParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerRansacParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.ransac3MaxIterations = 10;
   trackerParameters.ransac3MinIterations = 10;
   Result first;

@@ -1,7 +1,7 @@
 #include "tracker/depth_frame.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
@@ -67,8 +67,10 @@ class DepthFrameTest : public ::testing::Test {
     frame_->setDepthBitmap(depth, nullptr);
   }
 
-  odometry::TrackerParameters trackerParameters_;
-  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
+  support::ParameterRecord parameterRecord_;
+  odometry::TrackerFrontEndParameters& trackerParameters_ =
+      parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_ = pinhole();
   std::unique_ptr<tracker::DepthFrame> frame_ = tracker::DepthFrame::create(parameters_);
 };
@@ -284,9 +286,10 @@ TEST_F(DepthFrameTest, DisparityPicturesGoThroughTheirInterpreter) {
 
 // A stride of 0 would never advance through the picture.
 TEST_F(DepthFrameTest, RefusesAZeroStride) {
-  odometry::TrackerParameters zero;
-  zero.stereoPointCloudStride = 0;
-  EXPECT_THROW(tracker::DepthFrame::create(support::trackerSettings(zero)), std::runtime_error);
+  support::ParameterRecord zero;
+  zero.part<odometry::TrackerFrontEndParameters>().stereoPointCloudStride = 0;
+  EXPECT_THROW(tracker::DepthFrame::create(support::trackerSettings(zero.tracker)),
+               std::runtime_error);
 
   setUpAligned(depthImage(kWidth, kHeight, 1000));
   trackerParameters_.stereoPointCloudStride = 0;

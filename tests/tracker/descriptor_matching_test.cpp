@@ -1,6 +1,6 @@
 #include "tracker/descriptor_matching.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/descriptor_frames.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -27,8 +27,8 @@ using Mode = odometry::OpticalFlowVisualization;
 
 // Parameters under which the cost is the plain normalised Hamming distance and stereo pairs are
 // not checked against epipolar curves.
-odometry::TrackerParameters plainCost() {
-  odometry::TrackerParameters parameters;
+odometry::TrackerFrontEndParameters plainCost() {
+  odometry::TrackerFrontEndParameters parameters;
   parameters.descriptor2dDistanceWeight = 0.0f;
   parameters.descriptorScaleRatioWeight = 0.0f;
   parameters.maxStereoEpipolarDistance = 0.0f;
@@ -76,9 +76,11 @@ struct Pass {
            std::size_t from,
            std::size_t to,
            bool stereo,
-           const odometry::TrackerParameters& parameters,
+           const odometry::TrackerFrontEndParameters& parameters,
            const tracker::PredictionFunction& predict = stayingPrediction(),
            api::FrameVisualizationData* visualization = nullptr) {
+    support::ParameterRecord record;
+    record.part<odometry::TrackerFrontEndParameters>() = parameters;
     const tracker::Frame& targetFrame = rig.frame(to);
     buckets.reset(
         targetFrame.getWidth(), targetFrame.getHeight(), parameters.descriptorRelativeMaxDistance);
@@ -94,7 +96,7 @@ struct Pass {
                                      tracks,
                                      predict,
                                      *selector,
-                                     support::trackerSettings(parameters),
+                                     support::trackerSettings(record.tracker),
                                      stereo ? Mode::PREDICT_STEREO : Mode::PREDICT,
                                      visualization},
                                     matches,
@@ -119,7 +121,7 @@ template <std::size_t Bits>
 std::vector<tracker::DescriptorMatch> matchAtDistance(int differing, float maxDistance) {
   std::mt19937 rng(7);
   const auto bytes = randomDescriptor<Bits / 8>(rng);
-  odometry::TrackerParameters parameters = plainCost();
+  odometry::TrackerFrontEndParameters parameters = plainCost();
   parameters.maxDescriptorDistance = maxDistance;
   FrameRig rig(1, 64, 48);
   Pass<Bits> pass;
@@ -304,7 +306,7 @@ TEST(MatchDescriptors, ChecksStereoCandidatesAgainstTheEpipolarCurve) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(9);
     const auto bytes = randomDescriptor<32>(rng);
-    odometry::TrackerParameters parameters = plainCost();
+    odometry::TrackerFrontEndParameters parameters = plainCost();
     parameters.descriptor2dDistanceWeight = 0.005f;
     parameters.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
     parameters.saveStereoEpipolar = c.save;
@@ -350,7 +352,7 @@ TEST(MatchDescriptors, AddsPixelAndScalePenaltiesToTheCost) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(13);
     const auto bytes = randomDescriptor<64>(rng);
-    odometry::TrackerParameters parameters = plainCost();
+    odometry::TrackerFrontEndParameters parameters = plainCost();
     parameters.descriptor2dDistanceWeight = c.distanceWeight;
     parameters.descriptorScaleRatioWeight = c.scaleWeight;
     FrameRig rig(1, 64, 48);
@@ -431,7 +433,7 @@ TEST(MatchDescriptors, RecordsPredictionsOfThePassThatIsSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(4);
-    odometry::TrackerParameters parameters = plainCost();
+    odometry::TrackerFrontEndParameters parameters = plainCost();
     parameters.saveOpticalFlow = c.save;
     FrameRig rig(3, 64, 48);
     Pass<256> pass;

@@ -1,7 +1,7 @@
 #include "tracker/epipolar_curves.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -248,8 +248,10 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
   const StereoPair pair;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters trackerParameters;
-    tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+    support::ParameterRecord parameterRecord;
+    odometry::TrackerFrontEndParameters& trackerParameters =
+        parameterRecord.part<odometry::TrackerFrontEndParameters>();
+    tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
     trackerParameters.maxStereoEpipolarDistance = c.maxDistance;
     trackerParameters.saveStereoEpipolar = c.save;
     std::vector<Status> stereo = {Status::TRACKED};

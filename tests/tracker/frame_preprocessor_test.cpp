@@ -112,6 +112,7 @@ TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
                                                           rig.cameras[0]->getParameters(),
                                                           rig.cameras[1]->getParameters(),
                                                           rig.imuToCameras,
+                                                          parameters,
                                                           parameters);
   EXPECT_EQ(first->frames[2]->disparityToDepth, rectifier->getDisparityToDepthMatrix());
 

@@ -1,6 +1,6 @@
 #include "tracker/image_feature_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
@@ -97,8 +97,10 @@ class ImageFeatureTrackerTest : public ::testing::Test {
     return detected;
   }
 
-  odometry::TrackerParameters trackerParameters_;
-  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
+  support::ParameterRecord parameterRecord_;
+  odometry::TrackerFrontEndParameters& trackerParameters_ =
+      parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;
   std::vector<std::shared_ptr<StubImage>> previousImages_;
@@ -116,7 +118,7 @@ TEST_F(ImageFeatureTrackerTest, AppliesStereoRulesToEachTrack) {
   struct Case {
     const char* name;
     bool wasStereo;
-    std::function<void(odometry::TrackerParameters&)> configure;
+    std::function<void(odometry::TrackerFrontEndParameters&)> configure;
     Status temporal;
     Status stereo;
     float stereoDy;
@@ -124,13 +126,13 @@ TEST_F(ImageFeatureTrackerTest, AppliesStereoRulesToEachTrack) {
     std::array<Status, 2> expected;
     std::array<int, 2> cameras;
   };
-  const auto none = [](odometry::TrackerParameters&) {};
-  const auto promote = [](odometry::TrackerParameters& p) {
+  const auto none = [](odometry::TrackerFrontEndParameters&) {};
+  const auto promote = [](odometry::TrackerFrontEndParameters& p) {
     p.mixedTracks = true;
     p.promoteMonoTracks = true;
   };
-  const auto mixedOnly = [](odometry::TrackerParameters& p) { p.mixedTracks = true; };
-  const auto noMono = [](odometry::TrackerParameters& p) { p.monoTracks = false; };
+  const auto mixedOnly = [](odometry::TrackerFrontEndParameters& p) { p.mixedTracks = true; };
+  const auto noMono = [](odometry::TrackerFrontEndParameters& p) { p.monoTracks = false; };
   const Case cases[] = {
       {"stereo track stays stereo",
        true,
@@ -225,7 +227,7 @@ TEST_F(ImageFeatureTrackerTest, AppliesStereoRulesToEachTrack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trackerParameters_ = odometry::TrackerParameters();
+    trackerParameters_ = odometry::TrackerFrontEndParameters();
     c.configure(trackerParameters_);
     start(2);
     images_[0]->follow = shift(2, 1, c.temporal);
@@ -361,7 +363,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
     EXPECT_EQ(record.flowPredictions[r.camera].at(9), r.recorded);
   }
 
-  trackerParameters_ = odometry::TrackerParameters();
+  trackerParameters_ = odometry::TrackerFrontEndParameters();
   const tracker::PredictionFunction empty;
   const struct {
     const char* name;

@@ -1,6 +1,6 @@
 #include "tracker/image_processor.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_image.hpp"
@@ -18,8 +18,10 @@
 namespace {
 
 struct Fixture {
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerRectificationParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerRectificationParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(64, 48, 60.0);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::unique_ptr<tracker::ImageProcessor> processor = tracker::ImageProcessor::create(parameters);

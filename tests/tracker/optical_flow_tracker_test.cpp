@@ -1,6 +1,6 @@
 #include "tracker/optical_flow_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
@@ -81,8 +81,10 @@ class OpticalFlowTrackerTest : public ::testing::Test {
     return tracks;
   }
 
-  odometry::TrackerParameters trackerParameters_;
-  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
+  support::ParameterRecord parameterRecord_;
+  odometry::TrackerFrontEndParameters& trackerParameters_ =
+      parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::vector<tracker::FramePairIndex> pairs_;
   const tracker::PredictionFunction* predict_ = nullptr;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;

@@ -1,6 +1,7 @@
 #include "tracker/processed_image.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_optical_flow_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
@@ -29,8 +30,10 @@ constexpr double kBaseline = 0.1;
 // Processed images of 160 x 120 textures from a mono image processor, and stereo pairs 10 cm
 // apart along x from a stereo one.
 struct Fixture {
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerRectificationParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerRectificationParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, kFocal);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity(), rightOf()};
   std::unique_ptr<tracker::ImageProcessor> processor = tracker::ImageProcessor::create(parameters);
@@ -95,7 +98,7 @@ TEST(ProcessedImage, RefinesDetectedCornersWhenRefinementIsOn) {
   for (const int iterations : {20, 0}) {
     SCOPED_TRACE(iterations);
     Fixture f;
-    f.trackerParameters.subPixMaxIter = iterations;
+    f.parameterRecord.part<odometry::TrackerOpticalFlowParameters>().subPixMaxIter = iterations;
     const auto image = f.image();
     std::vector<cv::Point2f> corners;
     image->detect({}, 8, corners, nullptr);

@@ -1,6 +1,6 @@
 #include "tracker/rgbd_depth_frame_maker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "util/bitmap.hpp"
 
@@ -49,8 +49,10 @@ TEST(RgbdDepthFrameMaker, CopiesDepthImagesIntoPooledBitmaps) {
 }
 
 TEST(RgbdDepthFrameMaker, RefusesAZeroPointCloudStride) {
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerFrontEndParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.stereoPointCloudStride = 0;
   EXPECT_THROW(tracker::RgbdDepthFrameMaker(parameters, {}), std::runtime_error);
 }

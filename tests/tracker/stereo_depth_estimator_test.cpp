@@ -1,6 +1,7 @@
 #include "tracker/stereo_depth_estimator.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_preprocessor.hpp"
@@ -43,10 +44,12 @@ std::unique_ptr<tracker::FrameSet> rectifiedFrameSet(const synthetic::StereoRig&
 // matching and the disparity-to-depth matrix, as a plane 2 m ahead of camera 0, within 1 %.
 TEST(StereoDepthEstimator, RecoversARenderedPlane) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerRectificationParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerRectificationParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.useRectification = true;
-  trackerParameters.stereoPointCloudStride = 2;
+  parameterRecord.part<odometry::TrackerFrontEndParameters>().stereoPointCloudStride = 2;
   const auto frameSet = rectifiedFrameSet(rig, synthetic::noisePlane(2.0), parameters);
   std::vector<tracker::Frame*> frames;
   frameSet->getFramesToTrack(frames);
@@ -83,8 +86,10 @@ TEST(StereoDepthEstimator, RecoversARenderedPlane) {
 // No depth without a rectified pair, and none twice for the same frame.
 TEST(StereoDepthEstimator, SkipsFramesWithoutARectifiedPair) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerRectificationParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerRectificationParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.useRectification = true;
   const auto frameSet = rectifiedFrameSet(rig, synthetic::noisePlane(2.0), parameters);
   const auto estimator = tracker::StereoDepthEstimator::create(parameters);

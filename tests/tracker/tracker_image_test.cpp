@@ -61,7 +61,7 @@ TEST(DepthFrameImage, OutlivesTheOtherOwnersOfItsDepthFrameSource) {
   const std::weak_ptr<tracker::RgbdDepthFrameMaker> source = f.maker;
   f.maker.reset();
   EXPECT_FALSE(source.expired());
-  EXPECT_EQ(&image->getTrackerParameters(), &f.parameters.tracker);
+  EXPECT_EQ(&image->getTrackerSettings().tracker, &f.parameters.tracker);
   image.reset();
   EXPECT_TRUE(source.expired());
 }

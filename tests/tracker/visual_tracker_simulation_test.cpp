@@ -1,4 +1,4 @@
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
@@ -269,8 +269,10 @@ class VisualTrackerSimulationTest : public ::testing::TestWithParam<Case> {};
 TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
   const Road road = GetParam().road;
   const World world(GetParam().unequalSensors);
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerFrontEndParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   // The payload's track lists show the outlier stage's verdict on every planted point.
   trackerParameters.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   tracker_frames::FrameSetSeries series(

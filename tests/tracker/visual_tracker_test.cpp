@@ -1,6 +1,7 @@
 #include "tracker/visual_tracker.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
@@ -79,8 +80,10 @@ class VisualTrackerTest : public ::testing::Test {
   using Prepare = std::function<void(std::vector<StubImage*>& images)>;
 
   VisualTrackerTest() {
-    trackerParameters_.useRansac3 = false;
-    trackerParameters_.useHybridRansac = false;
+    odometry::TrackerRansacParameters& ransac =
+        parameterRecord_.part<odometry::TrackerRansacParameters>();
+    ransac.useRansac3 = false;
+    ransac.useHybridRansac = false;
   }
 
   void start(int cameraCount,
@@ -123,8 +126,10 @@ class VisualTrackerTest : public ::testing::Test {
     return step([&](std::vector<StubImage*>& images) { images[0]->corners = corners; });
   }
 
-  odometry::TrackerParameters trackerParameters_;
-  tracker::TrackerSettings parameters_ = support::trackerSettings(trackerParameters_);
+  support::ParameterRecord parameterRecord_;
+  odometry::TrackerFrontEndParameters& trackerParameters_ =
+      parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_;
   int cameraCount_ = 0;
   bool withPayload_ = false;
@@ -555,8 +560,10 @@ TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
 // FAST compares grey-level differences with its threshold: one beyond the grey scale is refused
 // while the session is built, naming the key; its ends are accepted.
 TEST(VisualTrackerParameters, RefusesAFastThresholdOutsideTheGreyScale) {
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord parameterRecord;
+  odometry::TrackerFrontEndParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   for (int threshold : {0, 255}) {
     trackerParameters.fastThreshold = threshold;
     EXPECT_NO_THROW(tracker::VisualTracker::checkParameters(parameters));

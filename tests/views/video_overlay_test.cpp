@@ -1,5 +1,6 @@
 #include "views/video_overlay.hpp"
 
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -40,7 +41,8 @@ Feature feature(int id, float x, float y, Feature::Status status0, std::uint64_t
 
 cv::Mat draw(const api::FrameVisualizationData& input,
              const api::InternalSettings& settings,
-             const odometry::TrackerParameters& tracker = support::defaultTrackerParameters()) {
+             const odometry::TrackerFrontEndParameters& tracker =
+                 support::defaultPart<odometry::TrackerFrontEndParameters>()) {
   cv::Mat target = input.image.clone();
   api::drawVideoOverlays(target, input, settings, tracker);
   return target;

@@ -17,6 +17,7 @@
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/point_cloud.hpp"
+#include "tracker/tracker_settings.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_system.hpp"
 #include "util/text.hpp"
@@ -47,7 +48,7 @@ constexpr std::uint64_t kMaxKeyframeCandidateInterval = std::numeric_limits<std:
 
 // Reads the map of `mapLoadPath` into `map`. A map to localise in needs key frames and the map
 // points they observe: one with only one of the two is refused, naming the file.
-void loadMap(const odometry::SlamParameters& p, Map& map) {
+void loadMap(const odometry::SlamMapParameters& p, Map& map) {
   readBinaryMap(map, p.mapLoadPath);
   if ((map.keyFrameCount() > 0) != (map.mapPointCount() > 0)) {
     const std::string error = util::format(
@@ -90,7 +91,7 @@ void printStatistics(std::uint64_t loopsClosed,
 }
 
 // The mesh is made of the key frames' point clouds.
-void warnAboutMeshWithoutDepth(const odometry::SlamParameters& p) {
+void warnAboutMeshWithoutDepth(const odometry::SlamReconstructionParameters& p) {
   if (p.recMeshSavePath.empty()) return;
   util::warn(
       "recMeshSavePath: no key frame had depth to mesh (stereo depth needs rectified images and "
@@ -99,7 +100,7 @@ void warnAboutMeshWithoutDepth(const odometry::SlamParameters& p) {
       p.recMeshSavePath.c_str());
 }
 
-std::unique_ptr<Mapper> makeMapper(const odometry::SlamParameters& p,
+std::unique_ptr<Mapper> makeMapper(const odometry::SlamReconstructionParameters& p,
                                    api::OutputProcessor* outputProcessor,
                                    Mapper::Callback callback,
                                    const tracker::FrameSet& firstFrameSet) {
@@ -207,12 +208,16 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    const Slam::Input& firstInput,
                                    api::OutputProcessor* outputProcessor,
                                    DebugPublisher* debugPublisher)
-    : parameters_(parameters), p_(parameters.slam), debugPublisher_(debugPublisher) {
+    : parameters_(parameters),
+      p_(parameters.slam),
+      reconstruction_(parameters.slam),
+      debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
   // The optimisers' weights from the odometry's noise keys, derived once for all of them.
   const NoiseParameters noise =
       NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
-  keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, frameSet, parameters, debugPublisher);
+  keyFrameCreator_ = KeyFrameCreator::create(
+      nextMapPointId_, frameSet, parameters.slam, parameters, debugPublisher);
   keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, noise);
   bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);
   mapPointMerger_ = MapPointMerger::create(p_);
@@ -220,12 +225,12 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   loopClosureDetector_ = LoopClosureDetector::create(p_, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
-  denseReconstruction_ = denserec::AsyncReconstruction::create(p_);
+  denseReconstruction_ = denserec::AsyncReconstruction::create(reconstruction_);
   map_ = Map::create();
   icp_ = ICP::create(parameters.slam, mapSearch_.get());
   multiwayRegistration_ = MultiwayRegistration::create(p_, noise);
   mapper_ = makeMapper(
-      p_,
+      reconstruction_,
       outputProcessor,
       [this](std::shared_ptr<const quillmere::mapping::MapperOutput> output) {
         onMapperOutput(std::move(output));
@@ -289,7 +294,7 @@ void SyncSlamPipeline::shutdown() {
     mapper_->produceOutput(true);
     mapper_->waitForCompletion();
   }
-  if (denseReconstruction_ && !keyFrameHadPointCloud_) warnAboutMeshWithoutDepth(p_);
+  if (denseReconstruction_ && !keyFrameHadPointCloud_) warnAboutMeshWithoutDepth(reconstruction_);
   if (!p_.mapPosesPath.empty()) {
     writePosesJson(*map_, imuToOutput_, primaryImuToCamera_, p_.mapPosesPath);
   }

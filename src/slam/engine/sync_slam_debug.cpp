@@ -1,4 +1,4 @@
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/engine/sync_slam_pipeline.hpp"
 #include "util/bitmap.hpp"

@@ -1,4 +1,4 @@
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
@@ -265,7 +265,7 @@ void SyncSlamPipeline::removePredecessor(const KeyFrame& previous, const KeyFram
 
 void SyncSlamPipeline::onMapperOutput(
     std::shared_ptr<const quillmere::mapping::MapperOutput> output) {
-  denserec::handleMapperOutput(*denseReconstruction_, p_, output);
+  denserec::handleMapperOutput(*denseReconstruction_, reconstruction_, output);
 }
 
 }  // namespace slam

@@ -40,8 +40,9 @@ class AsyncReconstruction;
 }
 
 namespace odometry {
-struct SlamParameters;
-}
+struct SlamMapParameters;
+struct SlamReconstructionParameters;
+}  // namespace odometry
 
 namespace tracker {
 struct Frame;
@@ -121,7 +122,8 @@ class SyncSlamPipeline final : public SyncSlam {
   void publishImage(int kind, const std::function<cv::Mat(const cv::Mat&)>& make);
 
   const odometry::Parameters& parameters_;
-  const odometry::SlamParameters& p_;
+  const odometry::SlamMapParameters& p_;
+  const odometry::SlamReconstructionParameters& reconstruction_;
   DebugPublisher* debugPublisher_;
   std::int32_t nextMapPointId_ = 1;
 

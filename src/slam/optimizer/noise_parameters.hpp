@@ -6,7 +6,7 @@
 
 namespace odometry {
 struct OdometryParameters;
-struct SlamParameters;
+struct SlamMapParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -38,7 +38,7 @@ struct NoiseParameters {
   Imu imu;
 
   static NoiseParameters fromParameters(const odometry::OdometryParameters& odometry,
-                                        const odometry::SlamParameters& slam);
+                                        const odometry::SlamMapParameters& slam);
   // fromParameters of the default blocks.
   static NoiseParameters defaults();
 

@@ -1,6 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "util/text.hpp"
 
 #include <Eigen/Core>
@@ -159,8 +159,8 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 }
 
 std::vector<AprilTagDescription> loadAprilTagDescriptions(
-    const odometry::SlamParameters& parameters) {
-  const odometry::SlamParameters& slam = parameters;
+    const odometry::SlamMapParameters& parameters) {
+  const odometry::SlamMapParameters& slam = parameters;
   std::vector<AprilTagDescription> descriptions;
   if (!slam.useSlam || !slam.aprilTagEnabled) return descriptions;
   if (!slam.aprilTagPath.empty()) readAprilTagJson(descriptions, slam.aprilTagPath);

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamParameters;
+struct SlamMapParameters;
 }
 
 namespace slam {
@@ -30,6 +30,6 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 // checkAprilTagConfiguration; otherwise none, unchecked. Throws std::runtime_error as those two
 // do. Called while the session is built.
 std::vector<AprilTagDescription> loadAprilTagDescriptions(
-    const odometry::SlamParameters& parameters);
+    const odometry::SlamMapParameters& parameters);
 
 }  // namespace slam

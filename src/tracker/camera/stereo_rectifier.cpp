@@ -1,7 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
 
@@ -48,7 +49,7 @@ class StereoRectifierImpl final : public StereoRectifier {
                       const api::CameraModelParameters& first,
                       const api::CameraModelParameters& second,
                       const std::vector<Eigen::Matrix4d>& imuToCameras,
-                      const odometry::TrackerParameters& parameters) {
+                      const odometry::TrackerRectificationParameters& parameters) {
     const Eigen::Matrix4d firstToSecond = imuToCameras.at(1) * imuToCameras.at(0).inverse();
     const Eigen::Vector3d translation = firstToSecond.topRightCorner<3, 1>();
     if (translation.norm() == 0.0) {
@@ -152,8 +153,9 @@ std::unique_ptr<StereoRectifier> StereoRectifier::create(
     const api::CameraModelParameters& first,
     const api::CameraModelParameters& second,
     const std::vector<Eigen::Matrix4d>& imuToCameras,
-    const odometry::TrackerParameters& parameters) {
-  if (!parameters.useStereo) {
+    const odometry::TrackerFrontEndParameters& frontEnd,
+    const odometry::TrackerRectificationParameters& parameters) {
+  if (!frontEnd.useStereo) {
     return nullptr;
   }
   return std::make_unique<StereoRectifierImpl>(

@@ -11,8 +11,9 @@ struct CameraModelParameters;
 }
 
 namespace odometry {
-struct TrackerParameters;
-}
+struct TrackerFrontEndParameters;
+struct TrackerRectificationParameters;
+}  // namespace odometry
 
 namespace tracker {
 
@@ -41,12 +42,14 @@ class StereoRectifier {
   // The rectified size and principal points follow `rectificationTargetWidth`,
   // `rectificationZoom` and the shifts, the model `rectificationCylindrical`. None when
   // `useStereo` is off: there is no pair. Cameras at the same position are fatal.
-  static std::unique_ptr<StereoRectifier> create(int width,
-                                                 int height,
-                                                 const api::CameraModelParameters& first,
-                                                 const api::CameraModelParameters& second,
-                                                 const std::vector<Eigen::Matrix4d>& imuToCameras,
-                                                 const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<StereoRectifier> create(
+      int width,
+      int height,
+      const api::CameraModelParameters& first,
+      const api::CameraModelParameters& second,
+      const std::vector<Eigen::Matrix4d>& imuToCameras,
+      const odometry::TrackerFrontEndParameters& frontEnd,
+      const odometry::TrackerRectificationParameters& parameters);
 };
 
 }  // namespace tracker

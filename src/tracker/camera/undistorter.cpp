@@ -1,7 +1,7 @@
 #include "tracker/camera/undistorter.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
@@ -122,8 +122,9 @@ class UndistorterImpl final : public Undistorter {
 
 }  // namespace
 
-std::unique_ptr<Undistorter> Undistorter::create(std::shared_ptr<const Camera> target,
-                                                 const odometry::TrackerParameters& parameters) {
+std::unique_ptr<Undistorter> Undistorter::create(
+    std::shared_ptr<const Camera> target,
+    const odometry::TrackerRectificationParameters& parameters) {
   if (!parameters.useRectification || parameters.alreadyRectified) {
     return nullptr;
   }
@@ -131,7 +132,10 @@ std::unique_ptr<Undistorter> Undistorter::create(std::shared_ptr<const Camera> t
 }
 
 std::unique_ptr<Undistorter> Undistorter::createFromFocalLength(
-    int width, int height, const odometry::TrackerParameters& parameters, float focalLength) {
+    int width,
+    int height,
+    const odometry::TrackerRectificationParameters& parameters,
+    float focalLength) {
   if (!parameters.useRectification) {
     return nullptr;
   }

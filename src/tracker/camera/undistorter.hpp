@@ -4,7 +4,7 @@
 #include <utility>
 
 namespace odometry {
-struct TrackerParameters;
+struct TrackerRectificationParameters;
 }
 
 namespace util {
@@ -38,8 +38,9 @@ class Undistorter {
 
   // An undistorter into `target` (for example a rectified camera of the stereo rectifier), or
   // none when `useRectification` is off or the input is declared `alreadyRectified`.
-  static std::unique_ptr<Undistorter> create(std::shared_ptr<const Camera> target,
-                                             const odometry::TrackerParameters& parameters);
+  static std::unique_ptr<Undistorter> create(
+      std::shared_ptr<const Camera> target,
+      const odometry::TrackerRectificationParameters& parameters);
 
   // An undistorter for a single camera with `width` x `height` images and `focalLength` (pixels),
   // into a pinhole camera (cylindrical with `rectificationCylindrical`) of that focal length times
@@ -47,7 +48,10 @@ class Undistorter {
   // columns when that is at least 1 (the height and focal length scaled alike). None when
   // `useRectification` is off; with `alreadyRectified` also set it throws std::runtime_error.
   static std::unique_ptr<Undistorter> createFromFocalLength(
-      int width, int height, const odometry::TrackerParameters& parameters, float focalLength);
+      int width,
+      int height,
+      const odometry::TrackerRectificationParameters& parameters,
+      float focalLength);
 };
 
 }  // namespace tracker

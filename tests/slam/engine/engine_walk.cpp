@@ -1,6 +1,6 @@
 #include "engine_walk.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
 namespace engine_test {
@@ -12,10 +12,11 @@ constexpr double kScanSpacing = 0.25;
 }  // namespace
 
 EngineWalk::EngineWalk(boxworld::Settings settings) : settings_(settings) {
-  parameters.slam.useSlam = true;
-  parameters.slam.maxKeypoints = 0;  // no images: the tracks and their descriptors only
-  parameters.slam.icpPointToPlane = false;
-  parameters.slam.icpMaxCorrespondenceAngle = 0.0f;
+  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+  slam.useSlam = true;
+  slam.maxKeypoints = 0;  // no images: the tracks and their descriptors only
+  slam.icpPointToPlane = false;
+  slam.icpMaxCorrespondenceAngle = 0.0f;
   world_ = std::make_unique<boxworld::BoxWorld>(parameters.tracker, settings_);
 }
 

@@ -1,7 +1,7 @@
 #include "slam/optimizer/noise_parameters.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 
 #include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
@@ -42,12 +42,12 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
 // grow by k. A missing or doubled use of s shows here.
 TEST(NoiseParameters, ScaleFollowsThePixelSigma) {
   support::ParameterRecord parameters;
-  const slam::NoiseParameters base =
-      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
+  const slam::NoiseParameters base = slam::NoiseParameters::fromParameters(
+      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
   const double k = 2.5;
-  parameters.slam.pixelNoiseNormalizedSigma *= static_cast<float>(k);
-  const slam::NoiseParameters scaled =
-      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
+  parameters.part<odometry::SlamMapParameters>().pixelNoiseNormalizedSigma *= static_cast<float>(k);
+  const slam::NoiseParameters scaled = slam::NoiseParameters::fromParameters(
+      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
   struct Case {
     const char* name;
     float Imu::*field;
@@ -90,8 +90,8 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
     support::ParameterRecord parameters;
     parameters.odometry.noiseProcessAcc = c.acc;
     parameters.odometry.noiseProcessGyro = c.gyro;
-    const slam::NoiseParameters noise =
-        slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
+    const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(
+        parameters.odometry, parameters.part<odometry::SlamMapParameters>());
     expectNearFloat(noise.imu.positionWeight, 10000.0 / (109.91376 * c.expectedSigma));
   }
 }
@@ -99,9 +99,9 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
 TEST(NoiseParameters, SpeedAndBiasesPriorIsZeroForAnyRecord) {
   support::ParameterRecord parameters;
   parameters.odometry.noiseInitialVel = 3.0;
-  parameters.slam.pixelNoiseNormalizedSigma = 0.5f;
-  const slam::NoiseParameters noise =
-      slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
+  parameters.part<odometry::SlamMapParameters>().pixelNoiseNormalizedSigma = 0.5f;
+  const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(
+      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
   EXPECT_TRUE(noise.speedAndBiasesPriorSqrtInformation().isZero(0.0f));
   EXPECT_TRUE(noise.speedAndBiasesPriorMean().isZero(0.0f));
 }

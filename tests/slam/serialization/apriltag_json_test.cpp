@@ -1,6 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 
 #include "support/temporary_directory.hpp"
 #include <gtest/gtest.h>
@@ -170,7 +170,7 @@ TEST_F(AprilTagJsonTest, RejectsBadFilesWithTheirMessage) {
 TEST_F(AprilTagJsonTest, LoadsOnlyWhatTheSessionDetects) {
   const std::string file = path("tags.json");
   writeFile(file, "[" + tag("2", kIdentity) + "]");
-  odometry::SlamParameters parameters;
+  odometry::SlamMapParameters parameters;
   parameters.aprilTagPath = file;
   parameters.aprilTagEnabled = true;
   EXPECT_TRUE(slam::loadAprilTagDescriptions(parameters).empty()) << "without SLAM";

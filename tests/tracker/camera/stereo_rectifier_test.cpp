@@ -1,7 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/synthetic_stereo_rig.hpp"
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+// The front end at its defaults: stereo on.
+const odometry::TrackerFrontEndParameters kStereo;
 
 api::CameraModelParameters pinhole(double focalLength, double cx, double cy) {
   api::CameraModelParameters parameters;
@@ -73,7 +77,7 @@ TEST(StereoRectifier, SizesFocalLengthsAndQFollowTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRectificationParameters parameters;
     parameters.rectificationTargetWidth = c.targetWidth;
     parameters.rectificationZoom = c.zoom;
     parameters.rectificationShiftHorizontal = c.shift;
@@ -82,6 +86,7 @@ TEST(StereoRectifier, SizesFocalLengthsAndQFollowTheOptions) {
                                                             pinhole(kFocalLength, 319.5, 199.5),
                                                             pinhole(kFocalLength, 319.5, 199.5),
                                                             horizontalRig(kBaseline),
+                                                            kStereo,
                                                             parameters);
     ASSERT_NE(rectifier, nullptr);
     const auto [first, second] = rectifier->getRectifiedCameras();
@@ -130,13 +135,14 @@ TEST(StereoRectifier, UndistortedPairHasAlignedRows) {
   }
   const synthetic::TexturedPlane plane = synthetic::dotPlane(2.0, dots);
 
-  odometry::TrackerParameters parameters;
+  odometry::TrackerRectificationParameters parameters;
   parameters.useRectification = true;
   const auto rectifier = tracker::StereoRectifier::create(synthetic::kRigWidth,
                                                           synthetic::kRigHeight,
                                                           rig.cameras[0]->getParameters(),
                                                           rig.cameras[1]->getParameters(),
                                                           rig.imuToCameras,
+                                                          kStereo,
                                                           parameters);
   const auto [first, second] = rectifier->getRectifiedCameras();
   const std::shared_ptr<const tracker::Camera> rectified[2] = {first, second};
@@ -181,31 +187,39 @@ TEST(StereoRectifier, UndistortedPairHasAlignedRows) {
 }
 
 TEST(StereoRectifier, RefusesCamerasAtTheSamePlace) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerRectificationParameters parameters;
   const std::vector<Eigen::Matrix4d> same = {Eigen::Matrix4d::Identity(),
                                              Eigen::Matrix4d::Identity()};
   EXPECT_THAT(
       [&] {
-        tracker::StereoRectifier::create(
-            64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), same, parameters);
+        tracker::StereoRectifier::create(64,
+                                         48,
+                                         pinhole(50.0, 32.0, 24.0),
+                                         pinhole(50.0, 32.0, 24.0),
+                                         same,
+                                         kStereo,
+                                         parameters);
       },
       testing::ThrowsMessage<std::runtime_error>(
           testing::StrEq("Stereo rectifier requires non-zero translation between cameras.")));
   const std::vector<Eigen::Matrix4d> one = {Eigen::Matrix4d::Identity()};
-  EXPECT_THROW(tracker::StereoRectifier::create(
-                   64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), one, parameters),
-               std::out_of_range);
+  EXPECT_THROW(
+      tracker::StereoRectifier::create(
+          64, 48, pinhole(50.0, 32.0, 24.0), pinhole(50.0, 32.0, 24.0), one, kStereo, parameters),
+      std::out_of_range);
 }
 
 // Without stereo there is no pair: no rectifier instead of one from a degenerate second camera.
 TEST(StereoRectifier, GivesNoneWithoutStereo) {
-  odometry::TrackerParameters parameters;
-  parameters.useStereo = false;
+  odometry::TrackerFrontEndParameters frontEnd;
+  frontEnd.useStereo = false;
+  const odometry::TrackerRectificationParameters parameters;
   EXPECT_EQ(tracker::StereoRectifier::create(64,
                                              48,
                                              pinhole(50.0, 32.0, 24.0),
                                              pinhole(50.0, 32.0, 24.0),
                                              horizontalRig(0.1),
+                                             frontEnd,
                                              parameters),
             nullptr);
 }

@@ -1,7 +1,7 @@
 #include "tracker/camera/undistorter.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bitmap.hpp"
 
@@ -19,8 +19,8 @@ namespace {
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-odometry::TrackerParameters rectifying() {
-  odometry::TrackerParameters parameters;
+odometry::TrackerRectificationParameters rectifying() {
+  odometry::TrackerRectificationParameters parameters;
   parameters.useRectification = true;
   return parameters;
 }
@@ -74,7 +74,7 @@ TEST(Undistorter, FactoriesFollowTheRectificationFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    odometry::TrackerRectificationParameters parameters;
     parameters.useRectification = c.useRectification;
     parameters.alreadyRectified = c.alreadyRectified;
     EXPECT_EQ(tracker::Undistorter::create(target, parameters) != nullptr, c.expectCreate);
@@ -83,7 +83,7 @@ TEST(Undistorter, FactoriesFollowTheRectificationFlags) {
         c.expectFromFocalLength);
   }
   // A single camera cannot be undistorted and declared undistorted at once.
-  odometry::TrackerParameters both = rectifying();
+  odometry::TrackerRectificationParameters both = rectifying();
   both.alreadyRectified = true;
   EXPECT_EQ(tracker::Undistorter::create(target, both), nullptr);
   EXPECT_THROW(tracker::Undistorter::createFromFocalLength(kWidth, kHeight, both, 40.0f),
@@ -111,7 +111,7 @@ TEST(Undistorter, TargetCameraOfASingleCameraFollowsWidthAndZoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters = rectifying();
+    odometry::TrackerRectificationParameters parameters = rectifying();
     parameters.rectificationTargetWidth = c.targetWidth;
     parameters.rectificationZoom = c.zoom;
     parameters.rectificationCylindrical = c.cylindrical;
