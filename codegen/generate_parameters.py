@@ -6,6 +6,7 @@ Usage: generate_parameters.py DEFINITIONS OUTPUT_DIRECTORY
 Reads the parameter definitions (format described at the top of that file) and writes into
 OUTPUT_DIRECTORY:
   parameter_enumerations.hpp/.cpp  the enumerations and their word matching
+  parameter_header.hpp             odometry::ParameterHeader, the record's fields beside the keys
   parameters.hpp                   odometry::Parameters with its three blocks and defaults
   <block>_parameters.hpp           each block's record alone (odometry, tracker, slam)
   <part>.hpp                       each part of a block alone, named after its struct
@@ -301,18 +302,20 @@ def block_header(struct, member, entries, parts):
     return "".join(out)
 
 
-def parameters_header(definitions):
-    out = [GENERATED_NOTE,
-           "#pragma once\n\n#include <cstdint>\n#include <vector>\n\n"
-           "#include <Eigen/Core>\n\n"]
-    for member, _, _ in definitions.blocks:
-        out.append('#include "codegen/%s"\n' % block_header_name(member))
-    out.append("\nclass ParameterStore;\n\nnamespace odometry {\n")
-    out.append("""
-// The one parameter record: a header that the calibration reader writes, then the blocks. A
-// value type: written only while a session is built, on the builder's thread, then read by every
-// thread without a lock; a component that needs its own values copies the record or a block.
-struct Parameters {
+def parameter_header_header():
+    """The record's header alone: no key is in it, so adding one changes nothing here."""
+    return GENERATED_NOTE + """#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace odometry {
+
+// The parameter record's header: what the calibration reader writes beside the keys. A unit that
+// reads only these fields takes this record (or the fields) rather than the whole one.
+struct ParameterHeader {
   struct Lidar {
     int32_t kind = 0;  // the lidar model's number
     Eigen::Matrix4d imuToLidar = Eigen::Matrix4d::Identity();  // maps IMU coordinates to lidar
@@ -322,6 +325,22 @@ struct Parameters {
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();  // maps IMU coordinates to output
   Eigen::Vector3d imuToGnss = Eigen::Vector3d::Zero();  // GNSS antenna position in IMU coordinates
   std::vector<Lidar, Eigen::aligned_allocator<Lidar>> lidars;  // at most one of each kind
+};
+
+}  // namespace odometry
+"""
+
+
+def parameters_header(definitions):
+    out = [GENERATED_NOTE, '#pragma once\n\n#include "codegen/parameter_header.hpp"\n']
+    for member, _, _ in definitions.blocks:
+        out.append('#include "codegen/%s"\n' % block_header_name(member))
+    out.append("\nclass ParameterStore;\n\nnamespace odometry {\n")
+    out.append("""
+// The one parameter record: the header that the calibration reader writes, then the blocks. A
+// value type: written only while a session is built, on the builder's thread, then read by every
+// thread without a lock; a component that needs its own values copies the record or a block.
+struct Parameters : ParameterHeader {
 """)
     for member, struct, _ in definitions.blocks:
         out.append("  %s %s;\n" % (struct, member))
@@ -645,6 +664,7 @@ def main(arguments):
     outputs = {
         "parameter_enumerations.hpp": enumerations_header(definitions),
         "parameter_enumerations.cpp": enumerations_source(definitions),
+        "parameter_header.hpp": parameter_header_header(),
         "parameters.hpp": parameters_header(definitions),
         "load_parameters.cpp": load_parameters_source(definitions),
         "run_options.hpp": run_options_header(definitions),

@@ -1,6 +1,6 @@
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "odometry/output.hpp"
 #include "util/wgs_to_local_converter.hpp"
 
@@ -17,16 +17,16 @@ namespace {
 // the IMU (the general pose conversion), handing it to an output processor without a callback,
 // which drops it. Arg: 1 with the JSON extras (and the trail in them), 0 without.
 void BM_OutputConversionConvert(benchmark::State& state) {
-  odometry::Parameters parameters;
-  parameters.imuToOutput(0, 3) = 0.05;
-  parameters.odometry.outputJsonExtras = state.range(0) != 0;
-  parameters.odometry.outputJsonPoseTrail = state.range(0) != 0;
+  odometry::OdometryRunParameters parameters;
+  parameters.outputJsonExtras = state.range(0) != 0;
+  parameters.outputJsonPoseTrail = state.range(0) != 0;
   const std::unique_ptr<util::WgsToLocalConverter> converter = util::WgsToLocalConverter::create();
   const std::unique_ptr<api::OutputProcessor> processor =
       api::createOutputProcessor(30, 4, true, false);
   const auto cameras = std::make_shared<const api::OutputCameras>();
   api::OutputConversionContext context;
   context.parameters = &parameters;
+  context.imuToOutput(0, 3) = 0.05;
   context.cameras = [&] { return cameras; };
   context.gnssConverter = converter.get();
   context.outputProcessor = processor.get();

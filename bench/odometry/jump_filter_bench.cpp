@@ -72,7 +72,8 @@ struct Fixture {
 
 void BM_JumpFilterFrame(benchmark::State& state) {
   Fixture fixture(state.range(0) != 0);
-  const auto filter = odometry::createJumpFilter(fixture.parameters.odometry);
+  const auto filter =
+      odometry::createJumpFilter(fixture.parameters.odometry, fixture.parameters.odometry.rngSeed);
   // The first frame resets, the second makes the landmarks.
   for (int i = 0; i < 2; ++i) {
     odometry::Output output = fixture.output;
@@ -90,7 +91,8 @@ BENCHMARK(BM_JumpFilterFrame)->ArgName("optimizer")->Arg(0)->Arg(1)->Unit(benchm
 
 void BM_JitterOptimizerThirtyLandmarks(benchmark::State& state) {
   Fixture fixture(true);
-  const auto optimizer = odometry::createJitterOptimizer(fixture.parameters.odometry);
+  const auto optimizer = odometry::createJitterOptimizer(fixture.parameters.odometry,
+                                                         fixture.parameters.odometry.rngSeed);
   odometry::JumpFilterPose pose = fixture.input.pose;
   optimizer->optimize(
       pose.position, *fixture.camera, fixture.output, fixture.config.imuToCamera, pose);

@@ -84,8 +84,14 @@ void BM_LidarScanPreprocessing(benchmark::State& state) {
   tracker::PointCloud cloud;
   std::vector<odometry::LidarPoint> work;
   for (auto _ : state) {
-    odometry::preprocessLidarScan(
-        fixture.scan, Eigen::Matrix4d::Identity(), cloud, *fixture.view, fixture.parameters, work);
+    odometry::preprocessLidarScan(fixture.scan,
+                                  Eigen::Matrix4d::Identity(),
+                                  cloud,
+                                  *fixture.view,
+                                  fixture.parameters.odometry,
+                                  fixture.parameters.tracker,
+                                  fixture.parameters,
+                                  work);
     benchmark::DoNotOptimize(cloud.points.data());
   }
   state.counters["points out"] = static_cast<double>(cloud.points.size());

@@ -2,7 +2,8 @@
 
 #include "api/camera_calibration.hpp"
 #include "api/json_number.hpp"
-#include "codegen/command_line_parameters.hpp"
+#include "codegen/parameter_header.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/lidar_kind.hpp"
 #include "util/text.hpp"
@@ -110,7 +111,9 @@ void readIfPresent(const json& object, const char* key, T& target, const std::st
   }
 }
 
-CameraCalibration readCamera(const json& entry, size_t index, odometry::Parameters& parameters) {
+CameraCalibration readCamera(const json& entry,
+                             size_t index,
+                             odometry::TrackerFrontEndParameters& tracker) {
   CameraCalibration calibration;
   if (!entry.contains("imuToCamera")) {
     throw std::runtime_error(
@@ -139,7 +142,7 @@ CameraCalibration readCamera(const json& entry, size_t index, odometry::Paramete
   CameraModelParameters& intrinsics = calibration.modelParameters;
   intrinsics.model = static_cast<int>(model->model);
   if (model->fisheye && index < kTrackedCameraCount) {
-    parameters.tracker.fisheyeCamera = true;
+    tracker.fisheyeCamera = true;
   }
 
   readIfPresent(entry, "focalLengthX", intrinsics.focalLengthX, owner);
@@ -158,7 +161,7 @@ CameraCalibration readCamera(const json& entry, size_t index, odometry::Paramete
   return calibration;
 }
 
-void readLidars(const json& lidars, odometry::Parameters& parameters) {
+void readLidars(const json& lidars, odometry::ParameterHeader& header) {
   std::set<int> kinds;
   for (size_t index = 0; index < lidars.size(); ++index) {
     const json& entry = lidars[index];
@@ -167,7 +170,7 @@ void readLidars(const json& lidars, odometry::Parameters& parameters) {
       throw std::runtime_error(
           util::format("calibration.json: %s must be a JSON object.", owner.c_str()));
     }
-    odometry::Parameters::Lidar lidar;
+    odometry::ParameterHeader::Lidar lidar;
     lidar.imuToLidar = readMatrix(entry, "imuToLidar", owner);
     if (!entry.contains("model")) {
       throw std::runtime_error(
@@ -181,13 +184,17 @@ void readLidars(const json& lidars, odometry::Parameters& parameters) {
       throw std::runtime_error("Multiple lidars with the same model are not supported.");
     }
     lidar.kind = *kind;
-    parameters.lidars.push_back(lidar);
+    header.lidars.push_back(lidar);
   }
 }
 
 }  // namespace
 
-void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
+void parseCalibrationJson(
+    std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& cameraCalibrations,
+    odometry::ParameterHeader& header,
+    odometry::TrackerFrontEndParameters& tracker,
+    std::istream& stream) {
   // Without exceptions, so that any syntax error, trailing text included, gets one message.
   const json document = json::parse(stream, nullptr, false);
   if (document.is_discarded()) throw std::runtime_error("Malformed calibration.json file.");
@@ -198,7 +205,7 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
   if (!document.is_object()) {
     throw std::runtime_error("calibration.json: the document must be a JSON object.");
   }
-  holder.cameras.clear();
+  cameraCalibrations.clear();
   if (document.contains("cameras")) {
     const json& cameras = document["cameras"];
     if (!cameras.is_array() && !cameras.is_null()) {
@@ -209,7 +216,7 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
         throw std::runtime_error(
             util::format("calibration.json: camera %zu must be a JSON object.", index));
       }
-      holder.cameras.push_back(readCamera(cameras[index], index, holder));
+      cameraCalibrations.push_back(readCamera(cameras[index], index, tracker));
     }
   }
 
@@ -217,10 +224,10 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
     if (!document["lidars"].is_array()) {
       throw std::runtime_error("calibration.json: `lidars` must be a list of lidar objects.");
     }
-    readLidars(document["lidars"], holder);
+    readLidars(document["lidars"], header);
   }
 
-  holder.imuToOutput = document.contains("imuToOutput")
+  header.imuToOutput = document.contains("imuToOutput")
                            ? readMatrix(document, "imuToOutput", "the document")
                            : Eigen::Matrix4d::Identity();
 
@@ -233,7 +240,7 @@ void parseCalibrationJson(CommandLineParameters& holder, std::istream& stream) {
       if (!imuToGnss[i].is_number()) {
         throw std::runtime_error("calibration.json: `imuToGnss` must be an array of 3 numbers.");
       }
-      holder.imuToGnss(i) = imuToGnss[i].get<double>();
+      header.imuToGnss(i) = imuToGnss[i].get<double>();
     }
   }
 }

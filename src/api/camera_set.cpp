@@ -1,7 +1,8 @@
 #include "api/camera_set.hpp"
 
 #include "api/frame_input.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
@@ -34,7 +35,7 @@ constexpr int kTrialHeight = 480;
 // What no camera can be, found while the session is built rather than at the first frame.
 void checkCamera(const CameraCalibration& calibration,
                  size_t index,
-                 const odometry::Parameters& parameters) {
+                 const odometry::TrackerFrontEndParameters& tracker) {
   const CameraModelParameters& intrinsics = calibration.modelParameters;
   const std::pair<const char*, double> values[] = {
       {"focalLengthX", intrinsics.focalLengthX},
@@ -126,7 +127,7 @@ void checkCamera(const CameraCalibration& calibration,
       height = static_cast<int>(2.0 * intrinsics.principalPointY) + 1;
     }
     CameraModelParameters trial = intrinsics;
-    trial.fieldOfViewDegrees = parameters.tracker.validCameraFov;
+    trial.fieldOfViewDegrees = tracker.validCameraFov;
     if (trial.principalPointX < 0.0) trial.principalPointX = width * 0.5;
     if (trial.principalPointY < 0.0) trial.principalPointY = height * 0.5;
     try {
@@ -143,8 +144,9 @@ class CameraSetImpl final : public CameraSet {
   CameraSetImpl(const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>&
                     calibrations,
                 const std::vector<double>& imageScales,
-                odometry::Parameters& parameters) {
-    odometry::OdometryParameters& odometry = parameters.odometry;
+                odometry::OdometryRunParameters& odometry,
+                const odometry::TrackerFrontEndParameters& tracker,
+                Eigen::Matrix4d& imuToOutput) {
     if (odometry.secondImuToCameraShiftSeconds != 0.0) {
       if (odometry.imuToCameraShiftSeconds == 0.0) {
         util::warn("Time shift provided only for second camera.\n");
@@ -155,9 +157,9 @@ class CameraSetImpl final : public CameraSet {
     }
 
     for (size_t index = 0; index < calibrations.size(); ++index) {
-      checkCamera(calibrations[index], index, parameters);
+      checkCamera(calibrations[index], index, tracker);
     }
-    if (parameters.tracker.useStereo && calibrations.size() >= 2) {
+    if (tracker.useStereo && calibrations.size() >= 2) {
       const Eigen::Matrix4d firstToSecond =
           calibrations[1].imuToCamera * calibrations[0].imuToCamera.inverse();
       if (firstToSecond.topRightCorner<3, 1>().norm() < kMinBaseline) {
@@ -172,8 +174,8 @@ class CameraSetImpl final : public CameraSet {
     for (size_t index = 0; index < calibrations.size(); ++index) {
       CameraCalibration calibration = calibrations[index];
       if (odometry.outputCameraPose && index == 0) {
-        parameters.imuToOutput = calibration.imuToCamera;
-      } else if (parameters.tracker.stereoFlipHack && index == 1) {
+        imuToOutput = calibration.imuToCamera;
+      } else if (tracker.stereoFlipHack && index == 1) {
         calibration.imuToCamera.topRows<2>() *= -1.0;
       }
       scale(calibration.modelParameters, imageScales.at(index));
@@ -224,8 +226,10 @@ class CameraSetImpl final : public CameraSet {
 std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,
-    odometry::Parameters& parameters) {
-  return std::make_unique<CameraSetImpl>(calibrations, imageScales, parameters);
+    odometry::OdometryRunParameters& run,
+    const odometry::TrackerFrontEndParameters& tracker,
+    Eigen::Matrix4d& imuToOutput) {
+  return std::make_unique<CameraSetImpl>(calibrations, imageScales, run, tracker, imuToOutput);
 }
 
 }  // namespace api

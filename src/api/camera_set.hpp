@@ -10,8 +10,9 @@
 #include <vector>
 
 namespace odometry {
-struct Parameters;
-}
+struct OdometryRunParameters;
+struct TrackerFrontEndParameters;
+}  // namespace odometry
 
 namespace api {
 
@@ -36,7 +37,8 @@ class CameraSet {
   virtual double getImageScale(size_t cameraIndex) const = 0;
 };
 
-// Makes the camera set while the session is built, adjusting `parameters` on the way:
+// Makes the camera set while the session is built, adjusting `run` and `imuToOutput` (the
+// record's) on the way:
 //  - a non-zero `secondImuToCameraShiftSeconds` sets `imuToCameraShiftSeconds` to the mean of the
 //    two shifts (with a warning when only the second was given);
 //  - with `outputCameraPose`, `imuToOutput` becomes camera 0's IMU-to-camera transform, so outputs
@@ -53,6 +55,8 @@ class CameraSet {
 std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,
-    odometry::Parameters& parameters);
+    odometry::OdometryRunParameters& run,
+    const odometry::TrackerFrontEndParameters& tracker,
+    Eigen::Matrix4d& imuToOutput);
 
 }  // namespace api

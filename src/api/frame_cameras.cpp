@@ -2,7 +2,7 @@
 
 #include "api/camera_set.hpp"
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
 #include "util/diagnostics.hpp"
@@ -24,9 +24,12 @@ namespace {
 
 class FrameCamerasImpl final : public FrameCameras {
  public:
-  FrameCamerasImpl(const CameraSet& cameraSet, const odometry::Parameters& parameters)
+  FrameCamerasImpl(const CameraSet& cameraSet,
+                   const odometry::TrackerFrontEndParameters& tracker,
+                   const Eigen::Matrix4d& imuToOutput)
       : cameraSet_(cameraSet),
-        parameters_(parameters),
+        tracker_(tracker),
+        imuToOutput_(imuToOutput),
         outputCameras_(std::make_shared<const OutputCameras>()) {}
 
   CameraModelParameters modelParameters(int width,
@@ -49,7 +52,7 @@ class FrameCamerasImpl final : public FrameCameras {
       throw std::runtime_error(
           "No focal lengths found. Please provide values in calibration.json.");
     }
-    if (parameters_.tracker.stereoFlipHack && cameraIndex == 1) {
+    if (tracker_.stereoFlipHack && cameraIndex == 1) {
       // The camera is mounted upside down (see the camera set): mirror its principal point.
       result.principalPointX = width - result.principalPointX;
       result.principalPointY = height - result.principalPointY;
@@ -72,7 +75,7 @@ class FrameCamerasImpl final : public FrameCameras {
     const CameraCalibration calibrated = calibration(cameraIndex);
     warnAboutOtherSize(cameraIndex, calibrated, width, height);
     CameraModelParameters record = modelParameters;
-    record.fieldOfViewDegrees = parameters_.tracker.validCameraFov;
+    record.fieldOfViewDegrees = tracker_.validCameraFov;
     // The calibration names the model; per-frame intrinsics only change its numbers.
     record.model = calibrated.modelParameters.model;
     std::shared_ptr<const tracker::Camera> model = tracker::Camera::build(record, width, height);
@@ -86,7 +89,7 @@ class FrameCamerasImpl final : public FrameCameras {
     }
     cameras->cameras[cameraIndex] = createCamera(model);
     cameras->cameraToOutput[cameraIndex] =
-        toMatrix4(parameters_.imuToOutput * calibrated.imuToCamera.inverse());
+        toMatrix4(imuToOutput_ * calibrated.imuToCamera.inverse());
     std::atomic_store(&outputCameras_, std::shared_ptr<const OutputCameras>(std::move(cameras)));
     return model;
   }
@@ -136,7 +139,8 @@ class FrameCamerasImpl final : public FrameCameras {
   }
 
   const CameraSet& cameraSet_;
-  const odometry::Parameters& parameters_;
+  const odometry::TrackerFrontEndParameters& tracker_;
+  const Eigen::Matrix4d& imuToOutput_;
   std::vector<std::shared_ptr<const tracker::Camera>> models_;  // frame-input thread only
   std::vector<bool> sizeWarned_;                                // frame-input thread only
   // Replaced as a whole, read by any thread: through std::atomic_load and std::atomic_store only.
@@ -146,8 +150,9 @@ class FrameCamerasImpl final : public FrameCameras {
 }  // namespace
 
 std::unique_ptr<FrameCameras> createFrameCameras(const CameraSet& cameraSet,
-                                                 const odometry::Parameters& parameters) {
-  return std::make_unique<FrameCamerasImpl>(cameraSet, parameters);
+                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const Eigen::Matrix4d& imuToOutput) {
+  return std::make_unique<FrameCamerasImpl>(cameraSet, tracker, imuToOutput);
 }
 
 }  // namespace api

@@ -4,11 +4,13 @@
 #include "api/camera_parameters.hpp"
 #include "api/gnss_vio_output.hpp"
 
+#include <Eigen/Core>
+
 #include <cstddef>
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct TrackerFrontEndParameters;
 }
 
 namespace tracker {
@@ -54,8 +56,9 @@ class FrameCameras {
   virtual std::shared_ptr<const OutputCameras> outputCameras() const = 0;
 };
 
-// `cameraSet` and `parameters` must outlive the result.
+// `cameraSet`, `tracker` and `imuToOutput` (the record's) must outlive the result.
 std::unique_ptr<FrameCameras> createFrameCameras(const CameraSet& cameraSet,
-                                                 const odometry::Parameters& parameters);
+                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const Eigen::Matrix4d& imuToOutput);
 
 }  // namespace api

@@ -77,10 +77,16 @@ class InternalAPIImplementation final : public FrameInputWrapping {
         tracker_(parameters_->tracker),
         recordingOnly_(debugParameters.recordingOnly),
         recordInputs_(debugParameters.recordInputs),
-        cameraSet_(createCameraSet(calibrations, debugParameters.cameraImageScales, *parameters_)),
-        frameCameras_(createFrameCameras(*cameraSet_, *parameters_)),
+        cameraSet_(createCameraSet(calibrations,
+                                   debugParameters.cameraImageScales,
+                                   parameters_->odometry,
+                                   parameters_->tracker,
+                                   parameters_->imuToOutput)),
+        frameCameras_(
+            createFrameCameras(*cameraSet_, parameters_->tracker, parameters_->imuToOutput)),
         gnssConverter_(util::WgsToLocalConverter::create()),
-        visualization_(createSessionVisualization(parameters_, gnssConverter_)),
+        visualization_(createSessionVisualization(
+            parameters_, gnssConverter_, parameters_->slam.passthroughColorImages)),
         roads_(createFrameRoads(
             *parameters_, *cameraSet_, *frameCameras_, *visualization_, std::move(frontend))),
         lidarPool_("LidarSample"),
@@ -99,7 +105,8 @@ class InternalAPIImplementation final : public FrameInputWrapping {
           recorder::Recorder::create(debugParameters.recordingFolder, parameters_->odometry);
     }
     OutputConversionContext context;
-    context.parameters = parameters_.get();
+    context.parameters = &parameters_->odometry;
+    context.imuToOutput = parameters_->imuToOutput;
     context.cameras = [cameras = frameCameras_.get()] { return cameras->outputCameras(); };
     context.gnssConverter = gnssConverter_.get();
     context.recorder = recorder_.get();

@@ -4,7 +4,7 @@
 #include "api/output_json.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "recorder/recorder.hpp"
@@ -30,14 +30,14 @@ class OutputConversionImpl final : public OutputConversion {
  public:
   explicit OutputConversionImpl(const OutputConversionContext& context)
       : parameters_(*context.parameters),
-        imuToOutput_(parameters_.imuToOutput),
+        imuToOutput_(context.imuToOutput),
         identityOutput_(imuToOutput_ == Eigen::Matrix4d::Identity()),
         outputTranslation_(imuToOutput_.topRightCorner<3, 1>()),
         cameras_(context.cameras),
         gnssConverter_(*context.gnssConverter),
         recorder_(context.recorder),
         outputProcessor_(*context.outputProcessor),
-        extras_(createOutputJsonExtras(parameters_.odometry.outputJsonPoseTrail)),
+        extras_(createOutputJsonExtras(parameters_.outputJsonPoseTrail)),
         pool_(std::make_unique<util::Allocator<InternalAPI::Output>>("API output store")) {}
 
   void convert(const odometry::Output& o) override {
@@ -70,7 +70,7 @@ class OutputConversionImpl final : public OutputConversion {
       lastDistanceTime_ = o.time;
       lastDistancePosition_ = o.position;
     }
-    if (parameters_.odometry.outputJsonExtras) {
+    if (parameters_.outputJsonExtras) {
       prepareExtras(*output);
     } else {
       output->jsonExtras.clear();
@@ -179,7 +179,7 @@ class OutputConversionImpl final : public OutputConversion {
     extras_->prepare(values, output.poseTrail, output.jsonExtras);
   }
 
-  const odometry::Parameters& parameters_;
+  const odometry::OdometryRunParameters& parameters_;
   const Eigen::Matrix4d imuToOutput_;
   const bool identityOutput_;
   const Eigen::Vector3d outputTranslation_;

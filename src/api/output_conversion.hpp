@@ -11,7 +11,7 @@
 
 namespace odometry {
 struct Output;
-struct Parameters;
+struct OdometryRunParameters;
 }  // namespace odometry
 
 namespace recorder {
@@ -49,8 +49,9 @@ class OutputConversion {
 
 // The session's collaborators, all outliving the conversion.
 struct OutputConversionContext {
-  // Reads `imuToOutput`, `outputJsonExtras` and `outputJsonPoseTrail`.
-  const odometry::Parameters* parameters = nullptr;
+  // Reads `outputJsonExtras` and `outputJsonPoseTrail`.
+  const odometry::OdometryRunParameters* parameters = nullptr;
+  Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();  // the record's
   // The session's cameras as they are now; any thread. Never returns null.
   std::function<std::shared_ptr<const OutputCameras>()> cameras;
   util::WgsToLocalConverter* gnssConverter = nullptr;

@@ -1,6 +1,5 @@
 #include "api/session_visualization.hpp"
 
-#include "codegen/parameters.hpp"
 #include "util/text.hpp"
 #include "util/wgs_to_local_converter.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -41,10 +40,11 @@ class SessionVisualizationImpl final
       public std::enable_shared_from_this<SessionVisualizationImpl> {
  public:
   SessionVisualizationImpl(std::shared_ptr<const odometry::Parameters> parameters,
-                           std::shared_ptr<util::WgsToLocalConverter> gnssConverter)
+                           std::shared_ptr<util::WgsToLocalConverter> gnssConverter,
+                           bool passthroughColorImages)
       : parameters_(std::move(parameters)),
         gnssConverter_(std::move(gnssConverter)),
-        keepColorFrames_(parameters_->slam.passthroughColorImages) {}
+        keepColorFrames_(passthroughColorImages) {}
 
   std::shared_ptr<quillmere::Visualization> createVisualization(const std::string& kind) override {
     const std::shared_ptr<VisualizationSession> session = shared_from_this();
@@ -112,9 +112,10 @@ class SessionVisualizationImpl final
 
 std::shared_ptr<SessionVisualization> createSessionVisualization(
     std::shared_ptr<const odometry::Parameters> parameters,
-    std::shared_ptr<util::WgsToLocalConverter> gnssConverter) {
-  return std::make_shared<SessionVisualizationImpl>(std::move(parameters),
-                                                    std::move(gnssConverter));
+    std::shared_ptr<util::WgsToLocalConverter> gnssConverter,
+    bool passthroughColorImages) {
+  return std::make_shared<SessionVisualizationImpl>(
+      std::move(parameters), std::move(gnssConverter), passthroughColorImages);
 }
 
 }  // namespace api

@@ -63,8 +63,10 @@ class SessionVisualization : public VisualizationSession {
   virtual void setInternalSettings(const InternalSettings& settings) = 0;
 };
 
+// `passthroughColorImages` is that key's value in `parameters`.
 std::shared_ptr<SessionVisualization> createSessionVisualization(
     std::shared_ptr<const odometry::Parameters> parameters,
-    std::shared_ptr<util::WgsToLocalConverter> gnssConverter);
+    std::shared_ptr<util::WgsToLocalConverter> gnssConverter,
+    bool passthroughColorImages);
 
 }  // namespace api

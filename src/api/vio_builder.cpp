@@ -232,7 +232,7 @@ std::unique_ptr<quillmere::Vio> buildSession(
   }
   {
     std::istringstream stream(calibration);
-    parseCalibrationJson(*holder, stream);
+    parseCalibrationJson(holder->cameras, *holder, holder->tracker, stream);
   }
   if (holder->cameras.empty()) {
     throw std::runtime_error("No cameras defined in calibration file.");

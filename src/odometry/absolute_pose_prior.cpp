@@ -1,6 +1,7 @@
 #include "odometry/absolute_pose_prior.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame.hpp"
 #include "util/diagnostics.hpp"
@@ -49,26 +50,27 @@ Eigen::Matrix4d multiplyWithInverse(const Eigen::Matrix4d& a,
 AbsolutePosePrior absolutePosePriorFromGnss(const GnssSample& sample,
                                             const StateView* view,
                                             const std::vector<tracker::Frame*>& frames,
-                                            const Parameters& parameters) {
+                                            const OdometryFusionParameters& parameters,
+                                            const Eigen::Matrix4d& imuToOutput) {
   const std::optional<Eigen::Matrix4d> toCamera = trailPoseToCamera(sample.time, view, frames);
   if (!toCamera) return AbsolutePosePrior();
   AbsolutePosePrior prior;
   prior.valid = true;
   prior.time = sample.time;
   prior.position = sample.position;
-  const double factor = parameters.odometry.gnssUncertaintyFactor;
+  const double factor = parameters.gnssUncertaintyFactor;
   prior.positionCovariance = sample.covariance * (factor * factor);
   // Fixes are taken in the output frame (`imuToOutput`), not in the device frame.
   prior.sampleToCamera =
-      (view ? Eigen::Matrix4d(*toCamera * parameters.imuToOutput.inverse()) : *toCamera)
-          .cast<float>();
+      (view ? Eigen::Matrix4d(*toCamera * imuToOutput.inverse()) : *toCamera).cast<float>();
   return withoutOrientation(prior);
 }
 
 AbsolutePosePrior absolutePosePriorFromExternalPose(const SampleSync::PoseSample& sample,
                                                     const StateView* view,
                                                     const std::vector<tracker::Frame*>& frames,
-                                                    const Parameters& parameters) {
+                                                    const OdometryFusionParameters& parameters,
+                                                    const SlamMapParameters& slam) {
   const std::optional<Eigen::Matrix4d> toCamera = trailPoseToCamera(sample.time, view, frames);
   if (!toCamera) return AbsolutePosePrior();
   AbsolutePosePrior prior;
@@ -77,10 +79,10 @@ AbsolutePosePrior absolutePosePriorFromExternalPose(const SampleSync::PoseSample
   prior.position = sample.position;
   prior.sampleToCamera = toCamera->cast<float>();
   // The factor is single precision; its square is taken before widening.
-  const float factor = parameters.odometry.externalPoseUncertaintyFactor;
+  const float factor = parameters.externalPoseUncertaintyFactor;
   const double factorSquared = factor * factor;
   prior.positionCovariance = sample.positionCovariance * factorSquared;
-  if (!parameters.slam.absolutePosePriorOrientationEnabled) return withoutOrientation(prior);
+  if (!slam.absolutePosePriorOrientationEnabled) return withoutOrientation(prior);
   prior.hasOrientation = true;
   prior.orientation = util::quaternionFromWxyz(sample.orientation);
   prior.orientationCovariance =

@@ -14,7 +14,8 @@ struct Frame;
 namespace odometry {
 
 class StateView;
-struct Parameters;
+struct OdometryFusionParameters;
+struct SlamMapParameters;
 
 // An absolute measurement for a SLAM key frame, from a GNSS fix or an external pose. A
 // value-initialised record (all zeros, `valid` false) means no prior.
@@ -47,7 +48,8 @@ Eigen::Matrix4d multiplyWithInverse(const Eigen::Matrix4d& a,
 AbsolutePosePrior absolutePosePriorFromGnss(const GnssSample& sample,
                                             const StateView* view,
                                             const std::vector<tracker::Frame*>& frames,
-                                            const Parameters& parameters);
+                                            const OdometryFusionParameters& parameters,
+                                            const Eigen::Matrix4d& imuToOutput);
 
 // The same for an external pose (the sample is the device pose): covariances scaled by
 // `externalPoseUncertaintyFactor`², with the orientation and its variance on every axis while
@@ -55,6 +57,7 @@ AbsolutePosePrior absolutePosePriorFromGnss(const GnssSample& sample,
 AbsolutePosePrior absolutePosePriorFromExternalPose(const SampleSync::PoseSample& sample,
                                                     const StateView* view,
                                                     const std::vector<tracker::Frame*>& frames,
-                                                    const Parameters& parameters);
+                                                    const OdometryFusionParameters& parameters,
+                                                    const SlamMapParameters& slam);
 
 }  // namespace odometry

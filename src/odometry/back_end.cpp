@@ -128,7 +128,9 @@ class BackEndImpl final : public BackEnd {
         externalPoseFusion_(parameters_.odometry.useExternalPoses
                                 ? ExternalPoseFusion::create(parameters_.odometry)
                                 : nullptr),
-        gnssFusion_(parameters_.odometry.useGnss ? GnssFusion::create(parameters_) : nullptr),
+        gnssFusion_(parameters_.odometry.useGnss
+                        ? GnssFusion::create(parameters_.odometry, parameters_.imuToGnss)
+                        : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_.odometry)),
         divergenceCheck_(buildDivergenceCheck(parameters_.odometry)),
         frameStage_(FrameStage::create(parameters_)),
@@ -137,7 +139,7 @@ class BackEndImpl final : public BackEnd {
                                     ? buildDuplicateFrameDetector(parameters_.tracker)
                                     : nullptr),
         jumpFilter_(parameters_.odometry.jumpFilterBackEndEnabled
-                        ? createJumpFilter(parameters_.odometry)
+                        ? createJumpFilter(parameters_.odometry, parameters_.odometry.rngSeed)
                         : nullptr),
         imuStationarity_(parameters_.odometry),
         imuRestCheck_(parameters_.odometry),

@@ -1,7 +1,7 @@
 #include "odometry/gnss_fusion.hpp"
 
 #include "api/gnss_accuracy.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "odometry/bounded_sample_queue.hpp"
 #include "odometry/ekf.hpp"
 #include "util/allocator.hpp"
@@ -23,23 +23,24 @@ enum class AlignmentState { NO_REFERENCE, REFERENCE_TAKEN, ALIGNED };
 
 class GnssFusionImpl final : public GnssFusion {
  public:
-  explicit GnssFusionImpl(const Parameters& parameters)
+  GnssFusionImpl(const OdometryFusionParameters& parameters, const Eigen::Vector3d& imuToGnss)
       : parameters_(parameters),
+        imuToGnss_(imuToGnss),
         outputPool_(
             [] { return std::make_unique<GnssOutput>(); }, "GNSS output", kOutputPoolInitialCount) {
   }
 
   void addSample(const GnssSample& sample, EKF* ekf) override {
-    const OdometryParameters& p = parameters_.odometry;
+    const OdometryFusionParameters& p = parameters_;
     const double accuracy = api::gnssAccuracy(sample.covariance);
     if (p.maxGnssUncertainty > 0 && accuracy > p.maxGnssUncertainty) return;
     samples_.push(sample);
     if (!ekf) return;
 
     // The antenna in the filter's world frame.
-    const Eigen::Vector3d antenna = (util::poseToMatrix(ekf->getPosition(), ekf->getOrientation()) *
-                                     parameters_.imuToGnss.homogeneous())
-                                        .hnormalized();
+    const Eigen::Vector3d antenna =
+        (util::poseToMatrix(ekf->getPosition(), ekf->getOrientation()) * imuToGnss_.homogeneous())
+            .hnormalized();
     switch (state_) {
       case AlignmentState::NO_REFERENCE:
         gnssReference_ = sample.position;
@@ -100,12 +101,13 @@ class GnssFusionImpl final : public GnssFusion {
         ekf.getPosition(), ekf.getOrientation(), Eigen::Matrix4d::Identity());
     const Eigen::Vector3d fixInDevice = (worldToDevice * fix.homogeneous()).head<3>();
     const Eigen::Vector3d device =
-        (worldToDevice.inverse() * (fixInDevice - parameters_.imuToGnss).homogeneous()).head<3>();
-    const double sigma = accuracy * parameters_.odometry.gnssUncertaintyFactor;
+        (worldToDevice.inverse() * (fixInDevice - imuToGnss_).homogeneous()).head<3>();
+    const double sigma = accuracy * parameters_.gnssUncertaintyFactor;
     ekf.positionUpdate(device, -1, sigma * sigma);
   }
 
-  const Parameters& parameters_;
+  const OdometryFusionParameters& parameters_;
+  const Eigen::Vector3d imuToGnss_;
   AlignmentState state_ = AlignmentState::NO_REFERENCE;
   Eigen::Vector3d gnssReference_ = Eigen::Vector3d::Zero();  // ENU, the reference fix
   Eigen::Vector3d vioReference_ = Eigen::Vector3d::Zero();   // antenna in the filter's world
@@ -117,8 +119,9 @@ class GnssFusionImpl final : public GnssFusion {
 
 }  // namespace
 
-std::unique_ptr<GnssFusion> GnssFusion::create(const Parameters& parameters) {
-  return std::make_unique<GnssFusionImpl>(parameters);
+std::unique_ptr<GnssFusion> GnssFusion::create(const OdometryFusionParameters& parameters,
+                                               const Eigen::Vector3d& imuToGnss) {
+  return std::make_unique<GnssFusionImpl>(parameters, imuToGnss);
 }
 
 }  // namespace odometry

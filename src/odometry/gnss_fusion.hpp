@@ -10,7 +10,7 @@
 namespace odometry {
 
 class EKF;
-struct Parameters;
+struct OdometryFusionParameters;
 
 // The device pose in the local east-north-up frame of the GNSS converter, for one odometry output
 // (which gives its time). Pooled: every field is overwritten each time a record is handed out.
@@ -28,8 +28,8 @@ struct GnssOutput {
 // (a heading turn about the vertical and an offset) between the filter's world frame and ENU when
 // the GNSS track has moved `gnssFusionInitDistanceMeters` from its first fix, then (with
 // `useGnssVioFusion`) feeds every later fix into the filter as a position measurement, and turns
-// the filter's state into a global pose for each output. `imuToGnss` of the parameter header is
-// the antenna's lever arm in IMU coordinates. The alignment is never refined; a new component
+// the filter's state into a global pose for each output. `imuToGnss` is the antenna's lever arm in
+// IMU coordinates. The alignment is never refined; a new component
 // starts over.
 //
 // Threads: the back end's processing thread only; no lock.
@@ -53,7 +53,8 @@ class GnssFusion {
   virtual std::optional<GnssSample> popUntil(double t) = 0;
 
   // Not aligned, nothing queued. Reads its keys at every call, so `parameters` must outlive it.
-  static std::unique_ptr<GnssFusion> create(const Parameters& parameters);
+  static std::unique_ptr<GnssFusion> create(const OdometryFusionParameters& parameters,
+                                            const Eigen::Vector3d& imuToGnss);
 };
 
 }  // namespace odometry

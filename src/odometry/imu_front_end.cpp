@@ -1,6 +1,6 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/imu_front_end_integrator.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
@@ -48,10 +48,10 @@ struct PendingAnchor {
 
 class ImuFrontEndImpl final : public ImuFrontEnd {
  public:
-  explicit ImuFrontEndImpl(const OdometryParameters& parameters)
-      : parameters_(parameters),
-        integrator_(parameters.gravity),
-        timeShift_(parameters.imuToCameraShiftSeconds) {
+  ImuFrontEndImpl(const OdometryJumpFilterParameters& parameters,
+                  double gravity,
+                  double imuToCameraShiftSeconds)
+      : parameters_(parameters), integrator_(gravity), timeShift_(imuToCameraShiftSeconds) {
     anchor_.init();
   }
 
@@ -266,7 +266,7 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
     }
   }
 
-  const OdometryParameters parameters_;
+  const OdometryJumpFilterParameters parameters_;
 
   // Guarded by inputMutex_. Lock order: inputMutex_, then outputMutex_.
   std::mutex inputMutex_;
@@ -298,8 +298,10 @@ class ImuFrontEndImpl final : public ImuFrontEnd {
 
 }  // namespace
 
-std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& parameters) {
-  const OdometryParameters& odometry = parameters;
+std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryJumpFilterParameters& parameters,
+                                              double gravity,
+                                              double imuToCameraShiftSeconds) {
+  const OdometryJumpFilterParameters& odometry = parameters;
   // A blend over (anchor interval / alpha) seconds: alpha 0 or less would give an infinite or a
   // negative duration.
   if (odometry.jumpFilterFrontEndEnabled && !(odometry.jumpFilterFrontEndAlpha > 0)) {
@@ -307,7 +309,7 @@ std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& paramete
         "jumpFilterFrontEndAlpha must be positive when jumpFilterFrontEndEnabled is set, got %g",
         static_cast<double>(odometry.jumpFilterFrontEndAlpha)));
   }
-  return std::make_unique<ImuFrontEndImpl>(parameters);
+  return std::make_unique<ImuFrontEndImpl>(parameters, gravity, imuToCameraShiftSeconds);
 }
 
 }  // namespace odometry

@@ -13,7 +13,7 @@ namespace odometry {
 class ImuFrontEndIntegrator;
 struct ImuSample;
 struct Output;
-struct OdometryParameters;
+struct OdometryJumpFilterParameters;
 
 // Outputs poses at the exact times of frames and triggers, ahead of the back end: the back end's
 // outputs become anchors, and the IMU samples newer than the latest anchor are integrated forward
@@ -57,8 +57,11 @@ class ImuFrontEnd {
   virtual bool pollOutput(Output& out) = 0;
 };
 
-// Copies `parameters`. Throws std::runtime_error when `jumpFilterFrontEndEnabled` is set with a
-// `jumpFilterFrontEndAlpha` that is not positive.
-std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryParameters& parameters);
+// Copies `parameters`; `gravity` and `imuToCameraShiftSeconds` are those keys' values. Throws
+// std::runtime_error when `jumpFilterFrontEndEnabled` is set with a `jumpFilterFrontEndAlpha` that
+// is not positive.
+std::unique_ptr<ImuFrontEnd> buildImuFrontEnd(const OdometryJumpFilterParameters& parameters,
+                                              double gravity,
+                                              double imuToCameraShiftSeconds);
 
 }  // namespace odometry

@@ -12,7 +12,7 @@
 
 #include "odometry/jitter_optimizer.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -54,8 +54,8 @@ using Vector7d = Eigen::Matrix<double, 7, 1>;
 
 class JitterOptimizerImpl final : public JitterOptimizer {
  public:
-  explicit JitterOptimizerImpl(const OdometryParameters& parameters)
-      : parameters_(parameters), random_(static_cast<std::uint32_t>(parameters.rngSeed)) {}
+  JitterOptimizerImpl(const OdometryJumpFilterParameters& parameters, std::int32_t rngSeed)
+      : parameters_(parameters), random_(static_cast<std::uint32_t>(rngSeed)) {}
 
   bool optimize(const Eigen::Vector3d& blendedPosition,
                 const tracker::Camera& camera,
@@ -255,7 +255,7 @@ class JitterOptimizerImpl final : public JitterOptimizer {
     debugVisualizer_->endJitterLandmarks();
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryJumpFilterParameters& parameters_;
   DebugVisualizer* debugVisualizer_ = nullptr;
   std::mt19937 random_;
   // By track id: landmark (world), camera centre when it was made, current unit ray (camera).
@@ -272,8 +272,9 @@ class JitterOptimizerImpl final : public JitterOptimizer {
 
 }  // namespace
 
-std::unique_ptr<JitterOptimizer> createJitterOptimizer(const OdometryParameters& parameters) {
-  return std::make_unique<JitterOptimizerImpl>(parameters);
+std::unique_ptr<JitterOptimizer> createJitterOptimizer(
+    const OdometryJumpFilterParameters& parameters, std::int32_t rngSeed) {
+  return std::make_unique<JitterOptimizerImpl>(parameters, rngSeed);
 }
 
 }  // namespace odometry

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 
 namespace tracker {
@@ -14,7 +15,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct Output;
-struct OdometryParameters;
+struct OdometryJumpFilterParameters;
 
 // The second stage of the output jump filter. It keeps up to 30 landmarks (world points tied to
 // track ids, fixed when made) and refines the camera pose of a frame so that the viewing rays of
@@ -50,6 +51,7 @@ class JitterOptimizer {
 
 // Seeds its random generator with `rngSeed`; reads `jumpFilterMaxDeviation` at every call, so
 // `parameters` must outlive it.
-std::unique_ptr<JitterOptimizer> createJitterOptimizer(const OdometryParameters& parameters);
+std::unique_ptr<JitterOptimizer> createJitterOptimizer(
+    const OdometryJumpFilterParameters& parameters, std::int32_t rngSeed);
 
 }  // namespace odometry

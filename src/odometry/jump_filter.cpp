@@ -1,6 +1,6 @@
 #include "odometry/jump_filter.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/jitter_optimizer.hpp"
 #include "odometry/output.hpp"
 #include "tracker/frame.hpp"
@@ -20,14 +20,14 @@ constexpr double kMinVelocityTimeStep = 1e-8;
 
 class JumpFilterImpl final : public JumpFilter {
  public:
-  explicit JumpFilterImpl(const OdometryParameters& parameters)
-      : parameters_(parameters), jitterOptimizer_(createJitterOptimizer(parameters)) {}
+  JumpFilterImpl(const OdometryJumpFilterParameters& parameters, std::int32_t rngSeed)
+      : parameters_(parameters), jitterOptimizer_(createJitterOptimizer(parameters, rngSeed)) {}
 
   void filter(const JumpFilterInput& input,
               const tracker::Camera& camera,
               Output& output,
               const std::vector<tracker::Frame*>& frames) override {
-    const OdometryParameters& p = parameters_;
+    const OdometryJumpFilterParameters& p = parameters_;
     const double alpha = p.jumpFilterPoseTrailAlpha;
     const JumpFilterPose& pose = input.pose;
     if (resetPending_ || alpha <= 0) {
@@ -98,7 +98,7 @@ class JumpFilterImpl final : public JumpFilter {
     writePose(pose, output);
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryJumpFilterParameters& parameters_;
   std::unique_ptr<JitterOptimizer> jitterOptimizer_;
   bool resetPending_ = true;
   JumpFilterPose state_;  // the pose reported last; meaningless while a reset is pending
@@ -128,8 +128,9 @@ void JumpFilter::writePose(const JumpFilterPose& pose, Output& output) {
   output.angularVelocity = pose.angularVelocity.cast<float>();
 }
 
-std::unique_ptr<JumpFilter> createJumpFilter(const OdometryParameters& parameters) {
-  return std::make_unique<JumpFilterImpl>(parameters);
+std::unique_ptr<JumpFilter> createJumpFilter(const OdometryJumpFilterParameters& parameters,
+                                             std::int32_t rngSeed) {
+  return std::make_unique<JumpFilterImpl>(parameters, rngSeed);
 }
 
 }  // namespace odometry

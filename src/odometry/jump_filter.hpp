@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace odometry {
 
 class DebugVisualizer;
 struct Output;
-struct OdometryParameters;
+struct OdometryJumpFilterParameters;
 
 struct JumpFilterInput {
   // The back end's pose of this frame, from its output record.
@@ -68,8 +69,9 @@ class JumpFilter {
   static void writePose(const JumpFilterPose& pose, Output& output);
 };
 
-// Its first call reports its input unchanged. Reads its keys at every call (`rngSeed` once, here),
-// so `parameters` must outlive it.
-std::unique_ptr<JumpFilter> createJumpFilter(const OdometryParameters& parameters);
+// Its first call reports its input unchanged. Reads its keys at every call, so `parameters` must
+// outlive it; `rngSeed` seeds the jitter optimizer.
+std::unique_ptr<JumpFilter> createJumpFilter(const OdometryJumpFilterParameters& parameters,
+                                             std::int32_t rngSeed);
 
 }  // namespace odometry

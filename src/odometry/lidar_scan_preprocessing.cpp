@@ -1,6 +1,8 @@
 #include "odometry/lidar_scan_preprocessing.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/parameter_header.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
@@ -126,8 +128,8 @@ Eigen::Vector3f positionOf(const util::LidarPoint& p) {
 
 }  // namespace
 
-void checkLidarParameters(const Parameters& parameters) {
-  const std::vector<double>& wedge = parameters.odometry.lidarWedge;
+void checkLidarParameters(const OdometryFusionParameters& parameters) {
+  const std::vector<double>& wedge = parameters.lidarWedge;
   if (!isDefaultNoWedge(wedge) && wedge.size() != 3) {
     throw std::runtime_error(util::format(
         "lidarWedge has %zu entries %s; it takes three (start azimuth and end azimuth in degrees, "
@@ -135,9 +137,9 @@ void checkLidarParameters(const Parameters& parameters) {
         wedge.size(),
         listOf(wedge).c_str()));
   }
-  if (parameters.odometry.lidarStride < 1) {
+  if (parameters.lidarStride < 1) {
     throw std::runtime_error(
-        util::format("lidarStride is %u; it must be at least 1", parameters.odometry.lidarStride));
+        util::format("lidarStride is %u; it must be at least 1", parameters.lidarStride));
   }
 }
 
@@ -167,11 +169,11 @@ void preprocessLidarScan(const util::LidarSample& scan,
                          const Eigen::Matrix4d& worldToTarget,
                          tracker::PointCloud& out,
                          const StateView& view,
-                         const Parameters& parameters,
+                         const OdometryFusionParameters& odometry,
+                         const TrackerFrontEndParameters& tracker,
+                         const ParameterHeader& header,
                          std::vector<LidarPoint>& work) {
-  checkLidarParameters(parameters);
-  const OdometryParameters& odometry = parameters.odometry;
-  const TrackerParameters& tracker = parameters.tracker;
+  checkLidarParameters(odometry);
   const bool withNormals = tracker.pointCloudNormalsEnabled;
   if (withNormals && scan.kind != kHesaiKind) {
     throw std::runtime_error("Point cloud normal computation only supported for HESAI lidar.");
@@ -184,10 +186,10 @@ void preprocessLidarScan(const util::LidarSample& scan,
   out.center.setZero();
 
   const auto calibration = std::find_if(
-      parameters.lidars.begin(), parameters.lidars.end(), [&scan](const Parameters::Lidar& lidar) {
+      header.lidars.begin(), header.lidars.end(), [&scan](const ParameterHeader::Lidar& lidar) {
         return lidar.kind == scan.kind;
       });
-  if (calibration == parameters.lidars.end()) {
+  if (calibration == header.lidars.end()) {
     throw std::runtime_error(util::format(
         "Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.", scan.kind));
   }

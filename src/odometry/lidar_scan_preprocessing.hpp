@@ -15,7 +15,9 @@ struct LidarSample;
 namespace odometry {
 
 class StateView;
-struct Parameters;
+struct OdometryFusionParameters;
+struct ParameterHeader;
+struct TrackerFrontEndParameters;
 
 // One kept point of a scan while it is preprocessed.
 struct LidarPoint {
@@ -30,7 +32,7 @@ struct LidarPoint {
 // single 0 (no wedge) or exactly three entries (start and end azimuth in degrees, radius in
 // metres), and `lidarStride` must be at least 1. Throws std::runtime_error naming the key, the
 // value and what is accepted.
-void checkLidarParameters(const Parameters& parameters);
+void checkLidarParameters(const OdometryFusionParameters& parameters);
 
 // Turns one raw scan into a point cloud in the frame `worldToTarget` maps the filter's world
 // into. Keeps every `lidarStride`-th column of the scan grid (32 rings × 2000 columns for the
@@ -38,7 +40,8 @@ void checkLidarParameters(const Parameters& parameters);
 // outside (`stereoPointCloudMinDepth`, `stereoPointCloudMaxDepth`) and points inside the masked
 // `lidarWedge`, optionally estimates a normal from the grid neighbours (dropping points with too
 // few), and moves each point from the lidar frame at its capture time into the target frame by
-// interpolating the device pose along `view`'s trail (one transform per 0.5 ms of capture time).
+// interpolating the device pose along `view`'s trail (one transform per 0.5 ms of capture time),
+// with the scan's lidar calibration from `header`.
 // Points before the oldest trail pose are skipped; the first point after the current pose ends the
 // scan with a warning, keeping the points before it. `out` is cleared first; its centre is the
 // origin. `work` is scratch space reused between calls.
@@ -49,7 +52,9 @@ void preprocessLidarScan(const util::LidarSample& scan,
                          const Eigen::Matrix4d& worldToTarget,
                          tracker::PointCloud& out,
                          const StateView& view,
-                         const Parameters& parameters,
+                         const OdometryFusionParameters& odometry,
+                         const TrackerFrontEndParameters& tracker,
+                         const ParameterHeader& header,
                          std::vector<LidarPoint>& work);
 
 // The surface normal at `point` (lidar frame, the sensor at the origin) from `neighbours`, which

@@ -58,7 +58,7 @@ class VioPipelineImpl final : public VioPipeline {
     // the finished pipeline.
     backEnd_ = backEndFactory_.create(parameters_);
     if (odometry_.imuFrontEnd) {
-      frontEnd_ = buildImuFrontEnd(parameters_.odometry);
+      frontEnd_ = buildImuFrontEnd(odometry_, odometry_.gravity, odometry_.imuToCameraShiftSeconds);
     }
   }
 

@@ -63,7 +63,7 @@ class PointCloudInputImpl final : public PointCloudInput {
  public:
   explicit PointCloudInputImpl(const Parameters& parameters) : parameters_(parameters) {
     // Scans reach the odometry only with `useLidar`.
-    if (parameters.odometry.useLidar) checkLidarParameters(parameters);
+    if (parameters.odometry.useLidar) checkLidarParameters(parameters.odometry);
   }
 
   void addLidarScans(const StateView& view,
@@ -81,7 +81,14 @@ class PointCloudInputImpl final : public PointCloudInput {
       while (!scans.empty() && scans.front()->time < time) scans.pop_front();
     }
     if (scans.empty() || scans.front()->points.empty()) return;
-    preprocessLidarScan(*scans.front(), worldToTarget, out, view, parameters_, lidarWork_);
+    preprocessLidarScan(*scans.front(),
+                        worldToTarget,
+                        out,
+                        view,
+                        parameters_.odometry,
+                        parameters_.tracker,
+                        parameters_,
+                        lidarWork_);
     if (debugVisualizer_) debugVisualizer_->addPointCloud(frameNumber, out.points, out.colors);
     scans.pop_front();
   }

@@ -317,11 +317,11 @@ class SlamHandlerImpl final : public SlamHandler {
       const auto externalPose = externalPoses ? externalPoses->popUntil(newest.time) : std::nullopt;
       const auto fix = gnss ? gnss->popUntil(newest.time) : std::nullopt;
       if (externalPose) {
-        input.absolutePosePrior = toSlamPrior(
-            absolutePosePriorFromExternalPose(*externalPose, &stateView, framesToTrack, parameters_));
+        input.absolutePosePrior = toSlamPrior(absolutePosePriorFromExternalPose(
+            *externalPose, &stateView, framesToTrack, parameters_.odometry, parameters_.slam));
       } else if (fix) {
-        input.absolutePosePrior =
-            toSlamPrior(absolutePosePriorFromGnss(*fix, &stateView, framesToTrack, parameters_));
+        input.absolutePosePrior = toSlamPrior(absolutePosePriorFromGnss(
+            *fix, &stateView, framesToTrack, parameters_.odometry, parameters_.imuToOutput));
       }
       pendingResults_.push_back({due.frameNumber, slam_->addFrame(due.input)});
     }

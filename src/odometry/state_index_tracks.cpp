@@ -5,7 +5,7 @@
 // so the standard deviation along the ray becomes k times as large and the others stay.
 #include "odometry/state_index_tracks.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
@@ -95,7 +95,7 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
                             Output& output,
                             std::vector<std::size_t>& recorded,
                             const std::vector<tracker::Frame*>& frames,
-                            const OdometryParameters& parameters,
+                            const OdometryTriangulationParameters& parameters,
                             api::FrameVisualizationData* visualization) {
   const auto& p = parameters;
   output.focalLength = static_cast<float>(frames.at(0)->camera->getFocalLength());

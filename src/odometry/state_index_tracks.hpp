@@ -16,7 +16,7 @@ namespace odometry {
 
 class EkfStateIndex;
 struct Output;
-struct OdometryParameters;
+struct OdometryTriangulationParameters;
 
 // Records one frame's tracks at the newest pose (pose 0) of the state index: per camera of a track
 // its pixel, normalized coordinates and rolling-shutter readout fraction, the image velocity from
@@ -44,7 +44,7 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
                             Output& output,
                             std::vector<std::size_t>& recorded,
                             const std::vector<tracker::Frame*>& frames,
-                            const OdometryParameters& parameters,
+                            const OdometryTriangulationParameters& parameters,
                             api::FrameVisualizationData* visualization);
 
 }  // namespace odometry

@@ -10,7 +10,8 @@
 //   ∂X/∂τ  += ∂X/∂r_i Rc_iᵀ (g_i, 0)  (the observation moves along its image velocity g_i).
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/gauss_newton_triangulation.hpp"
 #include "odometry/stereo_triangulation.hpp"
@@ -31,15 +32,16 @@ constexpr double kSingularDeterminantRatio = 1e-12;
 
 class TrackTriangulatorImpl final : public TrackTriangulator {
  public:
-  explicit TrackTriangulatorImpl(const OdometryParameters& parameters)
-      : parameters_(parameters), gaussNewton_(parameters.cameraTrailLength) {}
+  TrackTriangulatorImpl(const OdometryTriangulationParameters& parameters,
+                        const OdometryFilterParameters& filter)
+      : parameters_(parameters), filter_(filter), gaussNewton_(filter.cameraTrailLength) {}
 
   int triangulate(const TriangulationInput& input,
                   TriangulatedPoint& out,
                   DebugVisualizer* visualizer) override {
     const auto& p = parameters_;
     if (input.useStereoPoints && p.useIndependentStereoTriangulation) {
-      return triangulateStereo(input, out, stereo_, parameters_, visualizer);
+      return triangulateStereo(input, out, stereo_, filter_, visualizer);
     }
     if (!p.useLinearTriangulation) {
       return triangulateGaussNewton(input, out, gaussNewton_, parameters_, visualizer);
@@ -116,7 +118,8 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
     return isPointBehindAnyCamera(X, records) ? kTriangulationBehindCamera : kTriangulationOk;
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryTriangulationParameters& parameters_;
+  const OdometryFilterParameters& filter_;
   GaussNewtonWork gaussNewton_;
   StereoTriangulationWork stereo_;
   // Linear method: unit world ray and its length per observation.
@@ -126,8 +129,9 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
 
 }  // namespace
 
-std::unique_ptr<TrackTriangulator> createTrackTriangulator(const OdometryParameters& parameters) {
-  return std::make_unique<TrackTriangulatorImpl>(parameters);
+std::unique_ptr<TrackTriangulator> createTrackTriangulator(
+    const OdometryTriangulationParameters& parameters, const OdometryFilterParameters& filter) {
+  return std::make_unique<TrackTriangulatorImpl>(parameters, filter);
 }
 
 }  // namespace odometry

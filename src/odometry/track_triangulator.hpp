@@ -7,7 +7,8 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct OdometryParameters;
+struct OdometryFilterParameters;
+struct OdometryTriangulationParameters;
 struct TriangulatedPoint;
 
 // Places a track's point from its selected observations, choosing the method by the parameters:
@@ -29,8 +30,9 @@ class TrackTriangulator {
                           DebugVisualizer* visualizer) = 0;
 };
 
-// Reads the switches at every call, so `parameters` must outlive the triangulator; the work
-// storage is sized from `cameraTrailLength`.
-std::unique_ptr<TrackTriangulator> createTrackTriangulator(const OdometryParameters& parameters);
+// Reads the switches at every call, so `parameters` and `filter` must outlive the triangulator;
+// the work storage is sized from `cameraTrailLength`.
+std::unique_ptr<TrackTriangulator> createTrackTriangulator(
+    const OdometryTriangulationParameters& parameters, const OdometryFilterParameters& filter);
 
 }  // namespace odometry

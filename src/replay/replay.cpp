@@ -327,7 +327,8 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
   const nlohmann::json calibration = loadCalibration(data, *parameters_, *videoInputs);
   outputs_ = std::make_unique<ReplayOutputs>(
       openAuxiliaryCamera(data, *parameters_, calibration), latencyTimer_.get(), *clock_);
-  feeder_ = std::make_unique<SampleFeeder>(*parameters_,
+  feeder_ = std::make_unique<SampleFeeder>(parameters_->runOptions,
+                                           parameters_->tracker,
                                            cameraIndices_,
                                            *outputs_,
                                            *clock_,

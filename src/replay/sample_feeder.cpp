@@ -2,7 +2,8 @@
 
 #include "api/frame_input.hpp"
 #include "api/internal_api.hpp"
-#include "codegen/command_line_parameters.hpp"
+#include "codegen/run_options.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_outputs.hpp"
@@ -67,13 +68,15 @@ api::FrameInput imageRecord(
 
 }  // namespace
 
-SampleFeeder::SampleFeeder(const CommandLineParameters& parameters,
+SampleFeeder::SampleFeeder(const RunOptions& options,
+                           const odometry::TrackerFrontEndParameters& tracker,
                            const std::vector<int>& cameraIndices,
                            ReplayOutputs& outputs,
                            ReplayClock& clock,
                            util::TimingStats* frameTimer,
                            bool measureLatency)
-    : parameters_(parameters),
+    : options_(options),
+      tracker_(tracker),
       cameraIndices_(cameraIndices),
       outputs_(outputs),
       clock_(clock),
@@ -153,10 +156,9 @@ bool SampleFeeder::feedFrames(odometry::InputSample& sample, api::InternalAPI& v
   }
   if (frameTimer_) frameTimer_->nextFrame();
 
-  const odometry::Parameters& parameters = parameters_;
-  const RunOptions& options = parameters_.runOptions;
+  const RunOptions& options = options_;
   const size_t records = frames.size();
-  const bool useStereo = parameters.tracker.useStereo;
+  const bool useStereo = tracker_.useStereo;
   enum class Form { FRAME_SET, INPUT_FRAME_SET, RECORD };
   Form form = Form::RECORD;
   api::FrameInput frame;

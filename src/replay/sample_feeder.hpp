@@ -12,7 +12,11 @@
 #include <optional>
 #include <vector>
 
-struct CommandLineParameters;
+struct RunOptions;
+
+namespace odometry {
+struct TrackerFrontEndParameters;
+}
 
 namespace api {
 class InternalAPI;
@@ -43,7 +47,8 @@ class SampleFeeder {
   // Everything given must outlive the feeder; `cameraIndices` may still change until the first
   // frame sample is fed. `frameTimer` may be null; `measureLatency` records the wall time of
   // gyroscope samples for the outputs' latency.
-  SampleFeeder(const CommandLineParameters& parameters,
+  SampleFeeder(const RunOptions& options,
+               const odometry::TrackerFrontEndParameters& tracker,
                const std::vector<int>& cameraIndices,
                ReplayOutputs& outputs,
                ReplayClock& clock,
@@ -64,7 +69,8 @@ class SampleFeeder {
   // False: the frame was skipped.
   bool feedFrames(odometry::InputSample& sample, api::InternalAPI& vio);
 
-  const CommandLineParameters& parameters_;
+  const RunOptions& options_;
+  const odometry::TrackerFrontEndParameters& tracker_;
   const std::vector<int>& cameraIndices_;
   ReplayOutputs& outputs_;
   ReplayClock& clock_;

@@ -1,6 +1,7 @@
 #include "api/calibration.hpp"
 
-#include "codegen/command_line_parameters.hpp"
+#include "codegen/parameter_header.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,11 +23,16 @@ std::string camera(const std::string& model, const std::string& extra = "") {
          "}";
 }
 
-std::shared_ptr<CommandLineParameters> parse(
-    const std::string& document,
-    std::shared_ptr<CommandLineParameters> holder = std::make_shared<CommandLineParameters>()) {
+// What a calibration document is read into.
+struct Holder : odometry::ParameterHeader {
+  std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
+  odometry::TrackerFrontEndParameters tracker;
+};
+
+std::shared_ptr<Holder> parse(const std::string& document,
+                              std::shared_ptr<Holder> holder = std::make_shared<Holder>()) {
   std::istringstream stream(document);
-  api::parseCalibrationJson(*holder, stream);
+  api::parseCalibrationJson(holder->cameras, *holder, holder->tracker, stream);
   return holder;
 }
 
@@ -65,7 +72,7 @@ TEST(ParseCalibrationJson, ReadsEveryCameraField) {
 }
 
 TEST(ParseCalibrationJson, LeavesAbsentFieldsUnset) {
-  auto holder = std::make_shared<CommandLineParameters>();
+  auto holder = std::make_shared<Holder>();
   holder->imuToOutput(0, 3) = 5.0;  // a leftover the document must replace
   holder->imuToGnss = Eigen::Vector3d(1, 2, 3);
   parse(std::string(R"({"cameras":[)") + camera("pinhole") + "]}", holder);

@@ -1,6 +1,7 @@
 #include "api/camera_set.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +35,19 @@ Calibrations twoCameras() {
   return calibrations;
 }
 
+// What the camera set reads and adjusts.
+struct Keys {
+  odometry::OdometryRunParameters run;
+  odometry::TrackerFrontEndParameters tracker;
+  Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
+};
+
+std::unique_ptr<api::CameraSet> createCameraSet(const Calibrations& calibrations,
+                                                const std::vector<double>& imageScales,
+                                                Keys& keys) {
+  return api::createCameraSet(calibrations, imageScales, keys.run, keys.tracker, keys.imuToOutput);
+}
+
 TEST(CreateCameraSet, AveragesTheTimeShiftsWhenTheSecondCameraHasOne) {
   struct Case {
     const char* name;
@@ -50,13 +65,13 @@ TEST(CreateCameraSet, AveragesTheTimeShiftsWhenTheSecondCameraHasOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.odometry.imuToCameraShiftSeconds = c.first;
-    parameters.odometry.secondImuToCameraShiftSeconds = c.second;
+    Keys parameters;
+    parameters.run.imuToCameraShiftSeconds = c.first;
+    parameters.run.secondImuToCameraShiftSeconds = c.second;
     testing::internal::CaptureStderr();
-    api::createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
+    createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_DOUBLE_EQ(parameters.odometry.imuToCameraShiftSeconds, c.expected);
+    EXPECT_DOUBLE_EQ(parameters.run.imuToCameraShiftSeconds, c.expected);
     EXPECT_EQ(warnings,
               c.warns ? "Quillmere WARN: Time shift provided only for second camera.\n" : "");
   }
@@ -77,10 +92,10 @@ TEST(CreateCameraSet, TiesTheOutputToCameraZeroAndFlipsCameraOne) {
   const Calibrations calibrations = twoCameras();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::Parameters parameters;
-    parameters.odometry.outputCameraPose = c.outputCameraPose;
+    Keys parameters;
+    parameters.run.outputCameraPose = c.outputCameraPose;
     parameters.tracker.stereoFlipHack = c.stereoFlipHack;
-    const auto cameras = api::createCameraSet(calibrations, {1.0, 1.0}, parameters);
+    const auto cameras = createCameraSet(calibrations, {1.0, 1.0}, parameters);
 
     EXPECT_EQ(parameters.imuToOutput,
               c.outputCameraPose ? calibrations[0].imuToCamera : Eigen::Matrix4d::Identity());
@@ -102,8 +117,8 @@ TEST(CreateCameraSet, ScalesEachCameraBySetIntrinsicsOnly) {
     calibration.modelParameters.principalPointY = 240;
     calibration.imageWidth = 640;
   }
-  odometry::Parameters parameters;
-  const auto cameras = api::createCameraSet(calibrations, {0.5, 2.0}, parameters);
+  Keys parameters;
+  const auto cameras = createCameraSet(calibrations, {0.5, 2.0}, parameters);
 
   struct Case {
     size_t camera;
@@ -122,8 +137,8 @@ TEST(CreateCameraSet, ScalesEachCameraBySetIntrinsicsOnly) {
 }
 
 TEST(CreateCameraSet, KeepsRollingShutterEntriesInCameraOrder) {
-  odometry::Parameters parameters;
-  const auto cameras = api::createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
+  Keys parameters;
+  const auto cameras = createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
   const std::vector<tracker::RollingShutter>& shutters = cameras->getRollingShutterParameters();
   ASSERT_EQ(shutters.size(), 2u);
   EXPECT_EQ(shutters[0].shutterRollTimeSeconds, 0.01);
@@ -136,31 +151,27 @@ TEST(CreateCameraSet, KeepsRollingShutterEntriesInCameraOrder) {
 TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
   struct Case {
     const char* name;
-    std::function<void(Calibrations&, odometry::Parameters&)> change;
+    std::function<void(Calibrations&, Keys&)> change;
     const char* message;
   };
   const Case cases[] = {
       {"zero focal length",
-       [](Calibrations& c, odometry::Parameters&) { c[1].modelParameters.focalLengthX = 0; },
+       [](Calibrations& c, Keys&) { c[1].modelParameters.focalLengthX = 0; },
        "calibration.json: camera 1 has `focalLengthX` 0; it must be above 0"},
       {"negative focal length",
-       [](Calibrations& c, odometry::Parameters&) { c[0].modelParameters.focalLengthY = -300; },
+       [](Calibrations& c, Keys&) { c[0].modelParameters.focalLengthY = -300; },
        "calibration.json: camera 0 has `focalLengthY` -300; it must be above 0"},
       {"principal point not a number",
-       [](Calibrations& c, odometry::Parameters&) {
-         c[0].modelParameters.principalPointX = std::nan("");
-       },
+       [](Calibrations& c, Keys&) { c[0].modelParameters.principalPointX = std::nan(""); },
        "calibration.json: camera 0 has `principalPointX` nan; it must be 0 to 16384 pixels"},
       {"principal point far outside any image",
-       [](Calibrations& c, odometry::Parameters&) {
-         c[1].modelParameters.principalPointY = 4.9e96;
-       },
+       [](Calibrations& c, Keys&) { c[1].modelParameters.principalPointY = 4.9e96; },
        "calibration.json: camera 1 has `principalPointY` 4.9e+96; it must be 0 to 16384 pixels"},
       {"focal length beyond any lens",
-       [](Calibrations& c, odometry::Parameters&) { c[0].modelParameters.focalLengthX = 1e308; },
+       [](Calibrations& c, Keys&) { c[0].modelParameters.focalLengthX = 1e308; },
        "calibration.json: camera 0 has `focalLengthX` 1e+308; it must be at most 1e+06 pixels"},
       {"principal point outside the calibrated image",
-       [](Calibrations& c, odometry::Parameters&) {
+       [](Calibrations& c, Keys&) {
          c[0].modelParameters.principalPointY = 241;
          c[0].imageWidth = 320;
          c[0].imageHeight = 240;
@@ -168,30 +179,30 @@ TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
        "calibration.json: camera 0 has `principalPointY` 241 outside its `imageHeight` 240; the "
        "intrinsics are for another image size"},
       {"last row of imuToCamera not (0, 0, 0, 1)",
-       [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera(3, 3) = -1e308; },
+       [](Calibrations& c, Keys&) { c[1].imuToCamera(3, 3) = -1e308; },
        "calibration.json: the last row of `imuToCamera` of camera 1 is [0, 0, 0, -1e+308]; a rigid "
        "transform has [0, 0, 0, 1]"},
       {"camera 2e9 m from the IMU",
-       [](Calibrations& c, odometry::Parameters&) { c[0].imuToCamera(0, 3) = 2e9; },
+       [](Calibrations& c, Keys&) { c[0].imuToCamera(0, 3) = 2e9; },
        "calibration.json: `imuToCamera` of camera 0 puts the camera 2e+09 m from the IMU; it must "
        "be at most 1000 m"},
       {"all-zero imuToCamera",
-       [](Calibrations& c, odometry::Parameters&) { c[1].imuToCamera.setZero(); },
+       [](Calibrations& c, Keys&) { c[1].imuToCamera.setZero(); },
        "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 1 is not a "
        "rotation"},
       {"mirror imuToCamera",
-       [](Calibrations& c, odometry::Parameters&) { c[0].imuToCamera(0, 0) *= -1.0; },
+       [](Calibrations& c, Keys&) { c[0].imuToCamera(0, 0) *= -1.0; },
        "calibration.json: the upper left 3x3 block of `imuToCamera` of camera 0 is not a "
        "rotation"},
       {"two coefficients for a pinhole camera",
-       [](Calibrations& c, odometry::Parameters&) {
+       [](Calibrations& c, Keys&) {
          c[0].modelParameters.focalLengthX = c[0].modelParameters.focalLengthY = 400;
          c[0].modelParameters.distortionCoefficients = {0.1, 0.2};
        },
        "calibration.json: camera 0: pinhole camera needs 0, 3 (k1, k2, k3) or 8 distortion "
        "coefficients or a single 0, calibration has 2"},
       {"stereo cameras at one point",
-       [](Calibrations& c, odometry::Parameters& parameters) {
+       [](Calibrations& c, Keys& parameters) {
          parameters.tracker.useStereo = true;
          c[1].imuToCamera = c[0].imuToCamera;
        },
@@ -201,22 +212,22 @@ TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Calibrations calibrations = twoCameras();
-    odometry::Parameters parameters;
+    Keys parameters;
     c.change(calibrations, parameters);
     EXPECT_THAT(
         [&] {
-          api::createCameraSet(calibrations, {1.0, 1.0}, parameters);
+          createCameraSet(calibrations, {1.0, 1.0}, parameters);
         },
         testing::ThrowsMessage<std::runtime_error>(testing::StrEq(c.message)));
   }
 }
 
 TEST(CreateCameraSet, IndexPastTheEndThrows) {
-  odometry::Parameters parameters;
-  const auto cameras = api::createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
+  Keys parameters;
+  const auto cameras = createCameraSet(twoCameras(), {1.0, 1.0}, parameters);
   EXPECT_THROW(cameras->getImuToCamera(2), std::out_of_range);
   EXPECT_THROW(cameras->getCalibration(2), std::out_of_range);
-  EXPECT_THROW(api::createCameraSet(twoCameras(), {1.0}, parameters), std::out_of_range);
+  EXPECT_THROW(createCameraSet(twoCameras(), {1.0}, parameters), std::out_of_range);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include "api/camera_set.hpp"
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/LU>
@@ -35,11 +36,13 @@ Calibrations twoCameras() {
 
 struct Cameras {
   explicit Cameras(const Calibrations& calibrations = twoCameras(), bool stereoFlipHack = false) {
-    parameters.tracker.stereoFlipHack = stereoFlipHack;
-    cameraSet = api::createCameraSet(calibrations, {1.0, 1.0}, parameters);
-    frameCameras = api::createFrameCameras(*cameraSet, parameters);
+    tracker.stereoFlipHack = stereoFlipHack;
+    cameraSet = api::createCameraSet(calibrations, {1.0, 1.0}, run, tracker, imuToOutput);
+    frameCameras = api::createFrameCameras(*cameraSet, tracker, imuToOutput);
   }
-  odometry::Parameters parameters;
+  odometry::OdometryRunParameters run;
+  odometry::TrackerFrontEndParameters tracker;
+  Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
   std::unique_ptr<api::CameraSet> cameraSet;
   std::unique_ptr<api::FrameCameras> frameCameras;
 };
@@ -112,7 +115,7 @@ TEST(FrameCameras, BuildsEachCameraOnceUnlessAskedToRebuild) {
   calibrations[1].modelParameters.model = static_cast<int>(tracker::CameraModel::KANNALA_BRANDT);
   calibrations[1].modelParameters.distortionCoefficients = {0.0, 0.0, 0.0, 0.0};
   Cameras cameras(calibrations);
-  cameras.parameters.tracker.validCameraFov = 120.0f;
+  cameras.tracker.validCameraFov = 120.0f;
   api::FrameCameras& frameCameras = *cameras.frameCameras;
   const auto empty = frameCameras.outputCameras();
   EXPECT_TRUE(empty->cameras.empty());
@@ -145,7 +148,7 @@ TEST(FrameCameras, PublishesTheCameraToOutputTransform) {
   Cameras cameras;
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
   imuToOutput(2, 3) = 0.5;
-  cameras.parameters.imuToOutput = imuToOutput;
+  cameras.imuToOutput = imuToOutput;
   api::FrameCameras& frameCameras = *cameras.frameCameras;
   frameCameras.getOrBuild(1, frameCameras.modelParameters(640, 480, 1, {}), 640, 480, false);
   const Eigen::Matrix4d expected = imuToOutput * twoCameras()[1].imuToCamera.inverse();

@@ -3,7 +3,7 @@
 #include "api/internal_api.hpp"
 #include "api/output_processor.hpp"
 #include "api/type_convert.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
 #include "odometry/gnss_fusion.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
@@ -42,10 +42,11 @@ Eigen::Vector4d wxyz(const quillmere::Quaternion& q) {
 // A conversion over a real output processor whose callback hands each output to `convert`.
 class Conversion {
  public:
-  explicit Conversion(std::function<void(odometry::Parameters&)> configure = nullptr)
+  explicit Conversion(std::function<void(odometry::OdometryRunParameters&,
+                                         Eigen::Matrix4d& imuToOutput)> configure = nullptr)
       : converter_(util::WgsToLocalConverter::create()),
         processor_(api::createOutputProcessor(200, 4, false, false)) {
-    if (configure) configure(parameters_);
+    if (configure) configure(parameters_, imuToOutput_);
     processor_->setOutputCallback([this](std::shared_ptr<const quillmere::VioOutput> output) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +65,7 @@ class Conversion {
     cameras_ = cameras;
     api::OutputConversionContext context;
     context.parameters = &parameters_;
+    context.imuToOutput = imuToOutput_;
     context.cameras = [this] { return cameras_; };
     context.gnssConverter = converter_.get();
     context.outputProcessor = processor_.get();
@@ -90,7 +92,8 @@ class Conversion {
   util::WgsToLocalConverter& converter() { return *converter_; }
 
  private:
-  odometry::Parameters parameters_;
+  odometry::OdometryRunParameters parameters_;
+  Eigen::Matrix4d imuToOutput_ = Eigen::Matrix4d::Identity();
   std::shared_ptr<const api::OutputCameras> cameras_;
   std::unique_ptr<util::WgsToLocalConverter> converter_;
   // What the callback touches goes after the processor, whose thread calls it.
@@ -207,7 +210,9 @@ TEST(OutputConversion, CarriesPoseAndMotionIntoTheOutputFrame) {
     Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
     imuToOutput.topLeftCorner<3, 3>() = c.rotation;
     imuToOutput.topRightCorner<3, 1>() = c.t;
-    Conversion conversion([&](odometry::Parameters& p) { p.imuToOutput = imuToOutput; });
+    Conversion conversion([&](odometry::OdometryRunParameters&, Eigen::Matrix4d& toOutput) {
+      toOutput = imuToOutput;
+    });
     const std::shared_ptr<const Output> output = conversion.convert(o);
     ASSERT_NE(output, nullptr);
     EXPECT_TRUE(toEigen(output->velocity).isApprox(c.velocity, 1e-12))
@@ -227,7 +232,8 @@ TEST(OutputConversion, CarriesPoseAndMotionIntoTheOutputFrame) {
 TEST(OutputConversion, ConvertsThePoseTrailIntoTheOutputFrame) {
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
   imuToOutput(0, 3) = 1.0;
-  Conversion conversion([&](odometry::Parameters& p) { p.imuToOutput = imuToOutput; });
+  Conversion conversion(
+      [&](odometry::OdometryRunParameters&, Eigen::Matrix4d& toOutput) { toOutput = imuToOutput; });
   odometry::Output o = moving(2.0);
   o.poseTrail = std::make_shared<std::vector<odometry::PoseTrailItem>>(2);
   (*o.poseTrail)[0] = {1.5, 3, Eigen::Vector3d(1, 2, 3), o.orientation};
@@ -246,7 +252,8 @@ TEST(OutputConversion, ConvertsThePoseTrailIntoTheOutputFrame) {
 // The totals move only for outputs more than 0.5 s after the last counted one; an output carries
 // the totals before its own update, its JSON extras those after.
 TEST(OutputConversion, CountsTravelledDistanceEveryHalfSecond) {
-  Conversion conversion([](odometry::Parameters& p) { p.odometry.outputJsonExtras = true; });
+  Conversion conversion(
+      [](odometry::OdometryRunParameters& p, Eigen::Matrix4d&) { p.outputJsonExtras = true; });
   struct Case {
     double time;
     Eigen::Vector3d position;
@@ -288,9 +295,9 @@ TEST(OutputConversion, AddsJsonExtrasOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Conversion conversion([&](odometry::Parameters& p) {
-      p.odometry.outputJsonExtras = c.extras;
-      p.odometry.outputJsonPoseTrail = c.trail;
+    Conversion conversion([&](odometry::OdometryRunParameters& p, Eigen::Matrix4d&) {
+      p.outputJsonExtras = c.extras;
+      p.outputJsonPoseTrail = c.trail;
     });
     odometry::Output o = moving();
     o.poseTrail = std::make_shared<std::vector<odometry::PoseTrailItem>>(1);
@@ -370,7 +377,8 @@ TEST(OutputConversion, DropsTheOutputWhenReadersHoldThePool) {
 // Readers that keep every output (the Python module) keep copies: the pool never runs out, and a
 // copy still answers as its output did after the pooled record has been reused.
 TEST(OutputConversion, UnpooledCopiesHoldNoPoolSlot) {
-  Conversion conversion([](odometry::Parameters& p) { p.odometry.outputJsonExtras = true; });
+  Conversion conversion(
+      [](odometry::OdometryRunParameters& p, Eigen::Matrix4d&) { p.outputJsonExtras = true; });
   const quillmere::WgsCoordinates origin{60.0, 25.0, 10.0};
   conversion.converter().toLocal(origin, 1.0, -1.0);
   std::vector<std::shared_ptr<const quillmere::VioOutput>> kept;

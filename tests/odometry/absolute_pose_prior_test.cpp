@@ -1,6 +1,7 @@
 #include "odometry/absolute_pose_prior.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame.hpp"
@@ -46,7 +47,7 @@ class AbsolutePosePriorTest : public ::testing::Test {
     config_.imuToCamera = rigid(-0.4, Eigen::Vector3d(0.05, 0.1, -0.02));
     frame_.cameraConfig = &config_;
     frames_ = {&frame_};
-    parameters_.imuToOutput = rigid(0.25, Eigen::Vector3d(0.3, 0, 0.1));
+    imuToOutput_ = rigid(0.25, Eigen::Vector3d(0.3, 0, 0.1));
   }
 
   Eigen::Matrix4d trailPose(int i) const {
@@ -57,7 +58,9 @@ class AbsolutePosePriorTest : public ::testing::Test {
   tracker::FrameSetConfig::CameraConfig config_;
   tracker::Frame frame_;
   std::vector<tracker::Frame*> frames_;
-  Parameters parameters_;
+  OdometryFusionParameters fusion_;
+  SlamMapParameters slam_;
+  Eigen::Matrix4d imuToOutput_ = Eigen::Matrix4d::Identity();
 };
 
 GnssSample gnssAt(double time) {
@@ -95,17 +98,17 @@ TEST_F(AbsolutePosePriorTest, CarriesTheSampleFrameIntoTheKeyFrameCamera) {
     const Eigen::Matrix4d expected =
         config_.imuToCamera * trailPose(0).inverse() * trailPose(c.trailIndex);
     const AbsolutePosePrior pose =
-        absolutePosePriorFromExternalPose(poseAt(c.time), view_.get(), frames_, parameters_);
+        absolutePosePriorFromExternalPose(poseAt(c.time), view_.get(), frames_, fusion_, slam_);
     ASSERT_TRUE(pose.valid);
     EXPECT_TRUE(pose.sampleToCamera.isApprox(expected.cast<float>(), 1e-6f));
     const AbsolutePosePrior gnss =
-        absolutePosePriorFromGnss(gnssAt(c.time), view_.get(), frames_, parameters_);
+        absolutePosePriorFromGnss(gnssAt(c.time), view_.get(), frames_, fusion_, imuToOutput_);
     ASSERT_TRUE(gnss.valid);
-    EXPECT_TRUE(gnss.sampleToCamera.isApprox(
-        (expected * parameters_.imuToOutput.inverse()).cast<float>(), 1e-6f));
+    EXPECT_TRUE(
+        gnss.sampleToCamera.isApprox((expected * imuToOutput_.inverse()).cast<float>(), 1e-6f));
     EXPECT_EQ(gnss.time, c.time);
   }
-  EXPECT_TRUE(absolutePosePriorFromExternalPose(poseAt(1.0), view_.get(), frames_, parameters_)
+  EXPECT_TRUE(absolutePosePriorFromExternalPose(poseAt(1.0), view_.get(), frames_, fusion_, slam_)
                   .sampleToCamera.isApprox(config_.imuToCamera.cast<float>(), 1e-6f))
       << "at the newest trail pose the transform is the camera's";
 }
@@ -113,18 +116,19 @@ TEST_F(AbsolutePosePriorTest, CarriesTheSampleFrameIntoTheKeyFrameCamera) {
 TEST_F(AbsolutePosePriorTest, GivesNoPriorWithoutATrailPose) {
   view_->update(Output(), false);  // not tracking: no trail
   const AbsolutePosePrior gnss =
-      absolutePosePriorFromGnss(gnssAt(1.0), view_.get(), frames_, parameters_);
+      absolutePosePriorFromGnss(gnssAt(1.0), view_.get(), frames_, fusion_, imuToOutput_);
   EXPECT_FALSE(gnss.valid);
   EXPECT_EQ(gnss.positionCovariance, Eigen::Matrix3d::Zero());
   EXPECT_EQ(gnss.sampleToCamera, Eigen::Matrix4f::Zero());
   EXPECT_FALSE(
-      absolutePosePriorFromExternalPose(poseAt(1.0), view_.get(), frames_, parameters_).valid);
+      absolutePosePriorFromExternalPose(poseAt(1.0), view_.get(), frames_, fusion_, slam_).valid);
 }
 
 // Without a view the transform is the identity for both kinds; the covariances are still scaled.
 TEST_F(AbsolutePosePriorTest, ScalesCovariancesAndKeepsOrientationsOnlyForExternalPoses) {
-  parameters_.odometry.gnssUncertaintyFactor = 2.0;
-  const AbsolutePosePrior gnss = absolutePosePriorFromGnss(gnssAt(1.0), nullptr, {}, parameters_);
+  fusion_.gnssUncertaintyFactor = 2.0;
+  const AbsolutePosePrior gnss =
+      absolutePosePriorFromGnss(gnssAt(1.0), nullptr, {}, fusion_, imuToOutput_);
   ASSERT_TRUE(gnss.valid);
   EXPECT_EQ(gnss.position, Eigen::Vector3d(10, 20, 30));
   EXPECT_EQ(gnss.positionCovariance, Eigen::Matrix3d(Eigen::Vector3d(4, 8, 12).asDiagonal()));
@@ -139,9 +143,9 @@ TEST_F(AbsolutePosePriorTest, ScalesCovariancesAndKeepsOrientationsOnlyForExtern
   };
   for (const Case& c : {Case{"orientation enabled", true}, Case{"orientation disabled", false}}) {
     SCOPED_TRACE(c.name);
-    parameters_.slam.absolutePosePriorOrientationEnabled = c.orientationEnabled;
+    slam_.absolutePosePriorOrientationEnabled = c.orientationEnabled;
     const AbsolutePosePrior pose =
-        absolutePosePriorFromExternalPose(poseAt(1.0), nullptr, {}, parameters_);
+        absolutePosePriorFromExternalPose(poseAt(1.0), nullptr, {}, fusion_, slam_);
     ASSERT_TRUE(pose.valid);
     EXPECT_EQ(pose.sampleToCamera, Eigen::Matrix4f::Identity());
     // The default factor 0.01, squared in single precision.

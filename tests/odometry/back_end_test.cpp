@@ -1,11 +1,16 @@
 #include "odometry/back_end.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_status_parameters.hpp"
+#include "codegen/odometry_visual_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/pose_math.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_frames.hpp"
@@ -39,11 +44,10 @@ std::unique_ptr<sim::Simulator> smallWorld(double startOffset = 0.0) {
 
 // Mono (no stereo start-up), and every frame counts as moving: so many matched tracks are
 // needed for a stationarity decision that none is ever made.
-Parameters movingMonoParameters() {
-  Parameters parameters;
-  parameters.tracker.useStereo = false;
-  parameters.tracker.visualStationarityMinMatchedRatio = 1e6f;
-  return parameters;
+void setMovingMono(support::ParameterRecord& parameters) {
+  auto& frontEnd = parameters.part<TrackerFrontEndParameters>();
+  frontEnd.useStereo = false;
+  frontEnd.visualStationarityMinMatchedRatio = 1e6f;
 }
 
 // Drives a back end with the world's IMU samples and attaches frame sets to the first sample at
@@ -51,11 +55,13 @@ Parameters movingMonoParameters() {
 // shift in force as the synchroniser does.
 class Driver {
  public:
-  Driver(const sim::Simulator& simulator, const Parameters& parameters)
+  // `parameters` must outlive the driver.
+  Driver(const sim::Simulator& simulator, const support::ParameterRecord& parameters)
       : simulator_(simulator),
-        parameters_(parameters),
-        frames_(simulator, parameters_.tracker, parameters_.tracker.useStereo ? 2 : 1),
-        backEnd_(createBackEnd(parameters_, nullptr)) {}
+        frames_(simulator,
+                parameters.tracker,
+                parameters.part<TrackerFrontEndParameters>().useStereo ? 2 : 1),
+        backEnd_(createBackEnd(parameters.whole, nullptr)) {}
 
   BackEnd& backEnd() { return *backEnd_; }
   std::unique_ptr<BackEnd>& holder() { return backEnd_; }
@@ -88,8 +94,6 @@ class Driver {
 
  private:
   const sim::Simulator& simulator_;
-  // The frames and the back end keep a reference: a copy that lives as long as they do.
-  const Parameters parameters_;
   support::SimulatorFrames frames_;
   std::unique_ptr<BackEnd> backEnd_;
   std::size_t nextImu_ = 0;
@@ -112,25 +116,36 @@ std::vector<double> trailTimes(const Output& output) {
 TEST(BackEnd, RefusesParametersThatBreakItsArithmetic) {
   struct Case {
     const char* key;
-    void (*apply)(Parameters&);
+    void (*apply)(support::ParameterRecord&);
   };
   const Case cases[] = {
       {"visualUpdateForEveryNFrame",
-       [](Parameters& p) { p.odometry.visualUpdateForEveryNFrame = 0; }},
+       [](support::ParameterRecord& p) {
+         p.part<OdometryVisualParameters>().visualUpdateForEveryNFrame = 0;
+       }},
       {"visualUpdateForEveryNFrame",
-       [](Parameters& p) { p.odometry.visualUpdateForEveryNFrame = -2; }},
+       [](support::ParameterRecord& p) {
+         p.part<OdometryVisualParameters>().visualUpdateForEveryNFrame = -2;
+       }},
       {"trackingStatusFailWindowSeconds",
-       [](Parameters& p) { p.odometry.trackingStatusFailWindowSeconds = -1.0f; }},
+       [](support::ParameterRecord& p) {
+         p.part<OdometryStatusParameters>().trackingStatusFailWindowSeconds = -1.0f;
+       }},
       {"trackingStatusRecoverWindowSeconds",
-       [](Parameters& p) { p.odometry.trackingStatusRecoverWindowSeconds = NAN; }},
-      {"cameraTrailLength", [](Parameters& p) { p.odometry.cameraTrailLength = -1; }},
+       [](support::ParameterRecord& p) {
+         p.part<OdometryStatusParameters>().trackingStatusRecoverWindowSeconds = NAN;
+       }},
+      {"cameraTrailLength",
+       [](support::ParameterRecord& p) {
+         p.part<OdometryFilterParameters>().cameraTrailLength = -1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    Parameters parameters;
+    support::ParameterRecord parameters;
     c.apply(parameters);
     try {
-      createBackEnd(parameters, nullptr);
+      createBackEnd(parameters.whole, nullptr);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_THAT(error.what(), testing::HasSubstr(c.key));
@@ -139,17 +154,16 @@ TEST(BackEnd, RefusesParametersThatBreakItsArithmetic) {
 }
 
 TEST(BackEnd, NextGenerationBackEndIsNotBuiltIn) {
-  Parameters parameters;
-  parameters.slam.useNextGenVio = true;
-  EXPECT_THAT([&] { createBackEnd(parameters, nullptr); },
+  support::ParameterRecord parameters;
+  parameters.part<SlamMapParameters>().useNextGenVio = true;
+  EXPECT_THAT([&] { createBackEnd(parameters.whole, nullptr); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useNextGenVio is set, but this build has no support for it")));
 }
 
 TEST(BackEnd, ImuOnlySampleProducesNoOutput) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const Parameters parameters;
-  const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(support::defaultParameters(), nullptr);
   Output output;
   output.time = 123.0;
   output.tag = 7;
@@ -177,8 +191,7 @@ double heading(const Eigen::Vector4d& orientation) {
 
 TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const Parameters parameters;
-  const std::unique_ptr<BackEnd> backEnd = createBackEnd(parameters, nullptr);
+  const std::unique_ptr<BackEnd> backEnd = createBackEnd(support::defaultParameters(), nullptr);
   const Eigen::Vector3d position(1.0, -2.0, 0.5);
   // Level and turned a quarter about world z; the simulated device starts a little tilted.
   const Eigen::Vector4d carried(std::cos(M_PI / 4), 0.0, 0.0, std::sin(M_PI / 4));
@@ -198,7 +211,9 @@ TEST(BackEnd, FirstSampleStartsFromCarriedPoseWithMeasuredTilt) {
 
 TEST(BackEnd, DuplicateFrameSetAdvancesFilterButNotTrail) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  Driver driver(*simulator, movingMonoParameters());
+  support::ParameterRecord parameters;
+  setMovingMono(parameters);
+  Driver driver(*simulator, parameters);
   const std::size_t first = firstWalkingFrame(*simulator);
   for (std::size_t k = first; k < first + 3; ++k) ASSERT_EQ(driver.step(k), 1);
   const std::vector<double> trailBefore = trailTimes(driver.output);
@@ -229,8 +244,9 @@ TEST(BackEnd, UpdateCadenceDecidesWhichFramesStayInTrail) {
   const std::size_t first = firstWalkingFrame(*simulator);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.everyNFrame);
-    Parameters parameters = movingMonoParameters();
-    parameters.odometry.visualUpdateForEveryNFrame = c.everyNFrame;
+    support::ParameterRecord parameters;
+    setMovingMono(parameters);
+    parameters.part<OdometryVisualParameters>().visualUpdateForEveryNFrame = c.everyNFrame;
     Driver driver(*simulator, parameters);
     std::vector<double> frameTimes;
     for (std::size_t k = first; k <= first + 10; ++k) {
@@ -254,7 +270,8 @@ class PoseCounter final : public DebugVisualizer {
 
 TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld();
-  const Parameters parameters = movingMonoParameters();
+  support::ParameterRecord parameters;
+  setMovingMono(parameters);
   Driver driver(*simulator, parameters);
   const auto counter = std::make_shared<PoseCounter>();
   driver.backEnd().setDebugVisualizer(counter);
@@ -266,8 +283,8 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
   const std::vector<VisualUpdatePoint> heldPoints = *held.points;
 
   std::unique_ptr<BackEnd> previous = std::move(driver.holder());
-  driver.holder() = createBackEndFrom(parameters, previous);
-  EXPECT_THROW(createBackEndFrom(parameters, previous), std::logic_error);
+  driver.holder() = createBackEndFrom(parameters.whole, previous);
+  EXPECT_THROW(createBackEndFrom(parameters.whole, previous), std::logic_error);
   previous.reset();
   double time = 0.0;
   EXPECT_FALSE(driver.backEnd().getTime(time));
@@ -281,7 +298,7 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
   }
 
   std::unique_ptr<BackEnd> foreign;
-  EXPECT_THROW(createBackEndFrom(parameters, foreign), std::invalid_argument);
+  EXPECT_THROW(createBackEndFrom(parameters.whole, foreign), std::invalid_argument);
 }
 
 // The time shift comes from the camera's rotation against the gyroscope, whatever the filter's
@@ -292,8 +309,9 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   settings.duration = 7.0;
   settings.imuTimeOffset = -0.02;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  const Parameters parameters = movingMonoParameters();
-  ASSERT_TRUE(parameters.odometry.estimateImuCameraTimeShift);
+  support::ParameterRecord parameters;
+  setMovingMono(parameters);
+  ASSERT_TRUE(parameters.part<OdometryFilterParameters>().estimateImuCameraTimeShift);
   Driver driver(*simulator, parameters);
   for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
     driver.step(k);
@@ -301,7 +319,7 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   const double shift = driver.backEnd().getImuToCameraTimeShift();
   EXPECT_NEAR(shift, -settings.imuTimeOffset, 0.01);
   std::unique_ptr<BackEnd> previous = std::move(driver.holder());
-  driver.holder() = createBackEndFrom(parameters, previous);
+  driver.holder() = createBackEndFrom(parameters.whole, previous);
   // The replacement takes the latest estimate, which may have moved within its deviations.
   EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
 }
@@ -311,7 +329,9 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
 TEST(BackEnd, StartInMotionFindsTheSpeed) {
   const std::unique_ptr<sim::Simulator> simulator = smallWorld(4.0);
   const std::vector<sim::TrajectoryState> truth = simulator->groundTruth();
-  Driver driver(*simulator, movingMonoParameters());
+  support::ParameterRecord parameters;
+  setMovingMono(parameters);
+  Driver driver(*simulator, parameters);
   int judged = 0;
   for (std::size_t k = 0; k + 1 < simulator->frameCount(); ++k) {
     if (driver.step(k) != 1 || driver.output.status == 0 || driver.output.status == 3) continue;

@@ -1,8 +1,9 @@
 #include "odometry/ekf_init.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_pose_updates.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -109,11 +110,12 @@ class EkfInitRig : public testing::Test {
     nextFrame_ = 0;
     noise_.seed(3);
 
-    ekf_ = createEKF(parameters_.odometry);
+    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
     ekf_->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
     // Couple every state entry, so that an update of the wrong pose shows.
     const int dim = ekf_->getStateDimension();
-    const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+    const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
+                         parameters_.part<OdometryFilterParameters>().noiseScale;
     std::srand(5);
     const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);
     ekf_->setCovariance(
@@ -268,11 +270,11 @@ class EkfInitRig : public testing::Test {
     RelativePoseMeasurement measurement;
     measurement.position = currentToReference.topRightCorner<3, 1>();
     measurement.orientation = orientationOf(currentToReference.topLeftCorner<3, 3>());
-    const double floor = parameters_.odometry.ekfInitR;
+    const double floor = parameters_.part<OdometryFilterParameters>().ekfInitR;
     measurement.covariance.setZero();
     measurement.covariance.diagonal() << floor, floor, floor, 4 * floor, 4 * floor, 4 * floor;
 
-    auto twin = createEKF(parameters_.odometry);
+    auto twin = createEKF(parameters_.part<OdometryFilterParameters>());
     twin->setState(ekf_->state());
     twin->setCovariance(ekf_->covariance());
     if (k > 0) {
@@ -294,7 +296,8 @@ class EkfInitRig : public testing::Test {
   // The filter's current pose and its plain covariance over the position and quaternion entries.
   HeldPose currentPose() const {
     const std::array<int, 7> entries = ekf_->layout().poseEntries(-1);
-    const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+    const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
+                         parameters_.part<OdometryFilterParameters>().noiseScale;
     HeldPose result{ekf_->getPosition(), ekf_->getOrientation(), {}};
     for (int i = 0; i < 7; ++i) {
       for (int j = 0; j < 7; ++j) {
@@ -333,13 +336,13 @@ class EkfInitRig : public testing::Test {
 
 TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
   support::ParameterRecord parameters;
-  parameters.odometry.useIndependentStereoTriangulation = false;
+  parameters.part<OdometryTriangulationParameters>().useIndependentStereoTriangulation = false;
   EXPECT_EQ(createEkfInit(parameters.whole), nullptr);
 }
 
 TEST(CreateEkfInit, RefusesMonoSettings) {
   support::ParameterRecord parameters;
-  parameters.tracker.useStereo = false;
+  parameters.part<TrackerFrontEndParameters>().useStereo = false;
   EXPECT_THAT([&] { createEkfInit(parameters.whole); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useIndependentStereoTriangulation needs useStereo")));
@@ -430,7 +433,7 @@ TEST_F(EkfInitRig, TakesUsesAndDropsItsReference) {
 }
 
 TEST_F(EkfInitRig, CountsUpdatesSinceTheReferenceWasLastLost) {
-  parameters_.odometry.cameraTrailLength = 8;  // done after 4 updates
+  parameters_.part<OdometryFilterParameters>().cameraTrailLength = 8;  // done after 4 updates
   build();
   const std::vector<Step> steps = {{30}, {30}, {30}, {30}, {2}, {30}, {30}, {30}, {30}};
   const std::vector<bool> updated = {false, true, true, true, false, false, true, true, true};
@@ -451,8 +454,8 @@ TEST_F(EkfInitRig, IsDoneAfterHalfTheTrailLength) {
   const Case cases[] = {{1, 0}, {7, 3}, {20, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trailLength);
-    parameters_.odometry.cameraTrailLength = c.trailLength;
-    parameters_.odometry.cameraTrailHanoiLength = 0;
+    parameters_.part<OdometryFilterParameters>().cameraTrailLength = c.trailLength;
+    parameters_.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
     build();
     EXPECT_EQ(init_->isDone(), c.updates == 0);
     if (c.updates == 0) continue;
@@ -533,7 +536,8 @@ TEST_F(EkfInitRig, LeavesACommonMoveOfTheCurrentAndReferencePosesUnobserved) {
   ASSERT_GE(reference, 0);
   // The trail pose is a copy of the pose it was taken from; the motion since then is as
   // uncertain as a propagation leaves it.
-  const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
+                       parameters_.part<OdometryFilterParameters>().noiseScale;
   Eigen::MatrixXd P = ekf_->covariance();
   P.topLeftCorner(10, 10) += 1e-2 * scale * Eigen::MatrixXd::Identity(10, 10);
   ekf_->setCovariance(P);
@@ -586,7 +590,7 @@ TEST_F(EkfInitRig, LeavesACommonMoveOfTheCurrentAndReferencePosesUnobserved) {
 // A resting device drops its previous frame every frame, so the reference frame soon leaves the
 // trail; the start-up must go on measuring and finish.
 TEST_F(EkfInitRig, MeasuresFromTheReferencePoseAfterItsFrameLeftTheTrail) {
-  parameters_.odometry.cameraTrailLength = 8;  // done after 4 updates
+  parameters_.part<OdometryFilterParameters>().cameraTrailLength = 8;  // done after 4 updates
   build();
   const int frame = prepareFrame({30});
   capture_ = currentPose();
@@ -612,7 +616,8 @@ TEST_F(EkfInitRig, PullsAnExactlyAnchoredFilterToTheTruePose) {
   // correction.
   positionError_ = Eigen::Vector3d(0.3, 0.0, -0.1);
   rotationError_ = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-  const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
+                       parameters_.part<OdometryFilterParameters>().noiseScale;
   Eigen::MatrixXd P = ekf_->covariance();
   P.topLeftCorner(10, 10) += scale * Eigen::MatrixXd::Identity(10, 10);
   ekf_->setCovariance(P);
@@ -719,7 +724,8 @@ TEST_F(EkfInitRig, WeighsThePoseByTheSolvesOwnUncertainty) {
   // Noise-free, the pose is exact and the claim is the floor. (Noise near the RANSAC's inlier
   // threshold is truncated by it, and the claim then falls below the error.)
   const Case cases[] = {{0.0, 0.0, 1e9}, {0.5, 0.5, 4.0}, {1.0, 0.5, 4.0}};
-  const double noiseScale2 = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  const double noiseScale2 = parameters_.part<OdometryFilterParameters>().noiseScale *
+                             parameters_.part<OdometryFilterParameters>().noiseScale;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pixelNoise);
     positionError_.setZero();
@@ -757,7 +763,7 @@ TEST_F(EkfInitRig, WeighsThePoseByTheSolvesOwnUncertainty) {
                 1e3 * claimed,
                 1e3 * error);
     if (c.pixelNoise == 0.0) {
-      EXPECT_NEAR(claimed, std::sqrt(parameters_.odometry.ekfInitR), 1e-5);
+      EXPECT_NEAR(claimed, std::sqrt(parameters_.part<OdometryFilterParameters>().ekfInitR), 1e-5);
       continue;
     }
     EXPECT_GE(claimed, c.minClaimedToError * error);
@@ -795,8 +801,13 @@ TEST_F(EkfInitRig, StartsUpFromTracksRecordedByTheVisualUpdate) {
       }
       if (visible) features_.push_back(feature);
     }
-    updateStateIndexTracks(
-        *index_, features_, output, recorded, frames_, parameters_.odometry, nullptr);
+    updateStateIndexTracks(*index_,
+                           features_,
+                           output,
+                           recorded,
+                           frames_,
+                           parameters_.part<OdometryTriangulationParameters>(),
+                           nullptr);
     ASSERT_EQ(recorded.size(), 30u);
     frameSet_.frameIndex = frame;
     EXPECT_EQ(process(), frame > 0);

@@ -1,6 +1,7 @@
 #include "odometry/ekf_state_index.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/camera_pose_record.hpp"
@@ -427,7 +428,8 @@ TEST_F(EkfStateIndexTrack, RollingShutterMovesObservationsToMidFrameTime) {
   EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - 0.25 * readout * v, 1e-12));
   EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized + 0.25 * readout * v, 1e-12));
 
-  parameters_.part<odometry::OdometryFilterParameters>().useRollingShutterCompensation = false;
+  parameters_.part<odometry::OdometryTriangulationParameters>().useRollingShutterCompensation =
+      false;
   o0.normalized = o0.uncorrectedNormalized;
   index_.estimateTrackVelocity(kTrack, readout);
   EXPECT_EQ(o0.normalized, o0.uncorrectedNormalized);

@@ -1,6 +1,7 @@
 #include "odometry/external_pose_fusion.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
@@ -49,10 +50,12 @@ class ExternalPoseFusionTest : public ::testing::Test {
   void SetUp() override { reset(); }
 
   void reset() {
-    parameters_.odometry = OdometryParameters();
-    parameters_.odometry.cameraTrailLength = 3;
-    parameters_.odometry.cameraTrailHanoiLength = 0;
-    ekf_ = createEKF(parameters_.odometry);
+    // The parts the tests change, back at their defaults.
+    parameters_.part<OdometryFilterParameters>() = OdometryFilterParameters();
+    parameters_.part<OdometryFusionParameters>() = OdometryFusionParameters();
+    parameters_.part<OdometryFilterParameters>().cameraTrailLength = 3;
+    parameters_.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
+    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     for (int i = -1; i < 3; ++i) {
@@ -66,7 +69,7 @@ class ExternalPoseFusionTest : public ::testing::Test {
   }
 
   std::unique_ptr<ExternalPoseFusion> create() {
-    return ExternalPoseFusion::create(parameters_.odometry);
+    return ExternalPoseFusion::create(parameters_.part<OdometryFusionParameters>());
   }
 
   support::ParameterRecord parameters_;
@@ -119,7 +122,7 @@ TEST_F(ExternalPoseFusionTest, LaterPosesUpdateThePositionWithScaledCovariance) 
   const auto fusion = create();
   fusion->addSample(pose(1.0, Eigen::Vector3d(1, 0, 0), 0.0), ekf_.get(), index_.get());
   const Eigen::Matrix3d prior = ekf_->getPositionCovariance();
-  const double noiseScale = parameters_.odometry.noiseScale;
+  const double noiseScale = parameters_.part<OdometryFilterParameters>().noiseScale;
   // The sample variance that, scaled by 0.01² and the filter's noise scale², equals the prior.
   const double variance = prior(0, 0) / (noiseScale * noiseScale) / 1e-4;
   fusion->addSample(pose(1.0, Eigen::Vector3d(1.2, 0, 0), 1.0, variance), ekf_.get(), index_.get());
@@ -130,7 +133,7 @@ TEST_F(ExternalPoseFusionTest, LaterPosesUpdateThePositionWithScaledCovariance) 
 }
 
 TEST_F(ExternalPoseFusionTest, ResetsOnEveryPoseWhenFixedToExternalPoses) {
-  parameters_.odometry.fixToExternalPose = true;
+  parameters_.part<OdometryFusionParameters>().fixToExternalPose = true;
   const auto fusion = create();
   fusion->addSample(pose(1.0, Eigen::Vector3d(1, 0, 0), 0.0), ekf_.get(), index_.get());
   fusion->addSample(pose(1.0, Eigen::Vector3d(3, 4, 5), 1.0), ekf_.get(), index_.get());
@@ -156,7 +159,7 @@ TEST_F(ExternalPoseFusionTest, DropsOrOnlyQueuesPosesItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    parameters_.odometry.useExternalPoseVioFusion = c.fusion;
+    parameters_.part<OdometryFusionParameters>().useExternalPoseVioFusion = c.fusion;
     const auto fusion = create();
     const Eigen::VectorXd before = ekf_->state();
     fusion->addSample(
@@ -169,7 +172,7 @@ TEST_F(ExternalPoseFusionTest, DropsOrOnlyQueuesPosesItCannotUse) {
 
 TEST(ExternalPoseFusion, QueuesTheTenNewestPosesWithoutAFilter) {
   support::ParameterRecord parameters;
-  const auto fusion = ExternalPoseFusion::create(parameters.odometry);
+  const auto fusion = ExternalPoseFusion::create(parameters.part<OdometryFusionParameters>());
   for (int i = 1; i <= 12; ++i) {
     fusion->addSample(pose(i, Eigen::Vector3d::Zero(), 0.0), nullptr, nullptr);
   }
@@ -193,12 +196,12 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
   const Eigen::Vector3d offset(30.0, 12.0, -2.0);
   const Eigen::Quaterniond turn(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()));
   support::ParameterRecord parameters;
-  parameters.odometry.cameraTrailLength = 2;
-  parameters.odometry.cameraTrailHanoiLength = 0;
-  const auto fused = createEKF(parameters.odometry);
-  const auto alone = createEKF(parameters.odometry);
+  parameters.part<OdometryFilterParameters>().cameraTrailLength = 2;
+  parameters.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
+  const auto fused = createEKF(parameters.part<OdometryFilterParameters>());
+  const auto alone = createEKF(parameters.part<OdometryFilterParameters>());
   const EkfStateIndex index(parameters.whole);  // one pose: every sample acts on the current pose
-  const auto fusion = ExternalPoseFusion::create(parameters.odometry);
+  const auto fusion = ExternalPoseFusion::create(parameters.part<OdometryFusionParameters>());
   // Start while walking, so the filter's own track and the external one differ from the outset.
   const double start = 5.0;
   for (EKF* ekf : {fused.get(), alone.get()}) walk.start(*ekf, start);

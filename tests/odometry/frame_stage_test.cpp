@@ -1,7 +1,7 @@
 #include "odometry/frame_stage.hpp"
 
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame_set.hpp"
 
@@ -97,8 +97,9 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thresholdSeconds);
     support::ParameterRecord parameters;
-    parameters.tracker.useStereo = false;
-    parameters.odometry.visualStationarityThresholdSeconds = c.thresholdSeconds;
+    parameters.part<TrackerFrontEndParameters>().useStereo = false;
+    parameters.part<OdometryFilterParameters>().visualStationarityThresholdSeconds =
+        c.thresholdSeconds;
     support::SimulatorFrames frames(*simulator, parameters.tracker, 1);
     const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters.whole);
     const support::InvalidStateView view;

@@ -1,6 +1,7 @@
 #include "odometry/gauss_newton_triangulation.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
@@ -77,8 +78,8 @@ struct Track {
 
 int run(const TriangulationInput& input,
         TriangulatedPoint& out,
-        const OdometryParameters& parameters = OdometryParameters()) {
-  GaussNewtonWork work(parameters.cameraTrailLength);
+        const OdometryTriangulationParameters& parameters = OdometryTriangulationParameters()) {
+  GaussNewtonWork work(OdometryFilterParameters().cameraTrailLength);
   return triangulateGaussNewton(input, out, work, parameters, nullptr);
 }
 
@@ -125,7 +126,7 @@ TEST(TriangulateGaussNewton, ReportsConvergenceConditioningAndCheirality) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryTriangulationParameters parameters;
     parameters.triangulationGaussNewtonIterations = c.iterations;
     parameters.triangulationRcondThreshold = c.rcondThreshold;
     TriangulatedPoint out;
@@ -149,7 +150,7 @@ TEST(TriangulateGaussNewton, ReportsConvergenceConditioningAndCheirality) {
 TEST(TriangulateGaussNewton, StartsFromTheLastFirstCameraObservationInTheStereoLayout) {
   std::mt19937 rng(4);
   const Track track(8, rng, 0.01);
-  OdometryParameters parameters;
+  OdometryTriangulationParameters parameters;
   parameters.triangulationGaussNewtonIterations = 0;
   for (const std::uint32_t layout : {1u, 2u}) {
     SCOPED_TRACE(::testing::Message() << "layout " << layout);

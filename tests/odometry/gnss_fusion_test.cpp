@@ -1,9 +1,11 @@
 #include "odometry/gnss_fusion.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include "simulated_walk.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -53,18 +55,18 @@ TEST(GnssFusion, GatesFixesByHorizontalAccuracy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    parameters.odometry.maxGnssUncertainty = c.limit;
-    const auto fusion = GnssFusion::create(parameters);
+    OdometryFusionParameters parameters;
+    parameters.maxGnssUncertainty = c.limit;
+    const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
     fusion->addSample(fix(1.0, Eigen::Vector3d(1, 2, 3), c.accuracy), nullptr);
     EXPECT_EQ(fusion->popUntil(1.0).has_value(), c.kept);
   }
 }
 
 TEST(GnssFusion, QueuesTheTenNewestFixesWithoutAFilter) {
-  Parameters parameters;
-  const auto fusion = GnssFusion::create(parameters);
-  const auto ekf = createEKF(parameters.odometry);
+  const OdometryFusionParameters parameters;
+  const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
+  const auto ekf = createEKF(support::defaultPart<OdometryFilterParameters>());
   for (int i = 1; i <= 12; ++i)
     fusion->addSample(fix(i, Eigen::Vector3d(100.0 * i, 0, 0)), nullptr);
   EXPECT_EQ(fusion->update(*ekf), nullptr) << "queued fixes never align";
@@ -94,8 +96,8 @@ TEST(GnssFusion, PopUntilTakesTheNearestFixAndKeepsLaterOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
-    const auto fusion = GnssFusion::create(parameters);
+    const OdometryFusionParameters parameters;
+    const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
     for (const double time : c.times)
       fusion->addSample(fix(time, Eigen::Vector3d::Zero()), nullptr);
     const std::optional<GnssSample> popped = fusion->popUntil(c.t);
@@ -113,7 +115,7 @@ TEST(GnssFusion, PopUntilTakesTheNearestFixAndKeepsLaterOnes) {
 // +90 degrees once the track is more than 30 m from the first fix.
 class GnssAlignmentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ekf_ = createEKF(parameters_.odometry); }
+  void SetUp() override { ekf_ = createEKF(support::defaultPart<OdometryFilterParameters>()); }
 
   // One step of the drive: the filter and the fix `distance` metres along their tracks.
   void step(double distance) {
@@ -124,14 +126,15 @@ class GnssAlignmentTest : public ::testing::Test {
   }
 
   const Eigen::Vector3d kOrigin{500, 200, 10};
-  Parameters parameters_;
+  OdometryFusionParameters parameters_;
+  Eigen::Vector3d imuToGnss_ = Eigen::Vector3d::Zero();
   std::unique_ptr<EKF> ekf_;
   std::unique_ptr<GnssFusion> fusion_;
   bool positionMoved_ = false;
 };
 
 TEST_F(GnssAlignmentTest, AlignsAfterThirtyMetresWithoutUpdatingUntilThen) {
-  fusion_ = GnssFusion::create(parameters_);
+  fusion_ = GnssFusion::create(parameters_, imuToGnss_);
   for (const double distance : {0.0, 10.0, 20.0, 30.0}) {
     SCOPED_TRACE(distance);
     step(distance);
@@ -161,8 +164,8 @@ TEST_F(GnssAlignmentTest, AlignsAfterThirtyMetresWithoutUpdatingUntilThen) {
 }
 
 TEST_F(GnssAlignmentTest, ReportsGlobalPosesWithoutFusingWhenFusionIsOff) {
-  parameters_.odometry.useGnssVioFusion = false;
-  fusion_ = GnssFusion::create(parameters_);
+  parameters_.useGnssVioFusion = false;
+  fusion_ = GnssFusion::create(parameters_, imuToGnss_);
   for (const double distance : {0.0, 31.0, 40.0, 50.0}) step(distance);
   EXPECT_FALSE(positionMoved_);
   const std::shared_ptr<GnssOutput> output = fusion_->update(*ekf_);
@@ -173,8 +176,8 @@ TEST_F(GnssAlignmentTest, ReportsGlobalPosesWithoutFusingWhenFusionIsOff) {
 // With a lever arm the device sits behind the antenna: the output is the fix less the arm, turned
 // into ENU by the device's heading and the alignment.
 TEST_F(GnssAlignmentTest, TakesTheLeverArmOutOfTheAntennaPosition) {
-  parameters_.imuToGnss = Eigen::Vector3d(0.5, 0.2, 1.0);
-  fusion_ = GnssFusion::create(parameters_);
+  imuToGnss_ = Eigen::Vector3d(0.5, 0.2, 1.0);
+  fusion_ = GnssFusion::create(parameters_, imuToGnss_);
   for (const double distance : {0.0, 31.0}) {
     placeFilter(*ekf_, Eigen::Vector3d(distance, 0, 0), 0.3);
     fusion_->addSample(fix(distance, kOrigin + Eigen::Vector3d(0, distance, 0)), ekf_.get());
@@ -183,7 +186,7 @@ TEST_F(GnssAlignmentTest, TakesTheLeverArmOutOfTheAntennaPosition) {
   ASSERT_NE(output, nullptr);
   // Device heading 0.3 in the filter frame, turned by +90 degrees into ENU.
   const Eigen::Vector3d arm =
-      Eigen::AngleAxisd(M_PI / 2 + 0.3, Eigen::Vector3d::UnitZ()) * parameters_.imuToGnss;
+      Eigen::AngleAxisd(M_PI / 2 + 0.3, Eigen::Vector3d::UnitZ()) * imuToGnss_;
   EXPECT_TRUE(output->position.isApprox(kOrigin + Eigen::Vector3d(0, 31, 0) - arm, 1e-12))
       << output->position.transpose();
 }
@@ -199,10 +202,11 @@ TEST(GnssFusion, GlobalOutputFollowsTheTrueTrackWithinThreeSigma) {
   const double heading = 0.7;
   const Eigen::Vector3d offset(120.0, -45.0, 3.0);
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).matrix();
-  Parameters parameters;
-  const double noiseScale = parameters.odometry.noiseScale;
-  const auto ekf = createEKF(parameters.odometry);
-  const auto fusion = GnssFusion::create(parameters);
+  const OdometryFilterParameters& filter = support::defaultPart<OdometryFilterParameters>();
+  const double noiseScale = filter.noiseScale;
+  const auto ekf = createEKF(filter);
+  const OdometryFusionParameters parameters;
+  const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
   walk.start(*ekf, 0.0);
   std::mt19937 random(7);
   std::uniform_real_distribution<double> accuracyOf(0.5, 2.0);

@@ -1,6 +1,6 @@
 #include "odometry/imu_front_end.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -25,7 +25,7 @@ constexpr double kGravity = 9.819;
 // their velocity, so an output's position tells which state it was read from.
 class ImuFrontEndTest : public testing::Test {
  protected:
-  void build() { frontEnd_ = buildImuFrontEnd(parameters_); }
+  void build() { frontEnd_ = buildImuFrontEnd(parameters_, kGravity, 0.0); }
 
   static double at(int k) { return k * 0.01; }
 
@@ -56,7 +56,7 @@ class ImuFrontEndTest : public testing::Test {
     return outputs;
   }
 
-  OdometryParameters parameters_;
+  OdometryJumpFilterParameters parameters_;
   std::unique_ptr<ImuFrontEnd> frontEnd_;
 };
 

@@ -1,7 +1,7 @@
 #include "odometry/jitter_optimizer.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -66,7 +66,7 @@ class JitterOptimizerTest : public ::testing::Test {
 
   // A fresh optimiser (the recorder keeps what it saw).
   void reset() {
-    optimizer_ = createJitterOptimizer(parameters_);
+    optimizer_ = createJitterOptimizer(parameters_, 0);
     optimizer_->setDebugVisualizer(&recorder_);
   }
 
@@ -109,7 +109,7 @@ class JitterOptimizerTest : public ::testing::Test {
 
   const Eigen::Vector4d kOrientation{1, 0, 0, 0};
   const Eigen::Vector3d kPosition{1, 2, 0.5};
-  OdometryParameters parameters_;
+  OdometryJumpFilterParameters parameters_;
   std::unique_ptr<tracker::Camera> camera_;
   Eigen::Matrix4d imuToCamera_;
   std::map<int, Eigen::Vector3d> world_;
@@ -132,10 +132,8 @@ TEST_F(JitterOptimizerTest, MakesThirtyLandmarksOfFortyFeaturesAndMatchesThemNex
 
 TEST_F(JitterOptimizerTest, ChoosesTheSameLandmarksForTheSameSeed) {
   const auto storedSet = [this](int seed) {
-    OdometryParameters parameters;
-    parameters.rngSeed = seed;
     LandmarkRecorder recorder;
-    const auto optimizer = createJitterOptimizer(parameters);
+    const auto optimizer = createJitterOptimizer(parameters_, seed);
     optimizer->setDebugVisualizer(&recorder);
     JumpFilterPose state;
     optimizer->optimize(kPosition, *camera_, frame(kPosition, 40), imuToCamera_, state);

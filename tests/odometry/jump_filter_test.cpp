@@ -1,7 +1,7 @@
 #include "odometry/jump_filter.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_jump_filter_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
@@ -86,9 +86,9 @@ class JumpFilterTest : public ::testing::Test {
     return output;
   }
 
-  void create() { filter_ = createJumpFilter(parameters_); }
+  void create() { filter_ = createJumpFilter(parameters_, 0); }
 
-  OdometryParameters parameters_;
+  OdometryJumpFilterParameters parameters_;
   std::unique_ptr<tracker::Camera> camera_;
   tracker::FrameSetConfig::CameraConfig config_;
   tracker::Frame frame_;

@@ -1,6 +1,8 @@
 #include "odometry/lidar_scan_preprocessing.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/parameter_header.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/point_cloud.hpp"
@@ -65,10 +67,27 @@ std::unique_ptr<OutputStateView> trailView(const PoseAt& poseAt,
   return view;
 }
 
-Parameters lidarParameters(const Eigen::Matrix4d& imuToLidar = Eigen::Matrix4d::Identity()) {
-  Parameters parameters;
-  parameters.lidars.push_back({kLivox, imuToLidar});
-  parameters.lidars.push_back({kHesai, imuToLidar});
+// What the preprocessing reads.
+struct LidarKeys {
+  OdometryFusionParameters odometry;
+  TrackerFrontEndParameters tracker;
+  ParameterHeader header;
+};
+
+void preprocess(const util::LidarSample& scan,
+                const Eigen::Matrix4d& worldToTarget,
+                tracker::PointCloud& out,
+                const StateView& view,
+                const LidarKeys& keys,
+                std::vector<LidarPoint>& work) {
+  preprocessLidarScan(
+      scan, worldToTarget, out, view, keys.odometry, keys.tracker, keys.header, work);
+}
+
+LidarKeys lidarParameters(const Eigen::Matrix4d& imuToLidar = Eigen::Matrix4d::Identity()) {
+  LidarKeys parameters;
+  parameters.header.lidars.push_back({kLivox, imuToLidar});
+  parameters.header.lidars.push_back({kHesai, imuToLidar});
   return parameters;
 }
 
@@ -88,11 +107,11 @@ class StillLidarTest : public ::testing::Test {
  protected:
   tracker::PointCloud run(const util::LidarSample& scan) {
     tracker::PointCloud cloud;
-    preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view_, parameters_, work_);
+    preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view_, parameters_, work_);
     return cloud;
   }
 
-  Parameters parameters_ = lidarParameters();
+  LidarKeys parameters_ = lidarParameters();
   std::unique_ptr<OutputStateView> view_ = trailView(Motion().poseAt(), 1.0, 4, 0.25);
   std::vector<LidarPoint> work_;
 };
@@ -102,26 +121,26 @@ TEST_F(StillLidarTest, KeepsStridedPointsInRangeAndOutsideTheWedge) {
     const char* name;
     std::vector<Eigen::Vector3f> points;
     std::vector<bool> expectedKept;
-    std::function<void(Parameters&)> configure;
+    std::function<void(LidarKeys&)> configure;
   };
   const Case cases[] = {
       {"wedge 350 to 10 degrees within 5 m",
        {{3, 0.1f, 0}, {6, 0.1f, 0}, {0, 3, 0}, {3, -0.6f, 0}, {3, 0.5f, 0}},
        {false, true, true, true, false},
-       [](Parameters& p) {
+       [](LidarKeys& p) {
          p.odometry.lidarWedge = {350, 10, 5};
        }},
       {"wedge 80 to 100 degrees",
        {{0, 3, 0}, {3, 0, 0}},
        {false, true},
-       [](Parameters& p) {
+       [](LidarKeys& p) {
          p.odometry.lidarWedge = {80, 100, 5};
        }},
       {"range limits", {{0.1f, 0, 0}, {25, 0, 0}, {0, 0, 19}}, {false, false, true}, {}},
       {"no range limits",
        {{0.1f, 0, 0}, {25, 0, 0}},
        {true, true},
-       [](Parameters& p) {
+       [](LidarKeys& p) {
          p.tracker.stereoPointCloudMinDepth = 0;
          p.tracker.stereoPointCloudMaxDepth = 0;
        }},
@@ -211,7 +230,7 @@ TEST(LidarScanPreprocessing, SharesOneTransformPerHalfMillisecond) {
   Motion motion;
   motion.velocity = Eigen::Vector3d(10, 0, 0);
   const auto view = trailView(motion.poseAt(), 1.0, 3, 0.1);
-  Parameters parameters = lidarParameters();
+  LidarKeys parameters = lidarParameters();
   parameters.odometry.lidarStride = 1;
   util::LidarSample scan;
   scan.kind = kLivox;
@@ -221,7 +240,7 @@ TEST(LidarScanPreprocessing, SharesOneTransformPerHalfMillisecond) {
   }
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
-  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
   ASSERT_EQ(cloud.points.size(), 3u);
   EXPECT_NEAR(cloud.points[0].x(), 1 + 10 * (start + 0.00025), 1e-5);
   EXPECT_EQ(cloud.points[1], cloud.points[0]);
@@ -247,7 +266,7 @@ TEST(LidarScanPreprocessing, CompensatesMotionSoThatPlanesComeOutFlat) {
   lidarToImu.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
   lidarToImu.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, -0.05, 0.3);
-  const Parameters parameters = lidarParameters(lidarToImu.inverse());
+  const LidarKeys parameters = lidarParameters(lidarToImu.inverse());
   const Eigen::AlignedBox3d room = simulator->room();
 
   util::LidarSample scan;
@@ -294,7 +313,7 @@ TEST(LidarScanPreprocessing, CompensatesMotionSoThatPlanesComeOutFlat) {
       util::poseToWorldToCameraMatrix(nowPosition, nowOrientation, Eigen::Matrix4d::Identity());
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
-  preprocessLidarScan(scan, worldToTarget, cloud, *view, parameters, work);
+  preprocess(scan, worldToTarget, cloud, *view, parameters, work);
   ASSERT_EQ(cloud.points.size(), surfaceOf.size());
   EXPECT_EQ(cloud.center, Eigen::Vector3f::Zero());
 
@@ -321,7 +340,7 @@ TEST(LidarScanPreprocessing, CompensatesMotionSoThatPlanesComeOutFlat) {
 // A flat Hesai grid 1 m below the sensor: normals face up towards it, and points with fewer than
 // four neighbours (the outer rings and columns) are dropped.
 TEST(LidarScanPreprocessing, EstimatesNormalsFromGridNeighbours) {
-  Parameters parameters = lidarParameters();
+  LidarKeys parameters = lidarParameters();
   parameters.tracker.pointCloudNormalsEnabled = true;
   util::LidarSample scan;
   scan.kind = kHesai;
@@ -334,7 +353,7 @@ TEST(LidarScanPreprocessing, EstimatesNormalsFromGridNeighbours) {
   const auto view = trailView(Motion().poseAt(), 1.0, 2, 0.5);
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
-  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
   ASSERT_EQ(cloud.points.size(), 30u * 498u);
   ASSERT_EQ(cloud.normals.size(), cloud.points.size());
   for (const Eigen::Vector3f& normal : cloud.normals) {
@@ -343,7 +362,7 @@ TEST(LidarScanPreprocessing, EstimatesNormalsFromGridNeighbours) {
 
   // Neighbours farther than `pointCloudNormalsMaxNeighbourDistance` do not count.
   parameters.tracker.pointCloudNormalsMaxNeighbourDistance = 0.015f;
-  preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
+  preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
   EXPECT_TRUE(cloud.points.empty());
 }
 
@@ -358,7 +377,7 @@ TEST(EstimatePointNormal, NeedsFivePointsAndFacesTheSensor) {
 }
 
 TEST(LidarScanPreprocessing, RefusesLidarsItCannotHandle) {
-  Parameters parameters = lidarParameters();
+  LidarKeys parameters = lidarParameters();
   const auto view = trailView(Motion().poseAt(), 1.0, 2, 0.5);
   tracker::PointCloud cloud;
   std::vector<LidarPoint> work;
@@ -366,17 +385,13 @@ TEST(LidarScanPreprocessing, RefusesLidarsItCannotHandle) {
   scan.kind = 3;
   scan.points.push_back(lidarPoint(Eigen::Vector3f(1, 0, 0), 0.5));
   EXPECT_THAT(
-      [&] {
-        preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
-      },
+      [&] { preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work); },
       testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
           "Missing `imuToLidar` matrix (kind 3). Include it in `calibration.json`.")));
   scan.kind = kLivox;
   parameters.tracker.pointCloudNormalsEnabled = true;
   EXPECT_THAT(
-      [&] {
-        preprocessLidarScan(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work);
-      },
+      [&] { preprocess(scan, Eigen::Matrix4d::Identity(), cloud, *view, parameters, work); },
       testing::ThrowsMessage<std::runtime_error>(
           testing::StrEq("Point cloud normal computation only supported for HESAI lidar.")));
 }
@@ -401,15 +416,15 @@ TEST(CheckLidarParameters, RefusesMalformedWedgesAndAZeroStride) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters;
+    LidarKeys parameters;
     parameters.odometry.lidarWedge = c.wedge;
     parameters.odometry.lidarStride = c.stride;
     if (!c.error) {
-      EXPECT_NO_THROW(checkLidarParameters(parameters));
+      EXPECT_NO_THROW(checkLidarParameters(parameters.odometry));
       continue;
     }
     try {
-      checkLidarParameters(parameters);
+      checkLidarParameters(parameters.odometry);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));

@@ -1,6 +1,8 @@
 #include "odometry/slam_handler.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -20,6 +22,7 @@
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"
+#include "support/default_parameters.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,29 +138,34 @@ class MeshRecorder final : public DebugVisualizer {
   std::vector<std::shared_ptr<const denserec::Mesh>> meshes;
 };
 
-Parameters slamParameters() {
-  Parameters parameters;
-  parameters.slam.useSlam = true;
-  parameters.tracker.useStereo = false;
-  return parameters;
-}
+// A record with SLAM on and a mono rig; `slam` and `odometry` are the parts the tests change.
+struct SlamRecord {
+  SlamRecord() {
+    slam.useSlam = true;
+    record.part<TrackerFrontEndParameters>().useStereo = false;
+  }
+
+  support::ParameterRecord record;
+  SlamMapParameters& slam = record.part<SlamMapParameters>();
+  OdometryFilterParameters& odometry = record.part<OdometryFilterParameters>();
+};
 
 // The odometry around a handler with a fake engine: frame f is taken at 0.1·f s with the filter
 // at x = 0.1·f m, level and looking along world z, and augmented into the trail as the back end
 // does it; then the current pose moves on by `currentPoseLead` metres along x.
 class Harness {
  public:
-  explicit Harness(const Parameters& parameters)
-      : parameters_(parameters),
-        ekf(createEKF(parameters_.odometry)),
-        index(parameters_),
+  explicit Harness(const SlamRecord& parameters)
+      : parameters_(parameters.record),
+        ekf(createEKF(parameters.odometry)),
+        index(parameters_.whole),
         view(createEkfStateView(*ekf, index)),
-        transformer(createSlamOdometryCoordinateTransformer(parameters_.odometry)),
-        cloud(PointCloudInput::create(parameters_)) {
+        transformer(createSlamOdometryCoordinateTransformer(parameters.odometry)),
+        cloud(PointCloudInput::create(parameters_.whole)) {
     log->step = [log = log.get()](const Input& input, Result& result) {
       ownKeyFrame(*log, input, result);
     };
-    handler = SlamHandler::create(parameters_, pool_, factory(), *transformer, *cloud);
+    handler = SlamHandler::create(parameters_.whole, pool_, factory(), *transformer, *cloud);
     ekf->predict(Eigen::Vector3d::Zero(), kRestingAcceleration, 0.0);
   }
 
@@ -230,7 +238,7 @@ class Harness {
     return frameSet;
   }
 
-  const Parameters& parameters_;
+  const support::ParameterRecord& parameters_;
   util::Allocator<Input> pool_{[] { return std::make_unique<Input>(); }, "SLAM input store", 5};
   std::shared_ptr<const tracker::FrameSetConfig> config_ =
       std::make_shared<const tracker::FrameSetConfig>();
@@ -303,7 +311,7 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = slamParameters();
+    SlamRecord parameters;
     parameters.slam.keyframeCandidateInterval = c.interval;
     parameters.slam.delayFrames = c.delay;
     parameters.slam.waitForResultsFrames = c.wait;
@@ -319,7 +327,7 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
 // A frame stays in the trail until its result is taken, and no longer: held on, it reaches the
 // trail's old end, where keeping it changes which poses the filter drops.
 TEST(SlamHandler, ReleasesTheCandidateFrameOnceItsResultIsTaken) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.odometry.cameraTrailLength = 36;
   parameters.slam.keyframeCandidateInterval = 50;
   parameters.slam.delayFrames = 30;
@@ -350,7 +358,7 @@ TEST(SlamHandler, PassesACandidateOnToTheFrameThatReplacesItsFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = slamParameters();
+    SlamRecord parameters;
     parameters.slam.keyframeCandidateInterval = 4;
     parameters.slam.delayFrames = 2;
     parameters.slam.waitForResultsFrames = 1;
@@ -370,7 +378,7 @@ TEST(SlamHandler, PassesACandidateOnToTheFrameThatReplacesItsFrame) {
 
 // An input carries the poses of its frame and the older ones still in the trail, newest first.
 TEST(SlamHandler, InputsCarryTheTrailUpToTheirFrame) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.slam.keyframeCandidateInterval = 4;
   parameters.slam.delayFrames = 2;
   parameters.slam.waitForResultsFrames = 1;
@@ -383,7 +391,7 @@ TEST(SlamHandler, InputsCarryTheTrailUpToTheirFrame) {
 
 // The conditional uncertainty of a trail pose given the next older one; the oldest has none.
 TEST(SlamHandler, TrailPosesCarryTheirUncertaintyGivenTheOlderPose) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.slam.delayFrames = 0;
   Harness harness(parameters);
   for (int f = 0; f < 3; ++f) harness.step(f);
@@ -393,7 +401,8 @@ TEST(SlamHandler, TrailPosesCarryTheirUncertaintyGivenTheOlderPose) {
   harness.ekf->setCovariance(random * random.transpose() +
                              Eigen::MatrixXd::Identity(dimension, dimension));
   std::vector<Input::TrailPose, Eigen::aligned_allocator<Input::TrailPose>> trail;
-  buildSlamPoseTrail(*harness.ekf, harness.index, *harness.transformer, parameters, 2, 2, trail);
+  buildSlamPoseTrail(
+      *harness.ekf, harness.index, *harness.transformer, parameters.record.whole, 2, 2, trail);
   ASSERT_EQ(trail.size(), 3u);
   EXPECT_EQ(trail[0].frameNumber, 2);
   EXPECT_EQ(trail[0].pose, harness.odometryCamera(-1));
@@ -433,7 +442,7 @@ TEST(SlamHandler, RealignsOnTheMatchedPose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = slamParameters();
+    SlamRecord parameters;
     parameters.slam.keyframeCandidateInterval = 1;
     parameters.slam.delayFrames = 0;
     parameters.slam.waitForResultsFrames = 0;
@@ -464,7 +473,7 @@ TEST(SlamHandler, RealignsOnTheMatchedPose) {
 // The applied result's map points, in odometry coordinates, and their index by track; its mesh
 // until a later result brings another; and the SLAM update only where a mode asks for it.
 TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.slam.keyframeCandidateInterval = 1;
   parameters.slam.delayFrames = 0;
   parameters.slam.waitForResultsFrames = 0;
@@ -512,7 +521,7 @@ TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
 TEST(SlamHandler, AppliesOneOfTheResultsDueInAFrame) {
   for (const bool olderMatches : {true, false}) {
     SCOPED_TRACE(olderMatches ? "older applied" : "older matches nothing");
-    Parameters parameters = slamParameters();
+    SlamRecord parameters;
     parameters.slam.keyframeCandidateInterval = 1;
     parameters.slam.delayFrames = 0;
     parameters.slam.waitForResultsFrames = 0;
@@ -539,7 +548,7 @@ TEST(SlamHandler, AppliesOneOfTheResultsDueInAFrame) {
 // A step's exception reaches the odometry thread when its result is taken; later results are
 // applied as before.
 TEST(SlamHandler, AStepErrorIsThrownWhereItsResultIsTaken) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.slam.keyframeCandidateInterval = 1;
   parameters.slam.delayFrames = 0;
   parameters.slam.waitForResultsFrames = 0;
@@ -561,7 +570,7 @@ TEST(SlamHandler, AStepErrorIsThrownWhereItsResultIsTaken) {
 // Destruction waits for every submitted input and reports a failed step in one warning line
 // instead of throwing; then the engine goes.
 TEST(SlamHandler, DestructionTakesOutstandingResultsWithoutThrowing) {
-  Parameters parameters = slamParameters();
+  SlamRecord parameters;
   parameters.slam.keyframeCandidateInterval = 1;
   parameters.slam.delayFrames = 0;
   parameters.slam.waitForResultsFrames = 5;
@@ -596,18 +605,18 @@ TEST(SlamHandler, RefusesConfigurationsItCannotRunWith) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parameters parameters = slamParameters();
+    SlamRecord parameters;
     parameters.odometry.cameraTrailLength = c.trailLength;
     parameters.slam.mapLoadPath = c.mapLoadPath;
     parameters.slam.fixedMap = c.fixedMap;
-    const Parameters valid = slamParameters();
+    const SlamRecord valid;
     Harness harness(valid);
     harness.handler.reset();
     const int callsBefore = harness.log->factoryCalls;
     util::Allocator<Input> pool("SLAM input store");
     auto create = [&] {
       return SlamHandler::create(
-          parameters, pool, harness.factory(), *harness.transformer, *harness.cloud);
+          parameters.record.whole, pool, harness.factory(), *harness.transformer, *harness.cloud);
     };
     if (c.error == nullptr) {
       EXPECT_NE(create(), nullptr);

@@ -1,6 +1,7 @@
 #include "odometry/state_index_tracks.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
 #include "tracker/feature.hpp"
@@ -31,7 +32,7 @@ Eigen::Vector3d inverseDepth(const Eigen::Vector3d& p) {
 // A stereo rig (camera 1 `kBaseline` to the right of camera 0) at the IMU, and a state index.
 class StateIndexTracks : public ::testing::Test {
  protected:
-  StateIndexTracks() { parameters_.odometry.cameraTrailLength = 4; }
+  StateIndexTracks() { parameters_.part<OdometryFilterParameters>().cameraTrailLength = 4; }
 
   void build(const tracker::RollingShutter& first = {},
              const tracker::RollingShutter& second = {},
@@ -68,8 +69,13 @@ class StateIndexTracks : public ::testing::Test {
 
   void record(std::vector<tracker::Feature>& tracks,
               api::FrameVisualizationData* visualization = nullptr) {
-    updateStateIndexTracks(
-        *index_, tracks, output_, recorded_, rig_.frames, parameters_.odometry, visualization);
+    updateStateIndexTracks(*index_,
+                           tracks,
+                           output_,
+                           recorded_,
+                           rig_.frames,
+                           parameters_.part<OdometryTriangulationParameters>(),
+                           visualization);
   }
 
   const EkfStateIndex::TrackObservation* current(int id) const {
@@ -147,7 +153,8 @@ TEST_F(StateIndexTracks, DropsTracksItCannotPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    parameters_.odometry.useIndependentStereoTriangulation = c.independentStereo;
+    parameters_.part<OdometryTriangulationParameters>().useIndependentStereoTriangulation =
+        c.independentStereo;
     rig_ = fixtures::CameraRig();
     build({}, {}, Eigen::Vector3d(c.baseline, 0.0, 0.0));
     std::vector<tracker::Feature> tracks = {stereoTrack(5, {0.0, 0.0, 3.0})};
@@ -168,7 +175,7 @@ TEST_F(StateIndexTracks, DropsTracksItCannotPlace) {
 // With mono-depth triangulation the second camera is dropped and the point sits at the track's
 // depth on the first camera's ray (at the stereo distance when the depth is not positive).
 TEST_F(StateIndexTracks, MonoDepthPlacesThePointAtTheTrackDepth) {
-  parameters_.odometry.monoDepthTriangulation = true;
+  parameters_.part<OdometryTriangulationParameters>().monoDepthTriangulation = true;
   build();
   const Eigen::Vector3d point(0.3, 0.1, 2.0);
   std::vector<tracker::Feature> tracks = {stereoTrack(1, point, 4.0f), stereoTrack(2, point, 0.0f)};
@@ -194,7 +201,7 @@ TEST_F(StateIndexTracks, DepthErrorScaleStretchesTheCovarianceAlongTheRay) {
   const Eigen::Vector3d point(0.3, -0.4, 3.0);
   Eigen::Matrix3d covariances[2];
   for (int k = 0; k < 2; ++k) {
-    parameters_.odometry.depthErrorScale = k == 0 ? 1.0f : 3.0f;
+    parameters_.part<OdometryTriangulationParameters>().depthErrorScale = k == 0 ? 1.0f : 3.0f;
     rig_ = fixtures::CameraRig();
     build();
     std::vector<tracker::Feature> tracks = {stereoTrack(1, point)};

@@ -1,7 +1,8 @@
 #include "odometry/state_view.hpp"
 
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -66,13 +67,17 @@ TEST(GetLandmarkWithLimits, TriangulatesOnlyWithoutStereoAndWhenAllowed) {
     SCOPED_TRACE(testing::Message()
                  << "useStereo " << c.useStereo << ", noTriangulation " << c.noTriangulation);
     support::ParameterRecord parameters;
-    parameters.tracker.useStereo = c.useStereo;
-    parameters.odometry.triangulationMinDist = 0.5;
-    parameters.odometry.triangulationMaxDist = 40.0;
+    parameters.part<TrackerFrontEndParameters>().useStereo = c.useStereo;
+    parameters.part<OdometryTriangulationParameters>().triangulationMinDist = 0.5;
+    parameters.part<OdometryTriangulationParameters>().triangulationMaxDist = 40.0;
     RecordingView view;
     Eigen::Vector3d point;
-    EXPECT_TRUE(getLandmarkWithLimits(
-        view, 12, parameters.odometry, parameters.tracker, c.noTriangulation, point));
+    EXPECT_TRUE(getLandmarkWithLimits(view,
+                                      12,
+                                      parameters.part<OdometryTriangulationParameters>(),
+                                      parameters.part<TrackerFrontEndParameters>(),
+                                      c.noTriangulation,
+                                      point));
     EXPECT_EQ(point, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(view.askedTrack, 12);
     EXPECT_EQ(view.askedTriangulation, c.expected);
@@ -167,8 +172,8 @@ TEST(OutputStateView, AnswersTrailAndLandmarksFromTheStoredOutput) {
 class EkfStateViewTest : public ::testing::Test {
  protected:
   EkfStateViewTest() {
-    parameters_.odometry.cameraTrailLength = 4;
-    ekf_ = createEKF(parameters_.odometry);
+    parameters_.part<OdometryFilterParameters>().cameraTrailLength = 4;
+    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
     index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
     index_->addFrame(1, 0.1);
     index_->addFrame(2, 0.2);

@@ -1,6 +1,7 @@
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "tracker/debug_visualizer.hpp"
 
@@ -89,11 +90,12 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
   const StereoTrack track;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryParameters parameters;
+    OdometryTriangulationParameters parameters;
     parameters.useIndependentStereoTriangulation = c.independentStereo;
     parameters.useLinearTriangulation = c.linear;
     parameters.triangulationGaussNewtonIterations = 0;
-    const auto triangulator = createTrackTriangulator(parameters);
+    const OdometryFilterParameters filter;
+    const auto triangulator = createTrackTriangulator(parameters, filter);
     TriangulatedPoint out;
     EXPECT_EQ(triangulator->triangulate(track.input(c.useStereoPoints), out, nullptr),
               c.expectedCode);
@@ -107,7 +109,7 @@ class LinearTriangulation : public ::testing::Test {
  protected:
   LinearTriangulation() {
     parameters_.useLinearTriangulation = true;
-    triangulator_ = createTrackTriangulator(parameters_);
+    triangulator_ = createTrackTriangulator(parameters_, filter_);
   }
 
   int triangulate(const std::vector<CameraPoseRecord>& poses,
@@ -125,7 +127,8 @@ class LinearTriangulation : public ::testing::Test {
     return triangulator_->triangulate(input, out, visualizer);
   }
 
-  OdometryParameters parameters_;
+  OdometryTriangulationParameters parameters_;
+  const OdometryFilterParameters filter_;
   std::unique_ptr<TrackTriangulator> triangulator_;
   std::vector<Eigen::Vector2d> velocities_;
 };

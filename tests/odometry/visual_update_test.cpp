@@ -1,7 +1,11 @@
 #include "odometry/visual_update.hpp"
 
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/odometry_status_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/odometry_visual_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -41,7 +45,7 @@ class Scene {
  public:
   explicit Scene(const support::ParameterRecord& parameters, int poseCount = kTrailLength + 1)
       : parameters_(parameters), poseCount_(poseCount) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.odometry);
+    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.part<OdometryFilterParameters>());
     index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k < poseCount_; ++k) index->addFrame(k, 0.1 * k);
@@ -128,8 +132,8 @@ class Scene {
 
 // Sets the scene's trail and hybrid map on `parameters`.
 void setSceneParameters(support::ParameterRecord& parameters) {
-  parameters.odometry.cameraTrailLength = kTrailLength;
-  parameters.odometry.hybridMapSize = kHybridMapSize;
+  parameters.part<OdometryFilterParameters>().cameraTrailLength = kTrailLength;
+  parameters.part<OdometryFilterParameters>().hybridMapSize = kHybridMapSize;
 }
 
 // The draw order is part of the behaviour for a seed: a plain shuffle, or weighted sampling
@@ -157,8 +161,9 @@ TEST(VisualUpdate, OrdersCandidatesBySeedScoreAndHybridMap) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters);
-    parameters.odometry.scoreVisualUpdateTracks = c.scoring;
-    parameters.tracker.monoScoreWeight = 0.0f;  // mono tracks weigh nothing
+    parameters.part<OdometryVisualParameters>().scoreVisualUpdateTracks = c.scoring;
+    parameters.part<TrackerFrontEndParameters>().monoScoreWeight =
+        0.0f;  // mono tracks weigh nothing
     Scene scene(parameters);
     for (int i = 0; i < 6; ++i) {
       if (i == c.hybridTrack) {
@@ -183,11 +188,11 @@ TEST(VisualUpdate, RejectionsLoosenTheGatesForTheRestOfTheFrame) {
     SCOPED_TRACE(::testing::Message() << "growth " << growth);
     support::ParameterRecord parameters;
     setSceneParameters(parameters);
-    parameters.odometry.scoreVisualUpdateTracks = TrackScoring::WEIGHT_ONLY;
-    parameters.tracker.monoScoreWeight = 0.0f;
-    parameters.odometry.trackRmseThreshold = 1.0;
-    parameters.odometry.trackChiTestOutlierR = -1.0;  // RMS gate only
-    parameters.odometry.trackOutlierThresholdGrowthFactor = growth;
+    parameters.part<OdometryVisualParameters>().scoreVisualUpdateTracks = TrackScoring::WEIGHT_ONLY;
+    parameters.part<TrackerFrontEndParameters>().monoScoreWeight = 0.0f;
+    parameters.part<OdometryVisualParameters>().trackRmseThreshold = 1.0;
+    parameters.part<OdometryVisualParameters>().trackChiTestOutlierR = -1.0;  // RMS gate only
+    parameters.part<OdometryVisualParameters>().trackOutlierThresholdGrowthFactor = growth;
     Scene scene(parameters);
     // Examined in the order 0, 3, 2, 1 (all weights zero).
     const double rmsPixels[] = {1.05, 1.30, 1.25, 1.15};
@@ -235,8 +240,8 @@ TEST(VisualUpdate, GatesTriangulatedPointsByDistance) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters);
-    parameters.odometry.triangulationMinDist = c.minDistance;
-    parameters.odometry.triangulationMaxDist = c.maxDistance;
+    parameters.part<OdometryTriangulationParameters>().triangulationMinDist = c.minDistance;
+    parameters.part<OdometryTriangulationParameters>().triangulationMaxDist = c.maxDistance;
     Scene scene(parameters);
     scene.addTrack(1, 0, kTrailLength + 1);
     const auto visualUpdate = createVisualUpdate(parameters.whole);
@@ -268,7 +273,8 @@ TEST(VisualUpdate, GatesTriangulatedPointsByDistance) {
 TEST(VisualUpdate, SkipsBlacklistedTracksUntilAFrameWithoutTheCheck) {
   support::ParameterRecord parameters;
   setSceneParameters(parameters);
-  parameters.odometry.triangulationMaxDist = 1.0;  // every point too far
+  parameters.part<OdometryTriangulationParameters>().triangulationMaxDist =
+      1.0;  // every point too far
   Scene scene(parameters);
   scene.addTrack(1, 0, kTrailLength + 1);
   const auto visualUpdate = createVisualUpdate(parameters.whole);
@@ -316,9 +322,9 @@ TEST(VisualUpdate, BatchesUpdatesUpToTheCapacity) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters);
-    parameters.odometry.batchVisualUpdate = true;
+    parameters.part<OdometryVisualParameters>().batchVisualUpdate = true;
     Scene scene(parameters);
-    parameters.odometry.batchVisualUpdateMaxSizeMultiplier =
+    parameters.part<OdometryVisualParameters>().batchVisualUpdateMaxSizeMultiplier =
         c.capacityInTracks * rows / scene.ekf->getStateDimension();
     for (int i = 0; i < 3; ++i) scene.addTrack(i, i, kTrailLength + 1);
     const auto visualUpdate = createVisualUpdate(parameters.whole);
@@ -334,7 +340,7 @@ TEST(VisualUpdate, BatchesUpdatesUpToTheCapacity) {
 TEST(VisualUpdate, PromotesAcceptedTracksIntoFreeHybridMapSlots) {
   support::ParameterRecord parameters;
   setSceneParameters(parameters);
-  parameters.odometry.hybridMapSize = 1;
+  parameters.part<OdometryFilterParameters>().hybridMapSize = 1;
   Scene scene(parameters);
   for (int i = 0; i < 3; ++i) scene.addTrack(i, i, kTrailLength + 1);
   const auto visualUpdate = createVisualUpdate(parameters.whole);
@@ -385,9 +391,9 @@ TEST(VisualUpdate, StopsAtTheUpdateLimits) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters);
-    parameters.odometry.maxVisualUpdates = c.maxTriangulations;
-    parameters.odometry.maxSuccessfulVisualUpdates = c.maxSuccessful;
-    parameters.odometry.triangulationMaxDist = c.maxDistance;
+    parameters.part<OdometryVisualParameters>().maxVisualUpdates = c.maxTriangulations;
+    parameters.part<OdometryStatusParameters>().maxSuccessfulVisualUpdates = c.maxSuccessful;
+    parameters.part<OdometryTriangulationParameters>().triangulationMaxDist = c.maxDistance;
     Scene scene(parameters);
     for (int i = 0; i < 5; ++i) scene.addTrack(i, i, kTrailLength + 1);
     const auto visualUpdate = createVisualUpdate(parameters.whole);
@@ -400,13 +406,13 @@ TEST(VisualUpdate, StopsAtTheUpdateLimits) {
 TEST(VisualUpdate, RepeatsExactlyForASeed) {
   support::ParameterRecord parameters;
   setSceneParameters(parameters);
-  parameters.odometry.scoreVisualUpdateTracks = TrackScoring::LENGTH;
-  parameters.odometry.trackSampling = TrackSampling::RANDOM;
-  parameters.odometry.maxSuccessfulVisualUpdates = 3;
+  parameters.part<OdometryVisualParameters>().scoreVisualUpdateTracks = TrackScoring::LENGTH;
+  parameters.part<OdometryVisualParameters>().trackSampling = TrackSampling::RANDOM;
+  parameters.part<OdometryStatusParameters>().maxSuccessfulVisualUpdates = 3;
   std::vector<std::size_t> orders[3];
   Eigen::VectorXd states[3];
   for (int run = 0; run < 3; ++run) {
-    parameters.odometry.rngSeed = run < 2 ? 5 : 6;
+    parameters.part<OdometryRunParameters>().rngSeed = run < 2 ? 5 : 6;
     Scene scene(parameters);
     for (int i = 0; i < 8; ++i) {
       const Eigen::Vector2d offset(1e-4 * std::sin(3.0 * i), 1e-4 * std::cos(2.0 * i));
@@ -425,7 +431,8 @@ TEST(VisualUpdate, RepeatsExactlyForASeed) {
 TEST(VisualUpdate, DiesOnAnUnknownScoringMethod) {
   support::ParameterRecord parameters;
   setSceneParameters(parameters);
-  parameters.odometry.scoreVisualUpdateTracks = static_cast<TrackScoring>(7);
+  parameters.part<OdometryVisualParameters>().scoreVisualUpdateTracks =
+      static_cast<TrackScoring>(7);
   Scene scene(parameters);
   scene.addTrack(1, 0, 2);
   const auto visualUpdate = createVisualUpdate(parameters.whole);

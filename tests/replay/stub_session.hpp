@@ -456,8 +456,9 @@ class StubSession : public api::InternalAPI {
   }
 
   std::shared_ptr<SessionLog> log_;
+  // `passthroughColorImages` at its default, off.
   const std::shared_ptr<api::SessionVisualization> visualization_ = api::createSessionVisualization(
-      support::sharedDefaultParameters(), util::WgsToLocalConverter::create());
+      support::sharedDefaultParameters(), util::WgsToLocalConverter::create(), false);
   std::mutex callbackMutex_;
   std::function<void(std::shared_ptr<const quillmere::VioOutput>)> callback_;
 };

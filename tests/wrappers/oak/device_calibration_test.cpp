@@ -1,7 +1,8 @@
 #include "wrappers/oak/src/device_calibration.hpp"
 
 #include "api/calibration.hpp"
-#include "codegen/command_line_parameters.hpp"
+#include "codegen/parameter_header.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 
 #include "stand_in.hpp"
 #include "wrappers/oak/src/configuration.hpp"
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -173,10 +175,12 @@ TEST_F(DeviceCalibrationTest, WritesTheCamerasOfEachMode) {
                     "Quillmere SDK: WARN: Setting color camera intrinsics to identity matrix!\n"
                   : "");
     // The session's builder must take it.
-    CommandLineParameters parameters;
+    std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
+    odometry::ParameterHeader header;
+    odometry::TrackerFrontEndParameters tracker;
     std::istringstream stream(calibration.calibrationJson);
-    api::parseCalibrationJson(parameters, stream);
-    EXPECT_EQ(parameters.cameras.size(), 2u);
+    api::parseCalibrationJson(cameras, header, tracker, stream);
+    EXPECT_EQ(cameras.size(), 2u);
   }
 }
 
