@@ -114,7 +114,7 @@ BENCHMARK(BM_StereoFrameStep)->Unit(benchmark::kMillisecond);
 void BM_StereoTrackerOnly(benchmark::State& state) {
   const Recording& r = recording();
   support::SimulatorFrames frames(*r.simulator, r.parameters.tracker, 2);
-  std::unique_ptr<FrameStage> stage = FrameStage::create(r.parameters);
+  std::unique_ptr<FrameStage> stage = FrameStage::create(r.parameters, r.parameters.odometry);
   const support::InvalidStateView view;
   TrackerOutput output;
   std::size_t next = 0;
@@ -122,7 +122,7 @@ void BM_StereoTrackerOnly(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (next == kFrameCount) {
-      stage = FrameStage::create(r.parameters);
+      stage = FrameStage::create(r.parameters, r.parameters.odometry);
       next = 0;
     }
     auto frameSet = frames.frameSet(r.firstFrame + next, r.images[next]);

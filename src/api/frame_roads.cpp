@@ -7,7 +7,9 @@
 #include "api/frontend.hpp"
 #include "api/image_copies.hpp"
 #include "api/session_visualization.hpp"
-#include "codegen/parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/depth_image_input.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
@@ -59,19 +61,20 @@ void convertFeatures(const FrameInput& frame, std::vector<tracker::Feature>& out
 
 class FrameRoadsImpl final : public FrameRoads {
  public:
-  FrameRoadsImpl(const odometry::Parameters& parameters,
+  FrameRoadsImpl(const tracker::TrackerSettings& tracker,
+                 const odometry::SlamMapParameters& slam,
                  const CameraSet& cameraSet,
                  FrameCameras& frameCameras,
                  SessionVisualization& visualization,
                  std::unique_ptr<quillmere::Frontend> frontend)
-      : parameters_(parameters),
-        tracker_(parameters.tracker),
+      : tracker_(tracker),
+        slam_(slam),
         cameraSet_(cameraSet),
         frameCameras_(frameCameras),
         visualization_(visualization),
         frontend_(std::move(frontend)),
         frameSetConfig_(std::make_shared<const tracker::FrameSetConfig>()),
-        imageProcessor_(tracker::ImageProcessor::create(parameters)),
+        imageProcessor_(tracker::ImageProcessor::create(tracker)),
         frameSetPool_(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")) {}
 
   std::shared_ptr<tracker::FrameSet> make(const FrameInput& frame) override {
@@ -96,14 +99,14 @@ class FrameRoadsImpl final : public FrameRoads {
   std::shared_ptr<tracker::FrameSet> makeFromInputFrames(
       const tracker::InputFrameSet& frames) override {
     const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
-    frameSet->setInputFrames(frames, frameSetConfig_, tracker_.useStereo ? -1 : 1);
+    frameSet->setInputFrames(frames, frameSetConfig_, tracker_.frontEnd.useStereo ? -1 : 1);
     // Every bitmap becomes a pooled grey copy: nothing refers to the caller's pixels afterwards.
     return prepareFrameSet(frameSet, true);
   }
 
   std::shared_ptr<tracker::FrameSet> makeFromFrameSet(const tracker::FrameSet& input) override {
     const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
-    frameSet->copyFrom(input, frameSetConfig_, tracker_.useStereo ? -1 : 1);
+    frameSet->copyFrom(input, frameSetConfig_, tracker_.frontEnd.useStereo ? -1 : 1);
     return prepareFrameSet(frameSet, false);
   }
 
@@ -158,7 +161,7 @@ class FrameRoadsImpl final : public FrameRoads {
   }
 
   std::shared_ptr<tracker::FrameSet> monoImage(const FrameInput& frame) {
-    if (!tracker_.useLegacyTracker) return stagedFrameSet(frame);
+    if (!tracker_.frontEnd.useLegacyTracker) return stagedFrameSet(frame);
     const util::Bitmap& image = *frame.first;
     // Per-frame intrinsics may change with every frame.
     const std::shared_ptr<const tracker::Camera> camera0 = camera(0, image, frame.camera, true);
@@ -169,7 +172,8 @@ class FrameRoadsImpl final : public FrameRoads {
             : imageProcessor().createImage(image, camera0, 0, imuToCameras());
     if (visualization_.frameVisualizationEnabled()) {
       const std::shared_ptr<util::Bitmap> color = copies_.color(
-          tracker_.useRectification ? *trackerImage->getRawBitmap() : image, frame.colorFormat);
+          tracker_.rectification.useRectification ? *trackerImage->getRawBitmap() : image,
+          frame.colorFormat);
       frameSet->visualization =
           helper(image.getWidth(), image.getHeight()).createFrameData(color->asMat());
     }
@@ -184,7 +188,7 @@ class FrameRoadsImpl final : public FrameRoads {
     // Not rebuilt: per-frame intrinsics only count for a camera that has no model yet.
     const std::shared_ptr<const tracker::Camera> camera0 = camera(0, left, {}, false);
     const std::shared_ptr<const tracker::Camera> camera1 = camera(1, right, {}, false);
-    if (!tracker_.useLegacyTracker) return stagedFrameSet(frame);
+    if (!tracker_.frontEnd.useLegacyTracker) return stagedFrameSet(frame);
 
     const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
     ImagePair images =
@@ -193,7 +197,7 @@ class FrameRoadsImpl final : public FrameRoads {
             : imageProcessor().createStereoImages(left, right, camera0, camera1, imuToCameras());
     const bool video = visualization_.frameVisualizationEnabled();
     if (video || visualization_.keepColorFrames()) {
-      const bool rectified = tracker_.useRectification;
+      const bool rectified = tracker_.rectification.useRectification;
       const std::shared_ptr<util::Bitmap> leftColor =
           copies_.color(rectified ? *images.first->getRawBitmap() : left, frame.colorFormat);
       const std::shared_ptr<util::Bitmap> rightColor =
@@ -223,9 +227,9 @@ class FrameRoadsImpl final : public FrameRoads {
     const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
     tracker::PretrackedImageFactory& factory = pretrackedImageFactory();
 
-    if (frame.depth && tracker_.useStereo) {
+    if (frame.depth && tracker_.frontEnd.useStereo) {
       ImagePair images;
-      if (parameters_.slam.useSlam && frame.first) {
+      if (slam_.useSlam && frame.first) {
         images = factory.makeImagesWithDepthAndBitmaps(
             {frame.width, frame.height, features_, imuToCameras()},
             camera0,
@@ -298,13 +302,13 @@ class FrameRoadsImpl final : public FrameRoads {
     const util::Bitmap& depth = *frame.depth;
     const std::shared_ptr<const tracker::Camera> camera0 = camera(0, image, {}, false);
     const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
-    if (!tracker_.useStereo) {
+    if (!tracker_.frontEnd.useStereo) {
       // Without stereo processing the depth is not used.
       frameSet->images = {imageProcessor().createImage(image, camera0, 0, imuToCameras()), nullptr};
       return prepareImages(frameSet);
     }
     if (!rgbdImageFactory_) {
-      rgbdImageFactory_ = tracker::RgbdImageFactory::create(parameters_, imuToCameras());
+      rgbdImageFactory_ = tracker::RgbdImageFactory::create(tracker_, imuToCameras());
     }
     std::shared_ptr<const tracker::Camera> camera1;
     if (frame.road == FrameRoad::IMAGE_WITH_DEPTH_CAMERA) camera1 = camera(1, depth, {}, false);
@@ -312,7 +316,8 @@ class FrameRoadsImpl final : public FrameRoads {
         camera0, image, camera1, depth, frame.depthScale, imuToCameras());
     if (visualization_.keepColorFrames()) {
       const std::shared_ptr<util::Bitmap> color = copies_.color(
-          tracker_.useRectification ? *images.first->getRawBitmap() : image, frame.colorFormat);
+          tracker_.rectification.useRectification ? *images.first->getRawBitmap() : image,
+          frame.colorFormat);
       images.first->setColorBitmap(color);
       if (visualization_.frameVisualizationEnabled()) {
         frameSet->visualization =
@@ -337,8 +342,7 @@ class FrameRoadsImpl final : public FrameRoads {
       throw std::runtime_error("Frontend tracker requires single-channel images");
     }
     if (!frontendImageFactory_) {
-      frontendImageFactory_ =
-          tracker::FrontendImageFactory::create(std::move(frontend_), parameters_);
+      frontendImageFactory_ = tracker::FrontendImageFactory::create(std::move(frontend_), tracker_);
     }
     ImagePair images;
     images.first = frontendImageFactory_->makeImage(first, firstCamera, 0, imuToCameras());
@@ -359,7 +363,7 @@ class FrameRoadsImpl final : public FrameRoads {
     }
     for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
       tracker::Frame& frame = *frameSet->frames[i];
-      if (tracker_.alreadyRectified) frame.setRectified(true);
+      if (tracker_.rectification.alreadyRectified) frame.setRectified(true);
       int width = frame.getFrameWidth();
       int height = frame.getFrameHeight();
       if (width < 0 && frame.bitmap) {
@@ -368,10 +372,10 @@ class FrameRoadsImpl final : public FrameRoads {
       }
       frame.camera = camera(i, width, height, {}, false);
     }
-    if (tracker_.useRectification || tracker_.alreadyRectified) {
+    if (tracker_.rectification.useRectification || tracker_.rectification.alreadyRectified) {
       if (!framePreprocessor_) {
         framePreprocessor_ =
-            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), parameters_.tracker);
+            tracker::FramePreprocessor::create(*frameSet, imuToCameras(), tracker_.tracker);
       }
       framePreprocessor_->process(*frameSet, imuToCameras());
     }
@@ -401,7 +405,7 @@ class FrameRoadsImpl final : public FrameRoads {
       }
     }
     tracker::autoConfigure(
-        *frameSet, imuToCameras(), cameraSet_.getRollingShutterParameters(), parameters_.tracker);
+        *frameSet, imuToCameras(), cameraSet_.getRollingShutterParameters(), tracker_.tracker);
     frameSetConfig_ = frameSet->config;
     return frameSet;
   }
@@ -419,7 +423,7 @@ class FrameRoadsImpl final : public FrameRoads {
 
   tracker::PretrackedImageFactory& pretrackedImageFactory() {
     if (!pretrackedImageFactory_) {
-      pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(parameters_);
+      pretrackedImageFactory_ = tracker::PretrackedImageFactory::create(tracker_);
     }
     return *pretrackedImageFactory_;
   }
@@ -428,8 +432,8 @@ class FrameRoadsImpl final : public FrameRoads {
     return cameraSet_.getImuToCameraMatrices();
   }
 
-  const odometry::Parameters& parameters_;
-  const odometry::TrackerParameters& tracker_;
+  const tracker::TrackerSettings tracker_;
+  const odometry::SlamMapParameters& slam_;
   const CameraSet& cameraSet_;
   FrameCameras& frameCameras_;
   SessionVisualization& visualization_;
@@ -451,13 +455,14 @@ class FrameRoadsImpl final : public FrameRoads {
 
 }  // namespace
 
-std::unique_ptr<FrameRoads> createFrameRoads(const odometry::Parameters& parameters,
+std::unique_ptr<FrameRoads> createFrameRoads(const tracker::TrackerSettings& tracker,
+                                             const odometry::SlamMapParameters& slam,
                                              const CameraSet& cameraSet,
                                              FrameCameras& frameCameras,
                                              SessionVisualization& visualization,
                                              std::unique_ptr<quillmere::Frontend> frontend) {
   return std::make_unique<FrameRoadsImpl>(
-      parameters, cameraSet, frameCameras, visualization, std::move(frontend));
+      tracker, slam, cameraSet, frameCameras, visualization, std::move(frontend));
 }
 
 }  // namespace api

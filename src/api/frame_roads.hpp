@@ -1,9 +1,11 @@
 #pragma once
 
+#include "tracker/tracker_settings.hpp"
+
 #include <memory>
 
 namespace odometry {
-struct Parameters;
+struct SlamMapParameters;
 }
 
 namespace quillmere {
@@ -48,9 +50,11 @@ class FrameRoads {
   virtual void release() = 0;
 };
 
-// `parameters`, `cameraSet`, `frameCameras` and `visualization` must outlive the roads; `frontend`
-// (may be null) goes to the front-end image maker at the first frame that needs it.
-std::unique_ptr<FrameRoads> createFrameRoads(const odometry::Parameters& parameters,
+// The record `tracker` refers to, `slam`, `cameraSet`, `frameCameras` and `visualization` must
+// outlive the roads; `frontend` (may be null) goes to the front-end image maker at the first frame
+// that needs it.
+std::unique_ptr<FrameRoads> createFrameRoads(const tracker::TrackerSettings& tracker,
+                                             const odometry::SlamMapParameters& slam,
                                              const CameraSet& cameraSet,
                                              FrameCameras& frameCameras,
                                              SessionVisualization& visualization,

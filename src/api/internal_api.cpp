@@ -87,8 +87,12 @@ class InternalAPIImplementation final : public FrameInputWrapping {
         gnssConverter_(util::WgsToLocalConverter::create()),
         visualization_(createSessionVisualization(
             parameters_, gnssConverter_, parameters_->slam.passthroughColorImages)),
-        roads_(createFrameRoads(
-            *parameters_, *cameraSet_, *frameCameras_, *visualization_, std::move(frontend))),
+        roads_(createFrameRoads(*parameters_,
+                                parameters_->slam,
+                                *cameraSet_,
+                                *frameCameras_,
+                                *visualization_,
+                                std::move(frontend))),
         lidarPool_("LidarSample"),
         outputProcessor_(createOutputProcessor(odometry_.outputQueueSize,
                                                odometry_.mapperOutputQueueSize,

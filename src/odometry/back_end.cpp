@@ -133,7 +133,7 @@ class BackEndImpl final : public BackEnd {
                         : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_.odometry)),
         divergenceCheck_(buildDivergenceCheck(parameters_.odometry)),
-        frameStage_(FrameStage::create(parameters_)),
+        frameStage_(FrameStage::create(parameters_, parameters_.odometry)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames
                                     ? buildDuplicateFrameDetector(parameters_.tracker)

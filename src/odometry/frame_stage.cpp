@@ -1,6 +1,8 @@
 #include "odometry/frame_stage.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_ransac_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
@@ -35,7 +37,7 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d& transform, const Eigen::Ve
 // Predicts where tracked points of one frame appear in another from the filter's poses: a point
 // goes to its landmark when the state knows one, otherwise to a fixed distance along its ray.
 void predictFlow(const StateView& view,
-                 const Parameters& parameters,
+                 const TrackerFrontEndParameters& parameters,
                  const std::vector<cv::Point2f>& points,
                  const std::vector<std::int32_t>& trackIds,
                  const tracker::Frame& frameA,
@@ -55,8 +57,8 @@ void predictFlow(const StateView& view,
       firstFromTrail ? view.trailCameraToWorld(imuToCameraA) : view.cameraToWorld(imuToCameraA);
   const Eigen::Matrix4d worldToCameraB =
       secondFromTrail ? view.trailWorldToCamera(imuToCameraB) : view.worldToCamera(imuToCameraB);
-  const double distance = parameters.tracker.predictOpticalFlowMinTriangulationDistance;
-  const bool allowTriangulation = !parameters.tracker.useStereo;
+  const double distance = parameters.predictOpticalFlowMinTriangulationDistance;
+  const bool allowTriangulation = !parameters.useStereo;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const cv::Point2f& point = points[i];
     Eigen::Vector3d world;
@@ -79,8 +81,9 @@ void predictFlow(const StateView& view,
 
 class FrameStageImpl final : public FrameStage {
  public:
-  explicit FrameStageImpl(const Parameters& parameters) : parameters_(parameters) {
-    tracker::VisualTracker::checkParameters(parameters_);
+  FrameStageImpl(const tracker::TrackerSettings& tracker, const OdometryFilterParameters& filter)
+      : tracker_(tracker), filter_(filter) {
+    tracker::VisualTracker::checkParameters(tracker_);
   }
 
   void process(const StateView& view,
@@ -110,7 +113,7 @@ class FrameStageImpl final : public FrameStage {
                                                       int destinationAge,
                                                       std::vector<cv::Point2f>& predicted) {
       predictFlow(view,
-                  parameters_,
+                  tracker_.frontEnd,
                   points,
                   trackIds,
                   source,
@@ -123,7 +126,7 @@ class FrameStageImpl final : public FrameStage {
     const tracker::FrameDescriptorKind kind = frameSet->getFrameDescriptorKind();
     if (kind != tracker::FrameDescriptorKind::NONE) {
       if (!descriptorTracker_) {
-        descriptorTracker_ = tracker::DescriptorTracker::create(kind, *framePairs_, parameters_);
+        descriptorTracker_ = tracker::DescriptorTracker::create(kind, *framePairs_, tracker_);
         if (debugVisualizer_ != nullptr) descriptorTracker_->setDebugVisualizer(debugVisualizer_);
       }
       descriptorResult_.features.clear();
@@ -142,14 +145,14 @@ class FrameStageImpl final : public FrameStage {
       std::array<Eigen::Matrix4d, 2> posePrior;
       // Without a frame to track there is no camera to build the prior for; the tracker then
       // refuses the frame set itself.
-      const bool withPrior = parameters_.tracker.useStereoUpright2p && !framesToTrack_.empty();
+      const bool withPrior = tracker_.ransac.useStereoUpright2p && !framesToTrack_.empty();
       if (withPrior) {
         const Eigen::Matrix4d imuToCamera = framesToTrack_.front()->getImuToCamera();
         posePrior[0] = view.trailCameraToWorld(imuToCamera);
         posePrior[1] = view.cameraToWorld(imuToCamera);
       }
       if (!visualTracker_) {
-        visualTracker_ = tracker::VisualTracker::create(parameters_);
+        visualTracker_ = tracker::VisualTracker::create(tracker_);
         if (debugVisualizer_ != nullptr) visualTracker_->setDebugVisualizer(debugVisualizer_);
       }
       tracker::TrackerInput input;
@@ -167,14 +170,14 @@ class FrameStageImpl final : public FrameStage {
     }
 
     collectBearings(output.features);
-    const bool moving = bearingsShowMotion(referenceBearings_, currentBearings_, parameters_);
+    const bool moving = bearingsShowMotion(referenceBearings_, currentBearings_, tracker_.frontEnd);
     output.moving = moving;
     if (moving) {
       referenceBearings_ = currentBearings_;
       lastMotionTime_ = frameSet->time;
     }
-    output.visuallyStationary = frameSet->time - lastMotionTime_ >=
-                                double(parameters_.odometry.visualStationarityThresholdSeconds);
+    output.visuallyStationary =
+        frameSet->time - lastMotionTime_ >= double(filter_.visualStationarityThresholdSeconds);
     output.frameInterval = frameCount_ > 0 ? frameSet->time - previousTime_ : 0.0;
     ++frameCount_;
     previousTime_ = frameSet->time;
@@ -218,7 +221,8 @@ class FrameStageImpl final : public FrameStage {
     }
   }
 
-  const Parameters& parameters_;
+  const tracker::TrackerSettings tracker_;
+  const OdometryFilterParameters& filter_;
   DebugVisualizer* debugVisualizer_ = nullptr;
   std::unique_ptr<tracker::VisualTracker> visualTracker_;
   std::unique_ptr<tracker::DescriptorTracker> descriptorTracker_;
@@ -237,10 +241,10 @@ class FrameStageImpl final : public FrameStage {
 
 bool bearingsShowMotion(const std::vector<BearingMap>& reference,
                         const std::vector<BearingMap>& current,
-                        const Parameters& parameters) {
+                        const TrackerFrontEndParameters& parameters) {
   if (reference.empty() || current.empty()) return true;
   const float angle =
-      static_cast<float>(M_PI * parameters.tracker.visualStationarityAngleThresholdDegrees / 180.0);
+      static_cast<float>(M_PI * parameters.visualStationarityAngleThresholdDegrees / 180.0);
   const float minCosine = std::cos(angle);
   int matched = 0;
   int still = 0;
@@ -254,15 +258,16 @@ bool bearingsShowMotion(const std::vector<BearingMap>& reference,
       if (dot >= minCosine) ++still;
     }
   }
-  const float minMatched = static_cast<float>(parameters.tracker.maxTracks) *
-                           parameters.tracker.visualStationarityMinMatchedRatio;
+  const float minMatched =
+      static_cast<float>(parameters.maxTracks) * parameters.visualStationarityMinMatchedRatio;
   if (matched == 0 || static_cast<float>(matched) < minMatched) return true;
   return static_cast<float>(still) / static_cast<float>(matched) <
-         parameters.tracker.visualStationarityRatio;
+         parameters.visualStationarityRatio;
 }
 
-std::unique_ptr<FrameStage> FrameStage::create(const Parameters& parameters) {
-  return std::make_unique<FrameStageImpl>(parameters);
+std::unique_ptr<FrameStage> FrameStage::create(const tracker::TrackerSettings& tracker,
+                                               const OdometryFilterParameters& filter) {
+  return std::make_unique<FrameStageImpl>(tracker, filter);
 }
 
 }  // namespace odometry

@@ -2,6 +2,7 @@
 
 #include "tracker/binary_descriptor.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -17,7 +18,8 @@ namespace odometry {
 
 class DebugVisualizer;
 class StateView;
-struct Parameters;
+struct OdometryFilterParameters;
+struct TrackerFrontEndParameters;
 
 // One frame set's tracker result.
 struct TrackerOutput {
@@ -46,7 +48,7 @@ using BearingMap = absl::flat_hash_map<int, std::array<float, 3>>;
 // float values.
 bool bearingsShowMotion(const std::vector<BearingMap>& reference,
                         const std::vector<BearingMap>& current,
-                        const Parameters& parameters);
+                        const TrackerFrontEndParameters& parameters);
 
 // Runs the feature tracker on every frame set the back end processes: the descriptor tracker for
 // frame sets that carry descriptors, the visual tracker otherwise, each made when first needed
@@ -71,8 +73,10 @@ class FrameStage {
   // when they are made.
   virtual void setDebugVisualizer(DebugVisualizer* visualizer) = 0;
 
-  // No tracker is made yet. `parameters` must outlive the stage; its keys are read at each call.
-  static std::unique_ptr<FrameStage> create(const Parameters& parameters);
+  // No tracker is made yet. The record `tracker` refers to and `filter` must outlive the stage;
+  // their keys are read at each call.
+  static std::unique_ptr<FrameStage> create(const tracker::TrackerSettings& tracker,
+                                            const OdometryFilterParameters& filter);
 };
 
 }  // namespace odometry

@@ -71,10 +71,12 @@ TEST(FrameStage, StationarityThresholdsActInSinglePrecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bearingsShowMotion({c.reference}, {c.current}, support::defaultParameters()),
+    EXPECT_EQ(bearingsShowMotion(
+                  {c.reference}, {c.current}, support::defaultPart<TrackerFrontEndParameters>()),
               c.moving);
   }
-  EXPECT_TRUE(bearingsShowMotion({}, {bearings(1, 40, 0.0)}, support::defaultParameters()));
+  EXPECT_TRUE(bearingsShowMotion(
+      {}, {bearings(1, 40, 0.0)}, support::defaultPart<TrackerFrontEndParameters>()));
 }
 
 TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
@@ -101,7 +103,8 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
     parameters.part<OdometryFilterParameters>().visualStationarityThresholdSeconds =
         c.thresholdSeconds;
     support::SimulatorFrames frames(*simulator, parameters.tracker, 1);
-    const std::unique_ptr<FrameStage> stage = FrameStage::create(parameters.whole);
+    const std::unique_ptr<FrameStage> stage =
+        FrameStage::create(parameters.whole, parameters.part<OdometryFilterParameters>());
     const support::InvalidStateView view;
     TrackerOutput output;
     for (std::size_t k = 0; k < c.stationary.size(); ++k) {

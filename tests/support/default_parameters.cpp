@@ -36,33 +36,52 @@ ParameterRecord::ParameterRecord()
 
 ParameterRecord::~ParameterRecord() = default;
 
-template <class Part>
-Part& ParameterRecord::part() const {
+namespace {
+
+// The block of `record` that `Part` is a part of; it binds to the part's reference.
+template <class Part, class Record>
+auto& blockOf(Record& record) {
   if constexpr (std::is_base_of_v<Part, odometry::OdometryParameters>) {
-    return odometry;
+    return record.odometry;
   } else if constexpr (std::is_base_of_v<Part, odometry::TrackerParameters>) {
-    return tracker;
+    return record.tracker;
   } else {
     static_assert(std::is_base_of_v<Part, odometry::SlamParameters>);
-    return slam;
+    return record.slam;
   }
 }
 
-template odometry::OdometryAutoExposureParameters& ParameterRecord::part() const;
-template odometry::OdometryFilterParameters& ParameterRecord::part() const;
-template odometry::OdometryFusionParameters& ParameterRecord::part() const;
-template odometry::OdometryInputParameters& ParameterRecord::part() const;
-template odometry::OdometryJumpFilterParameters& ParameterRecord::part() const;
-template odometry::OdometryRunParameters& ParameterRecord::part() const;
-template odometry::OdometryStatusParameters& ParameterRecord::part() const;
-template odometry::OdometryTriangulationParameters& ParameterRecord::part() const;
-template odometry::OdometryVisualParameters& ParameterRecord::part() const;
-template odometry::TrackerFrontEndParameters& ParameterRecord::part() const;
-template odometry::TrackerOpticalFlowParameters& ParameterRecord::part() const;
-template odometry::TrackerRansacParameters& ParameterRecord::part() const;
-template odometry::TrackerRectificationParameters& ParameterRecord::part() const;
-template odometry::SlamMapParameters& ParameterRecord::part() const;
-template odometry::SlamReconstructionParameters& ParameterRecord::part() const;
+}  // namespace
+
+template <class Part>
+Part& ParameterRecord::part() const {
+  return blockOf<Part>(*record_);
+}
+
+template <class Part>
+const Part& defaultPart() {
+  return blockOf<Part>(defaultParameters());
+}
+
+#define QUILLMERE_INSTANTIATE_PART(Part)                  \
+  template odometry::Part& ParameterRecord::part() const; \
+  template const odometry::Part& defaultPart();
+QUILLMERE_INSTANTIATE_PART(OdometryAutoExposureParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryFilterParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryFusionParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryInputParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryJumpFilterParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryRunParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryStatusParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryTriangulationParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryVisualParameters)
+QUILLMERE_INSTANTIATE_PART(TrackerFrontEndParameters)
+QUILLMERE_INSTANTIATE_PART(TrackerOpticalFlowParameters)
+QUILLMERE_INSTANTIATE_PART(TrackerRansacParameters)
+QUILLMERE_INSTANTIATE_PART(TrackerRectificationParameters)
+QUILLMERE_INSTANTIATE_PART(SlamMapParameters)
+QUILLMERE_INSTANTIATE_PART(SlamReconstructionParameters)
+#undef QUILLMERE_INSTANTIATE_PART
 
 tracker::TrackerSettings trackerSettings(const odometry::TrackerParameters& tracker) {
   return {tracker, tracker::TrackerSettings(defaultParameters()).odometry};

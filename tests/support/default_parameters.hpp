@@ -23,13 +23,10 @@ const odometry::SlamParameters& defaultSlamParameters();
 // The same record, for a component that holds its record by shared pointer.
 std::shared_ptr<const odometry::Parameters> sharedDefaultParameters();
 
-// One part of a block at its defaults, alive for the whole run, for a test that includes only that
-// part's definition.
+// One part of a block at its defaults (the default record's), alive for the whole run: a test that
+// only passes it on includes no definition, one that reads its keys includes only that part's.
 template <class Part>
-const Part& defaultPart() {
-  static const Part part;
-  return part;
-}
+const Part& defaultPart();
 
 // A record at its defaults that a test changes through its blocks or their parts, for components
 // that take the whole record: the blocks are the record's own, so a change reaches every component
