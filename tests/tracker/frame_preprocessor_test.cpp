@@ -1,6 +1,6 @@
 #include "tracker/frame_preprocessor.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/frame.hpp"
@@ -9,6 +9,7 @@
 #include "tracker/synthetic_stereo_rig.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
@@ -67,12 +68,15 @@ TEST(FramePreprocessor, AppendsRectifiedFramesAndPlacesTheMatrix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
+    support::ParameterRecord record;
+    odometry::TrackerRectificationParameters& parameters =
+        record.part<odometry::TrackerRectificationParameters>();
     parameters.useRectification = c.useRectification;
     parameters.alreadyRectified = c.alreadyRectified;
     const auto imuToCameras = calibrationOf(rig, c.inputFrames);
     const auto first = frameSetOf(rig, c.inputFrames, c.withImage);
-    const auto preprocessor = tracker::FramePreprocessor::create(*first, imuToCameras, parameters);
+    const auto preprocessor =
+        tracker::FramePreprocessor::create(*first, imuToCameras, record.tracker);
 
     // The first frame set and a later one are processed alike.
     const auto later = frameSetOf(rig, c.inputFrames, c.withImage);
@@ -101,22 +105,25 @@ TEST(FramePreprocessor, AppendsRectifiedFramesAndPlacesTheMatrix) {
 // go through autoConfigure into the rectified and tracked groups.
 TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::TrackerParameters parameters;
+  support::ParameterRecord record;
+  odometry::TrackerRectificationParameters& parameters =
+      record.part<odometry::TrackerRectificationParameters>();
   parameters.useRectification = true;
   const auto first = frameSetOf(rig, 2, {0, 1});
   const auto preprocessor =
-      tracker::FramePreprocessor::create(*first, rig.imuToCameras, parameters);
+      tracker::FramePreprocessor::create(*first, rig.imuToCameras, record.tracker);
   preprocessor->process(*first, rig.imuToCameras);
-  const auto rectifier = tracker::StereoRectifier::create(synthetic::kRigWidth,
-                                                          synthetic::kRigHeight,
-                                                          rig.cameras[0]->getParameters(),
-                                                          rig.cameras[1]->getParameters(),
-                                                          rig.imuToCameras,
-                                                          parameters,
-                                                          parameters);
+  const auto rectifier =
+      tracker::StereoRectifier::create(synthetic::kRigWidth,
+                                       synthetic::kRigHeight,
+                                       rig.cameras[0]->getParameters(),
+                                       rig.cameras[1]->getParameters(),
+                                       rig.imuToCameras,
+                                       record.part<odometry::TrackerFrontEndParameters>(),
+                                       parameters);
   EXPECT_EQ(first->frames[2]->disparityToDepth, rectifier->getDisparityToDepthMatrix());
 
-  tracker::autoConfigure(*first, rig.imuToCameras, {}, parameters);
+  tracker::autoConfigure(*first, rig.imuToCameras, {}, record.tracker);
   std::vector<tracker::Frame*> tracked;
   first->getFramesToTrack(tracked);
   ASSERT_EQ(tracked.size(), 2u);
@@ -128,11 +135,13 @@ TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
 // Frame sets of another layout than the first are refused before anything is appended.
 TEST(FramePreprocessor, RefusesFrameSetsOfAnotherLayout) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::TrackerParameters parameters;
+  support::ParameterRecord record;
+  odometry::TrackerRectificationParameters& parameters =
+      record.part<odometry::TrackerRectificationParameters>();
   parameters.useRectification = true;
   const auto imuToCameras = calibrationOf(rig, 3);
   const auto preprocessor =
-      tracker::FramePreprocessor::create(*frameSetOf(rig, 2, {0, 1}), imuToCameras, parameters);
+      tracker::FramePreprocessor::create(*frameSetOf(rig, 2, {0, 1}), imuToCameras, record.tracker);
   struct Case {
     const char* name;
     std::unique_ptr<tracker::FrameSet> frameSet;
@@ -152,10 +161,12 @@ TEST(FramePreprocessor, RefusesFrameSetsOfAnotherLayout) {
 
 TEST(FramePreprocessor, RefusesASingleCameraBothUndistortedAndDeclaredRectified) {
   const synthetic::StereoRig rig = synthetic::makeStereoRig();
-  odometry::TrackerParameters parameters;
+  support::ParameterRecord record;
+  odometry::TrackerRectificationParameters& parameters =
+      record.part<odometry::TrackerRectificationParameters>();
   parameters.useRectification = true;
   parameters.alreadyRectified = true;
-  EXPECT_THROW(
-      tracker::FramePreprocessor::create(*frameSetOf(rig, 1, {0}), rig.imuToCameras, parameters),
-      std::runtime_error);
+  EXPECT_THROW(tracker::FramePreprocessor::create(
+                   *frameSetOf(rig, 1, {0}), rig.imuToCameras, record.tracker),
+               std::runtime_error);
 }

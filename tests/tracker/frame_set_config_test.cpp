@@ -1,12 +1,13 @@
 #include "tracker/frame_set_config.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/Core>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,10 +285,12 @@ TEST(AutoConfigure, DerivesGroupsAndOverlapsFromTheFirstFrameSet) {
                                      {1, 0, 1.22031f, 0.10289f, 63.16066f, h}}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerParameters parameters;
-    parameters.overlapMode = c.mode;
-    parameters.overlapRatio = c.ratio;
-    const auto frameSet = configure(c.frames, nullptr, parameters);
+    support::ParameterRecord parameters;
+    odometry::TrackerFrontEndParameters& frontEnd =
+        parameters.part<odometry::TrackerFrontEndParameters>();
+    frontEnd.overlapMode = c.mode;
+    frontEnd.overlapRatio = c.ratio;
+    const auto frameSet = configure(c.frames, nullptr, parameters.tracker);
     const tracker::FrameSetConfig& config = *frameSet->config;
     ASSERT_EQ(config.cameras.size(), c.frames.size());
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
@@ -316,7 +319,7 @@ TEST(AutoConfigure, DerivesGroupsAndOverlapsFromTheFirstFrameSet) {
 // Frame sets in flight read the configuration on other threads without a lock: a change goes
 // into a new configuration, and an unchanged layout reuses the published one.
 TEST(AutoConfigure, PublishesChangesInACopyAndNeverRewritesAPublishedConfiguration) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   const FrameSpec image;
   const auto first = configure({image, image}, nullptr, parameters);
   const std::shared_ptr<const tracker::FrameSetConfig> published = first->config;
@@ -338,7 +341,7 @@ TEST(AutoConfigure, PublishesChangesInACopyAndNeverRewritesAPublishedConfigurati
 // A reader on another thread keeps reading the configuration of its frame set while the input
 // thread configures frame sets of changing sizes (a race here shows under ThreadSanitizer).
 TEST(AutoConfigure, ReadersOfAPublishedConfigurationSeeItUnchanged) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   const FrameSpec image;
   const auto inFlight = configure({image, image}, nullptr, parameters);
   std::atomic<bool> done{false};
@@ -364,7 +367,7 @@ TEST(AutoConfigure, ReadersOfAPublishedConfigurationSeeItUnchanged) {
 // A new camera is added with its overlaps but joins no group that is already set; afterwards a
 // frame set without it no longer matches.
 TEST(AutoConfigure, AddsALaterCameraWithoutRegroupingTheKnownOnes) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   const FrameSpec image;
   const auto two = configure({image, image}, nullptr, parameters);
   const auto three = configure({image, image, image}, two->config, parameters);
@@ -385,7 +388,7 @@ TEST(AutoConfigure, AddsALaterCameraWithoutRegroupingTheKnownOnes) {
 // Frame sets that contradict the configuration are refused before anything changes: the
 // configuration stays shared and the frames stay unlinked.
 TEST(AutoConfigure, RefusesFrameSetsThatDoNotMatchTheConfiguration) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   const FrameSpec image;
   FrameSpec noImage;
   noImage.image = false;
@@ -424,7 +427,7 @@ TEST(AutoConfigure, RefusesFrameSetsThatDoNotMatchTheConfiguration) {
 }
 
 TEST(AutoConfigure, NeedsTheSizeOfEveryCamera) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   FrameSpec sizeless;
   sizeless.image = false;
   tracker::FrameSet frameSet;
@@ -437,7 +440,7 @@ TEST(AutoConfigure, NeedsTheSizeOfEveryCamera) {
 
 // Calibration values are taken when a camera is first seen; a frame's own transform wins.
 TEST(AutoConfigure, TakesTheFramesOwnTransformOverTheCalibration) {
-  const odometry::TrackerParameters parameters;
+  const odometry::TrackerParameters& parameters = support::defaultTrackerParameters();
   tracker::FrameSet frameSet;
   fill(frameSet, {FrameSpec(), FrameSpec()});
   frameSet.frames[1]->imuToCamera.setIdentity();

@@ -1,7 +1,7 @@
 #include "tracker/frontend_image_factory.hpp"
 
 #include "api/frontend.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/image_feature_tracker.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
@@ -80,17 +80,19 @@ class ScriptedFrontend final : public quillmere::Frontend {
 };
 
 struct Fixture {
-  odometry::TrackerParameters trackerParameters;
-  tracker::TrackerSettings parameters = support::trackerSettings(trackerParameters);
+  support::ParameterRecord record;
+  tracker::TrackerSettings parameters = support::trackerSettings(record.tracker);
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<const tracker::Camera> camera = test_images::pinhole(kWidth, kHeight, 100.0);
   std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
   std::unique_ptr<tracker::FrontendImageFactory> factory;
 
-  explicit Fixture(const odometry::TrackerParameters& given = odometry::TrackerParameters())
-      : trackerParameters(given),
-        factory(tracker::FrontendImageFactory::create(std::make_unique<ScriptedFrontend>(script),
-                                                      parameters)) {}
+  explicit Fixture(const odometry::TrackerRectificationParameters& given =
+                       odometry::TrackerRectificationParameters()) {
+    record.part<odometry::TrackerRectificationParameters>() = given;
+    factory = tracker::FrontendImageFactory::create(std::make_unique<ScriptedFrontend>(script),
+                                                    parameters);
+  }
 
   std::unique_ptr<tracker::Image> image(double dx = 0.0) {
     const cv::Mat picture = test_images::noiseTexture(kWidth, kHeight, dx, 0.0);
@@ -195,10 +197,10 @@ TEST(FrontendImageFactory, PassesPredictionsOnlyWhenAsked) {
 // The image is the processed image of the input (here undistorted to half the width) but reports
 // the camera it was made with, has no depth and never counts as a duplicate.
 TEST(FrontendImageFactory, ReportsTheGivenCameraAndNoDepth) {
-  odometry::TrackerParameters trackerParameters;
-  trackerParameters.useRectification = true;
-  trackerParameters.rectificationTargetWidth = kWidth / 2;
-  Fixture f(trackerParameters);
+  odometry::TrackerRectificationParameters rectification;
+  rectification.useRectification = true;
+  rectification.rectificationTargetWidth = kWidth / 2;
+  Fixture f(rectification);
   const auto image = f.image();
   EXPECT_EQ(image->getWidth(), kWidth / 2);
   EXPECT_EQ(image->getRawBitmap()->getWidth(), kWidth / 2);

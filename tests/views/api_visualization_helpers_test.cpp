@@ -1,16 +1,20 @@
 #include "views/api_visualization_helpers.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/bitmap.hpp"
 
+#include "support/default_parameters.hpp"
 #include "view_fixtures.hpp"
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -36,14 +40,19 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && viewstest::differingValues(a, b) == 0;
 }
 
+void monoRecord(support::ParameterRecord& parameters) {
+  parameters.part<odometry::TrackerFrontEndParameters>().useStereo = false;
+}
+
+// A helper over a record whose keys `set` changed first.
 struct Helper {
-  explicit Helper(int width, int height) {
-    helper = api::createVisualizationHelper(width, height, parameters, {});
+  Helper(int width,
+         int height,
+         const std::function<void(support::ParameterRecord&)>& set = nullptr) {
+    if (set) set(parameters);
+    helper = api::createVisualizationHelper(width, height, parameters.whole, {});
   }
-  Helper(int width, int height, const odometry::Parameters& p) : parameters(p) {
-    helper = api::createVisualizationHelper(width, height, parameters, {});
-  }
-  odometry::Parameters parameters;
+  support::ParameterRecord parameters;
   std::unique_ptr<api::VisualizationHelper> helper;
 };
 
@@ -89,9 +98,9 @@ TEST(VisualizationHelper, JoinsStereoPicturesAsRotSays) {
   const cv::Mat b = picture(2, 32, 24);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rot);
-    odometry::Parameters parameters;
-    parameters.odometry.rot = c.rot;
-    Helper helper(320, 200, parameters);
+    Helper helper(320, 200, [&](support::ParameterRecord& p) {
+      p.part<odometry::OdometryRunParameters>().rot = c.rot;
+    });
     const auto record = helper.helper->createStereoFrameData(a, b);
     ASSERT_EQ(record->image.size(), c.size);
     EXPECT_EQ(record->cameraRegions, (std::vector<cv::Rect>{c.first, c.second}));
@@ -156,9 +165,7 @@ TEST(VisualizationHelper, ShowsDepthBesideTheColourPicture) {
 }
 
 TEST(VisualizationHelperDeathTest, DepthRecordsNeedTheStereoConfiguration) {
-  odometry::Parameters parameters;
-  parameters.tracker.useStereo = false;
-  Helper helper(4, 2, parameters);
+  Helper helper(4, 2, monoRecord);
   const cv::Mat depth(2, 4, CV_16UC1, cv::Scalar(0));
   EXPECT_DEATH(helper.helper->createDepthFrameData(picture(0, 4, 2), depth, true, 0.001),
                "Quillmere ERROR: .*api_visualization_helpers");
@@ -167,9 +174,7 @@ TEST(VisualizationHelperDeathTest, DepthRecordsNeedTheStereoConfiguration) {
 // A depth image larger than the helper is cropped to its top-left part, with a warning the first
 // time; without `useStereo` the record shows the depth alone.
 TEST(VisualizationHelper, CropsFeatureDepthToTheHelperSize) {
-  odometry::Parameters parameters;
-  parameters.tracker.useStereo = false;
-  Helper helper(640, 400, parameters);
+  Helper helper(640, 400, monoRecord);
   cv::Mat depth(800, 1280, CV_16UC1, cv::Scalar(0));
   depth(cv::Rect(0, 0, 640, 400)).setTo(1000);
   testing::internal::CaptureStderr();
@@ -189,9 +194,9 @@ TEST(VisualizationHelper, CropsFeatureDepthToTheHelperSize) {
 // With `useStereo` and `useSlam` the depth and a blank panel make the bottom row and the two
 // pictures the top row; four regions.
 TEST(VisualizationHelper, LaysFeatureFramesOutForSlam) {
-  odometry::Parameters parameters;
-  parameters.slam.useSlam = true;
-  Helper helper(8, 4, parameters);
+  Helper helper(8, 4, [](support::ParameterRecord& p) {
+    p.part<odometry::SlamMapParameters>().useSlam = true;
+  });
   const cv::Mat depth(4, 8, CV_16UC1, cv::Scalar(2000));
   const auto record = helper.helper->createFeatureFrameData(
       depth, true, picture(1, 8, 4), picture(2, 8, 4, CV_8UC1), 0.001);

@@ -12,7 +12,6 @@ constexpr double kScanSpacing = 0.25;
 }  // namespace
 
 EngineWalk::EngineWalk(boxworld::Settings settings) : settings_(settings) {
-  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
   slam.useSlam = true;
   slam.maxKeypoints = 0;  // no images: the tracks and their descriptors only
   slam.icpPointToPlane = false;

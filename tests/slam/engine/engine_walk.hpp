@@ -7,6 +7,10 @@
 
 #include <memory>
 
+namespace odometry {
+struct SlamMapParameters;
+}
+
 namespace engine_test {
 
 // The box world walked by the SLAM engine: SLAM inputs every `frameStep` frames, with per-point
@@ -28,6 +32,8 @@ class EngineWalk {
   const boxworld::BoxWorld& world() const { return *world_; }
 
   support::ParameterRecord parameters;
+  // The SLAM keys of `parameters`.
+  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
   bool lidar = false;
   const int frameStep = 6;
 

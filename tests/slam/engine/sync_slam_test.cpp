@@ -3,7 +3,10 @@
 
 #include "slam/engine/sync_slam.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_reconstruction_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/serialization/binary_map.hpp"
@@ -121,8 +124,8 @@ TEST_F(SyncSlamTest, SecondLapClosesLoopsAndLinksThem) {
       ++links;
       EXPECT_LT(other, id);
       const slam::VioConstraint& constraint = map.vioConstraint(keyFrame.previous->id, id);
-      EXPECT_TRUE(link.uncertainty.isApprox(
-          constraint.uncertainty * walk_.parameters.slam.loopClosureLinkUncertaintyWeight));
+      EXPECT_TRUE(link.uncertainty.isApprox(constraint.uncertainty *
+                                            walk_.slam.loopClosureLinkUncertaintyWeight));
     }
   }
   EXPECT_GT(links, 0);
@@ -135,7 +138,7 @@ TEST_F(SyncSlamTest, SecondLapClosesLoopsAndLinksThem) {
 TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
   struct Case {
     const char* name;
-    void (*set)(odometry::Parameters&, slam::Slam::Input&);
+    void (*set)(odometry::SlamMapParameters&, slam::Slam::Input&);
     bool loopPhase;  // the loop-closure phase ran
     bool tracked;    // the result carries map points
     bool status;
@@ -143,31 +146,33 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
     std::size_t keyFrames;
   };
   const Case cases[] = {
-      {"defaults", [](odometry::Parameters&, slam::Slam::Input&) {}, true, true, true, 23},
+      {"defaults", [](odometry::SlamMapParameters&, slam::Slam::Input&) {}, true, true, true, 23},
       {"applyLoopClosures off",
-       [](odometry::Parameters& p, slam::Slam::Input&) { p.slam.applyLoopClosures = false; },
+       [](odometry::SlamMapParameters& p, slam::Slam::Input&) { p.applyLoopClosures = false; },
        false,
        true,
        true,
        21},
       {"external poses",
-       [](odometry::Parameters&, slam::Slam::Input& input) { input.externalPosesActive = true; },
+       [](odometry::SlamMapParameters&, slam::Slam::Input& input) {
+         input.externalPosesActive = true;
+       },
        false,
        true,
        true,
        21},
       {"local map tracking off",
-       [](odometry::Parameters& p, slam::Slam::Input&) {
-         p.slam.localMapTrackingEnabled = false;
-         p.slam.applyLoopClosures = false;
+       [](odometry::SlamMapParameters& p, slam::Slam::Input&) {
+         p.localMapTrackingEnabled = false;
+         p.applyLoopClosures = false;
        },
        false,
        true,
        false,
        21},
       {"no descriptors: tracking fails",
-       [](odometry::Parameters& p, slam::Slam::Input& input) {
-         p.slam.applyLoopClosures = false;
+       [](odometry::SlamMapParameters& p, slam::Slam::Input& input) {
+         p.applyLoopClosures = false;
          input.descriptors32.clear();
        },
        false,
@@ -179,13 +184,13 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
     SCOPED_TRACE(c.name);
     EngineWalk walk;
     slam::Slam::Input first = walk.input(0);
-    c.set(walk.parameters.whole, first);
+    c.set(walk.slam, first);
     RecordingSink sink;
     auto pipeline = slam::SyncSlam::create(walk.parameters.whole, first, nullptr, &sink);
     slam::Slam::Result result;
     for (int i = 0; i < 25; ++i) {
       slam::Slam::Input input = walk.input(i * walk.frameStep);
-      c.set(walk.parameters.whole, input);
+      c.set(walk.slam, input);
       ASSERT_EQ(pipeline->process(input, result), i >= 2);
     }
     EXPECT_EQ(published(sink.calls, "setLoopClosureState 0"), c.loopPhase);
@@ -217,8 +222,8 @@ TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWalk walk;
-    walk.parameters.slam.useAbsolutePosePrior = true;
-    walk.parameters.slam.absolutePosePriorInitDistanceMeters = 2.0;
+    walk.slam.useAbsolutePosePrior = true;
+    walk.slam.absolutePosePriorInitDistanceMeters = 2.0;
     auto pipeline = slam::SyncSlam::create(walk.parameters.whole, walk.input(0), nullptr, nullptr);
     slam::Slam::Result result;
     for (int i = 0; i < 12; ++i) {
@@ -244,7 +249,7 @@ TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
 // Without loop links, a key frame that repeats an older one's view from the same place goes when
 // its successor comes: standing still does not grow the map.
 TEST_F(SyncSlamTest, RedundantPredecessorIsRemoved) {
-  walk_.parameters.slam.applyLoopClosures = false;
+  walk_.slam.applyLoopClosures = false;
   auto pipeline = makePipeline();
   walk(*pipeline, 5);
   for (int i = 0; i < 2; ++i) pipeline->process(walk_.input(4 * walk_.frameStep), result_);
@@ -258,7 +263,7 @@ TEST_F(SyncSlamTest, RedundantPredecessorIsRemoved) {
 }
 
 TEST_F(SyncSlamTest, FullPointCloudListsEveryMapPoint) {
-  walk_.parameters.slam.outputFullPointCloud = true;
+  walk_.slam.outputFullPointCloud = true;
   auto pipeline = makePipeline();
   walk(*pipeline, 6);
   const slam::Map& map = pipeline->map();
@@ -280,8 +285,8 @@ TEST_F(SyncSlamTest, FullPointCloudListsEveryMapPoint) {
 // predecessor: an input whose trail has lost the previous input's frame gets none.
 TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
   walk_.lidar = true;
-  walk_.parameters.odometry.useLidar = true;
-  walk_.parameters.slam.icpEnabled = true;
+  walk_.parameters.part<odometry::OdometryFusionParameters>().useLidar = true;
+  walk_.slam.icpEnabled = true;
   RecordingSink sink;
   auto pipeline = makePipeline(&sink);
   walk(*pipeline, 4);
@@ -305,10 +310,10 @@ TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
 // registration after each closure.
 TEST_F(SyncSlamTest, LidarLoopClosuresAreRefinedByIcp) {
   walk_.lidar = true;
-  walk_.parameters.odometry.useLidar = true;
-  walk_.parameters.slam.icpEnabled = true;
-  walk_.parameters.slam.icpProximityDetectionEnabled = true;
-  walk_.parameters.slam.multiwayRegistrationAfterLoopClosure = true;
+  walk_.parameters.part<odometry::OdometryFusionParameters>().useLidar = true;
+  walk_.slam.icpEnabled = true;
+  walk_.slam.icpProximityDetectionEnabled = true;
+  walk_.slam.multiwayRegistrationAfterLoopClosure = true;
   RecordingSink sink;
   auto pipeline = makePipeline(&sink);
   walk(*pipeline, 25);
@@ -394,17 +399,17 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
   // A pipeline on the map that 22 inputs of the walk saved, loaded and fixed, relocalizing from
   // its first input on; it saves to the `mapSavePath` set before.
   std::unique_ptr<slam::SyncSlam> loadedFixedMap(slam::DebugPublisher* debugPublisher = nullptr) {
-    const std::string savePath = walk_.parameters.slam.mapSavePath;
-    walk_.parameters.slam.mapSavePath = path("walk.bin");
+    const std::string savePath = walk_.slam.mapSavePath;
+    walk_.slam.mapSavePath = path("walk.bin");
     {
       auto pipeline =
           slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, nullptr);
       for (int i = 0; i < 22; ++i) pipeline->process(walk_.input(i * walk_.frameStep), result_);
     }
-    walk_.parameters.slam.mapSavePath = savePath;
-    walk_.parameters.slam.mapLoadPath = path("walk.bin");
-    walk_.parameters.slam.fixedMap = true;
-    walk_.parameters.slam.skipFirstNCandidates = 0;
+    walk_.slam.mapSavePath = savePath;
+    walk_.slam.mapLoadPath = path("walk.bin");
+    walk_.slam.fixedMap = true;
+    walk_.slam.skipFirstNCandidates = 0;
     return slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, debugPublisher);
   }
 
@@ -416,7 +421,7 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
 // against it, from then on each new key frame replaces its predecessor, and the map saved at the
 // end is the loaded one, without the last of them.
 TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
-  walk_.parameters.slam.mapSavePath = path("again.bin");
+  walk_.slam.mapSavePath = path("again.bin");
   auto pipeline = loadedFixedMap();
   const std::size_t loaded = pipeline->map().keyFrameCount();
   const std::int32_t largestId = pipeline->map().keyFramesReversed().begin()->first;
@@ -473,7 +478,7 @@ TEST_F(SyncSlamMapFileTest, FixedMapDropsWhatItCannotPlaceAndGetsLost) {
   ASSERT_TRUE(pipeline->process(walk_.input(186), result_));
   EXPECT_TRUE(result_.status);
   EXPECT_FALSE(result_.mapPoints.empty());
-  const std::uint32_t failuresToLost = walk_.parameters.slam.localMapTrackingFailuresToLost;
+  const std::uint32_t failuresToLost = walk_.slam.localMapTrackingFailuresToLost;
   for (std::uint32_t i = 1; i <= failuresToLost; ++i) {
     ASSERT_TRUE(pipeline->process(withoutDescriptors(186 + 6 * static_cast<int>(i)), result_));
     EXPECT_TRUE(result_.mapPoints.empty());
@@ -498,7 +503,7 @@ TEST_F(SyncSlamMapFileTest, LostOnAMapRecordedLaterRelocalizesAtOnce) {
   };
   ASSERT_TRUE(pipeline->process(earlier(186, true), result_));
   ASSERT_FALSE(result_.mapPoints.empty());
-  for (std::uint32_t i = 1; i <= walk_.parameters.slam.localMapTrackingFailuresToLost; ++i) {
+  for (std::uint32_t i = 1; i <= walk_.slam.localMapTrackingFailuresToLost; ++i) {
     ASSERT_TRUE(pipeline->process(earlier(186 + 6 * static_cast<int>(i), false), result_));
   }
   ASSERT_TRUE(pipeline->process(earlier(216, true), result_));
@@ -508,53 +513,59 @@ TEST_F(SyncSlamMapFileTest, LostOnAMapRecordedLaterRelocalizesAtOnce) {
 TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
   struct Case {
     const char* name;
-    void (*set)(odometry::Parameters&);
+    void (*set)(support::ParameterRecord&);
     const char* message;
   };
   const Case cases[] = {
       {"map without fixedMap",
-       [](odometry::Parameters& p) { p.slam.mapLoadPath = "any.bin"; },
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamMapParameters>().mapLoadPath = "any.bin";
+       },
        "mapLoadPath requires: -fixedMap"},
       {"missing map file",
-       [](odometry::Parameters& p) {
-         p.slam.mapLoadPath = "/nonexistent/map.bin";
-         p.slam.fixedMap = true;
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamMapParameters>().mapLoadPath = "/nonexistent/map.bin";
+         p.part<odometry::SlamMapParameters>().fixedMap = true;
        },
        "failed to open /nonexistent/map.bin for reading"},
       {"point-to-plane ICP without normals",
-       [](odometry::Parameters& p) {
-         p.slam.icpEnabled = true;
-         p.slam.icpMaxCorrespondenceAngle = 0.0f;
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamMapParameters>().icpEnabled = true;
+         p.part<odometry::SlamMapParameters>().icpMaxCorrespondenceAngle = 0.0f;
        },
        "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled"},
       {"correspondence angle without normals",
-       [](odometry::Parameters& p) {
-         p.slam.icpEnabled = true;
-         p.slam.icpPointToPlane = false;
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamMapParameters>().icpEnabled = true;
+         p.part<odometry::SlamMapParameters>().icpPointToPlane = false;
        },
        "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled"},
       {"AprilTags of no size",
-       [](odometry::Parameters& p) { p.slam.aprilTagEnabled = true; },
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamMapParameters>().aprilTagEnabled = true;
+       },
        "Invalid aprilTagSize"},
       {"dense reconstruction without output",
-       [](odometry::Parameters& p) { p.slam.recEnabled = true; },
+       [](support::ParameterRecord& p) {
+         p.part<odometry::SlamReconstructionParameters>().recEnabled = true;
+       },
        "recEnabled"},
   };
   for (const Case& c : cases) {
-    odometry::Parameters parameters;
+    support::ParameterRecord parameters;
     c.set(parameters);
     try {
-      slam::SyncSlam::checkParameters(parameters, nullptr);
+      slam::SyncSlam::checkParameters(parameters.whole, nullptr);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
           << c.name << ": " << error.what();
     }
   }
-  odometry::Parameters normals;
-  normals.slam.icpEnabled = true;
-  normals.tracker.pointCloudNormalsEnabled = true;
-  EXPECT_NO_THROW(slam::SyncSlam::checkParameters(normals, nullptr));
+  support::ParameterRecord normals;
+  normals.part<odometry::SlamMapParameters>().icpEnabled = true;
+  normals.part<odometry::TrackerFrontEndParameters>().pointCloudNormalsEnabled = true;
+  EXPECT_NO_THROW(slam::SyncSlam::checkParameters(normals.whole, nullptr));
 }
 
 }  // namespace
