@@ -1,6 +1,5 @@
 #include "slam/key_frame_point_triangulator.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/test_images.hpp"

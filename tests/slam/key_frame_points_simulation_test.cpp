@@ -1,5 +1,3 @@
-#include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
 #include "slam/map.hpp"

@@ -1,6 +1,5 @@
 #include "slam/loop_closure_verifier.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 

@@ -1,5 +1,3 @@
-#include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/orb_extractor.hpp"
 #include "slam/orb_matcher.hpp"
 #include "util/bitmap.hpp"

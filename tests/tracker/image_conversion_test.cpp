@@ -1,6 +1,5 @@
 #include "tracker/image_conversion.hpp"
 
-#include "codegen/tracker_optical_flow_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"

@@ -1,6 +1,5 @@
 #include "tracker/upright_stereo_ransac.hpp"
 
-#include "codegen/tracker_ransac_parameters.hpp"
 #include "tracker/synthetic_motion.hpp"
 
 #include "support/default_parameters.hpp"

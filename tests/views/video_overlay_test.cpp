@@ -1,6 +1,5 @@
 #include "views/video_overlay.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
