@@ -1,6 +1,6 @@
 #include "odometry/frame_stage.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_rest_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_ransac_parameters.hpp"
 #include "odometry/state_view.hpp"
@@ -81,8 +81,8 @@ void predictFlow(const StateView& view,
 
 class FrameStageImpl final : public FrameStage {
  public:
-  FrameStageImpl(const tracker::TrackerSettings& tracker, const OdometryFilterParameters& filter)
-      : tracker_(tracker), filter_(filter) {
+  FrameStageImpl(const tracker::TrackerSettings& tracker, const OdometryRestParameters& rest)
+      : tracker_(tracker), rest_(rest) {
     tracker::VisualTracker::checkParameters(tracker_);
   }
 
@@ -177,7 +177,7 @@ class FrameStageImpl final : public FrameStage {
       lastMotionTime_ = frameSet->time;
     }
     output.visuallyStationary =
-        frameSet->time - lastMotionTime_ >= double(filter_.visualStationarityThresholdSeconds);
+        frameSet->time - lastMotionTime_ >= double(rest_.visualStationarityThresholdSeconds);
     output.frameInterval = frameCount_ > 0 ? frameSet->time - previousTime_ : 0.0;
     ++frameCount_;
     previousTime_ = frameSet->time;
@@ -222,7 +222,7 @@ class FrameStageImpl final : public FrameStage {
   }
 
   const tracker::TrackerSettings tracker_;
-  const OdometryFilterParameters& filter_;
+  const OdometryRestParameters& rest_;
   DebugVisualizer* debugVisualizer_ = nullptr;
   std::unique_ptr<tracker::VisualTracker> visualTracker_;
   std::unique_ptr<tracker::DescriptorTracker> descriptorTracker_;
@@ -266,8 +266,8 @@ bool bearingsShowMotion(const std::vector<BearingMap>& reference,
 }
 
 std::unique_ptr<FrameStage> FrameStage::create(const tracker::TrackerSettings& tracker,
-                                               const OdometryFilterParameters& filter) {
-  return std::make_unique<FrameStageImpl>(tracker, filter);
+                                               const OdometryRestParameters& rest) {
+  return std::make_unique<FrameStageImpl>(tracker, rest);
 }
 
 }  // namespace odometry

@@ -18,7 +18,7 @@ namespace odometry {
 
 class DebugVisualizer;
 class StateView;
-struct OdometryFilterParameters;
+struct OdometryRestParameters;
 struct TrackerFrontEndParameters;
 
 // One frame set's tracker result.
@@ -73,10 +73,10 @@ class FrameStage {
   // when they are made.
   virtual void setDebugVisualizer(DebugVisualizer* visualizer) = 0;
 
-  // No tracker is made yet. The record `tracker` refers to and `filter` must outlive the stage;
+  // No tracker is made yet. The record `tracker` refers to and `rest` must outlive the stage;
   // their keys are read at each call.
   static std::unique_ptr<FrameStage> create(const tracker::TrackerSettings& tracker,
-                                            const OdometryFilterParameters& filter);
+                                            const OdometryRestParameters& rest);
 };
 
 }  // namespace odometry

@@ -12,6 +12,7 @@
 #include "odometry/stationarity_detector.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_rest_parameters.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
@@ -83,7 +84,7 @@ void StationarityRingBuffer::updateStatistics() {
   slopeStandardError_ = std::sqrt(residualVariance / sxx);
 }
 
-ImuStationarityDetector::ImuStationarityDetector(const OdometryFilterParameters& parameters)
+ImuStationarityDetector::ImuStationarityDetector(const OdometryRestParameters& parameters)
     : parameters_(parameters) {
   const double size = parameters_.imuStationaryBufferSize;
   // Written so that a not-a-number fails too; the upper end keeps the truncation defined.

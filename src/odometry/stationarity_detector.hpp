@@ -8,6 +8,7 @@
 namespace odometry {
 
 struct OdometryFilterParameters;
+struct OdometryRestParameters;
 
 // Sliding window over one scalar signal for a Dickey–Fuller test without trend or lags: it
 // regresses each difference x(t) - x(t-1) on the value x(t-1) before it, over the newest N pairs.
@@ -57,7 +58,7 @@ class ImuStationarityDetector {
   // Window of `imuStationaryBufferSize` samples, truncated toward zero. Throws std::runtime_error
   // when that leaves fewer than 3. `parameters` must outlive the detector; the thresholds are read
   // at every decision.
-  explicit ImuStationarityDetector(const OdometryFilterParameters& parameters);
+  explicit ImuStationarityDetector(const OdometryRestParameters& parameters);
 
   // Pushes the x, y and z components into their windows.
   void push(const Eigen::Vector3d& acc);
@@ -72,7 +73,7 @@ class ImuStationarityDetector {
   double maxStdev() const;
 
  private:
-  const OdometryFilterParameters& parameters_;
+  const OdometryRestParameters& parameters_;
   StationarityRingBuffer axes_[3];
 };
 

@@ -22,7 +22,6 @@
 // D (g_f; g_s) with D the stored ∂u_s/∂(observations).
 #include "odometry/stereo_triangulation.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
@@ -124,11 +123,10 @@ bool makeContribution(const CameraPoseRecord& first,
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
-                      const OdometryFilterParameters& parameters,
+                      bool withTimeShift,
                       DebugVisualizer* visualizer) {
   const std::vector<CameraPoseRecord>& records = *input.cameraPoses;
   const std::vector<Eigen::Vector2d>& velocities = *input.velocities;
-  const bool withTimeShift = parameters.estimateImuCameraTimeShift;
   findPairs(input.observationIndices, work);
   // Without a pair there is no anchor and nothing to fuse.
   if (work.pairs.empty()) return kTriangulationIllConditioned;

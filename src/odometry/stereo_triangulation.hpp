@@ -9,7 +9,6 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct OdometryFilterParameters;
 struct TriangulatedPoint;
 struct TriangulationInput;
 
@@ -35,16 +34,16 @@ struct StereoTriangulationWork {
 // with the rotation.
 //
 // Returns 0 with the world point and its derivatives (entries of the first observation of each
-// pair; every other entry is zero; the time-shift derivative only with
-// `estimateImuCameraTimeShift`), 2 when the fused point is behind a camera of the input (the point
-// is written, the derivatives are not), or 3 without usable stereo information: no pair, no pair
-// whose stereo point is stored, farther than √1e-5 m from its camera and has a non-negligible,
-// invertible covariance, or a fused result that is not finite (then `out` is left as it was).
-// `visualizer` may be null.
+// pair; every other entry is zero; the time-shift derivative only `withTimeShift`, when the filter
+// estimates the camera's time shift), 2 when the fused point is behind a camera of the input (the
+// point is written, the derivatives are not), or 3 without usable stereo information: no pair, no
+// pair whose stereo point is stored, farther than √1e-5 m from its camera and has a
+// non-negligible, invertible covariance, or a fused result that is not finite (then `out` is left
+// as it was). `visualizer` may be null.
 int triangulateStereo(const TriangulationInput& input,
                       TriangulatedPoint& out,
                       StereoTriangulationWork& work,
-                      const OdometryFilterParameters& parameters,
+                      bool withTimeShift,
                       DebugVisualizer* visualizer);
 
 }  // namespace odometry

@@ -41,7 +41,7 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
                   DebugVisualizer* visualizer) override {
     const auto& p = parameters_;
     if (input.useStereoPoints && p.useIndependentStereoTriangulation) {
-      return triangulateStereo(input, out, stereo_, filter_, visualizer);
+      return triangulateStereo(input, out, stereo_, filter_.estimateImuCameraTimeShift, visualizer);
     }
     if (!p.useLinearTriangulation) {
       return triangulateGaussNewton(input, out, gaussNewton_, parameters_, visualizer);

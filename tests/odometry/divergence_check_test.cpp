@@ -1,7 +1,5 @@
 #include "odometry/divergence_check.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
-
 #include "support/default_parameters.hpp"
 #include "support/random.hpp"
 #include <Eigen/Geometry>

@@ -1,6 +1,6 @@
 #include "odometry/frame_stage.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_rest_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame_set.hpp"
@@ -100,11 +100,11 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
     SCOPED_TRACE(c.thresholdSeconds);
     support::ParameterRecord parameters;
     parameters.part<TrackerFrontEndParameters>().useStereo = false;
-    parameters.part<OdometryFilterParameters>().visualStationarityThresholdSeconds =
+    parameters.part<OdometryRestParameters>().visualStationarityThresholdSeconds =
         c.thresholdSeconds;
     support::SimulatorFrames frames(*simulator, parameters.tracker, 1);
     const std::unique_ptr<FrameStage> stage =
-        FrameStage::create(parameters.whole, parameters.part<OdometryFilterParameters>());
+        FrameStage::create(parameters.whole, parameters.part<OdometryRestParameters>());
     const support::InvalidStateView view;
     TrackerOutput output;
     for (std::size_t k = 0; k < c.stationary.size(); ++k) {

@@ -1,6 +1,5 @@
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"

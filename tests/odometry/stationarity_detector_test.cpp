@@ -1,7 +1,8 @@
 #include "odometry/stationarity_detector.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_rest_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +30,8 @@ std::vector<Eigen::Vector3d> restingReadings(int count, double sigma, unsigned s
   return readings;
 }
 
-OdometryFilterParameters withWindow(double size) {
-  OdometryFilterParameters parameters;
+OdometryRestParameters withWindow(double size) {
+  OdometryRestParameters parameters;
   parameters.imuStationaryBufferSize = size;
   return parameters;
 }
@@ -53,7 +54,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OdometryFilterParameters parameters = withWindow(50.9);
+    const OdometryRestParameters parameters = withWindow(50.9);
     ImuStationarityDetector detector(parameters);
     std::vector<Eigen::Vector3d> readings = restingReadings(51, c.sigma, 7);
     for (size_t i = 1; c.drifting && i < readings.size(); ++i) {
@@ -80,7 +81,7 @@ TEST(ImuStationarityDetector, DecidesOnlyWithFullWindowsAndBothThresholdsOnEvery
 
 // Both comparisons are strict: a threshold equal to the worst axis fails.
 TEST(ImuStationarityDetector, ThresholdsEqualToTheWorstAxisFail) {
-  OdometryFilterParameters parameters = withWindow(50);
+  OdometryRestParameters parameters = withWindow(50);
   ImuStationarityDetector detector(parameters);
   for (const Eigen::Vector3d& reading : restingReadings(60, 0.005, 3)) {
     detector.push(reading);
@@ -146,7 +147,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double size : {2.99, 0.0, -5.0, nan, 1e12}) {
     SCOPED_TRACE(size);
-    const OdometryFilterParameters parameters = withWindow(size);
+    const OdometryRestParameters parameters = withWindow(size);
     try {
       ImuStationarityDetector detector(parameters);
       ADD_FAILURE() << "accepted";
@@ -156,7 +157,7 @@ TEST(ImuStationarityDetector, RefusesWindowsShorterThanThreeSamples) {
       EXPECT_NE(std::string(e.what()).find("at least 3"), std::string::npos) << e.what();
     }
   }
-  const OdometryFilterParameters smallest = withWindow(3.0);
+  const OdometryRestParameters smallest = withWindow(3.0);
   EXPECT_NO_THROW(ImuStationarityDetector detector(smallest));
 }
 
@@ -179,8 +180,7 @@ struct Start {
 double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
-  const OdometryFilterParameters parameters;
-  ImuRestCheck check(parameters);
+  ImuRestCheck check(support::defaultPart<OdometryFilterParameters>());
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.02);
   std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
@@ -205,8 +205,7 @@ double firstContradiction(const Start& start) {
       check.push(gyro, acc);
     }
     const double time = frame * kFrameInterval;
-    const bool moving =
-        frame == 1 || (start.moved && std::abs(time - start.rest - 0.05) < 1e-9);
+    const bool moving = frame == 1 || (start.moved && std::abs(time - start.rest - 0.05) < 1e-9);
     if (check.contradictsRest(moving, kFrameInterval)) return time - start.rest;
   }
   return -1.0;
@@ -238,8 +237,7 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
 // settled interval means; none before enough intervals settled, and none again once the camera
 // sees motion.
 TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
-  const OdometryFilterParameters parameters;
-  ImuRestCheck check(parameters);
+  ImuRestCheck check(support::defaultPart<OdometryFilterParameters>());
   // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
   constexpr int kIntervals = 8;
   for (int interval = 0; interval < kIntervals; ++interval) {

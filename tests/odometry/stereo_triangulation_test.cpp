@@ -1,6 +1,5 @@
 #include "odometry/stereo_triangulation.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "odometry/triangulation_input.hpp"
 
@@ -131,14 +130,14 @@ TEST(TriangulateStereo, FusesStereoPointsInInverseDepth) {
     cases.push_back(c);
   }
 
-  OdometryFilterParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StereoTriangulationWork work;
     TriangulatedPoint out;
     out.point = untouched;
     out.timeShiftJacobian = untouched;
-    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, parameters, nullptr), c.expectedCode);
+    EXPECT_EQ(triangulateStereo(c.track.input(), out, work, /*withTimeShift=*/true, nullptr),
+              c.expectedCode);
     EXPECT_TRUE(out.point.isApprox(c.expectedPoint, 1e-9)) << out.point.transpose();
     if (c.expectedCode != 0) {
       EXPECT_TRUE(out.positionJacobians.empty());
@@ -207,18 +206,16 @@ TEST(TriangulateStereo, DerivativesMatchFiniteDifferences) {
       track.velocities = velocities;
       return track;
     };
-    OdometryFilterParameters parameters;
-    parameters.estimateImuCameraTimeShift = withTimeShift;
     StereoTriangulationWork work;
     auto f = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
       const PairTrack track = trackAt(v);
       TriangulatedPoint out;
-      triangulateStereo(track.input(), out, work, parameters, nullptr);
+      triangulateStereo(track.input(), out, work, withTimeShift, nullptr);
       return out.point;
     };
     const PairTrack track = trackAt(x);
     TriangulatedPoint out;
-    ASSERT_EQ(triangulateStereo(track.input(), out, work, parameters, nullptr), 0);
+    ASSERT_EQ(triangulateStereo(track.input(), out, work, withTimeShift, nullptr), 0);
     ASSERT_EQ(out.positionJacobians.size(), 2u * poseCount);
     Eigen::MatrixXd analytic(3, 7 * poseCount + 1);
     for (int k = 0; k < poseCount; ++k) {

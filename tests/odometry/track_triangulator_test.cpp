@@ -1,11 +1,11 @@
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "tracker/debug_visualizer.hpp"
 
 #include "camera_pose_records.hpp"
+#include "support/default_parameters.hpp"
 #include "support/numeric_jacobian.hpp"
 #include <gtest/gtest.h>
 
@@ -94,8 +94,8 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
     parameters.useIndependentStereoTriangulation = c.independentStereo;
     parameters.useLinearTriangulation = c.linear;
     parameters.triangulationGaussNewtonIterations = 0;
-    const OdometryFilterParameters filter;
-    const auto triangulator = createTrackTriangulator(parameters, filter);
+    const auto triangulator =
+        createTrackTriangulator(parameters, support::defaultPart<OdometryFilterParameters>());
     TriangulatedPoint out;
     EXPECT_EQ(triangulator->triangulate(track.input(c.useStereoPoints), out, nullptr),
               c.expectedCode);
@@ -109,7 +109,8 @@ class LinearTriangulation : public ::testing::Test {
  protected:
   LinearTriangulation() {
     parameters_.useLinearTriangulation = true;
-    triangulator_ = createTrackTriangulator(parameters_, filter_);
+    triangulator_ =
+        createTrackTriangulator(parameters_, support::defaultPart<OdometryFilterParameters>());
   }
 
   int triangulate(const std::vector<CameraPoseRecord>& poses,
@@ -128,7 +129,6 @@ class LinearTriangulation : public ::testing::Test {
   }
 
   OdometryTriangulationParameters parameters_;
-  const OdometryFilterParameters filter_;
   std::unique_ptr<TrackTriangulator> triangulator_;
   std::vector<Eigen::Vector2d> velocities_;
 };
