@@ -1,5 +1,6 @@
 #include "slam/loop_closure_detector.hpp"
 
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
@@ -27,11 +28,12 @@ constexpr std::int32_t kMinCovisibleMapPoints = 50;
 class LoopClosureDetectorImpl final : public LoopClosureDetector {
  public:
   LoopClosureDetectorImpl(const odometry::SlamMapParameters& parameters,
+                          const odometry::SlamFeatureParameters& features,
                           const tracker::TrackerSettings& tracker,
                           DebugPublisher* debugPublisher)
       : parameters_(parameters),
-        orbMatcher_(OrbMatcher::create(parameters)),
-        keyFrameMatcher_(KeyFrameMatcher::create(parameters)),
+        orbMatcher_(OrbMatcher::create(features)),
+        keyFrameMatcher_(KeyFrameMatcher::create(features)),
         verifier_(LoopClosureVerifier::create(parameters, tracker, debugPublisher)),
         mapSearch_(MapSearch::create()),
         debugPublisher_(debugPublisher) {}
@@ -296,9 +298,10 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 
 std::unique_ptr<LoopClosureDetector> LoopClosureDetector::create(
     const odometry::SlamMapParameters& parameters,
+    const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
-  return std::make_unique<LoopClosureDetectorImpl>(parameters, tracker, debugPublisher);
+  return std::make_unique<LoopClosureDetectorImpl>(parameters, features, tracker, debugPublisher);
 }
 
 }  // namespace slam

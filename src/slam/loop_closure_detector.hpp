@@ -14,8 +14,9 @@ class Mat;
 }
 
 namespace odometry {
+struct SlamFeatureParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace slam {
 
@@ -94,10 +95,13 @@ class LoopClosureDetector {
   // A copy of `image`.
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
-  // `parameters` and `tracker`'s record must outlive the detector; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureDetector> create(const odometry::SlamMapParameters& parameters,
-                                                     const tracker::TrackerSettings& tracker,
-                                                     DebugPublisher* debugPublisher);
+  // `parameters`, `features` and `tracker`'s record must outlive the detector; `debugPublisher`
+  // may be null.
+  static std::unique_ptr<LoopClosureDetector> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamFeatureParameters& features,
+      const tracker::TrackerSettings& tracker,
+      DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

@@ -115,7 +115,11 @@ class LoopClosureDetectorTest : public testing::Test {
   }
 
   std::unique_ptr<slam::LoopClosureDetector> detector() {
-    return slam::LoopClosureDetector::create(slam_, support::trackerSettings(), &publisher_);
+    return slam::LoopClosureDetector::create(
+        slam_,
+        support::defaultPart<odometry::SlamFeatureParameters>(),
+        support::trackerSettings(),
+        &publisher_);
   }
 
   // The current key frame's pose in old map coordinates.
