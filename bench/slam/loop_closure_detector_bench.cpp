@@ -190,7 +190,7 @@ void countScene(benchmark::State& state, const Scene& s) {
 void BM_LoopClosureDetectorDetect(benchmark::State& state) {
   Scene& s = scene();
   const auto detector = slam::LoopClosureDetector::create(
-      s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
+      s.parameters.slam, s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {
@@ -206,7 +206,7 @@ BENCHMARK(BM_LoopClosureDetectorDetect)->Unit(benchmark::kMillisecond);
 void BM_LoopClosureDetectorCandidates(benchmark::State& state) {
   Scene& s = scene();
   const auto detector = slam::LoopClosureDetector::create(
-      s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
+      s.parameters.slam, s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {

@@ -210,6 +210,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    DebugPublisher* debugPublisher)
     : parameters_(parameters),
       p_(parameters.slam),
+      loopDetection_(parameters.slam),
       reconstruction_(parameters.slam),
       debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
@@ -223,7 +224,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   mapPointMerger_ = MapPointMerger::create(p_);
   loopCloser_ = LoopCloser::create(*mapPointMerger_, p_, noise, debugPublisher);
   loopClosureDetector_ =
-      LoopClosureDetector::create(p_, parameters.slam, parameters, debugPublisher);
+      LoopClosureDetector::create(p_, parameters.slam, parameters.slam, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(reconstruction_);
