@@ -45,7 +45,7 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   const slam::SlamInput first = world.input(0);
   const slam::SlamInput input = world.input(4);
   const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId, *first.frameSet, parameters.slam, parameters, nullptr);
+      nextMapPointId, *first.frameSet, parameters.slam, parameters.slam, parameters, nullptr);
   auto map = slam::Map::create();
   creator->createKeyFrame(*map, first, false);
   map->commitPendingKeyFrame();
@@ -97,7 +97,7 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
 
   std::int32_t nextMapPointId = 1;
   const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId, *frameSet, parameters.slam, parameters, nullptr);
+      nextMapPointId, *frameSet, parameters.slam, parameters.slam, parameters, nullptr);
   auto map = slam::Map::create();
   timeKeyFrames(state, *creator, *map, input);
 }

@@ -189,7 +189,8 @@ void countScene(benchmark::State& state, const Scene& s) {
 
 void BM_LoopClosureDetectorDetect(benchmark::State& state) {
   Scene& s = scene();
-  const auto detector = slam::LoopClosureDetector::create(s.parameters.slam, s.parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(
+      s.parameters.slam, s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {
@@ -204,7 +205,8 @@ BENCHMARK(BM_LoopClosureDetectorDetect)->Unit(benchmark::kMillisecond);
 // Detection with neither way of matching: candidate selection alone.
 void BM_LoopClosureDetectorCandidates(benchmark::State& state) {
   Scene& s = scene();
-  const auto detector = slam::LoopClosureDetector::create(s.parameters.slam, s.parameters, nullptr);
+  const auto detector = slam::LoopClosureDetector::create(
+      s.parameters.slam, s.parameters.slam, s.parameters.slam, s.parameters, nullptr);
   slam::LoopClosureCandidate candidate;
   const slam::KeyFrame& newest = s.map->keyFrame(s.newest, false);
   for (auto _ : state) {

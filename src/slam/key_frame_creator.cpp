@@ -53,12 +53,13 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   KeyFrameCreatorImpl(std::int32_t& nextMapPointId,
                       const tracker::FrameSet& firstFrameSet,
                       const odometry::SlamMapParameters& slam,
+                      const odometry::SlamFeatureParameters& features,
                       const tracker::TrackerSettings& tracker,
                       DebugPublisher* debugPublisher)
       : slam_(slam),
         nextMapPointId_(nextMapPointId),
         featureStage_(KeyFrameFeatureStage::create(
-            nextMapPointId, firstFrameSet, slam, tracker, debugPublisher)) {}
+            nextMapPointId, firstFrameSet, slam, features, tracker, debugPublisher)) {}
 
   void createKeyFrame(Map& map, const SlamInput& input, bool unlinked) override {
     const auto& trail = input.poseTrail;
@@ -324,13 +325,15 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
 
 }  // namespace
 
-std::unique_ptr<KeyFrameCreator> KeyFrameCreator::create(std::int32_t& nextMapPointId,
-                                                         const tracker::FrameSet& firstFrameSet,
-                                                         const odometry::SlamMapParameters& slam,
-                                                         const tracker::TrackerSettings& tracker,
-                                                         DebugPublisher* debugPublisher) {
+std::unique_ptr<KeyFrameCreator> KeyFrameCreator::create(
+    std::int32_t& nextMapPointId,
+    const tracker::FrameSet& firstFrameSet,
+    const odometry::SlamMapParameters& slam,
+    const odometry::SlamFeatureParameters& features,
+    const tracker::TrackerSettings& tracker,
+    DebugPublisher* debugPublisher) {
   return std::make_unique<KeyFrameCreatorImpl>(
-      nextMapPointId, firstFrameSet, slam, tracker, debugPublisher);
+      nextMapPointId, firstFrameSet, slam, features, tracker, debugPublisher);
 }
 
 }  // namespace slam

@@ -7,8 +7,9 @@
 #include <memory>
 
 namespace odometry {
+struct SlamFeatureParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace tracker {
 struct FrameSet;
@@ -54,13 +55,14 @@ class KeyFrameCreator {
   // The odometry track seen as this map point in the latest key frame; -1 when none.
   virtual std::int32_t trackOfMapPoint(std::int32_t mapPointId) const = 0;
 
-  // `nextMapPointId` is the counter shared by everything that makes map points; it, `slam` and
-  // the tracker block of `tracker` must outlive the creator. `firstFrameSet` sets up the feature
-  // stage; `debugPublisher` may be null. Throws std::out_of_range when the frame set has no frames
-  // to track.
+  // `nextMapPointId` is the counter shared by everything that makes map points; it, `slam`,
+  // `features` and the tracker block of `tracker` must outlive the creator. `firstFrameSet` sets up
+  // the feature stage; `debugPublisher` may be null. Throws std::out_of_range when the frame set
+  // has no frames to track.
   static std::unique_ptr<KeyFrameCreator> create(std::int32_t& nextMapPointId,
                                                  const tracker::FrameSet& firstFrameSet,
                                                  const odometry::SlamMapParameters& slam,
+                                                 const odometry::SlamFeatureParameters& features,
                                                  const tracker::TrackerSettings& tracker,
                                                  DebugPublisher* debugPublisher);
 };

@@ -1,6 +1,6 @@
 #include "slam/key_frame_feature_stage.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
@@ -48,19 +48,20 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
   KeyFrameFeatureStageImpl(std::int32_t& nextMapPointId,
                            const tracker::FrameSet& firstFrameSet,
                            const odometry::SlamMapParameters& slam,
+                           const odometry::SlamFeatureParameters& features,
                            const tracker::TrackerSettings& tracker,
                            DebugPublisher* debugPublisher)
       : useStereo_(tracker.frontEnd.useStereo),
-        slam_(slam),
+        featureParameters_(features),
         debugPublisher_(debugPublisher),
-        orbMatcher_(OrbMatcher::create(slam)),
-        keyFrameMatcher_(KeyFrameMatcher::create(slam)),
+        orbMatcher_(OrbMatcher::create(features)),
+        keyFrameMatcher_(KeyFrameMatcher::create(features)),
         mapSearch_(MapSearch::create()) {
     firstFrameSet.getFramesToTrack(framesToTrack_);
     const tracker::Frame& first = *framesToTrack_.at(0);
-    if (!firstFrameSet.hasDescriptorFrames() && slam.maxKeypoints != 0) {
+    if (!firstFrameSet.hasDescriptorFrames() && features.maxKeypoints != 0) {
       triangulator_ =
-          KeyFramePointTriangulator::create(firstFrameSet, nextMapPointId, slam, tracker);
+          KeyFramePointTriangulator::create(firstFrameSet, nextMapPointId, slam, features, tracker);
       extractor_ =
           orbMatcher_->createExtractor(first.getWidth(), first.getHeight(), tracker.frontEnd);
     }
@@ -109,7 +110,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
                                                                nonOverlapFeatures_,
                                                                featureMapPoints_,
                                                                keyFrame) > 0;
-      if (slam_.matchNonStereoOverlapKeyPoints) {
+      if (featureParameters_.matchNonStereoOverlapKeyPoints) {
         matchNonOverlapFeatures(map, keyFrame, camera);
       }
       if (image != nullptr && wantsImage(kTriangulationImage)) {
@@ -238,7 +239,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
                               const std::vector<tracker::Feature>& tracks,
                               const IdMap& trackToMapPoint,
                               bool stereo) {
-    if (slam_.vioKeyPointMatchThresholdPixels < 0.0f) return;
+    if (featureParameters_.vioKeyPointMatchThresholdPixels < 0.0f) return;
     usedFeatures_.assign(features_.size(), 0);
     const double focalLength = getFrameCamera(frameSet, framesToTrack_, 0)->getFocalLength();
 
@@ -269,7 +270,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
         const float distance = direction.norm();
         map.observation(keyFrame.id, mapPointId).depth = distance;
         const Eigen::Vector3f unit = direction / std::max(distance, kMinViewDistance);
-        const double scaleFactor = slam_.orbScaleFactor;
+        const double scaleFactor = featureParameters_.orbScaleFactor;
         for (const OrbDescriptor& descriptor : features_[nearest].descriptors) {
           tracker::BinaryDescriptor32 record;
           record.values = {unit.x(),
@@ -288,7 +289,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
   // Index of the unpaired feature first found at full resolution that lies nearest to (x, y) and
   // strictly within the threshold (the earlier of equal distances); features_.size() when none.
   std::size_t nearestUnpairedFeature(float x, float y) const {
-    const float threshold = slam_.vioKeyPointMatchThresholdPixels;
+    const float threshold = featureParameters_.vioKeyPointMatchThresholdPixels;
     float best = std::numeric_limits<float>::infinity();
     std::size_t nearest = features_.size();
     for (std::size_t i = 0; i < features_.size(); ++i) {
@@ -336,7 +337,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
   }
 
   const bool useStereo_;
-  const odometry::SlamMapParameters& slam_;
+  const odometry::SlamFeatureParameters& featureParameters_;
   DebugPublisher* const debugPublisher_;
   const std::unique_ptr<OrbMatcher> orbMatcher_;
   const std::unique_ptr<KeyFrameMatcher> keyFrameMatcher_;
@@ -363,10 +364,11 @@ std::unique_ptr<KeyFrameFeatureStage> KeyFrameFeatureStage::create(
     std::int32_t& nextMapPointId,
     const tracker::FrameSet& firstFrameSet,
     const odometry::SlamMapParameters& slam,
+    const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
   return std::make_unique<KeyFrameFeatureStageImpl>(
-      nextMapPointId, firstFrameSet, slam, tracker, debugPublisher);
+      nextMapPointId, firstFrameSet, slam, features, tracker, debugPublisher);
 }
 
 }  // namespace slam

@@ -4,8 +4,9 @@
 #include <memory>
 
 namespace odometry {
+struct SlamFeatureParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace tracker {
 struct FrameSet;
@@ -44,14 +45,16 @@ class KeyFrameFeatureStage {
 
   // `firstFrameSet` gives the image size and the stereo overlap; without descriptor frames and
   // with `maxKeypoints` above 0 the stage extracts and triangulates. `nextMapPointId` is the
-  // counter shared by everything that makes map points; it, `slam` and the tracker block of
-  // `tracker` must outlive the stage. `debugPublisher` may be null. Throws std::out_of_range when
-  // the frame set has no frames to track.
-  static std::unique_ptr<KeyFrameFeatureStage> create(std::int32_t& nextMapPointId,
-                                                      const tracker::FrameSet& firstFrameSet,
-                                                      const odometry::SlamMapParameters& slam,
-                                                      const tracker::TrackerSettings& tracker,
-                                                      DebugPublisher* debugPublisher);
+  // counter shared by everything that makes map points; it, `slam`, `features` and the tracker
+  // block of `tracker` must outlive the stage. `debugPublisher` may be null. Throws
+  // std::out_of_range when the frame set has no frames to track.
+  static std::unique_ptr<KeyFrameFeatureStage> create(
+      std::int32_t& nextMapPointId,
+      const tracker::FrameSet& firstFrameSet,
+      const odometry::SlamMapParameters& slam,
+      const odometry::SlamFeatureParameters& features,
+      const tracker::TrackerSettings& tracker,
+      DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "slam/key_frame_matcher.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/orb_matcher.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
@@ -51,7 +51,7 @@ void copyWords(const MapPointDescriptor& descriptor,
 
 class KeyFrameMatcherImpl final : public KeyFrameMatcher {
  public:
-  explicit KeyFrameMatcherImpl(const odometry::SlamMapParameters& parameters)
+  explicit KeyFrameMatcherImpl(const odometry::SlamFeatureParameters& parameters)
       : cosRadius_(std::cos(parameters.reprojectionInlinerThresholdDegrees * kPi / 180.0)),
         sinRadius_(
             std::sqrt(1.0f - static_cast<float>(cosRadius_) * static_cast<float>(cosRadius_))),
@@ -191,7 +191,7 @@ class KeyFrameMatcherImpl final : public KeyFrameMatcher {
 }  // namespace
 
 std::unique_ptr<KeyFrameMatcher> KeyFrameMatcher::create(
-    const odometry::SlamMapParameters& parameters) {
+    const odometry::SlamFeatureParameters& parameters) {
   return std::make_unique<KeyFrameMatcherImpl>(parameters);
 }
 

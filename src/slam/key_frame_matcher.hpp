@@ -15,7 +15,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamFeatureParameters;
 }
 
 namespace slam {
@@ -65,7 +65,7 @@ class KeyFrameMatcher {
   virtual cv::Mat debugImage(const cv::Mat& image) const = 0;
 
   // `parameters` must outlive the matcher.
-  static std::unique_ptr<KeyFrameMatcher> create(const odometry::SlamMapParameters& parameters);
+  static std::unique_ptr<KeyFrameMatcher> create(const odometry::SlamFeatureParameters& parameters);
 };
 
 }  // namespace slam

@@ -97,8 +97,10 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
   KeyFramePointTriangulatorImpl(const tracker::FrameSet& frameSet,
                                 std::int32_t& nextMapPointId,
                                 const odometry::SlamMapParameters& slam,
+                                const odometry::SlamFeatureParameters& features,
                                 const tracker::TrackerSettings& tracker)
       : slam_(slam),
+        features_(features),
         tracker_(tracker),
         nextMapPointId_(nextMapPointId),
         pyramidBuilder_(tracker::ImagePyramidBuilder::create(tracker.opticalFlow)),
@@ -215,7 +217,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     sourceIndices_.clear();
     secondPixels_.clear();
     statuses_.clear();
-    const bool setAside = slam.matchNonStereoOverlapKeyPoints && !useDepth && overlap_;
+    const bool setAside = features_.matchNonStereoOverlapKeyPoints && !useDepth && overlap_;
     const bool predict = !useDepth && slam.predictOpticalFlowSlamStereo;
     for (std::size_t i = 0; i < features.size(); ++i) {
       const cv::Point2f pixel(features[i].x, features[i].y);
@@ -304,7 +306,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
     // The distance at which the corner would have been seen on level 0, in units of the focal
     // length: the scale that matching compares across key frames.
     const double levelZeroDistance = point.norm() / static_cast<double>(focalLength);
-    const double scaleFactor = static_cast<double>(slam_.orbScaleFactor);
+    const double scaleFactor = static_cast<double>(features_.orbScaleFactor);
     for (const OrbDescriptor& descriptor : feature.descriptors) {
       tracker::BinaryDescriptor32 record;
       const double scale = levelZeroDistance * std::pow(scaleFactor, descriptor.level);
@@ -403,6 +405,7 @@ class KeyFramePointTriangulatorImpl final : public KeyFramePointTriangulator {
   }
 
   const odometry::SlamMapParameters& slam_;
+  const odometry::SlamFeatureParameters& features_;
   const tracker::TrackerSettings tracker_;
   std::int32_t& nextMapPointId_;
   std::unique_ptr<tracker::ImagePyramidBuilder> pyramidBuilder_;
@@ -429,15 +432,17 @@ std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
     const tracker::FrameSet& frameSet,
     std::int32_t& nextMapPointId,
     const odometry::SlamMapParameters& slam,
+    const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker) {
-  return std::make_unique<KeyFramePointTriangulatorImpl>(frameSet, nextMapPointId, slam, tracker);
+  return std::make_unique<KeyFramePointTriangulatorImpl>(
+      frameSet, nextMapPointId, slam, features, tracker);
 }
 
 std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
     const tracker::FrameSet& frameSet,
     std::int32_t& nextMapPointId,
     const odometry::Parameters& parameters) {
-  return create(frameSet, nextMapPointId, parameters.slam, parameters);
+  return create(frameSet, nextMapPointId, parameters.slam, parameters.slam, parameters);
 }
 
 bool triangulateRays(const Eigen::Vector3d& firstBearing,

@@ -17,6 +17,7 @@ class Mat;
 
 namespace odometry {
 struct Parameters;
+struct SlamFeatureParameters;
 struct SlamMapParameters;
 }  // namespace odometry
 
@@ -95,11 +96,13 @@ class KeyFramePointTriangulator {
 
   // `frameSet` (configured) tells the stereo overlap: the rectangle of camera 0's image that
   // camera 1 sees. `nextMapPointId` is the counter shared by everything that makes map points;
-  // it, `slam` and the tracker block of `tracker` must outlive the triangulator.
-  static std::unique_ptr<KeyFramePointTriangulator> create(const tracker::FrameSet& frameSet,
-                                                           std::int32_t& nextMapPointId,
-                                                           const odometry::SlamMapParameters& slam,
-                                                           const tracker::TrackerSettings& tracker);
+  // it, `slam`, `features` and the tracker block of `tracker` must outlive the triangulator.
+  static std::unique_ptr<KeyFramePointTriangulator> create(
+      const tracker::FrameSet& frameSet,
+      std::int32_t& nextMapPointId,
+      const odometry::SlamMapParameters& slam,
+      const odometry::SlamFeatureParameters& features,
+      const tracker::TrackerSettings& tracker);
   // The same with the SLAM block and the tracker settings of `parameters`.
   static std::unique_ptr<KeyFramePointTriangulator> create(const tracker::FrameSet& frameSet,
                                                            std::int32_t& nextMapPointId,

@@ -1,5 +1,7 @@
 #include "slam/loop_closure_detector.hpp"
 
+#include "codegen/slam_feature_parameters.hpp"
+#include "codegen/slam_loop_detection_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
@@ -27,12 +29,15 @@ constexpr std::int32_t kMinCovisibleMapPoints = 50;
 class LoopClosureDetectorImpl final : public LoopClosureDetector {
  public:
   LoopClosureDetectorImpl(const odometry::SlamMapParameters& parameters,
+                          const odometry::SlamLoopDetectionParameters& detection,
+                          const odometry::SlamFeatureParameters& features,
                           const tracker::TrackerSettings& tracker,
                           DebugPublisher* debugPublisher)
       : parameters_(parameters),
-        orbMatcher_(OrbMatcher::create(parameters)),
-        keyFrameMatcher_(KeyFrameMatcher::create(parameters)),
-        verifier_(LoopClosureVerifier::create(parameters, tracker, debugPublisher)),
+        detection_(detection),
+        orbMatcher_(OrbMatcher::create(features)),
+        keyFrameMatcher_(KeyFrameMatcher::create(features)),
+        verifier_(LoopClosureVerifier::create(detection, tracker, debugPublisher)),
         mapSearch_(MapSearch::create()),
         debugPublisher_(debugPublisher) {}
 
@@ -162,7 +167,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
       out.pnpRefined = out.verification.pnpRefined;
       out.alignmentRefined = out.verification.alignmentRefined;
     }
-    if (workingMatches_.size() < parameters_.loopClosureRansacMinInliers) {
+    if (workingMatches_.size() < detection_.loopClosureRansacMinInliers) {
       report(DebugPublisher::kTooFewLoopInliers);
       return;
     }
@@ -212,14 +217,14 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
     }
     // The inliers of a first verification count too: the refit uses them as well.
     if (debugPublisher_ != nullptr) out.reprojectionMatchCount = workingMatches_.size();
-    if (workingMatches_.size() < parameters_.minLoopClosureReprojectionMatches) {
+    if (workingMatches_.size() < detection_.minLoopClosureReprojectionMatches) {
       report(DebugPublisher::kTooFewReprojectionMatches);
       return false;
     }
 
     verifier_->verify(map, keyFrame, camera, workingMatches_, out.scratchVerification);
     if (debugPublisher_ != nullptr) out.refitMatchCount = workingMatches_.size();
-    if (workingMatches_.size() < parameters_.minLoopClosureRefitMatches ||
+    if (workingMatches_.size() < detection_.minLoopClosureRefitMatches ||
         !out.scratchVerification.success) {
       report(DebugPublisher::kLoopRefitFailed);
       return false;
@@ -263,13 +268,14 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
       out.voteCount = static_cast<std::uint64_t>(bestCount);
       if (best != nullptr) out.loopDistance = (keyFrame.pose.position - best->pose.position).norm();
     }
-    if (static_cast<std::uint32_t>(bestCount) < parameters_.minLoopClosureFeatureMatches) {
+    if (static_cast<std::uint32_t>(bestCount) < detection_.minLoopClosureFeatureMatches) {
       return nullptr;
     }
     return best;
   }
 
   const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLoopDetectionParameters& detection_;
   const std::unique_ptr<OrbMatcher> orbMatcher_;
   const std::unique_ptr<KeyFrameMatcher> keyFrameMatcher_;
   const std::unique_ptr<LoopClosureVerifier> verifier_;
@@ -296,9 +302,12 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 
 std::unique_ptr<LoopClosureDetector> LoopClosureDetector::create(
     const odometry::SlamMapParameters& parameters,
+    const odometry::SlamLoopDetectionParameters& detection,
+    const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
-  return std::make_unique<LoopClosureDetectorImpl>(parameters, tracker, debugPublisher);
+  return std::make_unique<LoopClosureDetectorImpl>(
+      parameters, detection, features, tracker, debugPublisher);
 }
 
 }  // namespace slam

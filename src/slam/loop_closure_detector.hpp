@@ -14,8 +14,10 @@ class Mat;
 }
 
 namespace odometry {
+struct SlamFeatureParameters;
+struct SlamLoopDetectionParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace slam {
 
@@ -94,10 +96,14 @@ class LoopClosureDetector {
   // A copy of `image`.
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
-  // `parameters` and `tracker`'s record must outlive the detector; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureDetector> create(const odometry::SlamMapParameters& parameters,
-                                                     const tracker::TrackerSettings& tracker,
-                                                     DebugPublisher* debugPublisher);
+  // `parameters`, `detection`, `features` and `tracker`'s record must outlive the detector;
+  // `debugPublisher` may be null.
+  static std::unique_ptr<LoopClosureDetector> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamLoopDetectionParameters& detection,
+      const odometry::SlamFeatureParameters& features,
+      const tracker::TrackerSettings& tracker,
+      DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "slam/loop_closure_verifier.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_loop_detection_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/loop_pose_refinement.hpp"
 #include "slam/map.hpp"
@@ -29,7 +29,7 @@ Eigen::Vector3d transformPoint(const util::RigidPose& pose, const Eigen::Vector3
 
 class LoopClosureVerifierImpl final : public LoopClosureVerifier {
  public:
-  LoopClosureVerifierImpl(const odometry::SlamMapParameters& parameters,
+  LoopClosureVerifierImpl(const odometry::SlamLoopDetectionParameters& parameters,
                           const tracker::TrackerSettings& tracker,
                           DebugPublisher* debugPublisher)
       : debugPublisher_(debugPublisher),
@@ -171,7 +171,7 @@ class LoopClosureVerifierImpl final : public LoopClosureVerifier {
 }  // namespace
 
 std::unique_ptr<LoopClosureVerifier> LoopClosureVerifier::create(
-    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamLoopDetectionParameters& parameters,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
   return std::make_unique<LoopClosureVerifierImpl>(parameters, tracker, debugPublisher);

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamLoopDetectionParameters;
 }
 
 namespace slam {
@@ -70,9 +70,10 @@ class LoopClosureVerifier {
                       LoopClosureVerification& verification) = 0;
 
   // `tracker`'s record must outlive the verifier; `debugPublisher` may be null.
-  static std::unique_ptr<LoopClosureVerifier> create(const odometry::SlamMapParameters& parameters,
-                                                     const tracker::TrackerSettings& tracker,
-                                                     DebugPublisher* debugPublisher);
+  static std::unique_ptr<LoopClosureVerifier> create(
+      const odometry::SlamLoopDetectionParameters& parameters,
+      const tracker::TrackerSettings& tracker,
+      DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "slam/orb_extractor.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/feature_detector.hpp"
@@ -59,7 +59,7 @@ class OrbExtractorImpl final : public OrbExtractor {
   OrbExtractorImpl(int width,
                    int height,
                    const odometry::TrackerFrontEndParameters& tracker,
-                   const odometry::SlamMapParameters& slam)
+                   const odometry::SlamFeatureParameters& slam)
       : slam_(slam),
         pyramid_(OrbPyramid::create(width, height, slam)),
         halfWidths_(orbPatchRowHalfWidths()),
@@ -172,7 +172,7 @@ class OrbExtractorImpl final : public OrbExtractor {
     }
   }
 
-  const odometry::SlamMapParameters& slam_;
+  const odometry::SlamFeatureParameters& slam_;
   std::unique_ptr<OrbPyramid> pyramid_;
   std::vector<odometry::TrackerFrontEndParameters> levelParameters_;
   std::vector<std::unique_ptr<tracker::FeatureDetector>> detectors_;
@@ -188,7 +188,7 @@ class OrbExtractorImpl final : public OrbExtractor {
 std::unique_ptr<OrbExtractor> createOrbExtractor(int width,
                                                  int height,
                                                  const odometry::TrackerFrontEndParameters& tracker,
-                                                 const odometry::SlamMapParameters& slam) {
+                                                 const odometry::SlamFeatureParameters& slam) {
   return std::make_unique<OrbExtractorImpl>(width, height, tracker, slam);
 }
 

@@ -13,7 +13,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamFeatureParameters;
 struct TrackerFrontEndParameters;
 }  // namespace odometry
 
@@ -48,7 +48,7 @@ class OrbExtractor {
 std::unique_ptr<OrbExtractor> createOrbExtractor(int width,
                                                  int height,
                                                  const odometry::TrackerFrontEndParameters& tracker,
-                                                 const odometry::SlamMapParameters& slam);
+                                                 const odometry::SlamFeatureParameters& slam);
 
 // How an extractor shares `maxKeypoints` among pyramid levels of these sizes (level 0 first): each
 // level above 0 its share of all the levels' pixels, rounded down, and level 0 the rest, so that

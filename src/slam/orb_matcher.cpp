@@ -1,6 +1,6 @@
 #include "slam/orb_matcher.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/orb_extractor.hpp"
 #include "util/bit_count.hpp"
@@ -105,7 +105,7 @@ void tabulate(const std::vector<OrbPoint>& points, DescriptorTable& table) {
 
 class OrbMatcherImpl final : public OrbMatcher {
  public:
-  explicit OrbMatcherImpl(const odometry::SlamMapParameters& parameters)
+  explicit OrbMatcherImpl(const odometry::SlamFeatureParameters& parameters)
       : parameters_(parameters) {}
 
   std::unique_ptr<OrbExtractor> createExtractor(
@@ -189,7 +189,7 @@ class OrbMatcherImpl final : public OrbMatcher {
   float maxScaleRatio() const override { return 2.0f * parameters_.orbScaleFactor; }
 
  private:
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamFeatureParameters& parameters_;
   DescriptorTable train_;
   DescriptorTable query_;
   DescriptorTable candidates_;
@@ -198,7 +198,7 @@ class OrbMatcherImpl final : public OrbMatcher {
 
 }  // namespace
 
-std::unique_ptr<OrbMatcher> OrbMatcher::create(const odometry::SlamMapParameters& parameters) {
+std::unique_ptr<OrbMatcher> OrbMatcher::create(const odometry::SlamFeatureParameters& parameters) {
   return std::make_unique<OrbMatcherImpl>(parameters);
 }
 

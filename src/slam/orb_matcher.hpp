@@ -14,7 +14,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamFeatureParameters;
 struct TrackerFrontEndParameters;
 }  // namespace odometry
 
@@ -81,7 +81,7 @@ class OrbMatcher {
   virtual float maxScaleRatio() const = 0;
 
   // `parameters` must outlive the matcher and the extractors it makes.
-  static std::unique_ptr<OrbMatcher> create(const odometry::SlamMapParameters& parameters);
+  static std::unique_ptr<OrbMatcher> create(const odometry::SlamFeatureParameters& parameters);
 };
 
 }  // namespace slam

@@ -1,6 +1,6 @@
 #include "slam/orb_pyramid.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,7 +16,7 @@ namespace {
 
 class OrbPyramidImpl final : public OrbPyramid {
  public:
-  OrbPyramidImpl(int width, int height, const odometry::SlamMapParameters& parameters) {
+  OrbPyramidImpl(int width, int height, const odometry::SlamFeatureParameters& parameters) {
     if (parameters.orbScaleLevels == 0) {
       throw std::invalid_argument("orbScaleLevels is 0: ORB extraction needs at least 1 level");
     }
@@ -71,7 +71,7 @@ class OrbPyramidImpl final : public OrbPyramid {
 
 std::unique_ptr<OrbPyramid> OrbPyramid::create(int width,
                                                int height,
-                                               const odometry::SlamMapParameters& parameters) {
+                                               const odometry::SlamFeatureParameters& parameters) {
   return std::make_unique<OrbPyramidImpl>(width, height, parameters);
 }
 

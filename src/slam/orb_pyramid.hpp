@@ -8,7 +8,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamFeatureParameters;
 }
 
 namespace slam {
@@ -40,7 +40,7 @@ class OrbPyramid {
   // be empty. The parameters are read now only.
   static std::unique_ptr<OrbPyramid> create(int width,
                                             int height,
-                                            const odometry::SlamMapParameters& parameters);
+                                            const odometry::SlamFeatureParameters& parameters);
 };
 
 }  // namespace slam

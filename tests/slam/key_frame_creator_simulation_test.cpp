@@ -85,6 +85,9 @@ class KeyFrameCreatorSimulationTest : public testing::Test {
   const odometry::SlamMapParameters& slam() const {
     return parameters_.part<odometry::SlamMapParameters>();
   }
+  const odometry::SlamFeatureParameters& features() const {
+    return parameters_.part<odometry::SlamFeatureParameters>();
+  }
 
   support::ParameterRecord parameters_;
   std::unique_ptr<sim::Simulator> simulator_;
@@ -104,7 +107,7 @@ double shareWithin(const std::vector<double>& errors, double limit) {
 TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
   tracker_frames::FrameSetSeries series(parameters_.tracker, cameras_, imuToCameras_);
   const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId_, *frameSet(series, 120, 2), slam(), parameters_.whole, nullptr);
+      nextMapPointId_, *frameSet(series, 120, 2), slam(), features(), parameters_.whole, nullptr);
   const auto search = slam::MapSearch::create();
   std::vector<double> errors;
   for (const std::size_t frame : {120, 140, 380}) {
@@ -145,7 +148,7 @@ TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirP
   map->addCamera(0).model = slam::CameraModel::fromTrackerCamera(slam(), cameras_[0]);
   const auto firstFrames = frameSet(series, first, 1);
   const auto stage = slam::KeyFrameFeatureStage::create(
-      nextMapPointId_, *firstFrames, slam(), parameters_.whole, nullptr);
+      nextMapPointId_, *firstFrames, slam(), features(), parameters_.whole, nullptr);
 
   map->beginKeyFrame(1).pose = worldFromCamera(first);
   EXPECT_FALSE(process(*stage, *map, *firstFrames, util::RigidPose::identity()));

@@ -1,5 +1,6 @@
 #include "slam/key_frame_creator.hpp"
 
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
@@ -34,12 +35,12 @@ constexpr double kFloatInput = 1e-6;
 // says otherwise.
 class KeyFrameCreatorTest : public testing::Test {
  protected:
-  void SetUp() override { slam_.maxKeypoints = 0; }
+  void SetUp() override { features_.maxKeypoints = 0; }
 
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
     world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
     creator_ = slam::KeyFrameCreator::create(
-        nextMapPointId_, *world_->input(0).frameSet, slam_, parameters_.whole, nullptr);
+        nextMapPointId_, *world_->input(0).frameSet, slam_, features_, parameters_.whole, nullptr);
   }
 
   slam::KeyFrame& create(int frame, bool unlinked = false) {
@@ -76,6 +77,7 @@ class KeyFrameCreatorTest : public testing::Test {
 
   support::ParameterRecord parameters_;
   odometry::SlamMapParameters& slam_ = parameters_.part<odometry::SlamMapParameters>();
+  odometry::SlamFeatureParameters& features_ = parameters_.part<odometry::SlamFeatureParameters>();
   std::int32_t nextMapPointId_ = 1;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   std::unique_ptr<boxworld::BoxWorld> world_;

@@ -2,7 +2,7 @@
 
 #include "slam/key_frame_feature_stage.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
@@ -83,7 +83,7 @@ class FeatureStageTest : public testing::Test {
   // The ORB features the stage extracts from camera 0's image.
   std::vector<slam::OrbPoint> features() const {
     const auto extractor =
-        slam::createOrbExtractor(images_[0].cols, images_[0].rows, frontEnd_, slam_);
+        slam::createOrbExtractor(images_[0].cols, images_[0].rows, frontEnd_, features_);
     std::vector<slam::OrbPoint> points;
     extractor->extract(images_[0], points);
     return points;
@@ -106,6 +106,7 @@ class FeatureStageTest : public testing::Test {
 
   support::ParameterRecord parameters_;
   odometry::SlamMapParameters& slam_ = parameters_.part<odometry::SlamMapParameters>();
+  odometry::SlamFeatureParameters& features_ = parameters_.part<odometry::SlamFeatureParameters>();
   odometry::TrackerFrontEndParameters& frontEnd_ =
       parameters_.part<odometry::TrackerFrontEndParameters>();
   synthetic::StereoRig rig_;
@@ -128,11 +129,11 @@ bool crowded(
 }
 
 TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
-  slam_.maxKeypoints = 0;
+  features_.maxKeypoints = 0;
   setUpMap();
   const auto frames = frameSet(2);
   const auto stage = slam::KeyFrameFeatureStage::create(
-      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
+      nextMapPointId_, *frames, slam_, features_, parameters_.whole, nullptr);
   EXPECT_FALSE(process(*stage, *frames, nullptr, true));
   EXPECT_TRUE(map_->observedMapPointIds(5).empty());
   EXPECT_EQ(nextMapPointId_, 1000);
@@ -141,7 +142,7 @@ TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
 // With one camera, tracks take over the descriptors of the full-resolution feature they sit on:
 // within 2 px, not a feature found only on level 1, and a feature only once.
 TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
-  slam_.vioKeyPointMatchThresholdPixels = 2.0f;
+  features_.vioKeyPointMatchThresholdPixels = 2.0f;
   frontEnd_.useStereo = false;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
@@ -171,7 +172,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    slam_.vioKeyPointMatchThresholdPixels = testCase.threshold;
+    features_.vioKeyPointMatchThresholdPixels = testCase.threshold;
     map_ = slam::Map::create();
     setUpMap();
     const std::vector<tracker::Feature> tracks = {
@@ -183,7 +184,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
     };
     const auto frames = frameSet(1);
     const auto stage = slam::KeyFrameFeatureStage::create(
-        nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
+        nextMapPointId_, *frames, slam_, features_, parameters_.whole, nullptr);
     EXPECT_FALSE(process(*stage, *frames, &tracks, false));
     for (std::int32_t id = 1; id <= 5; ++id) {
       SCOPED_TRACE(id);
@@ -214,7 +215,7 @@ TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
 // With stereo, a track sitting on a triangulated feature takes over that feature's map point's
 // descriptors, and the feature's map point goes.
 TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
-  slam_.vioKeyPointMatchThresholdPixels = 1.0f;
+  features_.vioKeyPointMatchThresholdPixels = 1.0f;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
   std::vector<tracker::Feature> tracks;
@@ -225,7 +226,7 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
   }
   const auto frames = frameSet(2);
   const auto stage = slam::KeyFrameFeatureStage::create(
-      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
+      nextMapPointId_, *frames, slam_, features_, parameters_.whole, nullptr);
   ASSERT_TRUE(process(*stage, *frames, &tracks, false));
 
   std::size_t paired = 0;
@@ -249,7 +250,7 @@ TEST_F(FeatureStageTest, StereoTracksTakeOverTriangulatedFeatures) {
 // takes the first, B shows 12, and 13 (also on A's ray) is observed already and left alone. The
 // offered features carry no scale and no viewing direction, so 11's do not stand in the way.
 TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
-  slam_.matchNonStereoOverlapKeyPoints = true;
+  features_.matchNonStereoOverlapKeyPoints = true;
   // Camera 1 sees the right half of camera 0's image: features left of it are set aside.
   frontEnd_.overlapRatio = 0.5f;
   setUpMap();
@@ -298,7 +299,7 @@ TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
 
   const auto frames = frameSet(2);
   const auto stage = slam::KeyFrameFeatureStage::create(
-      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
+      nextMapPointId_, *frames, slam_, features_, parameters_.whole, nullptr);
   process(*stage, *frames, nullptr, false);
 
   const slam::IdList& observed = map_->observedMapPointIds(5);
@@ -393,7 +394,7 @@ TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
       parameters_.tracker, {rig_.cameras[0]}, {rig_.imuToCameras[0]});
   const auto frames = series.withImages(images);
   const auto stage = slam::KeyFrameFeatureStage::create(
-      nextMapPointId_, *frames, slam_, parameters_.whole, nullptr);
+      nextMapPointId_, *frames, slam_, features_, parameters_.whole, nullptr);
   EXPECT_FALSE(stage->process(*map_,
                               *map_->pendingKeyFrame(),
                               {*frames, nullptr, trackToMapPoint_, mapPointToTrack_},

@@ -1,6 +1,6 @@
 #include "slam/key_frame_matcher.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 
@@ -123,7 +123,7 @@ class KeyFrameMatcherTest : public testing::Test {
 
   static bool keepAll(const slam::MapPoint&) { return true; }
 
-  odometry::SlamMapParameters parameters_;
+  odometry::SlamFeatureParameters parameters_;
   std::unique_ptr<slam::KeyFrameMatcher> matcher_ = slam::KeyFrameMatcher::create(parameters_);
   std::unique_ptr<slam::Map> map_;
   slam::KeyFrame keyFrame_;
@@ -297,7 +297,7 @@ TEST_F(KeyFrameMatcherTest, LeavesOutWhatCannotBeCompared) {
 }
 
 TEST(KeyFrameMatcher, RejectsASearchRadiusOfZero) {
-  odometry::SlamMapParameters parameters;
+  odometry::SlamFeatureParameters parameters;
   parameters.reprojectionInlinerThresholdDegrees = 0.0f;
   EXPECT_THROW(
       {

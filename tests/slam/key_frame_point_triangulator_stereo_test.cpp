@@ -1,4 +1,5 @@
 #include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_point_triangulator.hpp"
@@ -239,7 +240,7 @@ TEST_F(StereoTriangulationTest, SetsAsideFeaturesOutsideTheStereoOverlap) {
   const bool outside[] = {false, true, false, false, true, true};
   for (const bool setAside : {false, true}) {
     SCOPED_TRACE(setAside);
-    slam_.matchNonStereoOverlapKeyPoints = setAside;
+    parameters_.part<odometry::SlamFeatureParameters>().matchNonStereoOverlapKeyPoints = setAside;
     std::vector<slam::OrbPoint> features = all;
     triangulate(features);
     std::vector<float> expectedAside;

@@ -58,7 +58,7 @@ class KeyFramePointsSimulationTest : public testing::Test {
           slam::createOrbExtractor(image.cols,
                                    image.rows,
                                    support::defaultPart<odometry::TrackerFrontEndParameters>(),
-                                   support::defaultPart<odometry::SlamMapParameters>());
+                                   support::defaultPart<odometry::SlamFeatureParameters>());
     }
     std::vector<slam::OrbPoint> features;
     extractor_->extract(image, features);
@@ -151,7 +151,7 @@ TEST_F(KeyFramePointsSimulationTest, MonocularPointsLieOnTheRoomSurface) {
   const std::vector<slam::OrbPoint> current =
       extract(simulator_->renderImage(second, 0)->asMat().clone());
   const auto matcher =
-      slam::OrbMatcher::create(support::defaultPart<odometry::SlamMapParameters>());
+      slam::OrbMatcher::create(support::defaultPart<odometry::SlamFeatureParameters>());
   std::vector<cv::DMatch> matches;
   matcher->matchBruteForce(previous, current, matches);
 

@@ -1,6 +1,6 @@
 #include "slam/loop_closure_detector.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_loop_detection_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
@@ -115,13 +115,18 @@ class LoopClosureDetectorTest : public testing::Test {
   }
 
   std::unique_ptr<slam::LoopClosureDetector> detector() {
-    return slam::LoopClosureDetector::create(slam_, support::trackerSettings(), &publisher_);
+    return slam::LoopClosureDetector::create(
+        support::defaultPart<odometry::SlamMapParameters>(),
+        detection_,
+        support::defaultPart<odometry::SlamFeatureParameters>(),
+        support::trackerSettings(),
+        &publisher_);
   }
 
   // The current key frame's pose in old map coordinates.
   util::RigidPose correctedPose() const { return oldFromCurrent_ * pose_; }
 
-  odometry::SlamMapParameters slam_;
+  odometry::SlamLoopDetectionParameters detection_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   testing::NiceMock<slam_test::MockDebugPublisher> publisher_;
   std::vector<int> states_;
@@ -154,7 +159,7 @@ TEST_F(LoopClosureDetectorTest, ReportsWhereDetectionStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetMap();
-    slam_.minLoopClosureFeatureMatches = c.minVotes;
+    detection_.minLoopClosureFeatureMatches = c.minVotes;
     addOldKeyFrame(1, c.oldTime, 0, c.consistentDescriptors);
     addOldKeyFrame(2, c.oldTime, c.consistentDescriptors, c.points, false);
     const slam::KeyFrame& keyFrame = addCurrentKeyFrame(10, 20.0, 0, c.points);

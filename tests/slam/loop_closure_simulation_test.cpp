@@ -119,7 +119,12 @@ class LoopClosureSimulationTest : public testing::Test {
     Closing closing;
     closing.map = slam::Map::create();
     sim::addStereoCameras(*simulator_, parameters.whole, *closing.map);
-    closing.detector = slam::LoopClosureDetector::create(slam, parameters.whole, nullptr);
+    closing.detector =
+        slam::LoopClosureDetector::create(slam,
+                                          parameters.part<odometry::SlamLoopDetectionParameters>(),
+                                          parameters.part<odometry::SlamFeatureParameters>(),
+                                          parameters.whole,
+                                          nullptr);
     closing.merger = slam::MapPointMerger::create(slam);
     closing.closer =
         slam::LoopCloser::create(*closing.merger,

@@ -126,7 +126,9 @@ TEST_F(LoopClosureVerifierTest, KeepsTheInliersWhenThereAreEnough) {
     std::vector<cv::DMatch> matches = scene(c.inliers, c.outliers);
     slam::LoopClosureVerification verification;
     const auto verifier = slam::LoopClosureVerifier::create(
-        support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr);
+        support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+        support::trackerSettings(),
+        nullptr);
     verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
     if (!c.verified) {
       EXPECT_TRUE(matches.empty());
@@ -157,8 +159,9 @@ TEST_F(LoopClosureVerifierTest, DropsInliersWhosePointsLieApartAlongTheRay) {
     matches.emplace_back(300 + i, 400 + i, -1, 10.5f + i);
   }
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(
-      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
+  slam::LoopClosureVerifier::create(support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+                                    support::trackerSettings(),
+                                    nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected;
   for (int i = 0; i < 20; ++i) {
@@ -195,8 +198,9 @@ TEST_F(LoopClosureVerifierTest, KeepsEachMapPointInItsNearestInlierMatch) {
   addPair(124, 224, scenePoint());
 
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(
-      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
+  slam::LoopClosureVerifier::create(support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+                                    support::trackerSettings(),
+                                    nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   Pairs expected = {{122, 150}, {120, 220}};
   for (int i = 0; i < 20; ++i) {
@@ -211,7 +215,9 @@ TEST_F(LoopClosureVerifierTest, KeepsThePreviousPoseAfterAFailure) {
   std::vector<cv::DMatch> matches = scene(20, 0);
   slam::LoopClosureVerification verification;
   const auto verifier = slam::LoopClosureVerifier::create(
-      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr);
+      support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+      support::trackerSettings(),
+      nullptr);
   verifier->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(matches.size(), 20u);
   const util::RigidPose pose = verification.pose;
@@ -239,8 +245,9 @@ TEST_F(LoopClosureVerifierTest, RefinesThePoseOnTheKeptMatches) {
     own = centre + (1.0 + 0.005 * distance * noise(random_)) * (own - centre);
   }
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(
-      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), nullptr)
+  slam::LoopClosureVerifier::create(support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+                                    support::trackerSettings(),
+                                    nullptr)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_GE(matches.size(), 50u);
   const util::RigidPose truth = cameraFromMap() * oldFromCurrent_.inverse();
@@ -261,8 +268,9 @@ TEST_F(LoopClosureVerifierTest, DrawsTheMatchesForTheDebugPublisher) {
   testing::StrictMock<slam_test::MockDebugPublisher> publisher;
   std::vector<cv::DMatch> matches = scene(16, 4);
   slam::LoopClosureVerification verification;
-  slam::LoopClosureVerifier::create(
-      support::defaultPart<odometry::SlamMapParameters>(), support::trackerSettings(), &publisher)
+  slam::LoopClosureVerifier::create(support::defaultPart<odometry::SlamLoopDetectionParameters>(),
+                                    support::trackerSettings(),
+                                    &publisher)
       ->verify(*map_, keyFrame(), map_->camera(0), matches, verification);
   ASSERT_EQ(verification.debugMatches.size(), 20u);
   EXPECT_TRUE(verification.pnpRefined);

@@ -1,6 +1,6 @@
 #include "slam/orb_extractor.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/test_images.hpp"
@@ -50,7 +50,7 @@ std::vector<std::pair<cv::Point2f, int>> levelZeroPoints(
 }
 
 TEST(OrbPyramid, ShrinksEachLevelByTheScaleFactor) {
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto pyramid = slam::OrbPyramid::create(640, 480, parameters);
   ASSERT_EQ(pyramid->levelCount(), kLevelSizes640x480.size());
   const cv::Mat image = test_images::noiseTexture(640, 480);
@@ -113,7 +113,7 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
   const odometry::TrackerFrontEndParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
+    odometry::SlamFeatureParameters parameters;
     parameters.orbScaleLevels = c.levels;
     parameters.orbScaleFactor = c.factor;
     try {
@@ -130,7 +130,7 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
 // their distance, and the output runs level by level.
 TEST(OrbExtractor, FillsEachLevelToItsBudget) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   cv::Mat image(480, 640, CV_8UC1, cv::Scalar(0));
   const cv::Rect textured(80, 80, 480, 320);
@@ -165,7 +165,7 @@ TEST(OrbExtractor, FillsEachLevelToItsBudget) {
 // level coordinates (not the full-resolution ones).
 TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   const cv::Mat image = test_images::shapesScene(640, 480);
   std::vector<slam::OrbPoint> points;
@@ -194,7 +194,7 @@ TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
 
 TEST(OrbExtractor, DropsCornersWhosePatchLeavesTheImage) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   extractor->extract(
@@ -226,7 +226,7 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
   const odometry::TrackerFrontEndParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
+    odometry::SlamFeatureParameters parameters;
     parameters.mergeMultiLevelPointsThresholdPixels = c.threshold;
     const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
     std::vector<slam::OrbPoint> points;
@@ -246,7 +246,7 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
 
 TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points(3);
   extractor->extract(test_images::shapesScene(640, 480), points);
@@ -259,7 +259,7 @@ TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
 // beyond the image; the upper levels and the budgets stay as made.
 TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   for (const cv::Size size : {cv::Size(800, 600), cv::Size(320, 240), cv::Size(640, 480)}) {
@@ -281,7 +281,7 @@ TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
 
 TEST(OrbExtractor, RefusesImagesThatAreNotGrey) {
   const odometry::TrackerFrontEndParameters tracker;
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
   EXPECT_THROW(extractor->extract(cv::Mat(), points), std::invalid_argument);

@@ -24,7 +24,7 @@ TEST(OrbFeatures, FindThemselvesInTurnedAndEnlargedViews) {
   settings.duration = 8.0;
   const auto simulator = sim::buildSimulator(settings);
   const auto matcher =
-      slam::OrbMatcher::create(support::defaultPart<odometry::SlamMapParameters>());
+      slam::OrbMatcher::create(support::defaultPart<odometry::SlamFeatureParameters>());
   const auto extractor = matcher->createExtractor(
       640, 480, support::defaultPart<odometry::TrackerFrontEndParameters>());
   const auto enlargedExtractor = matcher->createExtractor(

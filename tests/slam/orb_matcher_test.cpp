@@ -1,6 +1,6 @@
 #include "slam/orb_matcher.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
 #include "slam/map.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ std::array<std::uint64_t, 4> words(const slam::OrbDescriptor& descriptor) {
 }
 
 TEST(OrbMatcher, CountsDifferingBits) {
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto matcher = slam::OrbMatcher::create(parameters);
   const auto zero = words(withBits(0));
   const auto all = words(withBits(256));
@@ -55,7 +55,7 @@ TEST(OrbMatcher, CountsDifferingBits) {
 }
 
 TEST(OrbMatcher, HandsOutTheKeyFrameMatchingLimits) {
-  odometry::SlamMapParameters parameters;
+  odometry::SlamFeatureParameters parameters;
   const auto matcher = slam::OrbMatcher::create(parameters);
   EXPECT_EQ(matcher->maxViewAngleDegrees(), 60.0f);
   EXPECT_EQ(matcher->maxScaleRatio(), 2.0f * 1.2f);
@@ -64,7 +64,7 @@ TEST(OrbMatcher, HandsOutTheKeyFrameMatchingLimits) {
 }
 
 TEST(OrbMatcherBruteForce, MatchesEveryQueryDescriptorToItsNearestTrainPoint) {
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto matcher = slam::OrbMatcher::create(parameters);
   // Train points 0 to 2; point 1 holds two descriptors, and 40 bits lie at distance 10 from both
   // point 0 (30) and point 1's second descriptor (50): the earlier one wins.
@@ -89,7 +89,7 @@ TEST(OrbMatcherBruteForce, MatchesEveryQueryDescriptorToItsNearestTrainPoint) {
 }
 
 TEST(OrbMatcherBruteForce, GivesNothingWithoutDescriptorsOnEitherSide) {
-  const odometry::SlamMapParameters parameters;
+  const odometry::SlamFeatureParameters parameters;
   const auto matcher = slam::OrbMatcher::create(parameters);
   const std::vector<slam::OrbPoint> some = {point({1}), point({2})};
   const std::vector<slam::OrbPoint> bare = {slam::OrbPoint{}, slam::OrbPoint{}};
@@ -130,7 +130,7 @@ class OrbMatcherWithMap : public testing::Test {
     return matches;
   }
 
-  const odometry::SlamMapParameters parameters_;
+  const odometry::SlamFeatureParameters parameters_;
   std::unique_ptr<slam::Map> map_;
   std::unique_ptr<slam::OrbMatcher> matcher_;
 };

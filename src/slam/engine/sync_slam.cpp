@@ -210,6 +210,7 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    DebugPublisher* debugPublisher)
     : parameters_(parameters),
       p_(parameters.slam),
+      loopDetection_(parameters.slam),
       reconstruction_(parameters.slam),
       debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
@@ -217,12 +218,13 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   const NoiseParameters noise =
       NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   keyFrameCreator_ = KeyFrameCreator::create(
-      nextMapPointId_, frameSet, parameters.slam, parameters, debugPublisher);
+      nextMapPointId_, frameSet, parameters.slam, parameters.slam, parameters, debugPublisher);
   keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, noise);
   bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);
   mapPointMerger_ = MapPointMerger::create(p_);
   loopCloser_ = LoopCloser::create(*mapPointMerger_, p_, noise, debugPublisher);
-  loopClosureDetector_ = LoopClosureDetector::create(p_, parameters, debugPublisher);
+  loopClosureDetector_ =
+      LoopClosureDetector::create(p_, parameters.slam, parameters.slam, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(reconstruction_);

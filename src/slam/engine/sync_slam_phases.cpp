@@ -1,3 +1,4 @@
+#include "codegen/slam_loop_detection_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "slam/camera_model.hpp"
@@ -43,8 +44,8 @@ bool SyncSlamPipeline::localMapTracking(KeyFrame& keyFrame, bool relocalizing) {
       ++count;
     }
   }
-  return count >=
-         (relocalizing ? p_.minLoopClosureFeatureMatches : p_.localMapTrackingSuccessThreshold);
+  return count >= (relocalizing ? loopDetection_.minLoopClosureFeatureMatches
+                                : p_.localMapTrackingSuccessThreshold);
 }
 
 void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,

@@ -40,6 +40,7 @@ class AsyncReconstruction;
 }
 
 namespace odometry {
+struct SlamLoopDetectionParameters;
 struct SlamMapParameters;
 struct SlamReconstructionParameters;
 }  // namespace odometry
@@ -123,6 +124,7 @@ class SyncSlamPipeline final : public SyncSlam {
 
   const odometry::Parameters& parameters_;
   const odometry::SlamMapParameters& p_;
+  const odometry::SlamLoopDetectionParameters& loopDetection_;
   const odometry::SlamReconstructionParameters& reconstruction_;
   DebugPublisher* debugPublisher_;
   std::int32_t nextMapPointId_ = 1;

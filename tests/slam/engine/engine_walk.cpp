@@ -1,5 +1,6 @@
 #include "engine_walk.hpp"
 
+#include "codegen/slam_feature_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
@@ -13,7 +14,8 @@ constexpr double kScanSpacing = 0.25;
 
 EngineWalk::EngineWalk(boxworld::Settings settings) : settings_(settings) {
   slam.useSlam = true;
-  slam.maxKeypoints = 0;  // no images: the tracks and their descriptors only
+  parameters.part<odometry::SlamFeatureParameters>().maxKeypoints =
+      0;  // no images: the tracks and their descriptors only
   slam.icpPointToPlane = false;
   slam.icpMaxCorrespondenceAngle = 0.0f;
   world_ = std::make_unique<boxworld::BoxWorld>(parameters.tracker, settings_);
