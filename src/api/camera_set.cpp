@@ -3,6 +3,7 @@
 #include "api/frame_input.hpp"
 #include "codegen/odometry_run_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
@@ -146,6 +147,7 @@ class CameraSetImpl final : public CameraSet {
                 const std::vector<double>& imageScales,
                 odometry::OdometryRunParameters& odometry,
                 const odometry::TrackerFrontEndParameters& tracker,
+                const odometry::TrackerStereoParameters& stereo,
                 Eigen::Matrix4d& imuToOutput) {
     if (odometry.secondImuToCameraShiftSeconds != 0.0) {
       if (odometry.imuToCameraShiftSeconds == 0.0) {
@@ -159,7 +161,7 @@ class CameraSetImpl final : public CameraSet {
     for (size_t index = 0; index < calibrations.size(); ++index) {
       checkCamera(calibrations[index], index, tracker);
     }
-    if (tracker.useStereo && calibrations.size() >= 2) {
+    if (stereo.useStereo && calibrations.size() >= 2) {
       const Eigen::Matrix4d firstToSecond =
           calibrations[1].imuToCamera * calibrations[0].imuToCamera.inverse();
       if (firstToSecond.topRightCorner<3, 1>().norm() < kMinBaseline) {
@@ -228,8 +230,10 @@ std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<double>& imageScales,
     odometry::OdometryRunParameters& run,
     const odometry::TrackerFrontEndParameters& tracker,
+    const odometry::TrackerStereoParameters& stereo,
     Eigen::Matrix4d& imuToOutput) {
-  return std::make_unique<CameraSetImpl>(calibrations, imageScales, run, tracker, imuToOutput);
+  return std::make_unique<CameraSetImpl>(
+      calibrations, imageScales, run, tracker, stereo, imuToOutput);
 }
 
 }  // namespace api

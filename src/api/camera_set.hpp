@@ -12,6 +12,7 @@
 namespace odometry {
 struct OdometryRunParameters;
 struct TrackerFrontEndParameters;
+struct TrackerStereoParameters;
 }  // namespace odometry
 
 namespace api {
@@ -57,6 +58,7 @@ std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<double>& imageScales,
     odometry::OdometryRunParameters& run,
     const odometry::TrackerFrontEndParameters& tracker,
+    const odometry::TrackerStereoParameters& stereo,
     Eigen::Matrix4d& imuToOutput);
 
 }  // namespace api

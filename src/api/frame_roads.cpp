@@ -10,6 +10,7 @@
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_rectification_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/depth_image_input.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame.hpp"
@@ -99,14 +100,14 @@ class FrameRoadsImpl final : public FrameRoads {
   std::shared_ptr<tracker::FrameSet> makeFromInputFrames(
       const tracker::InputFrameSet& frames) override {
     const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
-    frameSet->setInputFrames(frames, frameSetConfig_, tracker_.frontEnd.useStereo ? -1 : 1);
+    frameSet->setInputFrames(frames, frameSetConfig_, tracker_.stereo.useStereo ? -1 : 1);
     // Every bitmap becomes a pooled grey copy: nothing refers to the caller's pixels afterwards.
     return prepareFrameSet(frameSet, true);
   }
 
   std::shared_ptr<tracker::FrameSet> makeFromFrameSet(const tracker::FrameSet& input) override {
     const std::shared_ptr<tracker::FrameSet> frameSet = pooledFrameSet();
-    frameSet->copyFrom(input, frameSetConfig_, tracker_.frontEnd.useStereo ? -1 : 1);
+    frameSet->copyFrom(input, frameSetConfig_, tracker_.stereo.useStereo ? -1 : 1);
     return prepareFrameSet(frameSet, false);
   }
 
@@ -227,7 +228,7 @@ class FrameRoadsImpl final : public FrameRoads {
     const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
     tracker::PretrackedImageFactory& factory = pretrackedImageFactory();
 
-    if (frame.depth && tracker_.frontEnd.useStereo) {
+    if (frame.depth && tracker_.stereo.useStereo) {
       ImagePair images;
       if (slam_.useSlam && frame.first) {
         images = factory.makeImagesWithDepthAndBitmaps(
@@ -302,7 +303,7 @@ class FrameRoadsImpl final : public FrameRoads {
     const util::Bitmap& depth = *frame.depth;
     const std::shared_ptr<const tracker::Camera> camera0 = camera(0, image, {}, false);
     const std::shared_ptr<tracker::FrameSet> frameSet = newFrameSet(frame);
-    if (!tracker_.frontEnd.useStereo) {
+    if (!tracker_.stereo.useStereo) {
       // Without stereo processing the depth is not used.
       frameSet->images = {imageProcessor().createImage(image, camera0, 0, imuToCameras()), nullptr};
       return prepareImages(frameSet);

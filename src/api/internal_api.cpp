@@ -81,6 +81,7 @@ class InternalAPIImplementation final : public FrameInputWrapping {
                                    debugParameters.cameraImageScales,
                                    parameters_->odometry,
                                    parameters_->tracker,
+                                   parameters_->tracker,
                                    parameters_->imuToOutput)),
         frameCameras_(
             createFrameCameras(*cameraSet_, parameters_->tracker, parameters_->imuToOutput)),

@@ -3,6 +3,7 @@
 #include "codegen/odometry_rest_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_ransac_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
@@ -37,7 +38,7 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d& transform, const Eigen::Ve
 // Predicts where tracked points of one frame appear in another from the filter's poses: a point
 // goes to its landmark when the state knows one, otherwise to a fixed distance along its ray.
 void predictFlow(const StateView& view,
-                 const TrackerFrontEndParameters& parameters,
+                 const tracker::TrackerSettings& tracker,
                  const std::vector<cv::Point2f>& points,
                  const std::vector<std::int32_t>& trackIds,
                  const tracker::Frame& frameA,
@@ -57,8 +58,8 @@ void predictFlow(const StateView& view,
       firstFromTrail ? view.trailCameraToWorld(imuToCameraA) : view.cameraToWorld(imuToCameraA);
   const Eigen::Matrix4d worldToCameraB =
       secondFromTrail ? view.trailWorldToCamera(imuToCameraB) : view.worldToCamera(imuToCameraB);
-  const double distance = parameters.predictOpticalFlowMinTriangulationDistance;
-  const bool allowTriangulation = !parameters.useStereo;
+  const double distance = tracker.frontEnd.predictOpticalFlowMinTriangulationDistance;
+  const bool allowTriangulation = !tracker.stereo.useStereo;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const cv::Point2f& point = points[i];
     Eigen::Vector3d world;
@@ -113,7 +114,7 @@ class FrameStageImpl final : public FrameStage {
                                                       int destinationAge,
                                                       std::vector<cv::Point2f>& predicted) {
       predictFlow(view,
-                  tracker_.frontEnd,
+                  tracker_,
                   points,
                   trackIds,
                   source,

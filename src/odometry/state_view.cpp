@@ -1,7 +1,7 @@
 #include "odometry/state_view.hpp"
 
 #include "codegen/odometry_triangulation_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -230,7 +230,7 @@ std::unique_ptr<OutputStateView> createOutputStateView() {
 bool getLandmarkWithLimits(const StateView& view,
                            int trackId,
                            const OdometryTriangulationParameters& triangulation,
-                           const TrackerFrontEndParameters& tracker,
+                           const TrackerStereoParameters& tracker,
                            bool noTriangulation,
                            Eigen::Vector3d& worldPoint) {
   const auto& p = triangulation;

@@ -15,7 +15,7 @@ class EKF;
 class EkfStateIndex;
 struct Output;
 struct OdometryTriangulationParameters;
-struct TrackerFrontEndParameters;
+struct TrackerStereoParameters;
 
 // Read-only view of the odometry state for the components beside the filter: camera transforms at
 // the current and the newest trail pose, the pose trail, and landmark positions of tracks. Trail
@@ -90,7 +90,7 @@ std::unique_ptr<OutputStateView> createOutputStateView();
 bool getLandmarkWithLimits(const StateView& view,
                            int trackId,
                            const OdometryTriangulationParameters& triangulation,
-                           const TrackerFrontEndParameters& tracker,
+                           const TrackerStereoParameters& tracker,
                            bool noTriangulation,
                            Eigen::Vector3d& worldPoint);
 

@@ -3,7 +3,7 @@
 #include "api/frame_input.hpp"
 #include "api/internal_api.hpp"
 #include "codegen/run_options.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_outputs.hpp"
@@ -69,7 +69,7 @@ api::FrameInput imageRecord(
 }  // namespace
 
 SampleFeeder::SampleFeeder(const RunOptions& options,
-                           const odometry::TrackerFrontEndParameters& tracker,
+                           const odometry::TrackerStereoParameters& tracker,
                            const std::vector<int>& cameraIndices,
                            ReplayOutputs& outputs,
                            ReplayClock& clock,

@@ -15,7 +15,7 @@
 struct RunOptions;
 
 namespace odometry {
-struct TrackerFrontEndParameters;
+struct TrackerStereoParameters;
 }
 
 namespace api {
@@ -48,7 +48,7 @@ class SampleFeeder {
   // frame sample is fed. `frameTimer` may be null; `measureLatency` records the wall time of
   // gyroscope samples for the outputs' latency.
   SampleFeeder(const RunOptions& options,
-               const odometry::TrackerFrontEndParameters& tracker,
+               const odometry::TrackerStereoParameters& tracker,
                const std::vector<int>& cameraIndices,
                ReplayOutputs& outputs,
                ReplayClock& clock,
@@ -70,7 +70,7 @@ class SampleFeeder {
   bool feedFrames(odometry::InputSample& sample, api::InternalAPI& vio);
 
   const RunOptions& options_;
-  const odometry::TrackerFrontEndParameters& tracker_;
+  const odometry::TrackerStereoParameters& tracker_;
   const std::vector<int>& cameraIndices_;
   ReplayOutputs& outputs_;
   ReplayClock& clock_;

@@ -1,7 +1,7 @@
 #include "slam/key_frame_feature_stage.hpp"
 
 #include "codegen/slam_feature_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
@@ -51,7 +51,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
                            const odometry::SlamFeatureParameters& features,
                            const tracker::TrackerSettings& tracker,
                            DebugPublisher* debugPublisher)
-      : useStereo_(tracker.frontEnd.useStereo),
+      : useStereo_(tracker.stereo.useStereo),
         featureParameters_(features),
         debugPublisher_(debugPublisher),
         orbMatcher_(OrbMatcher::create(features)),

@@ -129,7 +129,7 @@ class ImageProcessorImpl final : public ImageProcessor {
                                            camera0->getParameters(),
                                            camera1->getParameters(),
                                            transforms,
-                                           parameters_.frontEnd,
+                                           parameters_.stereo,
                                            rectification);
       if (rectifier_) {
         const auto [rectified0, rectified1] = rectifier_->getRectifiedCameras();

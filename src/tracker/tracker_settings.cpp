@@ -24,6 +24,7 @@ TrackerSettings::TrackerSettings(const odometry::TrackerParameters& tracker,
       ransac(tracker),
       opticalFlow(tracker),
       rectification(tracker),
+      stereo(tracker),
       odometry(odometry) {}
 
 }  // namespace tracker

@@ -10,6 +10,7 @@ struct TrackerFrontEndParameters;
 struct TrackerRansacParameters;
 struct TrackerOpticalFlowParameters;
 struct TrackerRectificationParameters;
+struct TrackerStereoParameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -43,6 +44,7 @@ struct TrackerSettings {
   const odometry::TrackerRansacParameters& ransac;
   const odometry::TrackerOpticalFlowParameters& opticalFlow;
   const odometry::TrackerRectificationParameters& rectification;
+  const odometry::TrackerStereoParameters& stereo;
   OdometryKeys odometry;
 };
 

@@ -83,7 +83,7 @@ class VisualizationHelperImpl final : public VisualizationHelper {
   void drawVideo(const FrameVisualizationData& record, quillmere::Bitmap& target) override {
     cv::Mat& matrix = renderTargetMatrix(target);
     record.image.copyTo(matrix);
-    drawVideoOverlays(matrix, record, settings(), parameters_.tracker);
+    drawVideoOverlays(matrix, record, settings(), parameters_.tracker, parameters_.tracker);
   }
 
   std::unique_ptr<FrameVisualizationData> createFrameData(const cv::Mat& picture) override {

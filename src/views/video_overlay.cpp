@@ -1,6 +1,7 @@
 #include "views/video_overlay.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -322,10 +323,11 @@ bool isShown(const cv::Point2f& point) {
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerFrontEndParameters& parameters) {
+                       const odometry::TrackerFrontEndParameters& parameters,
+                       const odometry::TrackerStereoParameters& stereo) {
   if (settings.mode == kModePictureOnly) return;
   const Regions regions(target, record);
-  cv::Mat firstView = parameters.useStereo ? regions.view(0) : target;
+  cv::Mat firstView = stereo.useStereo ? regions.view(0) : target;
   switch (settings.mode) {
     case kModeOverlays:
       drawModeOverlays(target, firstView, regions, record, settings, parameters);

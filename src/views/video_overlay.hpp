@@ -10,7 +10,8 @@ class Mat;
 
 namespace odometry {
 struct TrackerFrontEndParameters;
-}
+struct TrackerStereoParameters;
+}  // namespace odometry
 
 namespace api {
 
@@ -28,7 +29,8 @@ extern const std::array<cv::Scalar, 20> videoColorTable;
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerFrontEndParameters& parameters);
+                       const odometry::TrackerFrontEndParameters& parameters,
+                       const odometry::TrackerStereoParameters& stereo);
 
 // The overlay lines and points and the frame's tracked features (green, magenta when seen in both
 // cameras, greyer the younger the track), with links from features to their overlay points.

@@ -2,6 +2,7 @@
 
 #include "codegen/odometry_run_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -39,13 +40,15 @@ Calibrations twoCameras() {
 struct Keys {
   odometry::OdometryRunParameters run;
   odometry::TrackerFrontEndParameters tracker;
+  odometry::TrackerStereoParameters stereo;
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
 };
 
 std::unique_ptr<api::CameraSet> createCameraSet(const Calibrations& calibrations,
                                                 const std::vector<double>& imageScales,
                                                 Keys& keys) {
-  return api::createCameraSet(calibrations, imageScales, keys.run, keys.tracker, keys.imuToOutput);
+  return api::createCameraSet(
+      calibrations, imageScales, keys.run, keys.tracker, keys.stereo, keys.imuToOutput);
 }
 
 TEST(CreateCameraSet, AveragesTheTimeShiftsWhenTheSecondCameraHasOne) {
@@ -203,7 +206,7 @@ TEST(CreateCameraSet, RefusesCamerasNoneCanBe) {
        "coefficients or a single 0, calibration has 2"},
       {"stereo cameras at one point",
        [](Calibrations& c, Keys& parameters) {
-         parameters.tracker.useStereo = true;
+         parameters.stereo.useStereo = true;
          c[1].imuToCamera = c[0].imuToCamera;
        },
        "calibration.json: cameras 0 and 1 sit at the same point (`imuToCamera`); stereo "

@@ -4,6 +4,7 @@
 #include "api/type_convert.hpp"
 #include "codegen/odometry_run_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/LU>
@@ -37,11 +38,12 @@ Calibrations twoCameras() {
 struct Cameras {
   explicit Cameras(const Calibrations& calibrations = twoCameras(), bool stereoFlipHack = false) {
     tracker.stereoFlipHack = stereoFlipHack;
-    cameraSet = api::createCameraSet(calibrations, {1.0, 1.0}, run, tracker, imuToOutput);
+    cameraSet = api::createCameraSet(calibrations, {1.0, 1.0}, run, tracker, stereo, imuToOutput);
     frameCameras = api::createFrameCameras(*cameraSet, tracker, imuToOutput);
   }
   odometry::OdometryRunParameters run;
   odometry::TrackerFrontEndParameters tracker;
+  odometry::TrackerStereoParameters stereo;
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
   std::unique_ptr<api::CameraSet> cameraSet;
   std::unique_ptr<api::FrameCameras> frameCameras;

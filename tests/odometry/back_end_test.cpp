@@ -5,6 +5,7 @@
 #include "codegen/odometry_visual_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/output.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_set.hpp"
@@ -45,9 +46,8 @@ std::unique_ptr<sim::Simulator> smallWorld(double startOffset = 0.0) {
 // Mono (no stereo start-up), and every frame counts as moving: so many matched tracks are
 // needed for a stationarity decision that none is ever made.
 void setMovingMono(support::ParameterRecord& parameters) {
-  auto& frontEnd = parameters.part<TrackerFrontEndParameters>();
-  frontEnd.useStereo = false;
-  frontEnd.visualStationarityMinMatchedRatio = 1e6f;
+  parameters.part<TrackerStereoParameters>().useStereo = false;
+  parameters.part<TrackerFrontEndParameters>().visualStationarityMinMatchedRatio = 1e6f;
 }
 
 // Drives a back end with the world's IMU samples and attaches frame sets to the first sample at
@@ -60,7 +60,7 @@ class Driver {
       : simulator_(simulator),
         frames_(simulator,
                 parameters.tracker,
-                parameters.part<TrackerFrontEndParameters>().useStereo ? 2 : 1),
+                parameters.part<TrackerStereoParameters>().useStereo ? 2 : 1),
         backEnd_(createBackEnd(parameters.whole, nullptr)) {}
 
   BackEnd& backEnd() { return *backEnd_; }

@@ -3,7 +3,7 @@
 #include "api/camera_model_parameters.hpp"
 #include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_pose_updates.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -342,7 +342,7 @@ TEST(CreateEkfInit, YieldsNothingWithoutIndependentStereoTriangulation) {
 
 TEST(CreateEkfInit, RefusesMonoSettings) {
   support::ParameterRecord parameters;
-  parameters.part<TrackerFrontEndParameters>().useStereo = false;
+  parameters.part<TrackerStereoParameters>().useStereo = false;
   EXPECT_THAT([&] { createEkfInit(parameters.whole); },
               testing::ThrowsMessage<std::runtime_error>(
                   testing::StrEq("useIndependentStereoTriangulation needs useStereo")));

@@ -2,6 +2,7 @@
 
 #include "codegen/odometry_rest_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame_set.hpp"
 
@@ -99,7 +100,7 @@ TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thresholdSeconds);
     support::ParameterRecord parameters;
-    parameters.part<TrackerFrontEndParameters>().useStereo = false;
+    parameters.part<TrackerStereoParameters>().useStereo = false;
     parameters.part<OdometryRestParameters>().visualStationarityThresholdSeconds =
         c.thresholdSeconds;
     support::SimulatorFrames frames(*simulator, parameters.tracker, 1);

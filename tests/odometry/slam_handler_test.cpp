@@ -2,7 +2,7 @@
 
 #include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "dense-rec/mesh.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -56,7 +56,7 @@ struct EngineLog {
   bool deferred = false;
   std::vector<std::pair<std::shared_ptr<const Input>, std::shared_ptr<slam::Slam::AsyncResult>>>
       waiting;
-  std::vector<int> submitted;  // input frame numbers in submission order
+  std::vector<int> submitted;                 // input frame numbers in submission order
   std::vector<std::vector<int>> trailFrames;  // of each submitted input
   slam::DebugPublisher* publisher = nullptr;
   int factoryCalls = 0;
@@ -142,7 +142,7 @@ class MeshRecorder final : public DebugVisualizer {
 struct SlamRecord {
   SlamRecord() {
     slam.useSlam = true;
-    record.part<TrackerFrontEndParameters>().useStereo = false;
+    record.part<TrackerStereoParameters>().useStereo = false;
   }
 
   support::ParameterRecord record;
@@ -257,9 +257,9 @@ class Harness {
 
 // What one run of frames did.
 struct Trace {
-  std::vector<int> candidates;                     // frames that became candidates
-  std::vector<std::pair<int, int>> submissions;    // (input frame, frame it was submitted at)
-  std::vector<int> applied;                        // frames at which a result was applied
+  std::vector<int> candidates;                   // frames that became candidates
+  std::vector<std::pair<int, int>> submissions;  // (input frame, frame it was submitted at)
+  std::vector<int> applied;                      // frames at which a result was applied
 };
 
 Trace run(Harness& harness,
@@ -294,19 +294,59 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
   };
   const Case cases[] = {
       {"every 8th frame, taken 4 frames after submission",
-       8, 8, 4, 0, 20, always, tracking,
+       8,
+       8,
+       4,
+       0,
+       20,
+       always,
+       tracking,
        {{0, 8, 16}, {{0, 8}, {8, 16}}, {12}}},
-      {"interval 0: every frame", 0, 2, 1, 0, 5, always, tracking,
+      {"interval 0: every frame",
+       0,
+       2,
+       1,
+       0,
+       5,
+       always,
+       tracking,
        {{0, 1, 2, 3, 4}, {{0, 2}, {1, 3}, {2, 4}}, {3, 4}}},
-      {"still camera: no candidates", 2, 2, 1, 0, 5, [](int) { return false; }, tracking,
+      {"still camera: no candidates",
+       2,
+       2,
+       1,
+       0,
+       5,
+       [](int) { return false; },
+       tracking,
        {{}, {}, {}}},
-      {"still camera with neither interval nor delays", 1, 0, 0, 0, 3,
-       [](int) { return false; }, tracking, {{0, 1, 2}, {{0, 0}, {1, 1}, {2, 2}}, {0, 1, 2}}},
-      {"tracking lost when the input comes due", 4, 4, 1, 0, 10, always,
+      {"still camera with neither interval nor delays",
+       1,
+       0,
+       0,
+       0,
+       3,
+       [](int) { return false; },
+       tracking,
+       {{0, 1, 2}, {{0, 0}, {1, 1}, {2, 2}}, {0, 1, 2}}},
+      {"tracking lost when the input comes due",
+       4,
+       4,
+       1,
+       0,
+       10,
+       always,
        [](int f) { return f == 4 ? kLost : kTracking; },
        {{0, 8}, {}, {}}},
       // At most one result waits: the candidates of frames 3 to 6 are refused while two do.
-      {"a full result queue refuses candidates", 1, 1, 4, 1, 10, always, tracking,
+      {"a full result queue refuses candidates",
+       1,
+       1,
+       4,
+       1,
+       10,
+       always,
+       tracking,
        {{0, 1, 2, 7, 8, 9}, {{0, 1}, {1, 2}, {2, 3}, {7, 8}, {8, 9}}, {5, 6, 7}}},
   };
   for (const Case& c : cases) {
@@ -412,12 +452,12 @@ TEST(SlamHandler, TrailPosesCarryTheirUncertaintyGivenTheOlderPose) {
   const int newer = harness.ekf->layout().positionIndex(1);
   const int older = harness.ekf->layout().positionIndex(2);
   const Eigen::MatrixXd conditional =
-      P.block(newer, newer, 7, 7) -
-      P.block(newer, older, 7, 7) * P.block(older, older, 7, 7).inverse() *
-          P.block(older, newer, 7, 7);
+      P.block(newer, newer, 7, 7) - P.block(newer, older, 7, 7) *
+                                        P.block(older, older, 7, 7).inverse() *
+                                        P.block(older, newer, 7, 7);
   EXPECT_TRUE(trail[1].positionUncertainty.isApprox(conditional.topLeftCorner(3, 3), 1e-9));
-  EXPECT_NEAR(trail[1].orientationUncertainty(1, 1), conditional.bottomRightCorner(4, 4).norm(),
-              1e-9);
+  EXPECT_NEAR(
+      trail[1].orientationUncertainty(1, 1), conditional.bottomRightCorner(4, 4).norm(), 1e-9);
   EXPECT_EQ(trail[2].positionUncertainty, Eigen::Matrix3d::Zero());
   EXPECT_EQ(trail[2].orientationUncertainty, Eigen::Matrix3d::Zero());
 }
@@ -583,7 +623,8 @@ TEST(SlamHandler, DestructionTakesOutstandingResultsWithoutThrowing) {
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(harness.handler.reset());
   const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(warnings, "Quillmere WARN: SLAM step failed, its result was not applied: step 1 failed\n");
+  EXPECT_EQ(warnings,
+            "Quillmere WARN: SLAM step failed, its result was not applied: step 1 failed\n");
   EXPECT_EQ(harness.log.use_count(), 1);  // the engine, which held the log, is gone
 }
 
@@ -596,7 +637,10 @@ TEST(SlamHandler, RefusesConfigurationsItCannotRunWith) {
     const char* error;  // null: accepted
   };
   const Case cases[] = {
-      {"trail too short for the delays", 13, "", false,
+      {"trail too short for the delays",
+       13,
+       "",
+       false,
        "Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
        "slam.waitForResultsFrames (4) + 1"},
       {"trail long enough", 14, "", false, nullptr},

@@ -2,7 +2,7 @@
 
 #include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -67,7 +67,7 @@ TEST(GetLandmarkWithLimits, TriangulatesOnlyWithoutStereoAndWhenAllowed) {
     SCOPED_TRACE(testing::Message()
                  << "useStereo " << c.useStereo << ", noTriangulation " << c.noTriangulation);
     support::ParameterRecord parameters;
-    parameters.part<TrackerFrontEndParameters>().useStereo = c.useStereo;
+    parameters.part<TrackerStereoParameters>().useStereo = c.useStereo;
     parameters.part<OdometryTriangulationParameters>().triangulationMinDist = 0.5;
     parameters.part<OdometryTriangulationParameters>().triangulationMaxDist = 40.0;
     RecordingView view;
@@ -75,7 +75,7 @@ TEST(GetLandmarkWithLimits, TriangulatesOnlyWithoutStereoAndWhenAllowed) {
     EXPECT_TRUE(getLandmarkWithLimits(view,
                                       12,
                                       parameters.part<OdometryTriangulationParameters>(),
-                                      parameters.part<TrackerFrontEndParameters>(),
+                                      parameters.part<TrackerStereoParameters>(),
                                       c.noTriangulation,
                                       point));
     EXPECT_EQ(point, Eigen::Vector3d(1, 2, 3));

@@ -1,7 +1,7 @@
 #include "slam/apriltag_landmarks.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/camera/camera.hpp"
@@ -235,7 +235,7 @@ class PictureWithDepth final : public tracker::Image {
 TEST(AprilTagLandmarks, ReadsCornerDistancesFromTheDepthFrame) {
   constexpr double kDistance = 1.5;
   TaggedRoom room(sim::CameraKind::PINHOLE, 0.1, {{5, ahead(0.0, 0.0, kDistance)}});
-  room.parameters.part<odometry::TrackerFrontEndParameters>().useStereo = true;
+  room.parameters.part<odometry::TrackerStereoParameters>().useStereo = true;
   const Eigen::Vector2d corner2 = room.cornerPixel(0, 0, 2);
   for (const bool hole : {false, true}) {
     SCOPED_TRACE(hole ? "a corner without depth" : "depth at every corner");

@@ -1,7 +1,7 @@
 // Key frames made from rendered views of the simulated room, through the creator and its feature
 // stage with the real ORB extractor, matcher and triangulator, against the room's true surface.
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_creator.hpp"
@@ -137,7 +137,7 @@ TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
 // One camera: the first key frame has no previous features to triangulate against, the second,
 // 0.3 m on, makes its points from the matches with the first at the relative pose it is given.
 TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirPredecessor) {
-  parameters_.part<odometry::TrackerFrontEndParameters>().useStereo = false;
+  parameters_.part<odometry::TrackerStereoParameters>().useStereo = false;
   tracker_frames::FrameSetSeries series(parameters_.tracker, {cameras_[0]}, {imuToCameras_[0]});
   const std::size_t first = 130;
   std::size_t second = first + 1;

@@ -4,6 +4,7 @@
 
 #include "codegen/slam_feature_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_source.hpp"
@@ -109,6 +110,8 @@ class FeatureStageTest : public testing::Test {
   odometry::SlamFeatureParameters& features_ = parameters_.part<odometry::SlamFeatureParameters>();
   odometry::TrackerFrontEndParameters& frontEnd_ =
       parameters_.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerStereoParameters& stereo_ =
+      parameters_.part<odometry::TrackerStereoParameters>();
   synthetic::StereoRig rig_;
   cv::Mat images_[2];
   std::unique_ptr<tracker_frames::FrameSetSeries> series_[2];
@@ -143,7 +146,7 @@ TEST_F(FeatureStageTest, DoesNothingWithoutKeyPointsToExtract) {
 // within 2 px, not a feature found only on level 1, and a feature only once.
 TEST_F(FeatureStageTest, PairsTracksWithNearbyFullResolutionFeatures) {
   features_.vioKeyPointMatchThresholdPixels = 2.0f;
-  frontEnd_.useStereo = false;
+  stereo_.useStereo = false;
   setUpMap();
   const std::vector<slam::OrbPoint> points = features();
   // Features with no other full-resolution feature within 6 px, by their first level.
@@ -332,7 +335,7 @@ TEST_F(FeatureStageTest, NonOverlapFeaturesObserveLocalMapPointsOnce) {
 // point matched. Own points 20 to 23 lie apart on a row; 11, 12 and 10 lie on the rays of 20, 21
 // and 23 with one of their descriptors.
 TEST_F(FeatureStageTest, ReassociatesUnsharedObservationsOntoLocalMapPoints) {
-  frontEnd_.useStereo = false;
+  stereo_.useStereo = false;
   setUpMap();
   map_->discardPendingKeyFrame();
   map_->addKeyFrame(1);

@@ -1,7 +1,7 @@
 #include "tagged_room.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 #include "tracker/camera/camera.hpp"
@@ -116,7 +116,7 @@ Eigen::Vector2d TaggedRoom::cornerPixel(int camera, int index, int corner) const
 }
 
 std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
-  parameters.part<odometry::TrackerFrontEndParameters>().useStereo = stereo;
+  parameters.part<odometry::TrackerStereoParameters>().useStereo = stereo;
   if (!series_) {
     std::vector<std::shared_ptr<const tracker::Camera>> rig(cameras.begin(), cameras.end());
     std::vector<Eigen::Matrix4d> transforms(imuToCamera.begin(), imuToCamera.end());
@@ -137,6 +137,6 @@ std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
   return slam::AprilTagLandmarks::create(
       slam,
       slam::NoiseParameters::fromParameters(parameters.odometry, slam),
-      parameters.part<odometry::TrackerFrontEndParameters>().useStereo,
+      parameters.part<odometry::TrackerStereoParameters>().useStereo,
       std::move(descriptions));
 }

@@ -119,7 +119,7 @@ TEST(FramePreprocessor, StereoOutputIsConfiguredAsTheTrackedRectifiedPair) {
                                        rig.cameras[0]->getParameters(),
                                        rig.cameras[1]->getParameters(),
                                        rig.imuToCameras,
-                                       record.part<odometry::TrackerFrontEndParameters>(),
+                                       record.part<odometry::TrackerStereoParameters>(),
                                        parameters);
   EXPECT_EQ(first->frames[2]->disparityToDepth, rectifier->getDisparityToDepthMatrix());
 

@@ -2,7 +2,7 @@
 
 #include "codegen/odometry_run_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -41,7 +41,7 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
 }
 
 void monoRecord(support::ParameterRecord& parameters) {
-  parameters.part<odometry::TrackerFrontEndParameters>().useStereo = false;
+  parameters.part<odometry::TrackerStereoParameters>().useStereo = false;
 }
 
 // A helper over a record whose keys `set` changed first.

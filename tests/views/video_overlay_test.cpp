@@ -43,7 +43,8 @@ cv::Mat draw(const api::FrameVisualizationData& input,
              const odometry::TrackerFrontEndParameters& tracker =
                  support::defaultPart<odometry::TrackerFrontEndParameters>()) {
   cv::Mat target = input.image.clone();
-  api::drawVideoOverlays(target, input, settings, tracker);
+  api::drawVideoOverlays(
+      target, input, settings, tracker, support::defaultPart<odometry::TrackerStereoParameters>());
   return target;
 }
 

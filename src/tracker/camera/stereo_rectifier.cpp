@@ -1,8 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_rectification_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
 
@@ -153,9 +153,9 @@ std::unique_ptr<StereoRectifier> StereoRectifier::create(
     const api::CameraModelParameters& first,
     const api::CameraModelParameters& second,
     const std::vector<Eigen::Matrix4d>& imuToCameras,
-    const odometry::TrackerFrontEndParameters& frontEnd,
+    const odometry::TrackerStereoParameters& stereo,
     const odometry::TrackerRectificationParameters& parameters) {
-  if (!frontEnd.useStereo) {
+  if (!stereo.useStereo) {
     return nullptr;
   }
   return std::make_unique<StereoRectifierImpl>(

@@ -11,7 +11,7 @@ struct CameraModelParameters;
 }
 
 namespace odometry {
-struct TrackerFrontEndParameters;
+struct TrackerStereoParameters;
 struct TrackerRectificationParameters;
 }  // namespace odometry
 
@@ -48,7 +48,7 @@ class StereoRectifier {
       const api::CameraModelParameters& first,
       const api::CameraModelParameters& second,
       const std::vector<Eigen::Matrix4d>& imuToCameras,
-      const odometry::TrackerFrontEndParameters& frontEnd,
+      const odometry::TrackerStereoParameters& stereo,
       const odometry::TrackerRectificationParameters& parameters);
 };
 

@@ -1,8 +1,8 @@
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_rectification_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/synthetic_stereo_rig.hpp"
@@ -21,7 +21,7 @@
 namespace {
 
 // The front end at its defaults: stereo on.
-const odometry::TrackerFrontEndParameters kStereo;
+const odometry::TrackerStereoParameters kStereo;
 
 api::CameraModelParameters pinhole(double focalLength, double cx, double cy) {
   api::CameraModelParameters parameters;
@@ -211,15 +211,15 @@ TEST(StereoRectifier, RefusesCamerasAtTheSamePlace) {
 
 // Without stereo there is no pair: no rectifier instead of one from a degenerate second camera.
 TEST(StereoRectifier, GivesNoneWithoutStereo) {
-  odometry::TrackerFrontEndParameters frontEnd;
-  frontEnd.useStereo = false;
+  odometry::TrackerStereoParameters mono;
+  mono.useStereo = false;
   const odometry::TrackerRectificationParameters parameters;
   EXPECT_EQ(tracker::StereoRectifier::create(64,
                                              48,
                                              pinhole(50.0, 32.0, 24.0),
                                              pinhole(50.0, 32.0, 24.0),
                                              horizontalRig(0.1),
-                                             frontEnd,
+                                             mono,
                                              parameters),
             nullptr);
 }
