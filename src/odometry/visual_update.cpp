@@ -78,7 +78,8 @@ class VisualUpdateImpl final : public VisualUpdate {
  public:
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
-        triangulator_(createTrackTriangulator(parameters.odometry, parameters.odometry)),
+        triangulator_(
+            createTrackTriangulator(parameters.odometry, EkfStateLayout(parameters.odometry))),
         slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {

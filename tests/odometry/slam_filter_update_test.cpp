@@ -1,6 +1,6 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -28,8 +28,8 @@ constexpr int kHybridMapSize = 2;
 
 // Sets the scene's trail, hybrid map and update type `type` on `parameters`.
 void setSceneParameters(support::ParameterRecord& parameters, SlamEkfUpdateType type) {
-  parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = kTrailLength;
-  parameters.part<odometry::OdometryFilterParameters>().hybridMapSize = kHybridMapSize;
+  parameters.part<odometry::OdometryTrailParameters>().cameraTrailLength = kTrailLength;
+  parameters.part<odometry::OdometryTrailParameters>().hybridMapSize = kHybridMapSize;
   parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = type;
 }
 
@@ -45,7 +45,7 @@ Eigen::Vector4d headingQuaternion(double radians) {
 class Scene {
  public:
   explicit Scene(const support::ParameterRecord& parameters) : parameters_(parameters) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.part<OdometryFilterParameters>());
+    ekf = std::make_unique<fixtures::RecordingEkf>(support::ekfParameters(parameters_));
     update = SlamFilterUpdate::create(parameters_.slam);
     index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));

@@ -1,6 +1,6 @@
 #include "odometry/slam_handler.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "dense-rec/mesh.hpp"
@@ -138,7 +138,7 @@ class MeshRecorder final : public DebugVisualizer {
   std::vector<std::shared_ptr<const denserec::Mesh>> meshes;
 };
 
-// A record with SLAM on and a mono rig; `slam` and `odometry` are the parts the tests change.
+// A record with SLAM on and a mono rig; `slam` and `trail` are the parts the tests change.
 struct SlamRecord {
   SlamRecord() {
     slam.useSlam = true;
@@ -147,7 +147,7 @@ struct SlamRecord {
 
   support::ParameterRecord record;
   SlamMapParameters& slam = record.part<SlamMapParameters>();
-  OdometryFilterParameters& odometry = record.part<OdometryFilterParameters>();
+  OdometryTrailParameters& trail = record.part<OdometryTrailParameters>();
 };
 
 // The odometry around a handler with a fake engine: frame f is taken at 0.1·f s with the filter
@@ -157,10 +157,11 @@ class Harness {
  public:
   explicit Harness(const SlamRecord& parameters)
       : parameters_(parameters.record),
-        ekf(createEKF(parameters.odometry)),
+        ekf(createEKF(support::ekfParameters(parameters.record))),
         index(parameters_.whole),
         view(createEkfStateView(*ekf, index)),
-        transformer(createSlamOdometryCoordinateTransformer(parameters.odometry)),
+        transformer(
+            createSlamOdometryCoordinateTransformer(support::ekfParameters(parameters.record))),
         cloud(PointCloudInput::create(parameters_.whole)) {
     log->step = [log = log.get()](const Input& input, Result& result) {
       ownKeyFrame(*log, input, result);
@@ -368,7 +369,7 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
 // trail's old end, where keeping it changes which poses the filter drops.
 TEST(SlamHandler, ReleasesTheCandidateFrameOnceItsResultIsTaken) {
   SlamRecord parameters;
-  parameters.odometry.cameraTrailLength = 36;
+  parameters.trail.cameraTrailLength = 36;
   parameters.slam.keyframeCandidateInterval = 50;
   parameters.slam.delayFrames = 30;
   parameters.slam.waitForResultsFrames = 4;
@@ -650,7 +651,7 @@ TEST(SlamHandler, RefusesConfigurationsItCannotRunWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SlamRecord parameters;
-    parameters.odometry.cameraTrailLength = c.trailLength;
+    parameters.trail.cameraTrailLength = c.trailLength;
     parameters.slam.mapLoadPath = c.mapLoadPath;
     parameters.slam.fixedMap = c.fixedMap;
     const SlamRecord valid;

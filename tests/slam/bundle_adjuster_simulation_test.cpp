@@ -1,4 +1,4 @@
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
@@ -51,7 +51,7 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const odometry::SlamMapParameters parameters;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
@@ -78,7 +78,7 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   const odometry::SlamMapParameters parameters;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
@@ -137,7 +137,7 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
   parameters.localBAEnabled = true;
   const auto adjuster =
       slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->localBundleAdjustment(m), 0);

@@ -1,6 +1,6 @@
 #include "slam/bundle_adjuster.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
@@ -27,9 +27,9 @@ using slamtest::RecordingProblemAdapter;
 // A scheduler whose map optimizer assembles into a recording adapter: nothing is solved, the
 // blocks and residuals of each run can be read back, and the residual costs are scripted.
 struct Scheduler {
-  explicit Scheduler(
-      const odometry::SlamMapParameters& given,
-      double triangulationMaxDist = odometry::OdometryParameters().triangulationMaxDist)
+  explicit Scheduler(const odometry::SlamMapParameters& given,
+                     double triangulationMaxDist =
+                         odometry::OdometryTriangulationParameters().triangulationMaxDist)
       : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
