@@ -80,7 +80,7 @@ class VisualUpdateImpl final : public VisualUpdate {
       : parameters_(parameters),
         triangulator_(
             createTrackTriangulator(parameters.odometry, EkfStateLayout(parameters.odometry))),
-        slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam)),
+        slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam, parameters.slam)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {
     if (statisticsEnabled_) {

@@ -8,8 +8,11 @@
 #include <vector>
 
 namespace odometry {
+struct SlamLandmarkParameters;
+struct SlamLoopClosureParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -65,14 +68,20 @@ class LoopCloser {
                                       const KeyFrame& keyFrame,
                                       LoopClosureStats& stats) = 0;
 
-  // `merger` and `parameters` must outlive the closer; `debugPublisher` may be null.
+  // `merger` and the parameter parts must outlive the closer (`map` is its optimizer's);
+  // `debugPublisher` may be null.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamMapParameters& parameters,
+                                            const odometry::SlamMapParameters& map,
+                                            const odometry::SlamLoopClosureParameters& parameters,
+                                            const odometry::SlamOptimizerParameters& optimization,
+                                            const odometry::SlamLandmarkParameters& landmarks,
                                             const NoiseParameters& noise,
                                             DebugPublisher* debugPublisher);
   // As create, solving with `optimizer` instead of one of its own.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamMapParameters& parameters,
+                                            const odometry::SlamLoopClosureParameters& parameters,
+                                            const odometry::SlamOptimizerParameters& optimization,
+                                            const odometry::SlamLandmarkParameters& landmarks,
                                             DebugPublisher* debugPublisher,
                                             std::unique_ptr<MapOptimizer> optimizer);
 };

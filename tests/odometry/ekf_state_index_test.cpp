@@ -3,6 +3,7 @@
 #include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/odometry_visual_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/camera_pose_record.hpp"
@@ -138,7 +139,7 @@ TEST(EkfStateIndex, ProtectsSlamMatchedFramesOnlyForPoseFeedingUpdateTypes) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     parameters.part<odometry::SlamMapParameters>().fixedMap = c.fixedMap;
-    parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = c.type;
+    parameters.part<odometry::SlamFilterUpdateParameters>().slamEkfUpdateType = c.type;
     EkfStateIndex index(parameters.whole);
     index.poses[0].observations[kTrack] = observation(0, 0);
     addObservedFrames(index, 1, 20);

@@ -1,6 +1,7 @@
 #include "odometry/slam_handler.hpp"
 
 #include "codegen/odometry_trail_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "dense-rec/mesh.hpp"
@@ -148,6 +149,7 @@ struct SlamRecord {
   support::ParameterRecord record;
   SlamMapParameters& slam = record.part<SlamMapParameters>();
   OdometryTrailParameters& trail = record.part<OdometryTrailParameters>();
+  SlamFilterUpdateParameters& filterUpdate = record.part<SlamFilterUpdateParameters>();
 };
 
 // The odometry around a handler with a fake engine: frame f is taken at 0.1·f s with the filter
@@ -518,8 +520,8 @@ TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
   parameters.slam.keyframeCandidateInterval = 1;
   parameters.slam.delayFrames = 0;
   parameters.slam.waitForResultsFrames = 0;
-  parameters.slam.alwaysDoSlamVisualUpdates = true;
-  parameters.slam.slamEkfUpdateType = SlamEkfUpdateType::KEYFRAMES;
+  parameters.filterUpdate.alwaysDoSlamVisualUpdates = true;
+  parameters.filterUpdate.slamEkfUpdateType = SlamEkfUpdateType::KEYFRAMES;
   Harness harness(parameters);
   harness.log->odometryToMap.topRightCorner<3, 1>() = Eigen::Vector3d(0.0, 0.5, 0.0);
   const auto mesh = std::make_shared<const denserec::Mesh>();
@@ -551,7 +553,7 @@ TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
   // Each result's key frame is the current frame.
   EXPECT_THAT(harness.visualUpdate.poseIndices, ElementsAre(0, 0));
 
-  parameters.slam.slamEkfUpdateType = SlamEkfUpdateType::NONE;
+  parameters.filterUpdate.slamEkfUpdateType = SlamEkfUpdateType::NONE;
   harness.step(2);
   EXPECT_EQ(harness.visualUpdate.poseIndices.size(), 2u);
   EXPECT_TRUE(harness.handler->status());

@@ -1,9 +1,10 @@
 #include "codegen/odometry_triangulation_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/synthetic_map.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -48,9 +49,10 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(perturbedRing());
   const double positionBefore = synthetic::keyFramePositionRms(map);
   const double rotationBefore = synthetic::keyFrameRotationRmsDegrees(map);
-  const odometry::SlamMapParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
                                    odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
@@ -75,9 +77,10 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   settings.outlierMinPixels = 20.0;
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
   const ObservationSet before = observations(*map.map);
-  const odometry::SlamMapParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
                                    odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
@@ -133,10 +136,12 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
     if (firstLap && window) shared.insert(id);
   }
   ASSERT_GE(shared.size(), 100u);
-  odometry::SlamMapParameters parameters;
-  parameters.localBAEnabled = true;
+  odometry::SlamOptimizerParameters optimization;
+  optimization.localBAEnabled = true;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   optimization,
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
                                    odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 

@@ -3,7 +3,8 @@
 
 #include "slam/loop_closer.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -13,6 +14,7 @@
 #include "util/pose_math.hpp"
 
 #include "mock_debug_publisher.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -103,8 +105,12 @@ class LoopCloserTest : public testing::Test {
                  std::int32_t loop,
                  const util::RigidPose* icpPose = nullptr,
                  slam::DebugPublisher* publisher = nullptr) {
-    closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, publisher, scripted::makeMapOptimizer());
+    closer_ = slam::LoopCloser::create(*merger_,
+                                       parameters_,
+                                       support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                       landmarks_,
+                                       publisher,
+                                       scripted::makeMapOptimizer());
     return closer_->closeLoop(*map_,
                               map_->keyFrame(current, false),
                               map_->keyFrame(loop, false),
@@ -132,9 +138,11 @@ class LoopCloserTest : public testing::Test {
     return result;
   }
 
-  odometry::SlamMapParameters parameters_;
+  odometry::SlamLoopClosureParameters parameters_;
+  odometry::SlamLandmarkParameters landmarks_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
-  std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_);
+  std::unique_ptr<slam::MapPointMerger> merger_ =
+      slam::MapPointMerger::create(support::defaultPart<odometry::SlamMapParameters>());
   std::unique_ptr<slam::LoopCloser> closer_;
   std::vector<cv::DMatch> matches_;
   slam::LoopClosureStats stats_;
@@ -486,12 +494,16 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
     chain({1, 2, 3});
     map_->beginKeyFrame(4).vioPrior = true;
     map_->setPreviousKeyFrame(4, 3);
-    parameters_.useLandmarks = c.useLandmarks;
+    landmarks_.useLandmarks = c.useLandmarks;
     script().landmarkOutliers = c.outliers;
     script().solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();
-    closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, nullptr, scripted::makeMapOptimizer());
+    closer_ = slam::LoopCloser::create(*merger_,
+                                       parameters_,
+                                       support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                       landmarks_,
+                                       nullptr,
+                                       scripted::makeMapOptimizer());
     EXPECT_EQ(closer_->closeLoopWithLandmarks(*map_, *map_->pendingKeyFrame(), stats_), c.closed);
     EXPECT_EQ(keyFrames(false), (Ids{1, 2, 3, 4}));
     EXPECT_TRUE(keyFrames(true).empty());
