@@ -13,6 +13,7 @@
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +107,7 @@ class LoopCloserImpl final : public LoopCloser {
       buildChainProblem(map, keyFrame, loopKeyFrame, *last, icpPose, matches);
       result = solve();
     }
+    keepPointsOfUnmovedKeyFrames(map);
     if (!testAndApply(map, result, stats)) return false;
     if (icpPose != nullptr) map.keyFrame(keyFrame.id, true).pose = *icpPose;
     if (!matches.empty()) merger_.merge(map, keyFrame, matches);
@@ -262,6 +264,32 @@ class LoopCloserImpl final : public LoopCloser {
     }
   }
 
+  // A free key frame carries the points it observes along rigidly when the solution is applied,
+  // but a point that a key frame the closure does not move also observes (an old place's point
+  // merged into the chain at an earlier closure) belongs to that key frame: dragged along, the old
+  // place's points took on each closure's correction, and the next loop to that place measured it
+  // instead of the drift. Such points are held as the unmoved key frames put them.
+  void keepPointsOfUnmovedKeyFrames(const Map& map) {
+    freeKeyFrames_.clear();
+    for (const KeyFrame* member : chain_) {
+      if (!problem_.fixed.contains(keyFrameEntry(member->id))) freeKeyFrames_.insert(member->id);
+    }
+    for (const KeyFrame* member : chain_) {
+      if (!freeKeyFrames_.contains(member->id)) continue;
+      for (const std::int32_t pointId : map.observedMapPointIds(member->id)) {
+        const Entry entry{OptimizationProblem::POINT, pointId};
+        if (!map.hasMapPoint(pointId, false) || problem_.fixed.contains(entry)) continue;
+        const auto& observers = map.observers(pointId);
+        const bool heldElsewhere = std::any_of(observers.begin(), observers.end(), [&](auto k) {
+          return !freeKeyFrames_.contains(k);
+        });
+        if (!heldElsewhere) continue;
+        problem_.entries.push_back(entry);
+        problem_.fixed.insert(entry);
+      }
+    }
+  }
+
   // Solves the problem on the working map without VIO priors.
   int solve() {
     for (auto& [id, keyFrame] : workingMap_->keyFrames()) keyFrame.vioPrior = false;
@@ -334,6 +362,7 @@ class LoopCloserImpl final : public LoopCloser {
   DebugPublisher* const debugPublisher_;
   // Overwritten by every call.
   std::vector<const KeyFrame*> chain_;
+  absl::flat_hash_set<std::int32_t> freeKeyFrames_;
   OptimizationProblem problem_;
   const std::unique_ptr<Map> workingMap_;
   ApplyResultsOptions applyOptions_;

@@ -50,9 +50,11 @@ class LoopCloser {
   // enough landmark groups stayed inliers; the matched map points are then merged. Every key
   // frame it corrects takes its odometry pose along by the correction's turn about the vertical
   // and shift (see yawCorrection), so that its VIO prior holds it in the corrected map. True when
-  // the map was corrected; otherwise the map is unchanged. A chain shorter than
-  // loopClosureMinPathLength is rejected, and so, with a warning, is one that ends without
-  // predecessor before the loop key frame (a chain begun by a relocalisation). Updates `stats`.
+  // the map was corrected; otherwise the map is unchanged. The points a corrected key frame sees
+  // go along with it, except those that a key frame the closure leaves in place also sees. A chain
+  // shorter than loopClosureMinPathLength is rejected, and so, with a warning, is one that ends
+  // without predecessor before the loop key frame (a chain begun by a relocalisation). Updates
+  // `stats`.
   virtual bool closeLoop(Map& map,
                          const KeyFrame& keyFrame,
                          const KeyFrame& loopKeyFrame,

@@ -250,6 +250,42 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   EXPECT_EQ(map_->observation(4, 201).depth, 2.5f);
 }
 
+// Points go along with the free key frames that see them, except those that a key frame the
+// closure leaves in place also sees: one linked to the chain (fixed) or one outside the problem.
+// An old place's points merged into the chain at an earlier closure would otherwise take on each
+// closure's correction.
+TEST_F(LoopCloserTest, LeavesThePointsOfKeyFramesItDoesNotMove) {
+  chain(idsFrom(1, 7));
+  map_->addKeyFrameLink(6, 1);
+  const Eigen::Vector3d shift(0.3, -0.1, 0.05);
+  struct Case {
+    std::int32_t point;
+    Ids observers;
+    bool moves;
+  };
+  const Case cases[] = {
+      {301, {5}, true},
+      {302, {5, 4}, true},
+      {303, {5, 1}, false},  // linked to the chain
+      {304, {5, 2}, false},  // outside the problem
+  };
+  for (const Case& c : cases) {
+    map_->addMapPoint(c.point).position = Eigen::Vector3d(c.point, 1.0, 2.0);
+    for (const std::int32_t keyFrame : c.observers) map_->addObservation(keyFrame, c.point);
+  }
+  script().solve = [&shift](slam::Map& map) {
+    for (const std::int32_t id : {5, 4}) map.keyFrame(id, false).pose.position += shift;
+  };
+  ASSERT_TRUE(closeLoop(7, 3));
+  ASSERT_EQ(keyFrames(true), (Ids{3, 1}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const Eigen::Vector3d expected =
+        Eigen::Vector3d(c.point, 1.0, 2.0) + (c.moves ? shift : Eigen::Vector3d::Zero());
+    EXPECT_TRUE(map_->mapPoint(c.point, false).position.isApprox(expected, 1e-12));
+  }
+}
+
 // The chain's odometry claims 0.12 m and 17 degrees of drift over the loop at the default link
 // weights. A first solve that moves and turns the key frame by less than a third of that is
 // repeated with the links stiffened; one that corrects as much as the odometry may have drifted
