@@ -2,6 +2,7 @@
 case ends in its clear exception, or in a warning and a sensible result; never a signal, a hang or
 a silent success. Each replay case damages one thing of a small simulated dataset."""
 
+import fcntl
 import json
 import math
 import os
@@ -588,12 +589,20 @@ def test_a_program_ends_a_replay_without_losing_anything(long_walk, tmp_path, sc
     # The README plays "output/demo-dataset".
     (tmp_path / "output").mkdir()
     (tmp_path / "output" / "demo-dataset").symlink_to(long_walk)
+    # The smallest pipe holds a few dozen lines: an interrupted program blocks on its output
+    # until it is read, so it is still playing when the signal comes, however loaded the machine.
+    read_end, write_end = os.pipe()
+    if interrupt:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     process = subprocess.Popen([sys.executable, "-c", script, str(long_walk), str(tmp_path)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdout=write_end, stderr=subprocess.PIPE, text=True,
                                cwd=tmp_path, env=dict(os.environ, PYTHONUNBUFFERED="1",
                                                       PYTHONPATH=module_path()))
+    os.close(write_end)
+    process.stdout = os.fdopen(read_end)  # so that communicate() drains it
     if interrupt:
-        process.stdout.readline()
+        while os.read(read_end, 1) not in (b"\n", b""):
+            pass
         process.send_signal(signal.SIGINT)
     try:
         out, errors = process.communicate(timeout=120)
