@@ -103,19 +103,9 @@ odometry::EkfParameters ekfParameters() {
   return {odometry, odometry, odometry};
 }
 
-odometry::EkfParameters ekfParameters(const odometry::OdometryFilterParameters& filter) {
-  const auto& odometry = defaultOdometryParameters();
-  return {filter, odometry, odometry};
-}
-
 odometry::EkfParameters ekfParameters(const odometry::OdometryTrailParameters& trail) {
   const auto& odometry = defaultOdometryParameters();
   return {odometry, trail, odometry};
-}
-
-odometry::EkfParameters ekfParameters(const odometry::OdometryPropagationParameters& propagation) {
-  const auto& odometry = defaultOdometryParameters();
-  return {odometry, odometry, propagation};
 }
 
 odometry::EkfParameters ekfParameters(const ParameterRecord& record) {

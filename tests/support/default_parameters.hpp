@@ -29,11 +29,9 @@ std::shared_ptr<const odometry::Parameters> sharedDefaultParameters();
 template <class Part>
 const Part& defaultPart();
 
-// The filter's parts at their defaults but the one given, which must outlive the filter.
+// The filter's parts at their defaults, or those but `trail` (which must outlive the filter).
 odometry::EkfParameters ekfParameters();
-odometry::EkfParameters ekfParameters(const odometry::OdometryFilterParameters& filter);
 odometry::EkfParameters ekfParameters(const odometry::OdometryTrailParameters& trail);
-odometry::EkfParameters ekfParameters(const odometry::OdometryPropagationParameters& propagation);
 
 // A record at its defaults that a test changes through its blocks or their parts, for components
 // that take the whole record: the blocks are the record's own, so a change reaches every component
