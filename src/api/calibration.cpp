@@ -3,7 +3,7 @@
 #include "api/camera_calibration.hpp"
 #include "api/json_number.hpp"
 #include "codegen/parameter_header.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/lidar_kind.hpp"
 #include "util/text.hpp"
@@ -113,7 +113,7 @@ void readIfPresent(const json& object, const char* key, T& target, const std::st
 
 CameraCalibration readCamera(const json& entry,
                              size_t index,
-                             odometry::TrackerFrontEndParameters& tracker) {
+                             odometry::TrackerCameraParameters& tracker) {
   CameraCalibration calibration;
   if (!entry.contains("imuToCamera")) {
     throw std::runtime_error(
@@ -193,7 +193,7 @@ void readLidars(const json& lidars, odometry::ParameterHeader& header) {
 void parseCalibrationJson(
     std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& cameraCalibrations,
     odometry::ParameterHeader& header,
-    odometry::TrackerFrontEndParameters& tracker,
+    odometry::TrackerCameraParameters& tracker,
     std::istream& stream) {
   // Without exceptions, so that any syntax error, trailing text included, gets one message.
   const json document = json::parse(stream, nullptr, false);

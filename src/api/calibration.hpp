@@ -9,7 +9,7 @@
 
 namespace odometry {
 struct ParameterHeader;
-struct TrackerFrontEndParameters;
+struct TrackerCameraParameters;
 }  // namespace odometry
 
 namespace api {
@@ -31,7 +31,7 @@ namespace api {
 void parseCalibrationJson(
     std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& cameras,
     odometry::ParameterHeader& header,
-    odometry::TrackerFrontEndParameters& tracker,
+    odometry::TrackerCameraParameters& tracker,
     std::istream& stream);
 
 }  // namespace api

@@ -2,7 +2,7 @@
 
 #include "api/frame_input.hpp"
 #include "codegen/odometry_run_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/diagnostics.hpp"
@@ -36,7 +36,7 @@ constexpr int kTrialHeight = 480;
 // What no camera can be, found while the session is built rather than at the first frame.
 void checkCamera(const CameraCalibration& calibration,
                  size_t index,
-                 const odometry::TrackerFrontEndParameters& tracker) {
+                 const odometry::TrackerCameraParameters& tracker) {
   const CameraModelParameters& intrinsics = calibration.modelParameters;
   const std::pair<const char*, double> values[] = {
       {"focalLengthX", intrinsics.focalLengthX},
@@ -146,7 +146,7 @@ class CameraSetImpl final : public CameraSet {
                     calibrations,
                 const std::vector<double>& imageScales,
                 odometry::OdometryRunParameters& odometry,
-                const odometry::TrackerFrontEndParameters& tracker,
+                const odometry::TrackerCameraParameters& tracker,
                 const odometry::TrackerStereoParameters& stereo,
                 Eigen::Matrix4d& imuToOutput) {
     if (odometry.secondImuToCameraShiftSeconds != 0.0) {
@@ -229,7 +229,7 @@ std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,
     odometry::OdometryRunParameters& run,
-    const odometry::TrackerFrontEndParameters& tracker,
+    const odometry::TrackerCameraParameters& tracker,
     const odometry::TrackerStereoParameters& stereo,
     Eigen::Matrix4d& imuToOutput) {
   return std::make_unique<CameraSetImpl>(

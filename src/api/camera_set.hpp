@@ -11,7 +11,7 @@
 
 namespace odometry {
 struct OdometryRunParameters;
-struct TrackerFrontEndParameters;
+struct TrackerCameraParameters;
 struct TrackerStereoParameters;
 }  // namespace odometry
 
@@ -57,7 +57,7 @@ std::unique_ptr<CameraSet> createCameraSet(
     const std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>& calibrations,
     const std::vector<double>& imageScales,
     odometry::OdometryRunParameters& run,
-    const odometry::TrackerFrontEndParameters& tracker,
+    const odometry::TrackerCameraParameters& tracker,
     const odometry::TrackerStereoParameters& stereo,
     Eigen::Matrix4d& imuToOutput);
 

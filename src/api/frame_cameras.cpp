@@ -2,7 +2,7 @@
 
 #include "api/camera_set.hpp"
 #include "api/type_convert.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
 #include "util/diagnostics.hpp"
@@ -25,7 +25,7 @@ namespace {
 class FrameCamerasImpl final : public FrameCameras {
  public:
   FrameCamerasImpl(const CameraSet& cameraSet,
-                   const odometry::TrackerFrontEndParameters& tracker,
+                   const odometry::TrackerCameraParameters& tracker,
                    const Eigen::Matrix4d& imuToOutput)
       : cameraSet_(cameraSet),
         tracker_(tracker),
@@ -139,7 +139,7 @@ class FrameCamerasImpl final : public FrameCameras {
   }
 
   const CameraSet& cameraSet_;
-  const odometry::TrackerFrontEndParameters& tracker_;
+  const odometry::TrackerCameraParameters& tracker_;
   const Eigen::Matrix4d& imuToOutput_;
   std::vector<std::shared_ptr<const tracker::Camera>> models_;  // frame-input thread only
   std::vector<bool> sizeWarned_;                                // frame-input thread only
@@ -150,7 +150,7 @@ class FrameCamerasImpl final : public FrameCameras {
 }  // namespace
 
 std::unique_ptr<FrameCameras> createFrameCameras(const CameraSet& cameraSet,
-                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const odometry::TrackerCameraParameters& tracker,
                                                  const Eigen::Matrix4d& imuToOutput) {
   return std::make_unique<FrameCamerasImpl>(cameraSet, tracker, imuToOutput);
 }

@@ -10,7 +10,7 @@
 #include <memory>
 
 namespace odometry {
-struct TrackerFrontEndParameters;
+struct TrackerCameraParameters;
 }
 
 namespace tracker {
@@ -58,7 +58,7 @@ class FrameCameras {
 
 // `cameraSet`, `tracker` and `imuToOutput` (the record's) must outlive the result.
 std::unique_ptr<FrameCameras> createFrameCameras(const CameraSet& cameraSet,
-                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const odometry::TrackerCameraParameters& tracker,
                                                  const Eigen::Matrix4d& imuToOutput);
 
 }  // namespace api

@@ -1,6 +1,7 @@
 #include "odometry/frame_stage.hpp"
 
 #include "codegen/odometry_rest_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_ransac_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
@@ -171,7 +172,8 @@ class FrameStageImpl final : public FrameStage {
     }
 
     collectBearings(output.features);
-    const bool moving = bearingsShowMotion(referenceBearings_, currentBearings_, tracker_.frontEnd);
+    const bool moving = bearingsShowMotion(
+        referenceBearings_, currentBearings_, tracker_.frontEnd, tracker_.detector);
     output.moving = moving;
     if (moving) {
       referenceBearings_ = currentBearings_;
@@ -242,7 +244,8 @@ class FrameStageImpl final : public FrameStage {
 
 bool bearingsShowMotion(const std::vector<BearingMap>& reference,
                         const std::vector<BearingMap>& current,
-                        const TrackerFrontEndParameters& parameters) {
+                        const TrackerFrontEndParameters& parameters,
+                        const TrackerDetectorParameters& detector) {
   if (reference.empty() || current.empty()) return true;
   const float angle =
       static_cast<float>(M_PI * parameters.visualStationarityAngleThresholdDegrees / 180.0);
@@ -260,7 +263,7 @@ bool bearingsShowMotion(const std::vector<BearingMap>& reference,
     }
   }
   const float minMatched =
-      static_cast<float>(parameters.maxTracks) * parameters.visualStationarityMinMatchedRatio;
+      static_cast<float>(detector.maxTracks) * parameters.visualStationarityMinMatchedRatio;
   if (matched == 0 || static_cast<float>(matched) < minMatched) return true;
   return static_cast<float>(still) / static_cast<float>(matched) <
          parameters.visualStationarityRatio;

@@ -19,6 +19,7 @@ namespace odometry {
 class DebugVisualizer;
 class StateView;
 struct OdometryRestParameters;
+struct TrackerDetectorParameters;
 struct TrackerFrontEndParameters;
 
 // One frame set's tracker result.
@@ -48,7 +49,8 @@ using BearingMap = absl::flat_hash_map<int, std::array<float, 3>>;
 // float values.
 bool bearingsShowMotion(const std::vector<BearingMap>& reference,
                         const std::vector<BearingMap>& current,
-                        const TrackerFrontEndParameters& parameters);
+                        const TrackerFrontEndParameters& parameters,
+                        const TrackerDetectorParameters& detector);
 
 // Runs the feature tracker on every frame set the back end processes: the descriptor tracker for
 // frame sets that carry descriptors, the visual tracker otherwise, each made when first needed

@@ -2,7 +2,7 @@
 
 #include "codegen/odometry_fusion_parameters.hpp"
 #include "codegen/parameter_header.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/point_cloud.hpp"
 #include "util/diagnostics.hpp"
@@ -170,7 +170,7 @@ void preprocessLidarScan(const util::LidarSample& scan,
                          tracker::PointCloud& out,
                          const StateView& view,
                          const OdometryFusionParameters& odometry,
-                         const TrackerFrontEndParameters& tracker,
+                         const TrackerDepthParameters& tracker,
                          const ParameterHeader& header,
                          std::vector<LidarPoint>& work) {
   checkLidarParameters(odometry);

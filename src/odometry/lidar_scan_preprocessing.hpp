@@ -17,7 +17,7 @@ namespace odometry {
 class StateView;
 struct OdometryFusionParameters;
 struct ParameterHeader;
-struct TrackerFrontEndParameters;
+struct TrackerDepthParameters;
 
 // One kept point of a scan while it is preprocessed.
 struct LidarPoint {
@@ -53,7 +53,7 @@ void preprocessLidarScan(const util::LidarSample& scan,
                          tracker::PointCloud& out,
                          const StateView& view,
                          const OdometryFusionParameters& odometry,
-                         const TrackerFrontEndParameters& tracker,
+                         const TrackerDepthParameters& tracker,
                          const ParameterHeader& header,
                          std::vector<LidarPoint>& work);
 

@@ -63,7 +63,7 @@ class KeyFrameFeatureStageImpl final : public KeyFrameFeatureStage {
       triangulator_ =
           KeyFramePointTriangulator::create(firstFrameSet, nextMapPointId, slam, features, tracker);
       extractor_ =
-          orbMatcher_->createExtractor(first.getWidth(), first.getHeight(), tracker.frontEnd);
+          orbMatcher_->createExtractor(first.getWidth(), first.getHeight(), tracker.detector);
     }
   }
 

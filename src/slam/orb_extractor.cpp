@@ -1,7 +1,7 @@
 #include "slam/orb_extractor.hpp"
 
 #include "codegen/slam_feature_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/feature_detector.hpp"
 #include "util/bitmap.hpp"
@@ -58,7 +58,7 @@ class OrbExtractorImpl final : public OrbExtractor {
  public:
   OrbExtractorImpl(int width,
                    int height,
-                   const odometry::TrackerFrontEndParameters& tracker,
+                   const odometry::TrackerDetectorParameters& tracker,
                    const odometry::SlamFeatureParameters& slam)
       : slam_(slam),
         pyramid_(OrbPyramid::create(width, height, slam)),
@@ -68,7 +68,7 @@ class OrbExtractorImpl final : public OrbExtractor {
     std::vector<cv::Size> levelSizes;
     for (std::size_t i = 0; i < levelCount; ++i) levelSizes.push_back(pyramid_->level(i).size());
     const std::vector<std::int32_t> budgets = orbLevelBudgets(levelSizes, slam.maxKeypoints);
-    odometry::TrackerFrontEndParameters levelParameters = tracker;
+    odometry::TrackerDetectorParameters levelParameters = tracker;
     levelParameters.relativeMaskRadius = static_cast<double>(slam.orbRelativeMaskRadius);
     // The detectors keep references to these copies, which therefore never move.
     levelParameters_.assign(levelCount, levelParameters);
@@ -174,7 +174,7 @@ class OrbExtractorImpl final : public OrbExtractor {
 
   const odometry::SlamFeatureParameters& slam_;
   std::unique_ptr<OrbPyramid> pyramid_;
-  std::vector<odometry::TrackerFrontEndParameters> levelParameters_;
+  std::vector<odometry::TrackerDetectorParameters> levelParameters_;
   std::vector<std::unique_ptr<tracker::FeatureDetector>> detectors_;
   const OrbPatchRowHalfWidths halfWidths_;
   // The size the level-0 detector was made for: the last image's.
@@ -187,7 +187,7 @@ class OrbExtractorImpl final : public OrbExtractor {
 
 std::unique_ptr<OrbExtractor> createOrbExtractor(int width,
                                                  int height,
-                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const odometry::TrackerDetectorParameters& tracker,
                                                  const odometry::SlamFeatureParameters& slam) {
   return std::make_unique<OrbExtractorImpl>(width, height, tracker, slam);
 }

@@ -14,7 +14,7 @@ class Mat;
 
 namespace odometry {
 struct SlamFeatureParameters;
-struct TrackerFrontEndParameters;
+struct TrackerDetectorParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -47,7 +47,7 @@ class OrbExtractor {
 // `orbScaleFactor` is not positive, or when a pyramid level would be empty.
 std::unique_ptr<OrbExtractor> createOrbExtractor(int width,
                                                  int height,
-                                                 const odometry::TrackerFrontEndParameters& tracker,
+                                                 const odometry::TrackerDetectorParameters& tracker,
                                                  const odometry::SlamFeatureParameters& slam);
 
 // How an extractor shares `maxKeypoints` among pyramid levels of these sizes (level 0 first): each

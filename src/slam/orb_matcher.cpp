@@ -109,7 +109,7 @@ class OrbMatcherImpl final : public OrbMatcher {
       : parameters_(parameters) {}
 
   std::unique_ptr<OrbExtractor> createExtractor(
-      int width, int height, const odometry::TrackerFrontEndParameters& tracker) const override {
+      int width, int height, const odometry::TrackerDetectorParameters& tracker) const override {
     return createOrbExtractor(width, height, tracker, parameters_);
   }
 

@@ -15,7 +15,7 @@ class Mat;
 
 namespace odometry {
 struct SlamFeatureParameters;
-struct TrackerFrontEndParameters;
+struct TrackerDetectorParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -36,7 +36,7 @@ class OrbMatcher {
   // An extractor for `width` x `height` images with this matcher's SLAM parameters (see
   // createOrbExtractor for `tracker` and the errors).
   virtual std::unique_ptr<OrbExtractor> createExtractor(
-      int width, int height, const odometry::TrackerFrontEndParameters& tracker) const = 0;
+      int width, int height, const odometry::TrackerDetectorParameters& tracker) const = 0;
 
   // Replaces `matches` with one match per query descriptor (query points in order, each point's
   // descriptors in order): the train descriptor at the smallest distance, the earliest of equal

@@ -1,6 +1,6 @@
 #include "tracker/depth_frame.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
@@ -221,7 +221,7 @@ class DepthFrameImpl final : public DepthFrame {
       return -1.0f;
     }
     const float nearDepth = std::max(static_cast<float>(parameters.odometry.triangulationMinDist),
-                                     parameters.frontEnd.stereoPointCloudMinDepth);
+                                     parameters.depth.stereoPointCloudMinDepth);
     const auto farDepth = static_cast<float>(
         std::min(parameters.odometry.triangulationMaxDist, kMaxRawDepth * depthScale_));
     Eigen::Vector2d nearPixel;
@@ -279,7 +279,7 @@ class DepthFrameImpl final : public DepthFrame {
   }
 
   void computePointCloud() {
-    const odometry::TrackerFrontEndParameters& parameters = parameters_.frontEnd;
+    const odometry::TrackerDepthParameters& parameters = parameters_.depth;
     // Checked at creation too, but the record may have been changed since.
     const unsigned stride = parameters.stereoPointCloudStride;
     if (stride == 0) {
@@ -381,7 +381,7 @@ class DepthFrameImpl final : public DepthFrame {
 }  // namespace
 
 std::unique_ptr<DepthFrame> DepthFrame::create(const TrackerSettings& parameters) {
-  if (parameters.frontEnd.stereoPointCloudStride == 0) {
+  if (parameters.depth.stereoPointCloudStride == 0) {
     throw std::runtime_error(kZeroStrideMessage);
   }
   return std::make_unique<DepthFrameImpl>(parameters);

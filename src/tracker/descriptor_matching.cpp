@@ -1,6 +1,7 @@
 #include "tracker/descriptor_matching.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
@@ -46,7 +47,7 @@ bool passesEpipolarCheck(const std::vector<cv::Point2f>& curve,
                          const cv::Point2f& targetPixel) {
   if (curve.empty() || isNearPolyline(curve, targetPixel, tolerance)) return true;
   if (visualization != nullptr &&
-      parameters.frontEnd.saveStereoEpipolar == odometry::StereoEpipolarVisualization::FAILED) {
+      parameters.video.saveStereoEpipolar == odometry::StereoEpipolarVisualization::FAILED) {
     visualization->stereoPointsFirst.push_back(queryPixel);
     visualization->stereoPointsSecond.push_back(targetPixel);
     visualization->epipolarCurves.push_back(curve);
@@ -96,9 +97,10 @@ void matchDescriptors(const DescriptorMatchRequest<Bits>& request,
                     request.targetAge,
                     scratch.predicted);
 
-  if (request.visualization != nullptr && parameters.saveOpticalFlow == request.visualizationMode) {
+  if (request.visualization != nullptr &&
+      request.parameters.video.saveOpticalFlow == request.visualizationMode) {
     const std::size_t camera =
-        parameters.saveOpticalFlow == odometry::OpticalFlowVisualization::PREDICT
+        request.parameters.video.saveOpticalFlow == odometry::OpticalFlowVisualization::PREDICT
             ? queryFrame.getCameraIndex()
             : targetCamera;
     recordPredictedPoints(*request.visualization, camera, scratch.queryTrackIds, scratch.predicted);

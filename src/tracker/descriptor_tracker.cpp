@@ -1,6 +1,7 @@
 #include "tracker/descriptor_tracker.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
@@ -288,8 +289,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
         storeDescriptor(1, partner, track);
       }
       if (visualization != nullptr &&
-          parameters_.frontEnd.saveStereoEpipolar ==
-              odometry::StereoEpipolarVisualization::TRACKED &&
+          parameters_.video.saveStereoEpipolar == odometry::StereoEpipolarVisualization::TRACKED &&
           pair.first == 1 && pair.second == 0) {
         epipolarPixelsA_.clear();
         epipolarPixelsB_.clear();
@@ -338,7 +338,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
       }
     }
     if (visualization != nullptr &&
-        parameters_.frontEnd.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
+        parameters_.video.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
       visualization->flowStarts = previousList_;
       visualization->flowEnds = currentList_;
     }
@@ -381,7 +381,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
   }
 
   void report(int frameIndex, TrackerOutput& output) {
-    const bool analyze = debugVisualizer_ != nullptr && parameters_.frontEnd.analyzeTracker;
+    const bool analyze = debugVisualizer_ != nullptr && parameters_.video.analyzeTracker;
     output.features.clear();
     output.descriptors32.clear();
     output.descriptors64.clear();

@@ -1,6 +1,7 @@
 #include "tracker/epipolar_curves.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -120,7 +121,7 @@ void checkStereoEpipolar(const StereoMatches& matches,
   const float tolerance = static_cast<float>(std::min(frameS.getWidth(), frameS.getHeight())) *
                           maxDistance / kReferenceImageSize;
   const float startDepth = static_cast<float>(parameters.odometry.triangulationMinDist);
-  const bool saveFailed = record != nullptr && parameters.frontEnd.saveStereoEpipolar ==
+  const bool saveFailed = record != nullptr && parameters.video.saveStereoEpipolar ==
                                                    odometry::StereoEpipolarVisualization::FAILED;
   const Eigen::Matrix4d dFromS = cameraBFromA(frameS, frameD);
   std::vector<cv::Point2f> curve;

@@ -1,6 +1,6 @@
 #include "tracker/feature_detector.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "tracker/fast_corners.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
@@ -97,7 +97,7 @@ class MaskedFeatureDetector : public FeatureDetector {
   // `border` and `margin` as detectionRegion takes them, for the detector's reach.
   MaskedFeatureDetector(int width,
                         int height,
-                        const odometry::TrackerFrontEndParameters& parameters,
+                        const odometry::TrackerDetectorParameters& parameters,
                         const cv::Mat* mask,
                         std::size_t cameraIndex,
                         int border,
@@ -166,7 +166,7 @@ class MaskedFeatureDetector : public FeatureDetector {
   // looking in `region_`.
   virtual void findKeypoints(const cv::Mat& image) = 0;
 
-  const odometry::TrackerFrontEndParameters& parameters_;
+  const odometry::TrackerDetectorParameters& parameters_;
   int radius_ = 0;
   std::vector<cv::KeyPoint> keypoints_;
   cv::Mat workingMask_;
@@ -209,7 +209,7 @@ class FastDetectorImpl final : public MaskedFeatureDetector {
  public:
   FastDetectorImpl(int width,
                    int height,
-                   const odometry::TrackerFrontEndParameters& parameters,
+                   const odometry::TrackerDetectorParameters& parameters,
                    const cv::Mat* mask,
                    std::size_t cameraIndex)
       // FastCorners reads around the allowed pixels by itself.
@@ -264,7 +264,7 @@ class GfttDetectorImpl final : public MaskedFeatureDetector {
  public:
   GfttDetectorImpl(int width,
                    int height,
-                   const odometry::TrackerFrontEndParameters& parameters,
+                   const odometry::TrackerDetectorParameters& parameters,
                    const cv::Mat* mask,
                    std::size_t cameraIndex,
                    cv::Ptr<cv::Feature2D> detector)
@@ -294,7 +294,7 @@ class GfttDetectorImpl final : public MaskedFeatureDetector {
 
 cv::Ptr<cv::Feature2D> createGftt(int width,
                                   int height,
-                                  const odometry::TrackerFrontEndParameters& parameters) {
+                                  const odometry::TrackerDetectorParameters& parameters) {
   cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create();
   gftt->setMaxFeatures(parameters.maxTracks);
   gftt->setQualityLevel(parameters.gfttQualityLevel);
@@ -310,7 +310,7 @@ cv::Ptr<cv::Feature2D> createGftt(int width,
 std::unique_ptr<FeatureDetector> FeatureDetector::create(
     int width,
     int height,
-    const odometry::TrackerFrontEndParameters& parameters,
+    const odometry::TrackerDetectorParameters& parameters,
     const cv::Mat* mask,
     std::size_t cameraIndex) {
   if (parameters.featureDetector == "FAST") {
@@ -326,7 +326,7 @@ std::unique_ptr<FeatureDetector> FeatureDetector::create(
 std::unique_ptr<FeatureDetector> createFastDetector(
     int width,
     int height,
-    const odometry::TrackerFrontEndParameters& parameters,
+    const odometry::TrackerDetectorParameters& parameters,
     const cv::Mat* mask,
     std::size_t cameraIndex) {
   return std::make_unique<FastDetectorImpl>(width, height, parameters, mask, cameraIndex);
@@ -335,7 +335,7 @@ std::unique_ptr<FeatureDetector> createFastDetector(
 std::unique_ptr<FeatureDetector> createGfttDetector(
     int width,
     int height,
-    const odometry::TrackerFrontEndParameters& parameters,
+    const odometry::TrackerDetectorParameters& parameters,
     const cv::Mat* mask,
     std::size_t cameraIndex) {
   return std::make_unique<GfttDetectorImpl>(

@@ -15,7 +15,7 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerFrontEndParameters;
+struct TrackerDetectorParameters;
 }
 
 namespace util {
@@ -59,7 +59,7 @@ class FeatureDetector {
   static std::unique_ptr<FeatureDetector> create(
       int width,
       int height,
-      const odometry::TrackerFrontEndParameters& parameters,
+      const odometry::TrackerDetectorParameters& parameters,
       const cv::Mat* mask,
       std::size_t cameraIndex);
 };
@@ -69,7 +69,7 @@ class FeatureDetector {
 std::unique_ptr<FeatureDetector> createFastDetector(
     int width,
     int height,
-    const odometry::TrackerFrontEndParameters& parameters,
+    const odometry::TrackerDetectorParameters& parameters,
     const cv::Mat* mask,
     std::size_t cameraIndex);
 
@@ -79,7 +79,7 @@ std::unique_ptr<FeatureDetector> createFastDetector(
 std::unique_ptr<FeatureDetector> createGfttDetector(
     int width,
     int height,
-    const odometry::TrackerFrontEndParameters& parameters,
+    const odometry::TrackerDetectorParameters& parameters,
     const cv::Mat* mask,
     std::size_t cameraIndex);
 

@@ -1,6 +1,7 @@
 #include "tracker/image_feature_tracker.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -141,7 +142,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
                             payload);
       }
       if (payload != nullptr &&
-          tracker_.saveStereoEpipolar == odometry::StereoEpipolarVisualization::TRACKED) {
+          parameters_.video.saveStereoEpipolar == odometry::StereoEpipolarVisualization::TRACKED) {
         collectEpipolarCurves(points0,
                               points1,
                               frame0,
@@ -270,7 +271,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
       }
     }
     if (payload != nullptr &&
-        tracker_.saveStereoEpipolar == odometry::StereoEpipolarVisualization::DETECTED) {
+        parameters_.video.saveStereoEpipolar == odometry::StereoEpipolarVisualization::DETECTED) {
       collectEpipolarCurves(corners,
                             matches,
                             frame0,
@@ -311,7 +312,7 @@ class ImageFeatureTrackerImpl final : public ImageFeatureTracker {
   }
 
   void recordPredictions(const ImageFlowRun& run, api::FrameVisualizationData& payload) const {
-    const odometry::OpticalFlowVisualization mode = tracker_.saveOpticalFlow;
+    const odometry::OpticalFlowVisualization mode = parameters_.video.saveOpticalFlow;
     std::size_t camera = 0;
     if (run.slot == Slot::FIRST && mode == odometry::OpticalFlowVisualization::PREDICT) {
       camera = run.sourceFrame.getCameraIndex();

@@ -144,7 +144,7 @@ class ImageProcessorImpl final : public ImageProcessor {
 
     auto stages = std::make_shared<ImageProcessorStages>(parameters_, transforms);
     stages->featureDetector =
-        FeatureDetector::create(width, height, parameters_.frontEnd, nullptr, 0);
+        FeatureDetector::create(width, height, parameters_.detector, nullptr, 0);
     if (opticalFlow.subPixMaxIter > 0) {
       stages->subpixelRefiner = SubpixelRefiner::create(opticalFlow);
     }

@@ -1,6 +1,7 @@
 #include "tracker/optical_flow_tracker.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/epipolar_curves.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
@@ -115,8 +116,8 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
     }
     for (std::size_t n = 0; n < currentFrames_.size(); ++n) {
       const Frame& frame = *currentFrames_[n];
-      detectors_.push_back(
-          FeatureDetector::create(frame.getWidth(), frame.getHeight(), tracker_, &masks[n], n));
+      detectors_.push_back(FeatureDetector::create(
+          frame.getWidth(), frame.getHeight(), parameters_.detector, &masks[n], n));
     }
   }
 
@@ -281,7 +282,7 @@ class OpticalFlowTrackerImpl final : public OpticalFlowTracker {
 
   void recordPredictions(const FlowRun& run) {
     if (run.payload == nullptr) return;
-    const odometry::OpticalFlowVisualization mode = tracker_.saveOpticalFlow;
+    const odometry::OpticalFlowVisualization mode = parameters_.video.saveOpticalFlow;
     std::size_t camera = 0;
     if (run.recording == Recording::TEMPORAL &&
         mode == odometry::OpticalFlowVisualization::PREDICT) {

@@ -1,7 +1,7 @@
 #include "tracker/processed_image.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_rectification_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"
@@ -112,7 +112,7 @@ class ProcessedImageImpl final : public ProcessedImage {
   bool differsFrom(const Image& other) override {
     return imagePyramidsDiffer(asProcessed(other).pyramid().getLevels(),
                                pyramid().getLevels(),
-                               getTrackerSettings().frontEnd.duplicateFrameMaxErrorPerPixel);
+                               getTrackerSettings().video.duplicateFrameMaxErrorPerPixel);
   }
 
   util::Bitmap* getRawBitmap() const override { return grey_.get(); }

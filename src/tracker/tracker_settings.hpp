@@ -6,11 +6,15 @@ namespace odometry {
 struct Parameters;
 struct OdometryParameters;
 struct TrackerParameters;
+struct TrackerCameraParameters;
+struct TrackerDepthParameters;
+struct TrackerDetectorParameters;
 struct TrackerFrontEndParameters;
 struct TrackerRansacParameters;
 struct TrackerOpticalFlowParameters;
 struct TrackerRectificationParameters;
 struct TrackerStereoParameters;
+struct TrackerVideoParameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -41,6 +45,10 @@ struct TrackerSettings {
 
   const odometry::TrackerParameters& tracker;
   const odometry::TrackerFrontEndParameters& frontEnd;
+  const odometry::TrackerDetectorParameters& detector;
+  const odometry::TrackerDepthParameters& depth;
+  const odometry::TrackerVideoParameters& video;
+  const odometry::TrackerCameraParameters& camera;
   const odometry::TrackerRansacParameters& ransac;
   const odometry::TrackerOpticalFlowParameters& opticalFlow;
   const odometry::TrackerRectificationParameters& rectification;

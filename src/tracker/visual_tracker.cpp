@@ -1,7 +1,10 @@
 #include "tracker/visual_tracker.hpp"
 
+#include "codegen/tracker_camera_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_optical_flow_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/feature_grid.hpp"
@@ -70,12 +73,12 @@ void cull(Feature& feature) {
 class VisualTrackerImpl final : public VisualTracker {
  public:
   explicit VisualTrackerImpl(const TrackerSettings& parameters)
-      : parameters_(parameters), tracker_(parameters.frontEnd) {
-    if (tracker_.maxTracks < 0) {
+      : parameters_(parameters), tracker_(parameters.frontEnd), detector_(parameters.detector) {
+    if (detector_.maxTracks < 0) {
       throw std::length_error(
-          util::format("maxTracks must be 0 or more, got %d", tracker_.maxTracks));
+          util::format("maxTracks must be 0 or more, got %d", detector_.maxTracks));
     }
-    tracks_.reserve(static_cast<std::size_t>(tracker_.maxTracks));
+    tracks_.reserve(static_cast<std::size_t>(detector_.maxTracks));
   }
 
   void process(const TrackerInput& input, std::vector<Feature>& output) override {
@@ -114,7 +117,7 @@ class VisualTrackerImpl final : public VisualTracker {
     const int width = firstFrame.getWidth();
     const int height = firstFrame.getHeight();
     if (!outlierRejector_) outlierRejector_ = OutlierRejector::create(parameters_.ransac);
-    if (tracker_.computeTrackStatistics && !featureGrid_) {
+    if (parameters_.video.computeTrackStatistics && !featureGrid_) {
       featureGrid_ = FeatureGrid::create(width, height);
     }
 
@@ -154,11 +157,11 @@ class VisualTrackerImpl final : public VisualTracker {
                               *input.framePairs,
                               input.posePrior);
     if (payload != nullptr &&
-        tracker_.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
+        parameters_.video.saveOpticalFlow != odometry::OpticalFlowVisualization::NONE) {
       payload->flowStarts = previousTracks_;
       payload->flowEnds = tracks_;
     }
-    const bool analyze = debugVisualizer_ != nullptr && tracker_.analyzeTracker;
+    const bool analyze = debugVisualizer_ != nullptr && parameters_.video.analyzeTracker;
     if (analyze) debugVisualizer_->addTrackerFeatures(tracks_);
 
     // Pre-tracked images report each feature once by id; two of them close together are two
@@ -197,19 +200,19 @@ class VisualTrackerImpl final : public VisualTracker {
 
   // Updates the exponent from the track count the previous call left and returns the radius.
   int updateMaskRadius(int width, int height) {
-    const bool full = static_cast<std::int64_t>(tracks_.size()) >= tracker_.maxTracks;
+    const bool full = static_cast<std::int64_t>(tracks_.size()) >= detector_.maxTracks;
     maskExponent_ += full ? kMaskExponentFullStep : kMaskExponentShortStep;
     maskExponent_ = std::clamp(maskExponent_, -kMaskExponentLimit, kMaskExponentLimit);
     const double radius = static_cast<double>(std::min(width, height)) *
-                          std::pow(kMaskRadiusBase, maskExponent_) * tracker_.relativeMaskRadius;
+                          std::pow(kMaskRadiusBase, maskExponent_) * detector_.relativeMaskRadius;
     return std::max(kMinMaskRadius, static_cast<int>(std::round(radius)));
   }
 
   // Views outside the detection region, or (with `fisheyeCamera`) where the camera model has no
   // ray, end their track: both statuses become RANGE.
   void checkRegion(std::vector<Feature>& features) const {
-    const double part = tracker_.partOfImageToDetectFeatures;
-    const bool fisheye = tracker_.fisheyeCamera;
+    const double part = detector_.partOfImageToDetectFeatures;
+    const bool fisheye = parameters_.camera.fisheyeCamera;
     const bool partial = part < 1.0;
     if (!fisheye && !partial) return;
     const double margin = (1.0 - part) * 0.5;
@@ -241,7 +244,7 @@ class VisualTrackerImpl final : public VisualTracker {
   // Views of the first frame to track inside a `rectangularMasks` rectangle end their track.
   void applyRectangularMasks(std::vector<Feature>& features, int width, int height) {
     if (!rectanglesBuilt_) {
-      const std::vector<double>& values = tracker_.rectangularMasks;
+      const std::vector<double>& values = detector_.rectangularMasks;
       for (std::size_t i = 0; i + 4 <= values.size(); i += 4) {
         rectangles_.push_back({static_cast<int>(values[i] * width),
                                static_cast<int>(values[i + 1] * height),
@@ -335,7 +338,7 @@ class VisualTrackerImpl final : public VisualTracker {
                      monoCandidates_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     const int quota = std::max(
-        0, static_cast<int>(static_cast<float>(tracker_.maxTracks) * tracker_.monoTracksMaxRatio));
+        0, static_cast<int>(static_cast<float>(detector_.maxTracks) * tracker_.monoTracksMaxRatio));
     const std::size_t keep = static_cast<std::size_t>(quota);
     if (monoCandidates_.size() <= keep) return;
     const std::size_t excess = monoCandidates_.size() - keep;
@@ -366,10 +369,10 @@ class VisualTrackerImpl final : public VisualTracker {
   // region check or the rectangular masks may still drop some of them, or every detection is
   // shown.
   std::size_t wantedDetections(bool analyze) const {
-    const bool checked = tracker_.partOfImageToDetectFeatures < 1.0 || tracker_.fisheyeCamera ||
-                         !rectangles_.empty();
+    const bool checked = detector_.partOfImageToDetectFeatures < 1.0 ||
+                         parameters_.camera.fisheyeCamera || !rectangles_.empty();
     if (analyze || checked) return std::numeric_limits<std::size_t>::max();
-    const std::size_t budget = static_cast<std::size_t>(std::max(0, tracker_.maxTracks));
+    const std::size_t budget = static_cast<std::size_t>(std::max(0, detector_.maxTracks));
     return budget - std::min(budget, tracks_.size());
   }
 
@@ -377,7 +380,7 @@ class VisualTrackerImpl final : public VisualTracker {
   // ones; without, any whose view 0 is tracked (there are no mono ones then).
   void acceptNewTracks(const FrameSet& frameSet) {
     const std::int64_t budget =
-        static_cast<std::int64_t>(tracker_.maxTracks) - static_cast<std::int64_t>(tracks_.size());
+        static_cast<std::int64_t>(detector_.maxTracks) - static_cast<std::int64_t>(tracks_.size());
     std::int64_t accepted = 0;
     const auto acceptWhere = [&](auto qualifies) {
       for (Feature& feature : newFeatures_) {
@@ -400,6 +403,7 @@ class VisualTrackerImpl final : public VisualTracker {
 
   const TrackerSettings parameters_;
   const odometry::TrackerFrontEndParameters& tracker_;
+  const odometry::TrackerDetectorParameters& detector_;
   odometry::DebugVisualizer* debugVisualizer_ = nullptr;
   // At most one of the two, made by the first call that can choose.
   std::unique_ptr<OpticalFlowTracker> opticalFlowTracker_;
@@ -429,12 +433,12 @@ class VisualTrackerImpl final : public VisualTracker {
 }  // namespace
 
 void VisualTracker::checkParameters(const TrackerSettings& parameters) {
-  const odometry::TrackerFrontEndParameters& tracker = parameters.frontEnd;
+  const odometry::TrackerDetectorParameters& detector = parameters.detector;
   const odometry::TrackerOpticalFlowParameters& opticalFlow = parameters.opticalFlow;
   // Without tracks nothing is ever tracked, and the session would give no output.
-  if (tracker.maxTracks < 1) {
+  if (detector.maxTracks < 1) {
     throw std::runtime_error(
-        util::format("maxTracks is %d; it must be at least 1", tracker.maxTracks));
+        util::format("maxTracks is %d; it must be at least 1", detector.maxTracks));
   }
   // The optical flow needs a window of at least 3 x 3 pixels.
   if (opticalFlow.pyrLKWindowSize < 3) {
@@ -446,13 +450,13 @@ void VisualTracker::checkParameters(const TrackerSettings& parameters) {
                                           opticalFlow.subPixWindowSize));
   }
   // FAST compares grey-level differences with it.
-  if (tracker.fastThreshold < 0 || tracker.fastThreshold > 255) {
+  if (detector.fastThreshold < 0 || detector.fastThreshold > 255) {
     throw std::runtime_error(
-        util::format("fastThreshold is %d; it must be 0 to 255", tracker.fastThreshold));
+        util::format("fastThreshold is %d; it must be 0 to 255", detector.fastThreshold));
   }
-  if (tracker.featureDetector != "FAST" && tracker.featureDetector != "GFTT") {
-    throw std::runtime_error(
-        util::format("featureDetector is `%s`; use FAST or GFTT", tracker.featureDetector.c_str()));
+  if (detector.featureDetector != "FAST" && detector.featureDetector != "GFTT") {
+    throw std::runtime_error(util::format("featureDetector is `%s`; use FAST or GFTT",
+                                          detector.featureDetector.c_str()));
   }
 }
 

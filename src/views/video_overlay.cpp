@@ -1,7 +1,7 @@
 #include "views/video_overlay.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/tracker_image.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -297,7 +297,7 @@ void drawModeOverlays(cv::Mat& canvas,
                       const Regions& regions,
                       const FrameVisualizationData& record,
                       const InternalSettings& settings,
-                      const odometry::TrackerFrontEndParameters& parameters) {
+                      const odometry::TrackerVideoParameters& parameters) {
   if (settings.showHighlightBoxes) drawHighlightBoxes(regions, canvas, record);
   if (settings.showCameraMasks) drawCameraMasks(regions, record);
   if (settings.showFlaggedTrails || settings.showAllTrails) {
@@ -323,7 +323,7 @@ bool isShown(const cv::Point2f& point) {
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerFrontEndParameters& parameters,
+                       const odometry::TrackerVideoParameters& parameters,
                        const odometry::TrackerStereoParameters& stereo) {
   if (settings.mode == kModePictureOnly) return;
   const Regions regions(target, record);

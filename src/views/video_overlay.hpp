@@ -9,8 +9,8 @@ class Mat;
 }
 
 namespace odometry {
-struct TrackerFrontEndParameters;
 struct TrackerStereoParameters;
+struct TrackerVideoParameters;
 }  // namespace odometry
 
 namespace api {
@@ -29,7 +29,7 @@ extern const std::array<cv::Scalar, 20> videoColorTable;
 void drawVideoOverlays(cv::Mat& target,
                        const FrameVisualizationData& record,
                        const InternalSettings& settings,
-                       const odometry::TrackerFrontEndParameters& parameters,
+                       const odometry::TrackerVideoParameters& parameters,
                        const odometry::TrackerStereoParameters& stereo);
 
 // The overlay lines and points and the frame's tracked features (green, magenta when seen in both

@@ -1,7 +1,7 @@
 #include "api/calibration.hpp"
 
 #include "codegen/parameter_header.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ std::string camera(const std::string& model, const std::string& extra = "") {
 // What a calibration document is read into.
 struct Holder : odometry::ParameterHeader {
   std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
-  odometry::TrackerFrontEndParameters tracker;
+  odometry::TrackerCameraParameters tracker;
 };
 
 std::shared_ptr<Holder> parse(const std::string& document,

@@ -1,7 +1,7 @@
 #include "api/camera_set.hpp"
 
 #include "codegen/odometry_run_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 
 #include <Eigen/Geometry>
@@ -39,7 +39,7 @@ Calibrations twoCameras() {
 // What the camera set reads and adjusts.
 struct Keys {
   odometry::OdometryRunParameters run;
-  odometry::TrackerFrontEndParameters tracker;
+  odometry::TrackerCameraParameters tracker;
   odometry::TrackerStereoParameters stereo;
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
 };

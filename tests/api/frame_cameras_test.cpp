@@ -3,7 +3,7 @@
 #include "api/camera_set.hpp"
 #include "api/type_convert.hpp"
 #include "codegen/odometry_run_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
@@ -42,7 +42,7 @@ struct Cameras {
     frameCameras = api::createFrameCameras(*cameraSet, tracker, imuToOutput);
   }
   odometry::OdometryRunParameters run;
-  odometry::TrackerFrontEndParameters tracker;
+  odometry::TrackerCameraParameters tracker;
   odometry::TrackerStereoParameters stereo;
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
   std::unique_ptr<api::CameraSet> cameraSet;

@@ -1,7 +1,6 @@
 #include "odometry/frame_stage.hpp"
 
 #include "codegen/odometry_rest_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame_set.hpp"
@@ -72,12 +71,16 @@ TEST(FrameStage, StationarityThresholdsActInSinglePrecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bearingsShowMotion(
-                  {c.reference}, {c.current}, support::defaultPart<TrackerFrontEndParameters>()),
+    EXPECT_EQ(bearingsShowMotion({c.reference},
+                                 {c.current},
+                                 support::defaultPart<TrackerFrontEndParameters>(),
+                                 support::defaultPart<TrackerDetectorParameters>()),
               c.moving);
   }
-  EXPECT_TRUE(bearingsShowMotion(
-      {}, {bearings(1, 40, 0.0)}, support::defaultPart<TrackerFrontEndParameters>()));
+  EXPECT_TRUE(bearingsShowMotion({},
+                                 {bearings(1, 40, 0.0)},
+                                 support::defaultPart<TrackerFrontEndParameters>(),
+                                 support::defaultPart<TrackerDetectorParameters>()));
 }
 
 TEST(FrameStage, ReportsStillnessOnceStillForThresholdSeconds) {

@@ -2,7 +2,7 @@
 
 #include "codegen/odometry_fusion_parameters.hpp"
 #include "codegen/parameter_header.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/point_cloud.hpp"
@@ -70,7 +70,7 @@ std::unique_ptr<OutputStateView> trailView(const PoseAt& poseAt,
 // What the preprocessing reads.
 struct LidarKeys {
   OdometryFusionParameters odometry;
-  TrackerFrontEndParameters tracker;
+  TrackerDepthParameters tracker;
   ParameterHeader header;
 };
 

@@ -84,7 +84,10 @@ class FeatureStageTest : public testing::Test {
   // The ORB features the stage extracts from camera 0's image.
   std::vector<slam::OrbPoint> features() const {
     const auto extractor =
-        slam::createOrbExtractor(images_[0].cols, images_[0].rows, frontEnd_, features_);
+        slam::createOrbExtractor(images_[0].cols,
+                                 images_[0].rows,
+                                 parameters_.part<odometry::TrackerDetectorParameters>(),
+                                 features_);
     std::vector<slam::OrbPoint> points;
     extractor->extract(images_[0], points);
     return points;

@@ -57,7 +57,7 @@ class KeyFramePointsSimulationTest : public testing::Test {
       extractor_ =
           slam::createOrbExtractor(image.cols,
                                    image.rows,
-                                   support::defaultPart<odometry::TrackerFrontEndParameters>(),
+                                   support::defaultPart<odometry::TrackerDetectorParameters>(),
                                    support::defaultPart<odometry::SlamFeatureParameters>());
     }
     std::vector<slam::OrbPoint> features;

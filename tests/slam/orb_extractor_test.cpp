@@ -1,7 +1,7 @@
 #include "slam/orb_extractor.hpp"
 
 #include "codegen/slam_feature_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "slam/orb_pyramid.hpp"
 #include "tracker/test_images.hpp"
 
@@ -110,7 +110,7 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
       {"factor not a number", 8, std::numeric_limits<float>::quiet_NaN(), "orbScaleFactor"},
       {"levels shrunk to nothing", 8, 1000.0f, "orbScaleFactor"},
   };
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     odometry::SlamFeatureParameters parameters;
@@ -129,7 +129,7 @@ TEST(OrbExtractor, RefusesSettingsThatMakeNoPyramid) {
 // level more corners than its budget: every level fills its budget, corners of one level keep
 // their distance, and the output runs level by level.
 TEST(OrbExtractor, FillsEachLevelToItsBudget) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   cv::Mat image(480, 640, CV_8UC1, cv::Scalar(0));
@@ -164,7 +164,7 @@ TEST(OrbExtractor, FillsEachLevelToItsBudget) {
 // Orientation on the level as it is, the descriptor on the blurred level, both at the corner's
 // level coordinates (not the full-resolution ones).
 TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   const cv::Mat image = test_images::shapesScene(640, 480);
@@ -193,7 +193,7 @@ TEST(OrbExtractor, DescribesEachCornerOnItsOwnLevel) {
 }
 
 TEST(OrbExtractor, DropsCornersWhosePatchLeavesTheImage) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
@@ -223,7 +223,7 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
       {"tie goes to the earlier point (left)", 12.5f, 255, 200, {2, 1, 0}},
       {"tie goes to the earlier point (right)", 12.5f, 200, 255, {1, 2, 0}},
   };
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     odometry::SlamFeatureParameters parameters;
@@ -245,7 +245,7 @@ TEST(OrbExtractor, MergesDetectionsStrictlyCloserThanTheThreshold) {
 }
 
 TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points(3);
@@ -258,7 +258,7 @@ TEST(OrbExtractor, LeavesNothingForAnImageWithoutCorners) {
 // Level 0 takes the image's size, so corners beyond the extractor's size are found and none
 // beyond the image; the upper levels and the budgets stay as made.
 TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;
@@ -280,7 +280,7 @@ TEST(OrbExtractor, DetectsLevelZeroAtTheImageSize) {
 }
 
 TEST(OrbExtractor, RefusesImagesThatAreNotGrey) {
-  const odometry::TrackerFrontEndParameters tracker;
+  const odometry::TrackerDetectorParameters tracker;
   const odometry::SlamFeatureParameters parameters;
   const auto extractor = slam::createOrbExtractor(640, 480, tracker, parameters);
   std::vector<slam::OrbPoint> points;

@@ -26,9 +26,9 @@ TEST(OrbFeatures, FindThemselvesInTurnedAndEnlargedViews) {
   const auto matcher =
       slam::OrbMatcher::create(support::defaultPart<odometry::SlamFeatureParameters>());
   const auto extractor = matcher->createExtractor(
-      640, 480, support::defaultPart<odometry::TrackerFrontEndParameters>());
+      640, 480, support::defaultPart<odometry::TrackerDetectorParameters>());
   const auto enlargedExtractor = matcher->createExtractor(
-      768, 576, support::defaultPart<odometry::TrackerFrontEndParameters>());
+      768, 576, support::defaultPart<odometry::TrackerDetectorParameters>());
 
   struct Case {
     const char* name;

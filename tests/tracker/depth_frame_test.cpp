@@ -1,7 +1,7 @@
 #include "tracker/depth_frame.hpp"
 
 #include "api/camera_model_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/disparity_estimator.hpp"
 #include "tracker/point_cloud.hpp"
@@ -68,8 +68,8 @@ class DepthFrameTest : public ::testing::Test {
   }
 
   support::ParameterRecord parameterRecord_;
-  odometry::TrackerFrontEndParameters& trackerParameters_ =
-      parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerDepthParameters& trackerParameters_ =
+      parameterRecord_.part<odometry::TrackerDepthParameters>();
   tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_ = pinhole();
   std::unique_ptr<tracker::DepthFrame> frame_ = tracker::DepthFrame::create(parameters_);
@@ -287,7 +287,7 @@ TEST_F(DepthFrameTest, DisparityPicturesGoThroughTheirInterpreter) {
 // A stride of 0 would never advance through the picture.
 TEST_F(DepthFrameTest, RefusesAZeroStride) {
   support::ParameterRecord zero;
-  zero.part<odometry::TrackerFrontEndParameters>().stereoPointCloudStride = 0;
+  zero.part<odometry::TrackerDepthParameters>().stereoPointCloudStride = 0;
   EXPECT_THROW(tracker::DepthFrame::create(support::trackerSettings(zero.tracker)),
                std::runtime_error);
 

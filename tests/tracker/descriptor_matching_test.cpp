@@ -1,6 +1,7 @@
 #include "tracker/descriptor_matching.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/bucketed_feature_grid.hpp"
 #include "tracker/descriptor_frames.hpp"
 #include "tracker/frame_visualization_data.hpp"
@@ -48,6 +49,8 @@ struct Pass {
   std::unique_ptr<tracker::MatchSelector> selector = tracker::MatchSelector::create();
   tracker::DescriptorMatchScratch scratch;
   std::vector<tracker::DescriptorMatch> matches;
+  // The visualisation keys the pass runs with.
+  odometry::TrackerVideoParameters video;
 
   static Keypoint keypoint(const Bytes& bytes, float x, float y, float scale = -1.0f) {
     Keypoint keypoint;
@@ -81,6 +84,7 @@ struct Pass {
            api::FrameVisualizationData* visualization = nullptr) {
     support::ParameterRecord record;
     record.part<odometry::TrackerFrontEndParameters>() = parameters;
+    record.part<odometry::TrackerVideoParameters>() = video;
     const tracker::Frame& targetFrame = rig.frame(to);
     buckets.reset(
         targetFrame.getWidth(), targetFrame.getHeight(), parameters.descriptorRelativeMaxDistance);
@@ -309,9 +313,9 @@ TEST(MatchDescriptors, ChecksStereoCandidatesAgainstTheEpipolarCurve) {
     odometry::TrackerFrontEndParameters parameters = plainCost();
     parameters.descriptor2dDistanceWeight = 0.005f;
     parameters.maxStereoEpipolarDistance = c.maxStereoEpipolarDistance;
-    parameters.saveStereoEpipolar = c.save;
     FrameRig rig(2, 64, 48);
     Pass<256> pass;
+    pass.video.saveStereoEpipolar = c.save;
     pass.addQuery(bytes, 32.0f, 24.0f);
     pass.target.push_back(Pass<256>::keypoint(bytes, 30.0f, 24.0f));
     pass.target.push_back(Pass<256>::keypoint(bytes, 32.0f, 25.5f));
@@ -434,9 +438,9 @@ TEST(MatchDescriptors, RecordsPredictionsOfThePassThatIsSaved) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(4);
     odometry::TrackerFrontEndParameters parameters = plainCost();
-    parameters.saveOpticalFlow = c.save;
     FrameRig rig(3, 64, 48);
     Pass<256> pass;
+    pass.video.saveOpticalFlow = c.save;
     pass.addQuery(randomDescriptor<32>(rng), 5.0f, 6.0f);
     api::FrameVisualizationData visualization;
     pass.run(

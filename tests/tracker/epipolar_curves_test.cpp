@@ -2,6 +2,7 @@
 
 #include "api/camera_model_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -253,7 +254,7 @@ TEST(CheckStereoEpipolar, MarksMatchesOffTheirCurve) {
         parameterRecord.part<odometry::TrackerFrontEndParameters>();
     tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
     trackerParameters.maxStereoEpipolarDistance = c.maxDistance;
-    trackerParameters.saveStereoEpipolar = c.save;
+    parameterRecord.part<odometry::TrackerVideoParameters>().saveStereoEpipolar = c.save;
     std::vector<Status> stereo = {Status::TRACKED};
     std::vector<Status> flow = {c.flowStatus};
     api::FrameVisualizationData record;

@@ -1,6 +1,6 @@
 #include "tracker/feature_detector.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "util/bitmap.hpp"
@@ -43,7 +43,7 @@ std::vector<cv::Point2f> detect(tracker::FeatureDetector& detector,
 }
 
 TEST(FeatureDetector, NamesItsDetectorExactly) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   for (const char* name : {"fast", "Gftt", "ORB", ""}) {
     SCOPED_TRACE(name);
     parameters.featureDetector = name;
@@ -57,7 +57,7 @@ TEST(FeatureDetector, NamesItsDetectorExactly) {
 // truncated position minus the radius up to, not including, the position plus the radius, never
 // the last row or column, and nothing for positions on or beyond the border.
 TEST(FeatureDetector, ClearsSquaresAroundExistingFeaturesInsideTheImage) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   parameters.saveFeatureDetectorMask = true;
   struct Case {
     const char* name;
@@ -94,7 +94,7 @@ TEST(FeatureDetector, ClearsSquaresAroundExistingFeaturesInsideTheImage) {
 }
 
 TEST(FeatureDetector, SavesTheMaskOnlyWhenAsked) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   const auto detector = tracker::FeatureDetector::create(64, 48, parameters, nullptr, 0);
   api::FrameVisualizationData payload;
   payload.detectionMasks.resize(1);
@@ -115,7 +115,7 @@ TEST(FeatureDetector, DetectsOnlyWhereMaskAndExistingFeaturesAllow) {
   cameraMask.colRange(40, 64).setTo(0);
   for (const char* kind : {"FAST", "GFTT"}) {
     SCOPED_TRACE(kind);
-    odometry::TrackerFrontEndParameters parameters;
+    odometry::TrackerDetectorParameters parameters;
     parameters.featureDetector = kind;
     parameters.gfttMinDistance = 0.0;
     const auto detector = tracker::FeatureDetector::create(64, 48, parameters, &cameraMask, 0);
@@ -160,7 +160,7 @@ TEST(FeatureDetector, FindsInAMaskedPartWhatTheWholePictureGivesThere) {
     whole.at<uchar>(0, 0) = 1;
     for (const char* kind : {"FAST", "GFTT"}) {
       SCOPED_TRACE(kind);
-      odometry::TrackerFrontEndParameters parameters;
+      odometry::TrackerDetectorParameters parameters;
       parameters.featureDetector = kind;
       const auto partial = tracker::FeatureDetector::create(160, 120, parameters, &part, 0);
       const auto reference = tracker::FeatureDetector::create(160, 120, parameters, &whole, 0);
@@ -207,7 +207,7 @@ TEST(FastDetector, FindsWhatTheWholePictureGivesAroundExistingFeatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::TrackerFrontEndParameters parameters;
+    odometry::TrackerDetectorParameters parameters;
     parameters.saveFeatureDetectorMask = true;
     parameters.maxTracks = c.maxTracks;
     const auto detector = tracker::createFastDetector(320, 240, parameters, c.cameraMask, 0);
@@ -235,7 +235,7 @@ TEST(FastDetector, FindsWhatTheWholePictureGivesAroundExistingFeatures) {
 // FAST returns the strongest corners first and drops any closer than the radius to a stronger
 // one: at 4.47 pixels with radius 5 only the stronger stays, at exactly 5 both do.
 TEST(FastDetector, ThinsCornersStrongestFirstByTheRadius) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   const auto detector = tracker::createFastDetector(64, 48, parameters, nullptr, 0);
   const auto close = dots({{20, 20, 120}, {24, 22, 250}});
   EXPECT_EQ(detect(*detector, *close, {}, 5), std::vector<cv::Point2f>({{24.0f, 22.0f}}));
@@ -246,7 +246,7 @@ TEST(FastDetector, ThinsCornersStrongestFirstByTheRadius) {
 
 // The cap is `maxTracks` at the time of detection; 0 or less still returns the strongest corner.
 TEST(FastDetector, CapsCornersAtTheCurrentMaxTracks) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   const auto detector = tracker::createFastDetector(64, 48, parameters, nullptr, 0);
   const auto image = dots({{10, 10, 100}, {30, 10, 200}, {50, 10, 150}, {10, 30, 250}});
   struct Case {
@@ -268,7 +268,7 @@ TEST(FastDetector, CapsCornersAtTheCurrentMaxTracks) {
 
 // GFTT takes its cap and spacing from the parameters at creation.
 TEST(GfttDetector, KeepsTheSettingsOfCreation) {
-  odometry::TrackerFrontEndParameters parameters;
+  odometry::TrackerDetectorParameters parameters;
   parameters.maxTracks = 2;
   parameters.gfttMinDistance = 0.0;
   const auto detector = tracker::createGfttDetector(64, 48, parameters, nullptr, 0);
@@ -284,7 +284,7 @@ TEST(GfttDetector, KeepsTheSettingsOfCreation) {
 }
 
 TEST(FeatureDetector, HasNoRendering) {
-  const odometry::TrackerFrontEndParameters parameters;
+  const odometry::TrackerDetectorParameters parameters;
   const auto detector = tracker::FeatureDetector::create(64, 48, parameters, nullptr, 0);
   cv::Mat output;
   EXPECT_DEATH(detector->visualize(output), "Quillmere ERROR: not supported");

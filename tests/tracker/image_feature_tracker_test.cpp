@@ -1,6 +1,7 @@
 #include "tracker/image_feature_tracker.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
 #include "tracker/test_images.hpp"
@@ -100,6 +101,8 @@ class ImageFeatureTrackerTest : public ::testing::Test {
   support::ParameterRecord parameterRecord_;
   odometry::TrackerFrontEndParameters& trackerParameters_ =
       parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerVideoParameters& video_ =
+      parameterRecord_.part<odometry::TrackerVideoParameters>();
   tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_;
   std::unique_ptr<tracker_frames::FrameSetSeries> series_;
@@ -353,7 +356,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
   };
   for (const Recording& r : recordings) {
     SCOPED_TRACE(static_cast<int>(r.mode));
-    trackerParameters_.saveOpticalFlow = r.mode;
+    video_.saveOpticalFlow = r.mode;
     start(2);
     api::FrameVisualizationData record;
     record.flowPredictions.resize(2);
@@ -364,6 +367,7 @@ TEST_F(ImageFeatureTrackerTest, PredictsRunsIntoImagesThatUseIt) {
   }
 
   trackerParameters_ = odometry::TrackerFrontEndParameters();
+  video_ = odometry::TrackerVideoParameters();
   const tracker::PredictionFunction empty;
   const struct {
     const char* name;
@@ -473,7 +477,7 @@ TEST_F(ImageFeatureTrackerTest, RecordsEpipolarCurvesOfTheChosenStage) {
       {Mode::NONE, 0, 0}, {Mode::TRACKED, 2, 0}, {Mode::DETECTED, 0, 1}, {Mode::FAILED, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    trackerParameters_.saveStereoEpipolar = c.mode;
+    video_.saveStereoEpipolar = c.mode;
     start(2);
     images_[0]->corners = {{30, 30}, {60, 40}};
     images_[1]->follow = [](const tracker::Image&,

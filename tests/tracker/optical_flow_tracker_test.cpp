@@ -1,6 +1,7 @@
 #include "tracker/optical_flow_tracker.hpp"
 
 #include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
 #include "tracker/tracker_frames.hpp"
@@ -319,7 +320,8 @@ TEST_F(OpticalFlowTrackerTest, PredictsEveryFlowRun) {
     for (cv::Point2f& p : destination) p += kMotion;
   };
   predict_ = &predict;
-  trackerParameters_.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  parameterRecord_.part<odometry::TrackerVideoParameters>().saveOpticalFlow =
+      odometry::OpticalFlowVisualization::PREDICT;
   start(2, fullOverlap());
   const std::vector<Feature> detected = detectFirst();
   // New detections: one stereo run, and no payload to record in.

@@ -1,6 +1,6 @@
 #include "tracker/rgbd_depth_frame_maker.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "util/bitmap.hpp"
 
@@ -50,8 +50,8 @@ TEST(RgbdDepthFrameMaker, CopiesDepthImagesIntoPooledBitmaps) {
 
 TEST(RgbdDepthFrameMaker, RefusesAZeroPointCloudStride) {
   support::ParameterRecord parameterRecord;
-  odometry::TrackerFrontEndParameters& trackerParameters =
-      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerDepthParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerDepthParameters>();
   tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.stereoPointCloudStride = 0;
   EXPECT_THROW(tracker::RgbdDepthFrameMaker(parameters, {}), std::runtime_error);

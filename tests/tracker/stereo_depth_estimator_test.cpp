@@ -1,6 +1,6 @@
 #include "tracker/stereo_depth_estimator.hpp"
 
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "codegen/tracker_rectification_parameters.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
@@ -49,7 +49,7 @@ TEST(StereoDepthEstimator, RecoversARenderedPlane) {
       parameterRecord.part<odometry::TrackerRectificationParameters>();
   tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   trackerParameters.useRectification = true;
-  parameterRecord.part<odometry::TrackerFrontEndParameters>().stereoPointCloudStride = 2;
+  parameterRecord.part<odometry::TrackerDepthParameters>().stereoPointCloudStride = 2;
   const auto frameSet = rectifiedFrameSet(rig, synthetic::noisePlane(2.0), parameters);
   std::vector<tracker::Frame*> frames;
   frameSet->getFramesToTrack(frames);

@@ -1,4 +1,4 @@
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/image_processor.hpp"
@@ -270,8 +270,8 @@ TEST_P(VisualTrackerSimulationTest, KeepsTrueTracksAndRejectsPlantedOutliers) {
   const Road road = GetParam().road;
   const World world(GetParam().unequalSensors);
   support::ParameterRecord parameterRecord;
-  odometry::TrackerFrontEndParameters& trackerParameters =
-      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerVideoParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerVideoParameters>();
   tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   // The payload's track lists show the outlier stage's verdict on every planted point.
   trackerParameters.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;

@@ -1,7 +1,10 @@
 #include "tracker/visual_tracker.hpp"
 
+#include "codegen/tracker_camera_parameters.hpp"
+#include "codegen/tracker_detector_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "codegen/tracker_ransac_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "tracker/test_images.hpp"
@@ -129,6 +132,12 @@ class VisualTrackerTest : public ::testing::Test {
   support::ParameterRecord parameterRecord_;
   odometry::TrackerFrontEndParameters& trackerParameters_ =
       parameterRecord_.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerDetectorParameters& detectorParameters_ =
+      parameterRecord_.part<odometry::TrackerDetectorParameters>();
+  odometry::TrackerVideoParameters& videoParameters_ =
+      parameterRecord_.part<odometry::TrackerVideoParameters>();
+  odometry::TrackerCameraParameters& cameraParameters_ =
+      parameterRecord_.part<odometry::TrackerCameraParameters>();
   tracker::TrackerSettings parameters_ = support::trackerSettings(parameterRecord_.tracker);
   std::shared_ptr<const tracker::Camera> camera_;
   int cameraCount_ = 0;
@@ -142,7 +151,7 @@ class VisualTrackerTest : public ::testing::Test {
 // The first frame set only starts the tracker; the second detects and accepts up to `maxTracks`
 // tracks with ids 1, 2, ... but reports nothing; the third reports them with age 1.
 TEST_F(VisualTrackerTest, StartsTracksOneFrameSetAfterTheirDetection) {
-  trackerParameters_.maxTracks = 3;
+  detectorParameters_.maxTracks = 3;
   start(1);
   const std::vector<cv::Point2f> corners = {{100, 100}, {200, 100}, {300, 100}, {400, 100}};
   EXPECT_TRUE(stepDetecting(corners).empty());
@@ -189,7 +198,7 @@ TEST_F(VisualTrackerTest, AcceptsStereoDetectionsBeforeMonoOnes) {
       {100, 100}, {200, 100}, {300, 100}, {400, 100}, {500, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trackerParameters_.maxTracks = 4;
+    detectorParameters_.maxTracks = 4;
     trackerParameters_.monoTracks = c.monoTracks;
     start(2);
     step();
@@ -224,7 +233,7 @@ TEST_F(VisualTrackerTest, AdaptsTheDetectionRadiusToTheTrackCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trackerParameters_.maxTracks = c.maxTracks;
+    detectorParameters_.maxTracks = c.maxTracks;
     start(1);
     step();
     for (double exponent : c.exponents) {
@@ -332,9 +341,9 @@ TEST_F(VisualTrackerTest, CullsACrowdingPairAcrossATrackBetweenThemInX) {
 // Tracks whose view (of either camera) leaves the detection region end with RANGE in both views:
 // `partOfImageToDetectFeatures` 0.8 on 640 x 480 keeps 64 <= x < 576 and 48 <= y < 432.
 TEST_F(VisualTrackerTest, EndsTracksOutsideTheDetectionRegion) {
-  trackerParameters_.partOfImageToDetectFeatures = 0.8;
+  detectorParameters_.partOfImageToDetectFeatures = 0.8;
   RecordingVisualizer visualizer;
-  trackerParameters_.analyzeTracker = true;
+  videoParameters_.analyzeTracker = true;
   struct Case {
     cv::Point2f corner;
     bool kept;
@@ -370,7 +379,7 @@ TEST_F(VisualTrackerTest, EndsTracksOutsideTheDetectionRegion) {
 // With `fisheyeCamera`, views the camera model cannot turn into rays end their track: here a
 // fisheye with a 60 degree field of view, whose valid pixels lie within 52 px of the centre.
 TEST_F(VisualTrackerTest, EndsTracksWithoutRaysOnFisheyeCameras) {
-  trackerParameters_.fisheyeCamera = true;
+  cameraParameters_.fisheyeCamera = true;
   api::CameraModelParameters model;
   model.model = static_cast<int>(tracker::CameraModel::KANNALA_BRANDT);
   model.focalLengthX = 100;
@@ -403,7 +412,7 @@ TEST_F(VisualTrackerTest, EndsTracksInMaskedRectangles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trackerParameters_.rectangularMasks = c.masks;
+    detectorParameters_.rectangularMasks = c.masks;
     start(2);
     step();
     stepDetecting(corners);
@@ -437,7 +446,7 @@ TEST_F(VisualTrackerTest, KeepsOnlyTheOldestMonoTracksOverTheQuota) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trackerParameters_.maxTracks = 8;
+    detectorParameters_.maxTracks = 8;
     start(c.cameras);
     const std::vector<cv::Point2f> older = {{100, 100}, {200, 100}, {300, 100}, {400, 100}};
     const std::vector<cv::Point2f> younger = {{100, 300}, {200, 300}, {300, 300}};
@@ -483,7 +492,7 @@ TEST_F(VisualTrackerTest, DetectsAwayFromTheTracksItStartedFrom) {
 // they travelled; culled tracks say nothing about tracking and do not
 // count.
 TEST_F(VisualTrackerTest, ReportsOnlyLostTracksToTheFeatureGrid) {
-  trackerParameters_.computeTrackStatistics = true;
+  videoParameters_.computeTrackStatistics = true;
   withPayload_ = true;
   start(1);
   step();
@@ -513,7 +522,7 @@ TEST_F(VisualTrackerTest, ReportsOnlyLostTracksToTheFeatureGrid) {
 // The payload carries the track lists around the outlier stage when `saveOpticalFlow` asks for
 // them, and prediction maps emptied at every frame set.
 TEST_F(VisualTrackerTest, FillsTheVisualizationPayload) {
-  trackerParameters_.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
+  videoParameters_.saveOpticalFlow = odometry::OpticalFlowVisualization::PREDICT;
   withPayload_ = true;
   start(2);
   step();
@@ -541,7 +550,7 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
   stepDetecting({{100, 100}});
   EXPECT_TRUE(visualizer.calls.empty());
 
-  trackerParameters_.analyzeTracker = true;
+  videoParameters_.analyzeTracker = true;
   stepDetecting({{300, 300}, {500, 300}});
   ASSERT_EQ(visualizer.calls.size(), 2u);
   ASSERT_EQ(visualizer.calls[0].size(), 1u);
@@ -553,7 +562,7 @@ TEST_F(VisualTrackerTest, HandsItsFeaturesToTheDebugVisualizer) {
 }
 
 TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
-  trackerParameters_.maxTracks = -1;
+  detectorParameters_.maxTracks = -1;
   EXPECT_THROW(tracker::VisualTracker::create(parameters_), std::length_error);
 }
 
@@ -561,8 +570,8 @@ TEST_F(VisualTrackerTest, RefusesNegativeMaxTracks) {
 // while the session is built, naming the key; its ends are accepted.
 TEST(VisualTrackerParameters, RefusesAFastThresholdOutsideTheGreyScale) {
   support::ParameterRecord parameterRecord;
-  odometry::TrackerFrontEndParameters& trackerParameters =
-      parameterRecord.part<odometry::TrackerFrontEndParameters>();
+  odometry::TrackerDetectorParameters& trackerParameters =
+      parameterRecord.part<odometry::TrackerDetectorParameters>();
   tracker::TrackerSettings parameters = support::trackerSettings(parameterRecord.tracker);
   for (int threshold : {0, 255}) {
     trackerParameters.fastThreshold = threshold;

@@ -40,8 +40,8 @@ Feature feature(int id, float x, float y, Feature::Status status0, std::uint64_t
 
 cv::Mat draw(const api::FrameVisualizationData& input,
              const api::InternalSettings& settings,
-             const odometry::TrackerFrontEndParameters& tracker =
-                 support::defaultPart<odometry::TrackerFrontEndParameters>()) {
+             const odometry::TrackerVideoParameters& tracker =
+                 support::defaultPart<odometry::TrackerVideoParameters>()) {
   cv::Mat target = input.image.clone();
   api::drawVideoOverlays(
       target, input, settings, tracker, support::defaultPart<odometry::TrackerStereoParameters>());

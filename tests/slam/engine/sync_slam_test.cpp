@@ -6,7 +6,7 @@
 #include "codegen/odometry_fusion_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/slam_reconstruction_parameters.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_depth_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/serialization/binary_map.hpp"
@@ -564,7 +564,7 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
   }
   support::ParameterRecord normals;
   normals.part<odometry::SlamMapParameters>().icpEnabled = true;
-  normals.part<odometry::TrackerFrontEndParameters>().pointCloudNormalsEnabled = true;
+  normals.part<odometry::TrackerDepthParameters>().pointCloudNormalsEnabled = true;
   EXPECT_NO_THROW(slam::SyncSlam::checkParameters(normals.whole, nullptr));
 }
 

@@ -2,7 +2,7 @@
 
 #include "api/calibration.hpp"
 #include "codegen/parameter_header.hpp"
-#include "codegen/tracker_front_end_parameters.hpp"
+#include "codegen/tracker_camera_parameters.hpp"
 
 #include "stand_in.hpp"
 #include "wrappers/oak/src/configuration.hpp"
@@ -177,7 +177,7 @@ TEST_F(DeviceCalibrationTest, WritesTheCamerasOfEachMode) {
     // The session's builder must take it.
     std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
     odometry::ParameterHeader header;
-    odometry::TrackerFrontEndParameters tracker;
+    odometry::TrackerCameraParameters tracker;
     std::istringstream stream(calibration.calibrationJson);
     api::parseCalibrationJson(cameras, header, tracker, stream);
     EXPECT_EQ(cameras.size(), 2u);
