@@ -22,7 +22,7 @@ struct Fixture {
   // 297.
   explicit Fixture(int trailLength) {
     parameters.odometry.cameraTrailLength = trailLength;
-    ekf = odometry::createEKF(parameters.odometry);
+    ekf = odometry::createEKF({parameters.odometry, parameters.odometry, parameters.odometry});
     const double variance = std::pow(parameters.odometry.noiseInitialOri, 2);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), variance, variance);
     for (int i = 0; i <= trailLength; ++i) {

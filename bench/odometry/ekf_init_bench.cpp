@@ -61,7 +61,7 @@ struct Fixture {
       const double x = ahead(engine);
       landmarks.emplace_back(x, side(engine) * x, 0.7 * side(engine) * x);
     }
-    ekf = odometry::createEKF(parameters.odometry);
+    ekf = odometry::createEKF({parameters.odometry, parameters.odometry, parameters.odometry});
     const double variance = std::pow(parameters.odometry.noiseInitialOri, 2);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), variance, variance);
     ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);

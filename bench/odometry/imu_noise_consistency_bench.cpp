@@ -150,7 +150,7 @@ Propagated propagate(const sim::Simulator& simulator,
   const int bat = layout.index(EkfVariable::BAT);
   if (bat >= 0) x.segment<3>(bat).setOnes();
   Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-  const auto propagation = odometry::buildEkfInertial(parameters, P, n);
+  const auto propagation = odometry::buildEkfInertial({parameters, parameters, parameters}, P, n);
   const double end = samples[k].time + seconds;
   for (++k; k < samples.size() && samples[k].time <= end + 1e-9; ++k) {
     const double dt = samples[k].time - samples[k - 1].time;

@@ -54,6 +54,8 @@ void BM_SampleSyncInlineThroughput(benchmark::State& state) {
   parameters.vioThread = false;
   size_t released = 0;
   const auto sync = buildSampleSync(parameters,
+                                    parameters,
+                                    parameters,
                                     [&released](SyncedSample& sample,
                                                 const std::vector<SampleSync::PoseSample>&,
                                                 const std::vector<SampleSync::Trigger>&) {

@@ -32,7 +32,7 @@ constexpr double kFocalLength = 500.0;
 struct Scene {
   Scene() {
     const int trail = parameters.odometry.cameraTrailLength;
-    ekf = odometry::createEKF(parameters.odometry);
+    ekf = odometry::createEKF({parameters.odometry, parameters.odometry, parameters.odometry});
     index = std::make_unique<odometry::EkfStateIndex>(parameters);
     api::CameraModelParameters model;
     model.focalLengthX = model.focalLengthY = kFocalLength;

@@ -60,6 +60,8 @@ void BM_BundleAdjusterLocal(benchmark::State& state) {
   parameters.slam.localBAEnabled = true;
   const auto adjuster = slam::BundleAdjuster::create(
       parameters.slam,
+      parameters.slam,
+      parameters.slam,
       parameters.odometry.triangulationMaxDist,
       slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));
   adjustCopies(
@@ -85,6 +87,8 @@ void BM_BundleAdjusterGlobal(benchmark::State& state) {
   odometry::Parameters parameters;
   parameters.slam.optimizerMaxIterations = static_cast<std::uint32_t>(state.range(0));
   const auto adjuster = slam::BundleAdjuster::create(
+      parameters.slam,
+      parameters.slam,
       parameters.slam,
       parameters.odometry.triangulationMaxDist,
       slam::NoiseParameters::fromParameters(parameters.odometry, parameters.slam));

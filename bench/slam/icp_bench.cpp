@@ -32,7 +32,7 @@ tracker::PointCloud roomCloud(const util::RigidPose& pose, int points, std::uint
 void BM_IcpRegistrationRun(benchmark::State& state) {
   odometry::Parameters parameters;
   parameters.slam.icpVoxelSize = 0.0f;
-  const auto icp = slam::IcpRegistration::create(parameters.slam);
+  const auto icp = slam::IcpRegistration::create(parameters.slam, parameters.slam);
   const util::RigidPose pose = support::lookingPose({0.0, 0.0, 1.5}, 0.7, 0.2);
   const auto points = static_cast<int>(state.range(0));
   registration::DataPoints reference = icp->preparePointCloud(roomCloud(pose, points, 1));
@@ -53,7 +53,7 @@ BENCHMARK(BM_IcpRegistrationRun)->Arg(10000)->Arg(50000)->Unit(benchmark::kMilli
 // Preparing a cloud that carries normals: copied in, then downsampled to 0.1 m voxels.
 void BM_IcpPreparePointCloud(benchmark::State& state) {
   const odometry::Parameters parameters;
-  const auto icp = slam::IcpRegistration::create(parameters.slam);
+  const auto icp = slam::IcpRegistration::create(parameters.slam, parameters.slam);
   const tracker::PointCloud cloud = roomCloud(
       support::lookingPose({0.0, 0.0, 1.5}, 0.7, 0.2), static_cast<int>(state.range(0)), 1);
   std::int64_t kept = 0;
@@ -84,7 +84,8 @@ void BM_IcpRefineVioTransform(benchmark::State& state) {
   slam::KeyFrame& current = map->keyFrame(11, false);
   current.pose = support::perturbed(current.pose, 0.5, {0.02, -0.02, 0.01});
   const auto search = slam::MapSearch::create();
-  const auto icp = slam::ICP::create(parameters.slam, search.get());
+  const auto icp =
+      slam::ICP::create(parameters.slam, parameters.slam, parameters.slam, search.get());
   bool success = false;
   for (auto _ : state) {
     success = icp->refineVioTransform(*map, map->keyFrame(10, false), current).success;

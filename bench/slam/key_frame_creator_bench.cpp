@@ -44,8 +44,13 @@ void BM_KeyFrameCreatorTracks(benchmark::State& state) {
   std::int32_t nextMapPointId = 1;
   const slam::SlamInput first = world.input(0);
   const slam::SlamInput input = world.input(4);
-  const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId, *first.frameSet, parameters.slam, parameters.slam, parameters, nullptr);
+  const auto creator = slam::KeyFrameCreator::create(nextMapPointId,
+                                                     *first.frameSet,
+                                                     parameters.slam,
+                                                     parameters.slam,
+                                                     parameters.slam,
+                                                     parameters,
+                                                     nullptr);
   auto map = slam::Map::create();
   creator->createKeyFrame(*map, first, false);
   map->commitPendingKeyFrame();
@@ -96,8 +101,13 @@ void BM_KeyFrameCreatorStereoFeatures(benchmark::State& state) {
   }
 
   std::int32_t nextMapPointId = 1;
-  const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId, *frameSet, parameters.slam, parameters.slam, parameters, nullptr);
+  const auto creator = slam::KeyFrameCreator::create(nextMapPointId,
+                                                     *frameSet,
+                                                     parameters.slam,
+                                                     parameters.slam,
+                                                     parameters.slam,
+                                                     parameters,
+                                                     nullptr);
   auto map = slam::Map::create();
   timeKeyFrames(state, *creator, *map, input);
 }

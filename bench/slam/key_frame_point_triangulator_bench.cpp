@@ -5,6 +5,7 @@
 #include "slam/orb_extractor.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/tracker_frames.hpp"
+#include "tracker/tracker_settings.hpp"
 #include "util/bitmap.hpp"
 
 #include "support/simulator.hpp"
@@ -42,7 +43,8 @@ void BM_KeyFramePointTriangulatorStereo(benchmark::State& state) {
       ->extract(images[0], extracted);
 
   std::int32_t nextId = 0;
-  const auto triangulator = slam::KeyFramePointTriangulator::create(*frameSet, nextId, parameters);
+  const auto triangulator = slam::KeyFramePointTriangulator::create(
+      *frameSet, nextId, parameters.slam, parameters.slam, parameters);
   std::vector<slam::OrbPoint> features;
   std::vector<slam::OrbPoint> nonOverlap;
   std::vector<std::int32_t> ids;

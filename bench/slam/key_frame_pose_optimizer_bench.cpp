@@ -27,8 +27,8 @@ void BM_KeyFramePoseOptimizerOptimize(benchmark::State& state) {
                       start.orientation;
 
   const odometry::Parameters parameters;
-  const auto optimizer =
-      slam::KeyFramePoseOptimizer::create(parameters.slam, slam::NoiseParameters::defaults());
+  const auto optimizer = slam::KeyFramePoseOptimizer::create(
+      parameters.slam, parameters.slam, parameters.slam, slam::NoiseParameters::defaults());
   for (auto _ : state) {
     pending.pose = start;
     benchmark::DoNotOptimize(optimizer->optimize(*world.map, pending, false));

@@ -83,8 +83,13 @@ Scene makeScene() {
 void BM_LoopCloserCloseLoop(benchmark::State& state) {
   const odometry::Parameters parameters;
   const auto merger = slam::MapPointMerger::create(parameters.slam);
-  const auto closer = slam::LoopCloser::create(
-      *merger, parameters.slam, slam::NoiseParameters::defaults(), nullptr);
+  const auto closer = slam::LoopCloser::create(*merger,
+                                               parameters.slam,
+                                               parameters.slam,
+                                               parameters.slam,
+                                               parameters.slam,
+                                               slam::NoiseParameters::defaults(),
+                                               nullptr);
   slam::LoopClosureStats stats;
   std::size_t matches = 0;
   std::size_t closed = 0;

@@ -1,4 +1,5 @@
 #include "codegen/parameters.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "tracker/feature_grid.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/bitmap.hpp"
@@ -82,8 +83,9 @@ void BM_CovarianceDraw(benchmark::State& state) {
   }
   const Eigen::MatrixXd covariance = factor * factor.transpose() / size;
   cv::Mat target;
+  const odometry::EkfStateLayout layout(parameters.odometry);
   for (auto _ : state) {
-    api::drawCovarianceMatrix(target, covariance, size, state.range(0) != 0, &parameters.odometry);
+    api::drawCovarianceMatrix(target, covariance, size, state.range(0) != 0, &layout);
     benchmark::DoNotOptimize(target.data);
   }
 }

@@ -15,6 +15,7 @@
 #include "api/type_convert.hpp"
 #include "codegen/parameters.hpp"
 #include "odometry/back_end.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/allocator.hpp"
@@ -425,8 +426,8 @@ class InternalAPIImplementation final : public FrameInputWrapping {
       copied = true;
     });
     if (copied) {
-      drawCovarianceMatrix(
-          target, covariance, firstMapPointIndex, correlation, &parameters_->odometry);
+      const odometry::EkfStateLayout layout(parameters_->odometry);
+      drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, &layout);
     }
   }
 

@@ -280,7 +280,7 @@ std::unique_ptr<quillmere::Vio> buildSession(
   refuseSettingsMissingWhatTheyNeed(*parameters);
   // The AprilTag description file is the caller's input: a bad one fails the build, not the
   // first key frame.
-  slam::loadAprilTagDescriptions(parameters->slam);
+  slam::loadAprilTagDescriptions(parameters->slam, parameters->slam);
   const bool waitsForLocalisation =
       parameters->slam.useSlam && !parameters->slam.mapLoadPath.empty() && !data.recordingOnly;
   const std::string mapLoadPath = parameters->slam.mapLoadPath;

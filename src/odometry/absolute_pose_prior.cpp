@@ -1,7 +1,7 @@
 #include "odometry/absolute_pose_prior.hpp"
 
 #include "codegen/odometry_fusion_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame.hpp"
 #include "util/diagnostics.hpp"
@@ -70,7 +70,7 @@ AbsolutePosePrior absolutePosePriorFromExternalPose(const SampleSync::PoseSample
                                                     const StateView* view,
                                                     const std::vector<tracker::Frame*>& frames,
                                                     const OdometryFusionParameters& parameters,
-                                                    const SlamMapParameters& slam) {
+                                                    const SlamOptimizerParameters& slam) {
   const std::optional<Eigen::Matrix4d> toCamera = trailPoseToCamera(sample.time, view, frames);
   if (!toCamera) return AbsolutePosePrior();
   AbsolutePosePrior prior;

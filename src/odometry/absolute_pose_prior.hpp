@@ -15,7 +15,7 @@ namespace odometry {
 
 class StateView;
 struct OdometryFusionParameters;
-struct SlamMapParameters;
+struct SlamOptimizerParameters;
 
 // An absolute measurement for a SLAM key frame, from a GNSS fix or an external pose. A
 // value-initialised record (all zeros, `valid` false) means no prior.
@@ -58,6 +58,6 @@ AbsolutePosePrior absolutePosePriorFromExternalPose(const SampleSync::PoseSample
                                                     const StateView* view,
                                                     const std::vector<tracker::Frame*>& frames,
                                                     const OdometryFusionParameters& parameters,
-                                                    const SlamMapParameters& slam);
+                                                    const SlamOptimizerParameters& slam);
 
 }  // namespace odometry

@@ -122,7 +122,7 @@ class BackEndImpl final : public BackEnd {
   explicit BackEndImpl(std::unique_ptr<BackEndInputStore> store)
       : inputStore_(std::move(store)),
         parameters_(checkedParameters(*inputStore_->parameters)),
-        ekf_(createEKF(parameters_.odometry)),
+        ekf_(createEKF({parameters_.odometry, parameters_.odometry, parameters_.odometry})),
         stateIndex_(parameters_),
         visualUpdate_(createVisualUpdate(parameters_)),
         externalPoseFusion_(parameters_.odometry.useExternalPoses
@@ -143,7 +143,8 @@ class BackEndImpl final : public BackEnd {
                         : nullptr),
         imuStationarity_(parameters_.odometry),
         imuRestCheck_(parameters_.odometry),
-        coordinateTransformer_(createSlamOdometryCoordinateTransformer(parameters_.odometry)),
+        coordinateTransformer_(createSlamOdometryCoordinateTransformer(
+            {parameters_.odometry, parameters_.odometry, parameters_.odometry})),
         pointCloudInput_(PointCloudInput::create(parameters_)),
         slamHandler_(SlamHandler::create(parameters_,
                                          inputStore_->slamInputPool,

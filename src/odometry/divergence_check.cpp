@@ -14,7 +14,7 @@
 
 #include "odometry/divergence_check.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "odometry/innovation_level_check.hpp"
 #include "util/pose_math.hpp"
 #include "util/text.hpp"
@@ -67,7 +67,7 @@ constexpr double kDegrees = 180.0 / M_PI;
 
 class DivergenceCheckImpl final : public DivergenceCheck {
  public:
-  explicit DivergenceCheckImpl(const OdometryFilterParameters& parameters)
+  explicit DivergenceCheckImpl(const OdometryPropagationParameters& parameters)
       : gravity_(parameters.gravity), innovationLevel_(buildInnovationLevelCheck()) {}
 
   void addImu(double time,
@@ -238,7 +238,8 @@ std::string Divergence::describe() const {
   return "";
 }
 
-std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const OdometryFilterParameters& parameters) {
+std::unique_ptr<DivergenceCheck> buildDivergenceCheck(
+    const OdometryPropagationParameters& parameters) {
   return std::make_unique<DivergenceCheckImpl>(parameters);
 }
 

@@ -8,7 +8,7 @@
 
 namespace odometry {
 
-struct OdometryFilterParameters;
+struct OdometryPropagationParameters;
 
 // The filter's state around one frame's visual update, in the odometry world frame.
 struct FrameMotion {
@@ -74,6 +74,7 @@ class DivergenceCheck {
 };
 
 // `parameters` must outlive the check; it reads `gravity`.
-std::unique_ptr<DivergenceCheck> buildDivergenceCheck(const OdometryFilterParameters& parameters);
+std::unique_ptr<DivergenceCheck> buildDivergenceCheck(
+    const OdometryPropagationParameters& parameters);
 
 }  // namespace odometry

@@ -21,7 +21,7 @@ namespace {
 
 class EkfImpl final : public EKF {
  public:
-  explicit EkfImpl(const OdometryFilterParameters& parameters)
+  explicit EkfImpl(const EkfParameters& parameters)
       : state_(parameters),
         kalman_(state_),
         trail_(state_),
@@ -205,7 +205,7 @@ class EkfImpl final : public EKF {
 
 }  // namespace
 
-std::unique_ptr<EKF> createEKF(const OdometryFilterParameters& parameters) {
+std::unique_ptr<EKF> createEKF(const EkfParameters& parameters) {
   return std::make_unique<EkfImpl>(parameters);
 }
 

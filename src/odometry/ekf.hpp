@@ -1,5 +1,6 @@
 #pragma once
 
+#include "odometry/ekf_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/factored_jacobian.hpp"
 #include "odometry/held_pose.hpp"
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace odometry {
-
-struct OdometryFilterParameters;
 
 // The extended Kalman filter of the odometry: the inertial state, an optional accelerometer
 // transform and IMU-camera time shift, a trail of camera poses and optional hybrid-map points, with
@@ -247,8 +246,8 @@ class EKF {
   virtual const EkfStateLayout& layout() const = 0;
 };
 
-// `parameters` must outlive the filter. Throws std::runtime_error for a key combination the filter
-// cannot run with.
-std::unique_ptr<EKF> createEKF(const OdometryFilterParameters& parameters);
+// The parts `parameters` refers to must outlive the filter. Throws std::runtime_error for a key
+// combination the filter cannot run with.
+std::unique_ptr<EKF> createEKF(const EkfParameters& parameters);
 
 }  // namespace odometry

@@ -10,6 +10,7 @@
 #include "odometry/ekf_imu_updates.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_kalman_update.hpp"
 #include "odometry/ekf_state.hpp"
@@ -39,9 +40,9 @@ constexpr double kMinHorizontalSpeed = 1e-7;
 EkfImuUpdates::EkfImuUpdates(EkfState& state, EkfKalmanUpdate& kalman)
     : EkfStateAccess(state), kalman_(kalman) {
   if (parameters_.useUkf) {
-    propagation_ = buildUnscentedPropagation(parameters_, P_);
+    propagation_ = buildUnscentedPropagation(state_.parameters().propagation, P_);
   } else {
-    propagation_ = buildEkfInertial(parameters_, P_, index(EkfVariable::CAM));
+    propagation_ = buildEkfInertial(state_.parameters(), P_, index(EkfVariable::CAM));
   }
 }
 
@@ -72,7 +73,7 @@ void EkfImuUpdates::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& 
       stationaryDuration_ += dt;
       stationaryGyroIntegral_ += gyro * dt;
       stationaryAccIntegral_ += acc * dt;
-      const double decay = std::exp(-dt * p.noiseProcessBGARev);
+      const double decay = std::exp(-dt * state_.parameters().propagation.noiseProcessBGARev);
       stationaryDuration_ *= decay;
       stationaryGyroIntegral_ *= decay;
       stationaryAccIntegral_ *= decay;
@@ -87,6 +88,7 @@ void EkfImuUpdates::predict(const Eigen::Vector3d& gyro, const Eigen::Vector3d& 
 
 void EkfImuUpdates::stationaryReleaseUpdate() {
   const auto& p = parameters_;
+  const double gravity = state_.parameters().propagation.gravity;
   const Eigen::Vector3d meanAcc = stationaryAccIntegral_ / stationaryDuration_;
   const Eigen::Vector3d meanGyro = stationaryGyroIntegral_ / stationaryDuration_;
   const int ori = index(EkfVariable::ORI);
@@ -104,11 +106,11 @@ void EkfImuUpdates::stationaryReleaseUpdate() {
   util::quaternionToRotationMatrixDerivative(x_.segment<4>(ori), rotation, derivatives);
   const Eigen::Vector3d scaledAcc =
       bat >= 0 ? Eigen::Vector3d(x_.segment<3>(bat).cwiseProduct(meanAcc)) : meanAcc;
-  const Eigen::Vector3d predicted = x_.segment<3>(baa) - scaledAcc + p.gravity * rotation.col(2);
+  const Eigen::Vector3d predicted = x_.segment<3>(baa) - scaledAcc + gravity * rotation.col(2);
 
   H.block<3, 3>(0, baa).setIdentity();
   if (bat >= 0) H.block<3, 3>(0, bat) = -meanAcc.asDiagonal().toDenseMatrix();
-  for (int k = 0; k < 4; ++k) H.col(ori + k) = p.gravity * derivatives[k].col(2);
+  for (int k = 0; k < 4; ++k) H.col(ori + k) = gravity * derivatives[k].col(2);
 
   reserveWork(residual_, 3);
   auto residual = residual_.head(3);
@@ -123,7 +125,7 @@ void EkfImuUpdates::stationaryReleaseUpdate() {
 void EkfImuUpdates::initializeOrientation(const Eigen::Vector3d& acc,
                                           double variance,
                                           double headingVariance) {
-  const double gravity = parameters_.gravity;
+  const double gravity = state_.parameters().propagation.gravity;
   const Eigen::Vector3d up = Eigen::Vector3d(0.0, 0.0, gravity) / std::abs(gravity);
   // A zero reading stays unnormalised (Eigen leaves a zero vector as it is).
   const Eigen::Vector3d measured = acc.normalized();

@@ -18,6 +18,7 @@
 #include "odometry/ekf_inertial.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -42,13 +43,14 @@ constexpr double kSmallAngle = 1e-4;
 template <int N>
 class EKFInertial final : public EKFInertialBase {
  public:
-  EKFInertial(const OdometryFilterParameters& parameters, const Eigen::MatrixXd& covariance)
-      : parameters_(parameters),
+  EKFInertial(const EkfParameters& parameters, const Eigen::MatrixXd& covariance)
+      : parameters_(parameters.propagation),
+        filter_(parameters.filter),
         stateDimension_(static_cast<int>(covariance.rows())),
-        noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
+        noiseScaleSquared_(parameters_.noiseScale * parameters_.noiseScale),
         crossScratch_(covariance) {
-    const double acc = parameters.noiseProcessAcc;
-    const double gyro = parameters.noiseProcessGyro;
+    const double acc = parameters_.noiseProcessAcc;
+    const double gyro = parameters_.noiseProcessGyro;
     processNoise_.setZero();
     processNoise_.template block<3, 3>(0, 0) = acc * acc * Eigen::Matrix3d::Identity();
     processNoise_.template block<3, 3>(3, 3) = gyro * gyro * Eigen::Matrix3d::Identity();
@@ -69,7 +71,7 @@ class EKFInertial final : public EKFInertialBase {
 
     const int bga = layout.index(EkfVariable::BGA);
     const int baa = layout.index(EkfVariable::BAA);
-    if (step.stationary && p.imuStationaryBiasOnlyPropagation) {
+    if (step.stationary && filter_.imuStationaryBiasOnlyPropagation) {
       // At rest only the bias uncertainty grows; the mean and F stay put.
       noiseJacobian_.template block<3, 3>(bga, 6).setIdentity();
       noiseJacobian_.template block<3, 3>(baa, 9).setIdentity();
@@ -173,7 +175,8 @@ class EKFInertial final : public EKFInertialBase {
     P.block(N, 0, others, kMovingRows) += crossScratch_;
   }
 
-  const OdometryFilterParameters& parameters_;
+  const OdometryPropagationParameters& parameters_;
+  const OdometryFilterParameters& filter_;
   int stateDimension_;
   double noiseScaleSquared_;
   Eigen::MatrixXd crossScratch_;
@@ -205,7 +208,7 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt) {
   return std::cos(theta) * Eigen::Matrix4d::Identity() - sineRatio * quaternionRateMatrix(omega);
 }
 
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryFilterParameters& parameters,
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const EkfParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize) {
   switch (inertialSize) {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "odometry/ekf_parameters.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 
 namespace odometry {
 
-struct OdometryFilterParameters;
 struct EkfStateLayout;
 
 // One step of the propagation: the raw IMU-frame readings of a sample and the time since the
@@ -44,9 +45,9 @@ Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& omega);
 Eigen::Matrix4d orientationStep(const Eigen::Vector3d& omega, double dt);
 
 // The linearised propagation for `inertialSize` (the layout's `CAM`: 16, 17, 19 or 20) inertial
-// entries; other sizes are fatal. `parameters` must outlive the object; `covariance` gives the
-// state dimension.
-std::unique_ptr<EKFInertialBase> buildEkfInertial(const OdometryFilterParameters& parameters,
+// entries; other sizes are fatal. The parts `parameters` refers to must outlive the object;
+// `covariance` gives the state dimension.
+std::unique_ptr<EKFInertialBase> buildEkfInertial(const EkfParameters& parameters,
                                                   const Eigen::MatrixXd& covariance,
                                                   int inertialSize);
 

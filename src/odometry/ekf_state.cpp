@@ -2,6 +2,8 @@
 #include "odometry/ekf_state.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -19,16 +21,17 @@ namespace odometry {
 namespace {
 
 // Rejects key combinations the filter cannot run with; returns `parameters` for the member list.
-const OdometryFilterParameters& checkedParameters(const OdometryFilterParameters& parameters) {
-  const auto& p = parameters;
-  if (p.cameraTrailLength < 0) {
+const EkfParameters& checkedParameters(const EkfParameters& parameters) {
+  const auto& trail = parameters.trail;
+  if (trail.cameraTrailLength < 0) {
     throw std::runtime_error("cameraTrailLength must not be negative, got " +
-                             std::to_string(p.cameraTrailLength));
+                             std::to_string(trail.cameraTrailLength));
   }
-  if (p.hybridMapSize < 0) {
+  if (trail.hybridMapSize < 0) {
     throw std::runtime_error("hybridMapSize must not be negative, got " +
-                             std::to_string(p.hybridMapSize));
+                             std::to_string(trail.hybridMapSize));
   }
+  const auto& p = parameters.filter;
   // The release update accumulates over a stationary period that bias-only propagation holds
   // still; with a moving mean its averages would be meaningless.
   if (p.imuStationaryEnabled && p.imuStationaryReleaseUpdate &&
@@ -52,16 +55,16 @@ bool setFromList(const std::vector<double>& values, Eigen::Ref<Eigen::VectorXd> 
 
 }  // namespace
 
-EkfState::EkfState(const OdometryFilterParameters& parameters)
+EkfState::EkfState(const EkfParameters& parameters)
     : parameters_(checkedParameters(parameters)),
-      noiseScaleSquared_(parameters.noiseScale * parameters.noiseScale),
-      layout_(parameters),
-      camPoseCount_(parameters.cameraTrailLength),
-      hybridMapEntryCount_(3 * parameters.hybridMapSize),
+      noiseScaleSquared_(parameters.propagation.noiseScale * parameters.propagation.noiseScale),
+      layout_(parameters.trail),
+      camPoseCount_(parameters.trail.cameraTrailLength),
+      hybridMapEntryCount_(3 * parameters.trail.hybridMapSize),
       stateDimension_(static_cast<int>(layout_.dimension())),
       work_(stateDimension_),
-      timeShiftBound_(kTimeShiftBoundDeviations * parameters.noiseInitialSFT) {
-  const auto& p = parameters;
+      timeShiftBound_(kTimeShiftBoundDeviations * parameters.filter.noiseInitialSFT) {
+  const auto& p = parameters.filter;
   const int dim = stateDimension_;
   x_ = Eigen::VectorXd::Zero(dim);
   P_ = Eigen::MatrixXd::Zero(dim, dim);
@@ -75,7 +78,8 @@ EkfState::EkfState(const OdometryFilterParameters& parameters)
   if (bat >= 0) {
     x_.segment<3>(bat).setOnes();
     setFromList(p.initialBAT, x_.segment<3>(bat));
-    P_.block<3, 3>(bat, bat).diagonal().setConstant(p.noiseInitialBAT * p.noiseInitialBAT);
+    P_.block<3, 3>(bat, bat).diagonal().setConstant(parameters.trail.noiseInitialBAT *
+                                                    parameters.trail.noiseInitialBAT);
   }
   const int sft = index(EkfVariable::SFT);
   if (sft >= 0) P_(sft, sft) = p.noiseInitialSFT * p.noiseInitialSFT;
@@ -211,7 +215,7 @@ int EkfState::getHybridMapPointIndex(int j) const {
 
 void EkfState::setHybridMapPoint(int j, const Eigen::Vector3d& point) {
   const int start = stateDimension_ - hybridMapEntryCount_ + 3 * j;
-  const double deviation = parameters_.noiseHybridMap;
+  const double deviation = parameters_.filter.noiseHybridMap;
   P_.middleRows(start, 3).setZero();
   P_.middleCols(start, 3).setZero();
   P_.block<3, 3>(start, start) =
@@ -347,7 +351,7 @@ void EkfState::restoreTimeShift(const TimeShiftGuard& guard) {
 
 EkfStateAccess::EkfStateAccess(EkfState& state)
     : state_(state),
-      parameters_(state.parameters()),
+      parameters_(state.parameters().filter),
       layout_(state.layout()),
       x_(state.x()),
       P_(state.P()),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "odometry/ekf_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/ekf_workspace.hpp"
 
@@ -22,11 +23,11 @@ struct OdometryFilterParameters;
 // Threads: the thread that processes samples only; nothing locks.
 class EkfState {
  public:
-  // `parameters` must outlive the state. Throws std::runtime_error for a key combination the filter
-  // cannot run with.
-  explicit EkfState(const OdometryFilterParameters& parameters);
+  // The parts `parameters` refers to must outlive the state. Throws std::runtime_error for a key
+  // combination the filter cannot run with.
+  explicit EkfState(const EkfParameters& parameters);
 
-  const OdometryFilterParameters& parameters() const { return parameters_; }
+  const EkfParameters& parameters() const { return parameters_; }
   const EkfStateLayout& layout() const { return layout_; }
   int index(EkfVariable v) const { return layout_.index(v); }
   int dimension() const { return stateDimension_; }
@@ -105,7 +106,7 @@ class EkfState {
   void restoreTimeShift(const TimeShiftGuard& guard);
 
  private:
-  const OdometryFilterParameters& parameters_;
+  const EkfParameters parameters_;
   double noiseScaleSquared_;
   EkfStateLayout layout_;
   int camPoseCount_;

@@ -1,6 +1,6 @@
 #include "odometry/ekf_state_layout.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 
 #include <cstdio>
 
@@ -11,7 +11,7 @@ constexpr int kPoseEntries = 7;
 constexpr int kMapPointEntries = 3;
 }  // namespace
 
-EkfStateLayout::EkfStateLayout(const OdometryFilterParameters& parameters)
+EkfStateLayout::EkfStateLayout(const OdometryTrailParameters& parameters)
     : cameraTrailLength(parameters.cameraTrailLength), hybridMapSize(parameters.hybridMapSize) {
   const bool hasBat = parameters.noiseInitialBAT > 0.0;
   const bool hasSft = parameters.estimateImuCameraTimeShift;

@@ -6,7 +6,7 @@
 
 namespace odometry {
 
-struct OdometryFilterParameters;
+struct OdometryTrailParameters;
 
 // The blocks of the filter state, in storage order. `CAM` starts the trail of camera poses
 // (seven entries each: position, then orientation w, x, y, z); hybrid-map points follow the trail.
@@ -29,7 +29,7 @@ inline constexpr std::array<std::string_view, 8> ekfVariableNames = {
 // pose or point numbers against the trail length or map size: callers pass valid ones.
 struct EkfStateLayout {
   // Reads `noiseInitialBAT`, `estimateImuCameraTimeShift`, `cameraTrailLength`, `hybridMapSize`.
-  explicit EkfStateLayout(const OdometryFilterParameters& parameters);
+  explicit EkfStateLayout(const OdometryTrailParameters& parameters);
 
   // Start of block `v`; -1 for an absent `BAT` or `SFT`. A value outside the enumeration prints
   // "Quillmere ERROR: Invalid EkfVariable for index()" and returns -1.

@@ -49,6 +49,8 @@ class VioPipelineImpl final : public VioPipeline {
     }
     imuPairing_ = buildImuLeaderFollowerSync(parameters_.odometry);
     sampleSync_ = buildSampleSync(parameters_.odometry,
+                                  parameters_.odometry,
+                                  parameters_.odometry,
                                   [this](SyncedSample& sample,
                                          const std::vector<SampleSync::PoseSample>& poses,
                                          const std::vector<SampleSync::Trigger>& triggers) {

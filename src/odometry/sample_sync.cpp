@@ -1,6 +1,8 @@
 #include "odometry/sample_sync.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_input_parameters.hpp"
+#include "codegen/odometry_run_parameters.hpp"
+#include "codegen/odometry_visual_parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/diagnostics.hpp"
 #include "util/lidar_sample.hpp"
@@ -65,11 +67,16 @@ bool countDrop(int& drops, size_t bound) {
 
 class SampleSyncImpl final : public SampleSync {
  public:
-  SampleSyncImpl(const OdometryParameters& parameters, Callback callback)
+  SampleSyncImpl(const OdometryInputParameters& parameters,
+                 const OdometryRunParameters& run,
+                 const OdometryVisualParameters& visual,
+                 Callback callback)
       : parameters_(parameters),
+        run_(run),
+        visual_(visual),
         callback_(std::move(callback)),
-        inline_(!parameters.vioThread),
-        imuToCameraTimeShift_(parameters.imuToCameraShiftSeconds),
+        inline_(!run.vioThread),
+        imuToCameraTimeShift_(run.imuToCameraShiftSeconds),
         inputFrameRate_(kFrameRateWindow),
         processedFrameRate_(kFrameRateWindow) {
     // Last, once every member above is in its initial state.
@@ -323,7 +330,7 @@ class SampleSyncImpl final : public SampleSync {
 
   // With `n` IMU samples queued. Under mutex_.
   bool framesAwaited(size_t n) const {
-    if (!parameters_.visualUpdateEnabled) {
+    if (!visual_.visualUpdateEnabled) {
       return false;
     }
     const size_t imuBufferSize = parameters_.sampleSyncImuBufferSize;
@@ -390,7 +397,7 @@ class SampleSyncImpl final : public SampleSync {
         std::shared_ptr<tracker::FrameSet> frameSet = std::move(frameHeap_.back());
         frameHeap_.pop_back();
         frameSet->time = frameTime;
-        if (parameters_.printFrameSets) {
+        if (run_.printFrameSets) {
           std::fprintf(stderr,
                        "frame set %d: frame number %d at %.6f s\n",
                        frameSet->frameIndex,
@@ -528,13 +535,13 @@ class SampleSyncImpl final : public SampleSync {
 
   void workerLoop() {
     util::setThreadName("vio");
-    if (!parameters_.cpuAffinity.empty()) {
+    if (!run_.cpuAffinity.empty()) {
       try {
-        util::setCpuAffinityFromString(parameters_.cpuAffinity);
+        util::setCpuAffinityFromString(run_.cpuAffinity);
       } catch (const std::exception& e) {
         util::warn(
             "cpuAffinity \"%s\" is not a comma-separated list of core numbers (%s), ignored\n",
-            parameters_.cpuAffinity.c_str(),
+            run_.cpuAffinity.c_str(),
             e.what());
       }
     }
@@ -563,7 +570,9 @@ class SampleSyncImpl final : public SampleSync {
     }
   }
 
-  const OdometryParameters& parameters_;
+  const OdometryInputParameters& parameters_;
+  const OdometryRunParameters& run_;
+  const OdometryVisualParameters& visual_;
   const Callback callback_;
   const bool inline_;
   std::thread worker_;  // the "vio" thread; not started in inline mode
@@ -620,9 +629,11 @@ class SampleSyncImpl final : public SampleSync {
 
 }  // namespace
 
-std::unique_ptr<SampleSync> buildSampleSync(const OdometryParameters& parameters,
+std::unique_ptr<SampleSync> buildSampleSync(const OdometryInputParameters& parameters,
+                                            const OdometryRunParameters& run,
+                                            const OdometryVisualParameters& visual,
                                             SampleSync::Callback callback) {
-  return std::make_unique<SampleSyncImpl>(parameters, std::move(callback));
+  return std::make_unique<SampleSyncImpl>(parameters, run, visual, std::move(callback));
 }
 
 }  // namespace odometry

@@ -18,7 +18,9 @@ struct LidarSample;
 
 namespace odometry {
 
-struct OdometryParameters;
+struct OdometryInputParameters;
+struct OdometryRunParameters;
+struct OdometryVisualParameters;
 
 // One IMU step: a gyroscope reading paired with the accelerometer reading nearest to it.
 struct ImuSample {
@@ -122,8 +124,10 @@ class SampleSync {
   virtual std::exception_ptr takeError() = 0;
 };
 
-// `parameters` must outlive the synchroniser. Starts the worker when `vioThread` is set.
-std::unique_ptr<SampleSync> buildSampleSync(const OdometryParameters& parameters,
+// The parts must outlive the synchroniser. Starts the worker when `vioThread` is set.
+std::unique_ptr<SampleSync> buildSampleSync(const OdometryInputParameters& parameters,
+                                            const OdometryRunParameters& run,
+                                            const OdometryVisualParameters& visual,
                                             SampleSync::Callback callback);
 
 }  // namespace odometry

@@ -1,6 +1,7 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/slam_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
 #include "odometry/camera_poses.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
@@ -26,7 +27,8 @@ constexpr int kTestAccepted = 0;
 
 class SlamFilterUpdateImpl final : public SlamFilterUpdate {
  public:
-  explicit SlamFilterUpdateImpl(const SlamParameters& parameters) : parameters_(parameters) {}
+  SlamFilterUpdateImpl(const SlamFilterUpdateParameters& parameters, const SlamIcpParameters& icp)
+      : parameters_(parameters), icp_(icp) {}
 
   void apply(EKF& ekf,
              EkfStateIndex& stateIndex,
@@ -76,7 +78,7 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                        const std::vector<SlamKeyFrameMatch>& matches,
                        const Eigen::Matrix4d& slamToOdometry,
                        std::mt19937& engine) {
-    const SlamParameters& s = parameters_;
+    const SlamFilterUpdateParameters& s = parameters_;
     const bool keyFrameProjections = s.slamEkfUpdateType == SlamEkfUpdateType::KEYFRAMES;
     const double focalLength = frames.at(0)->camera->getFocalLength();
     const double chiR = s.slamVisualUpdateTrackChiTestOutlierR / focalLength;
@@ -204,10 +206,10 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
                    const std::vector<SlamKeyFrameMatch>& matches,
                    const Eigen::Matrix4d& slamToOdometry,
                    DebugVisualizer* visualizer) {
-    const SlamParameters& s = parameters_;
+    const SlamFilterUpdateParameters& s = parameters_;
     taken_.clear();
     if (s.slamEkfUpdateType == SlamEkfUpdateType::ICP) {
-      if (!s.icpEnabled || !result.icpRefined || matches.size() < 2 ||
+      if (!icp_.icpEnabled || !result.icpRefined || matches.size() < 2 ||
           matches[0].keyFrameIndex != 0 || matches[1].keyFrameIndex != 1) {
         return;
       }
@@ -262,7 +264,8 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
     }
   }
 
-  const SlamParameters& parameters_;
+  const SlamFilterUpdateParameters& parameters_;
+  const SlamIcpParameters& icp_;
   std::vector<std::size_t> order_;                                // the map points in drawn order
   absl::flat_hash_map<std::size_t, std::size_t> matchPositions_;  // key frame → match position
   std::vector<SlamKeyFrameMatch> taken_;
@@ -279,8 +282,9 @@ class SlamFilterUpdateImpl final : public SlamFilterUpdate {
 
 }  // namespace
 
-std::unique_ptr<SlamFilterUpdate> SlamFilterUpdate::create(const SlamParameters& parameters) {
-  return std::make_unique<SlamFilterUpdateImpl>(parameters);
+std::unique_ptr<SlamFilterUpdate> SlamFilterUpdate::create(
+    const SlamFilterUpdateParameters& parameters, const SlamIcpParameters& icp) {
+  return std::make_unique<SlamFilterUpdateImpl>(parameters, icp);
 }
 
 }  // namespace odometry

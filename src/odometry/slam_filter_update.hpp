@@ -18,7 +18,8 @@ namespace odometry {
 class DebugVisualizer;
 class EKF;
 class EkfStateIndex;
-struct SlamParameters;
+struct SlamFilterUpdateParameters;
+struct SlamIcpParameters;
 
 // A key frame of a SLAM result that is still in the filter's trail.
 struct SlamKeyFrameMatch {
@@ -61,8 +62,9 @@ class SlamFilterUpdate {
                      std::mt19937& engine,
                      DebugVisualizer* visualizer) = 0;
 
-  // `parameters` must outlive the update; its keys are read at every call.
-  static std::unique_ptr<SlamFilterUpdate> create(const SlamParameters& parameters);
+  // `parameters` and `icp` must outlive the update; their keys are read at every call.
+  static std::unique_ptr<SlamFilterUpdate> create(const SlamFilterUpdateParameters& parameters,
+                                                  const SlamIcpParameters& icp);
 };
 
 }  // namespace odometry

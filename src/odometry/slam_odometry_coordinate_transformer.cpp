@@ -1,6 +1,7 @@
 #include "odometry/slam_odometry_coordinate_transformer.hpp"
 
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -19,17 +20,18 @@ namespace {
 
 constexpr std::size_t kPoseTrailPoolInitialCount = 5;
 
-OdometryFilterParameters withSingleTrailPose(const OdometryFilterParameters& parameters) {
-  OdometryFilterParameters copy = parameters;
+OdometryTrailParameters withSingleTrailPose(const OdometryTrailParameters& trail) {
+  OdometryTrailParameters copy = trail;
   copy.cameraTrailLength = 1;
   return copy;
 }
 
 class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinateTransformer {
  public:
-  explicit SlamOdometryCoordinateTransformerImpl(const OdometryFilterParameters& parameters)
-      : parameters_(withSingleTrailPose(parameters)),
-        filter_(createEKF(parameters_)),
+  explicit SlamOdometryCoordinateTransformerImpl(const EkfParameters& parameters)
+      : parameters_(parameters.filter),
+        trail_(withSingleTrailPose(parameters.trail)),
+        filter_(createEKF({parameters.filter, trail_, parameters.propagation})),
         poseTrailPool_([] { return std::make_unique<std::vector<PoseTrailItem>>(); },
                        "coordinate transformer pose trail",
                        kPoseTrailPoolInitialCount) {}
@@ -113,8 +115,9 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
   const EKF& filter() const override { return *filter_; }
 
  private:
+  const OdometryFilterParameters& parameters_;
   // Kept for the life of the own filter, which reads it.
-  const OdometryFilterParameters parameters_;
+  const OdometryTrailParameters trail_;
   Eigen::Matrix4d slamToOdometry_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d odometryToSlam_ = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d imuToCamera_ = Eigen::Matrix4d::Identity();
@@ -129,7 +132,7 @@ class SlamOdometryCoordinateTransformerImpl final : public SlamOdometryCoordinat
 }  // namespace
 
 std::unique_ptr<SlamOdometryCoordinateTransformer> createSlamOdometryCoordinateTransformer(
-    const OdometryFilterParameters& parameters) {
+    const EkfParameters& parameters) {
   return std::make_unique<SlamOdometryCoordinateTransformerImpl>(parameters);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "odometry/ekf_parameters.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -9,7 +11,6 @@ namespace odometry {
 class EKF;
 class EkfStateIndex;
 struct Output;
-struct OdometryFilterParameters;
 
 // Keeps the rigid transform between the SLAM map's world frame and the filter's own (drifting)
 // odometry world frame, and moves poses, points and the whole inertial state from the odometry
@@ -70,8 +71,9 @@ class SlamOdometryCoordinateTransformer {
   virtual const EKF& filter() const = 0;
 };
 
-// Identity transforms, not ready. Holds its own copy of `parameters`.
+// Identity transforms, not ready. Holds its own copy of the trail part (one pose); the other parts
+// of `parameters` must outlive the transformer.
 std::unique_ptr<SlamOdometryCoordinateTransformer> createSlamOdometryCoordinateTransformer(
-    const OdometryFilterParameters& parameters);
+    const EkfParameters& parameters);
 
 }  // namespace odometry

@@ -11,7 +11,7 @@
 // not guarded: their IEEE results fail every threshold comparison.
 #include "odometry/stationarity_detector.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "codegen/odometry_rest_parameters.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -143,7 +143,8 @@ double ImuStationarityDetector::maxStdev() const {
   return std::max({axes_[0].stdev(), axes_[1].stdev(), axes_[2].stdev()});
 }
 
-ImuRestCheck::ImuRestCheck(const OdometryFilterParameters& parameters) : parameters_(parameters) {}
+ImuRestCheck::ImuRestCheck(const OdometryPropagationParameters& parameters)
+    : parameters_(parameters) {}
 
 void ImuRestCheck::push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc) {
   intervalSum_.head<3>() += gyro;

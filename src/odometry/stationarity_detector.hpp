@@ -7,7 +7,7 @@
 
 namespace odometry {
 
-struct OdometryFilterParameters;
+struct OdometryPropagationParameters;
 struct OdometryRestParameters;
 
 // Sliding window over one scalar signal for a Dickey–Fuller test without trend or lags: it
@@ -90,7 +90,7 @@ class ImuStationarityDetector {
 // Threads: not locked; the back end's processing thread only.
 class ImuRestCheck {
  public:
-  explicit ImuRestCheck(const OdometryFilterParameters& parameters);
+  explicit ImuRestCheck(const OdometryPropagationParameters& parameters);
 
   // Adds one reading to the current frame interval.
   void push(const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc);
@@ -119,7 +119,7 @@ class ImuRestCheck {
 
   void settle(const Vector6d& mean);
 
-  const OdometryFilterParameters& parameters_;
+  const OdometryPropagationParameters& parameters_;
   Vector6d intervalSum_ = Vector6d::Zero();
   int intervalCount_ = 0;
   // Running mean and sum of squared deviations of the rest period's settled interval means.

@@ -10,9 +10,9 @@
 //   ∂X/∂τ  += ∂X/∂r_i Rc_iᵀ (g_i, 0)  (the observation moves along its image velocity g_i).
 #include "odometry/track_triangulator.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/camera_poses.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "odometry/gauss_newton_triangulation.hpp"
 #include "odometry/stereo_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
@@ -33,15 +33,17 @@ constexpr double kSingularDeterminantRatio = 1e-12;
 class TrackTriangulatorImpl final : public TrackTriangulator {
  public:
   TrackTriangulatorImpl(const OdometryTriangulationParameters& parameters,
-                        const OdometryFilterParameters& filter)
-      : parameters_(parameters), filter_(filter), gaussNewton_(filter.cameraTrailLength) {}
+                        const EkfStateLayout& layout)
+      : parameters_(parameters),
+        withTimeShift_(layout.index(EkfVariable::SFT) >= 0),
+        gaussNewton_(static_cast<int>(layout.cameraTrailLength)) {}
 
   int triangulate(const TriangulationInput& input,
                   TriangulatedPoint& out,
                   DebugVisualizer* visualizer) override {
     const auto& p = parameters_;
     if (input.useStereoPoints && p.useIndependentStereoTriangulation) {
-      return triangulateStereo(input, out, stereo_, filter_.estimateImuCameraTimeShift, visualizer);
+      return triangulateStereo(input, out, stereo_, withTimeShift_, visualizer);
     }
     if (!p.useLinearTriangulation) {
       return triangulateGaussNewton(input, out, gaussNewton_, parameters_, visualizer);
@@ -119,7 +121,7 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
   }
 
   const OdometryTriangulationParameters& parameters_;
-  const OdometryFilterParameters& filter_;
+  const bool withTimeShift_;
   GaussNewtonWork gaussNewton_;
   StereoTriangulationWork stereo_;
   // Linear method: unit world ray and its length per observation.
@@ -130,8 +132,8 @@ class TrackTriangulatorImpl final : public TrackTriangulator {
 }  // namespace
 
 std::unique_ptr<TrackTriangulator> createTrackTriangulator(
-    const OdometryTriangulationParameters& parameters, const OdometryFilterParameters& filter) {
-  return std::make_unique<TrackTriangulatorImpl>(parameters, filter);
+    const OdometryTriangulationParameters& parameters, const EkfStateLayout& layout) {
+  return std::make_unique<TrackTriangulatorImpl>(parameters, layout);
 }
 
 }  // namespace odometry

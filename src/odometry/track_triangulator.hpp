@@ -7,7 +7,7 @@
 namespace odometry {
 
 class DebugVisualizer;
-struct OdometryFilterParameters;
+struct EkfStateLayout;
 struct OdometryTriangulationParameters;
 struct TriangulatedPoint;
 
@@ -30,9 +30,10 @@ class TrackTriangulator {
                           DebugVisualizer* visualizer) = 0;
 };
 
-// Reads the switches at every call, so `parameters` and `filter` must outlive the triangulator;
-// the work storage is sized from `cameraTrailLength`.
+// Reads the switches at every call, so `parameters` must outlive the triangulator; the work storage
+// is sized from the trail of the filter's `layout`, and stereo points carry the time shift when its
+// state holds one.
 std::unique_ptr<TrackTriangulator> createTrackTriangulator(
-    const OdometryTriangulationParameters& parameters, const OdometryFilterParameters& filter);
+    const OdometryTriangulationParameters& parameters, const EkfStateLayout& layout);
 
 }  // namespace odometry

@@ -9,7 +9,7 @@
 // by every point pair, so the trail and map blocks of P come out as they went in.
 #include "odometry/unscented_propagation.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/pose_math.hpp"
 
@@ -25,7 +25,7 @@ constexpr int kNoiseEntries = 6;
 
 class UKFInertial final : public EKFInertialBase {
  public:
-  UKFInertial(const OdometryFilterParameters& parameters, const Eigen::MatrixXd& covariance)
+  UKFInertial(const OdometryPropagationParameters& parameters, const Eigen::MatrixXd& covariance)
       : stateDimension_(covariance.rows()),
         augmentedDimension_(stateDimension_ + kNoiseEntries),
         augmentedMean_(Eigen::VectorXd::Zero(augmentedDimension_)),
@@ -111,7 +111,7 @@ class UKFInertial final : public EKFInertialBase {
 }  // namespace
 
 std::unique_ptr<EKFInertialBase> buildUnscentedPropagation(
-    const OdometryFilterParameters& parameters, const Eigen::MatrixXd& covariance) {
+    const OdometryPropagationParameters& parameters, const Eigen::MatrixXd& covariance) {
   return std::make_unique<UKFInertial>(parameters, covariance);
 }
 

@@ -8,7 +8,7 @@
 
 namespace odometry {
 
-struct OdometryFilterParameters;
+struct OdometryPropagationParameters;
 
 // Sigma-point propagation over the whole state augmented with the six IMU noise entries: 2L points
 // (L = state dimension + 6) with equal weights, no centre point. Biases do not decay, no bias walk
@@ -16,6 +16,6 @@ struct OdometryFilterParameters;
 // cube of the state dimension. `parameters` must outlive the object; `covariance` gives the state
 // dimension.
 std::unique_ptr<EKFInertialBase> buildUnscentedPropagation(
-    const OdometryFilterParameters& parameters, const Eigen::MatrixXd& covariance);
+    const OdometryPropagationParameters& parameters, const Eigen::MatrixXd& covariance);
 
 }  // namespace odometry

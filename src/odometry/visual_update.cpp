@@ -78,8 +78,9 @@ class VisualUpdateImpl final : public VisualUpdate {
  public:
   explicit VisualUpdateImpl(const Parameters& parameters)
       : parameters_(parameters),
-        triangulator_(createTrackTriangulator(parameters.odometry, parameters.odometry)),
-        slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam)),
+        triangulator_(
+            createTrackTriangulator(parameters.odometry, EkfStateLayout(parameters.odometry))),
+        slamFilterUpdate_(SlamFilterUpdate::create(parameters.slam, parameters.slam)),
         rng_(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
         statisticsEnabled_(parameters.odometry.printVisualUpdateStats) {
     if (statisticsEnabled_) {

@@ -1,7 +1,8 @@
 #include "replay/image_filters.hpp"
 
 #include "api/frame_input.hpp"
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 #include "tracker/image_conversion.hpp"
 #include "util/counted_warning.hpp"
 #include "util/diagnostics.hpp"
@@ -333,9 +334,8 @@ std::unique_ptr<InputFilter> createFilterReadImages(
       std::move(inner), cameraIndices, std::move(videoInputs), stereoFlip);
 }
 
-std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputFilter> inner,
-                                                          int mode,
-                                                          const TrackerParameters& parameters) {
+std::unique_ptr<InputFilter> createFilterMatchIntensities(
+    std::shared_ptr<InputFilter> inner, int mode, const TrackerVideoParameters& parameters) {
   return std::make_unique<FilterMatchIntensities>(
       std::move(inner), mode, parameters.matchSuccessiveIntensities);
 }
@@ -345,9 +345,10 @@ std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusi
   return std::make_unique<InputFilterSimulatedOcclusionImpl>(std::move(inner));
 }
 
-std::unique_ptr<InputFilter> createFilterTrackerFrontend(std::shared_ptr<InputFilter> inner,
-                                                         std::unique_ptr<TrackerFrontend> frontend,
-                                                         const TrackerParameters& parameters) {
+std::unique_ptr<InputFilter> createFilterTrackerFrontend(
+    std::shared_ptr<InputFilter> inner,
+    std::unique_ptr<TrackerFrontend> frontend,
+    const TrackerStereoParameters& parameters) {
   return std::make_unique<FilterTrackerFrontend>(
       std::move(inner), std::move(frontend), parameters.useStereo);
 }

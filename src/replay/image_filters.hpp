@@ -35,7 +35,8 @@ struct VideoInputSet {
 
 namespace odometry {
 
-struct TrackerParameters;
+struct TrackerStereoParameters;
+struct TrackerVideoParameters;
 
 // A darkening of every image that the running replay can switch; it starts off.
 class InputFilterSimulatedOcclusion : public InputFilter {
@@ -64,7 +65,7 @@ std::unique_ptr<InputFilter> createFilterReadImages(
 // 1, 3 or 4 channels) passes unchanged.
 std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputFilter> inner,
                                                           int mode,
-                                                          const TrackerParameters& parameters);
+                                                          const TrackerVideoParameters& parameters);
 
 // While on, scales every pixel value of every image by 0.05.
 std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusion(
@@ -98,6 +99,6 @@ class TrackerFrontend {
 // frames or of two sizes) passes untracked, with a counted warning.
 std::unique_ptr<InputFilter> createFilterTrackerFrontend(std::shared_ptr<InputFilter> inner,
                                                          std::unique_ptr<TrackerFrontend> frontend,
-                                                         const TrackerParameters& parameters);
+                                                         const TrackerStereoParameters& parameters);
 
 }  // namespace odometry

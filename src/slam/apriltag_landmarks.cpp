@@ -1,6 +1,6 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
 #include "slam/apriltag_family.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/frame_set_access.hpp"
@@ -106,13 +106,15 @@ util::RigidPose uprightTagPose() {
 
 class AprilTagLandmarksImpl final : public AprilTagLandmarks {
  public:
-  AprilTagLandmarksImpl(const odometry::SlamMapParameters& parameters,
+  AprilTagLandmarksImpl(const odometry::SlamLandmarkParameters& parameters,
+                        const odometry::SlamMapParameters& map,
+                        const odometry::SlamOptimizerParameters& optimization,
                         const NoiseParameters& noise,
                         bool useStereo,
                         std::vector<AprilTagDescription> descriptions)
       : parameters_(parameters),
         useStereo_(useStereo),
-        optimizer_(MapOptimizer::create(parameters, noise, 0)) {
+        optimizer_(MapOptimizer::create(map, optimization, parameters, noise, 0)) {
     if (!parameters_.aprilTagEnabled) return;
     const std::string familyName = checkAprilTagConfiguration(parameters_, descriptions);
     workingMap_ = Map::create();
@@ -396,7 +398,7 @@ class AprilTagLandmarksImpl final : public AprilTagLandmarks {
     }
   }
 
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLandmarkParameters& parameters_;
   const bool useStereo_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   // Declared before the detector, which refers to it and goes first.
@@ -429,7 +431,7 @@ Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description,
   }
 }
 
-std::string checkAprilTagConfiguration(const odometry::SlamMapParameters& parameters,
+std::string checkAprilTagConfiguration(const odometry::SlamLandmarkParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions) {
   std::string family;
   if (descriptions.empty()) {
@@ -459,12 +461,14 @@ std::string checkAprilTagConfiguration(const odometry::SlamMapParameters& parame
 }
 
 std::unique_ptr<AprilTagLandmarks> AprilTagLandmarks::create(
-    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamLandmarkParameters& parameters,
+    const odometry::SlamMapParameters& map,
+    const odometry::SlamOptimizerParameters& optimization,
     const NoiseParameters& noise,
     bool useStereo,
     std::vector<AprilTagDescription> descriptions) {
   return std::make_unique<AprilTagLandmarksImpl>(
-      parameters, noise, useStereo, std::move(descriptions));
+      parameters, map, optimization, noise, useStereo, std::move(descriptions));
 }
 
 }  // namespace slam

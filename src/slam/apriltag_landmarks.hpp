@@ -10,7 +10,9 @@
 #include <vector>
 
 namespace odometry {
+struct SlamLandmarkParameters;
 struct SlamMapParameters;
+struct SlamOptimizerParameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -41,7 +43,7 @@ Eigen::Vector3d aprilTagCornerInTagFrame(const AprilTagDescription& description,
 // without tags, "All AprilTags must have the same family!", "Unrecognized tag family name:
 // NAME." (for the descriptions' family and for `aprilTagFamily`, also when the descriptions name
 // one) and, without descriptions, "Invalid aprilTagSize: SIZE" for a size that is not positive.
-std::string checkAprilTagConfiguration(const odometry::SlamMapParameters& parameters,
+std::string checkAprilTagConfiguration(const odometry::SlamLandmarkParameters& parameters,
                                        const std::vector<AprilTagDescription>& descriptions);
 
 // Turns AprilTags seen in a new key frame into map landmarks: detects the described tags in the
@@ -63,11 +65,15 @@ class AprilTagLandmarks {
 
   // `descriptions` as checkAprilTagConfiguration takes them, which runs first (and throws) when
   // `aprilTagEnabled` is set; without it nothing is made but the optimizer, and `process` must not
-  // be called. `parameters` must outlive the object; `useStereo` is the tracker's key.
-  static std::unique_ptr<AprilTagLandmarks> create(const odometry::SlamMapParameters& parameters,
-                                                   const NoiseParameters& noise,
-                                                   bool useStereo,
-                                                   std::vector<AprilTagDescription> descriptions);
+  // be called. The parameter parts must outlive the object (`map` and `optimization` are its
+  // optimizer's); `useStereo` is the tracker's key.
+  static std::unique_ptr<AprilTagLandmarks> create(
+      const odometry::SlamLandmarkParameters& parameters,
+      const odometry::SlamMapParameters& map,
+      const odometry::SlamOptimizerParameters& optimization,
+      const NoiseParameters& noise,
+      bool useStereo,
+      std::vector<AprilTagDescription> descriptions);
 };
 
 }  // namespace slam

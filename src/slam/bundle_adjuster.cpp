@@ -1,6 +1,7 @@
 #include "slam/bundle_adjuster.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
@@ -24,9 +25,11 @@ constexpr const char* kLoopClosureLabel = "loop closure BA post";
 class BundleAdjusterImpl final : public BundleAdjuster {
  public:
   BundleAdjusterImpl(const odometry::SlamMapParameters& parameters,
+                     const odometry::SlamOptimizerParameters& optimization,
                      double triangulationMaxDist,
                      std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
+        optimization_(optimization),
         maxDistanceSquared_(triangulationMaxDist * triangulationMaxDist),
         optimizer_(std::move(optimizer)),
         builder_(OptimizationProblemBuilder::create()) {
@@ -39,24 +42,24 @@ class BundleAdjusterImpl final : public BundleAdjuster {
 
   int localBundleAdjustment(Map& map) override {
     startRun(kLocalLabel);
-    if (!parameters_.localBAEnabled) return run_.result;
+    if (!optimization_.localBAEnabled) return run_.result;
     const std::size_t keyFrameCount = map.keyFrameCount();
-    if (parameters_.localBAIsGlobalBA || keyFrameCount <= parameters_.localBAProblemSize) {
+    if (optimization_.localBAIsGlobalBA || keyFrameCount <= optimization_.localBAProblemSize) {
       startRun(kGlobalLabel);
       return globalAfterStart(map);
     }
-    if (keyFrameCount < parameters_.minBAKeyFrames) return run_.result;
+    if (keyFrameCount < optimization_.minBAKeyFrames) return run_.result;
 
     builder_->reset(map);
     builder_->addFixedCameras();
     window_.clear();
     std::uint32_t constant = 0;
     for (const auto& [id, keyFrame] : map.keyFramesReversed()) {
-      if (window_.size() < parameters_.localBAProblemSize) {
+      if (window_.size() < optimization_.localBAProblemSize) {
         builder_->addKeyFrame(id);
         builder_->addKeyFramePoints(id);
         window_.push_back(id);
-      } else if (constant < parameters_.localBAMaxFixedKeyFrames) {
+      } else if (constant < optimization_.localBAMaxFixedKeyFrames) {
         builder_->addFixedKeyFrame(id);
         ++constant;
       } else {
@@ -140,7 +143,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
   void startRun(const char* label) { run_ = RunRecord{label, 1, 0, 0}; }
 
   bool passesGlobalGates(const Map& map) const {
-    return map.keyFrameCount() >= parameters_.minBAKeyFrames &&
+    return map.keyFrameCount() >= optimization_.minBAKeyFrames &&
            map.mapPointCount() >= parameters_.minPoseOptimizationMapPoints;
   }
 
@@ -153,7 +156,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
   void buildGlobal(const Map& map) {
     const bool fixGauge = !gaugeFixDisabled_ && map.landmarkCount() == 0;
     builder_->reset(map);
-    if (map.keyFrameCount() < parameters_.minBAKeyFramesForCameraOptimization) {
+    if (map.keyFrameCount() < optimization_.minBAKeyFramesForCameraOptimization) {
       builder_->addFixedCameras();
     } else {
       builder_->addCameras();
@@ -164,7 +167,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
       if (first && fixGauge) builder_->setKeyFrameFixed(id, true);
       first = false;
     }
-    builder_->addAllPointsFiltered({false, parameters_.minBAObservations, 0});
+    builder_->addAllPointsFiltered({false, optimization_.minBAObservations, 0});
     builder_->exportProblem(lastProblem_);
     lastProblem_.gaugeKeyFrameId = -1;
   }
@@ -214,6 +217,7 @@ class BundleAdjusterImpl final : public BundleAdjuster {
   }
 
   const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamOptimizerParameters& optimization_;
   const double maxDistanceSquared_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   bool gaugeFixDisabled_ = false;
@@ -279,17 +283,23 @@ void BundleAdjusterImpl::removeOutliers(Map& map) {
 
 std::unique_ptr<BundleAdjuster> BundleAdjuster::create(
     const odometry::SlamMapParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
     double triangulationMaxDist,
     const NoiseParameters& noise) {
-  return create(parameters, triangulationMaxDist, MapOptimizer::create(parameters, noise, 0));
+  return create(parameters,
+                optimization,
+                triangulationMaxDist,
+                MapOptimizer::create(parameters, optimization, landmarks, noise, 0));
 }
 
 std::unique_ptr<BundleAdjuster> BundleAdjuster::create(
     const odometry::SlamMapParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
     double triangulationMaxDist,
     std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<BundleAdjusterImpl>(
-      parameters, triangulationMaxDist, std::move(optimizer));
+      parameters, optimization, triangulationMaxDist, std::move(optimizer));
 }
 
 }  // namespace slam

@@ -5,8 +5,10 @@
 #include <vector>
 
 namespace odometry {
+struct SlamLandmarkParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -69,14 +71,19 @@ class BundleAdjuster {
 
   virtual const RunRecord& lastRun() const = 0;
 
-  // `parameters` must outlive the scheduler; `triangulationMaxDist` is the odometry's key.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamMapParameters& parameters,
-                                                double triangulationMaxDist,
-                                                const NoiseParameters& noise);
+  // The parameter parts must outlive the scheduler; `triangulationMaxDist` is the odometry's key.
+  static std::unique_ptr<BundleAdjuster> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamLandmarkParameters& landmarks,
+      double triangulationMaxDist,
+      const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
-  static std::unique_ptr<BundleAdjuster> create(const odometry::SlamMapParameters& parameters,
-                                                double triangulationMaxDist,
-                                                std::unique_ptr<MapOptimizer> optimizer);
+  static std::unique_ptr<BundleAdjuster> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamOptimizerParameters& optimization,
+      double triangulationMaxDist,
+      std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

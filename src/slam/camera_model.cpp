@@ -1,6 +1,6 @@
 #include "slam/camera_model.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/pixel_to_normalized.hpp"
 #include "util/diagnostics.hpp"
@@ -256,7 +256,8 @@ std::unique_ptr<CameraModel> CameraModel::create(std::int32_t type,
 }
 
 std::unique_ptr<CameraModel> CameraModel::fromTrackerCamera(
-    const odometry::SlamMapParameters& parameters, std::shared_ptr<const tracker::Camera> camera) {
+    const odometry::SlamOptimizerParameters& parameters,
+    std::shared_ptr<const tracker::Camera> camera) {
   // Initial values under which SLAM pixels equal normalized points.
   static constexpr std::array<double, 4> kPinholeStart = {1.0, 1.0, 0.0, 0.0};
   static constexpr std::array<double, 3> kBalStart = {1.0, 0.0, 0.0};

@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamOptimizerParameters;
 }
 
 namespace tracker {
@@ -81,7 +81,8 @@ class CameraModel {
   // conversions then fail). Parameters start at (1, 1, 0, 0) or (1, 0, 0), so SLAM pixels are
   // normalized points until the optimiser changes them. An unknown type is fatal "not supported".
   static std::unique_ptr<CameraModel> fromTrackerCamera(
-      const odometry::SlamMapParameters& parameters, std::shared_ptr<const tracker::Camera> camera);
+      const odometry::SlamOptimizerParameters& parameters,
+      std::shared_ptr<const tracker::Camera> camera);
 };
 
 // The unit bearing (x, y, 1) / |(x, y, 1)| of the normalized point `unproject` gives for `pixel`;

@@ -1,6 +1,7 @@
 #include "slam/icp.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
 #include "slam/map.hpp"
@@ -25,8 +26,14 @@ util::RigidPose refinedRelativePose(const util::RigidPose& first,
 
 class ICPImpl final : public ICP {
  public:
-  ICPImpl(const odometry::SlamMapParameters& parameters, MapSearch* search)
-      : p_(parameters), search_(search), icp_(IcpRegistration::create(parameters)) {}
+  ICPImpl(const odometry::SlamIcpParameters& parameters,
+          const odometry::SlamLoopClosureParameters& loopClosure,
+          const odometry::SlamMapParameters& map,
+          MapSearch* search)
+      : p_(parameters),
+        loopClosure_(loopClosure),
+        search_(search),
+        icp_(IcpRegistration::create(parameters, map)) {}
 
   Result compute(const KeyFrame& a,
                  const KeyFrame& b,
@@ -98,7 +105,7 @@ class ICPImpl final : public ICP {
                             const KeyFrame*& target,
                             const KeyFrame& current) override {
     Result result;
-    if (current.time - lastProximityDetectionTime_ < p_.minLoopClosureElapsedSeconds) {
+    if (current.time - lastProximityDetectionTime_ < loopClosure_.minLoopClosureElapsedSeconds) {
       return result;
     }
     proximityCandidates_.clear();
@@ -153,7 +160,8 @@ class ICPImpl final : public ICP {
     return result;
   }
 
-  const odometry::SlamMapParameters& p_;
+  const odometry::SlamIcpParameters& p_;
+  const odometry::SlamLoopClosureParameters& loopClosure_;
   MapSearch* const search_;
   const std::unique_ptr<IcpRegistration> icp_;
   double lastProximityDetectionTime_ = 0.0;  // seconds, current's time at the last success
@@ -162,9 +170,12 @@ class ICPImpl final : public ICP {
 
 }  // namespace
 
-std::unique_ptr<ICP> ICP::create(const odometry::SlamMapParameters& parameters, MapSearch* search) {
+std::unique_ptr<ICP> ICP::create(const odometry::SlamIcpParameters& parameters,
+                                 const odometry::SlamLoopClosureParameters& loopClosure,
+                                 const odometry::SlamMapParameters& map,
+                                 MapSearch* search) {
   QUILLMERE_CHECK(search != nullptr);
-  return std::make_unique<ICPImpl>(parameters, search);
+  return std::make_unique<ICPImpl>(parameters, loopClosure, map, search);
 }
 
 }  // namespace slam

@@ -6,8 +6,10 @@
 #include <memory>
 
 namespace odometry {
+struct SlamIcpParameters;
+struct SlamLoopClosureParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace slam {
 
@@ -66,9 +68,11 @@ class ICP {
                                     const KeyFrame*& target,
                                     const KeyFrame& current) = 0;
 
-  // `parameters` must outlive the object, `search` too (not owned). std::runtime_error naming the
-  // key when an `icp…` value is refused.
-  static std::unique_ptr<ICP> create(const odometry::SlamMapParameters& parameters,
+  // The parameter parts must outlive the object (`map` is its registration's), `search` too (not
+  // owned). std::runtime_error naming the key when an `icp…` value is refused.
+  static std::unique_ptr<ICP> create(const odometry::SlamIcpParameters& parameters,
+                                     const odometry::SlamLoopClosureParameters& loopClosure,
+                                     const odometry::SlamMapParameters& map,
                                      MapSearch* search);
 };
 

@@ -1,5 +1,6 @@
 #include "slam/icp_registration.hpp"
 
+#include "codegen/slam_icp_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/registration/icp_chain.hpp"
 #include "slam/registration/registry.hpp"
@@ -67,8 +68,11 @@ void removePointsWithoutNormals(DataPoints& cloud) {
 
 class IcpRegistrationImpl final : public IcpRegistration {
  public:
-  explicit IcpRegistrationImpl(const odometry::SlamMapParameters& parameters)
-      : p_(parameters), needsNormals_(p_.icpPointToPlane || p_.icpMaxCorrespondenceAngle > 0) {
+  IcpRegistrationImpl(const odometry::SlamIcpParameters& parameters,
+                      const odometry::SlamMapParameters& map)
+      : p_(parameters),
+        map_(map),
+        needsNormals_(p_.icpPointToPlane || p_.icpMaxCorrespondenceAngle > 0) {
     using namespace registration;
     // The default chain filters nothing: clouds are prepared before they reach it.
     chain_.setDefault();
@@ -228,7 +232,7 @@ class IcpRegistrationImpl final : public IcpRegistration {
     if (found != cache_.end()) return found->second;
     DataPoints cloud = preparePointCloud(*keyFrame.pointCloud);
     cache_.emplace(keyFrame.id, cloud);
-    if (p_.maxMapSize != 0 && cache_.size() > p_.maxMapSize) cache_.erase(cache_.begin());
+    if (map_.maxMapSize != 0 && cache_.size() > map_.maxMapSize) cache_.erase(cache_.begin());
     return cloud;
   }
 
@@ -272,7 +276,8 @@ class IcpRegistrationImpl final : public IcpRegistration {
     return values.minCoeff() / values.maxCoeff();
   }
 
-  const odometry::SlamMapParameters& p_;
+  const odometry::SlamIcpParameters& p_;
+  const odometry::SlamMapParameters& map_;
   const bool needsNormals_;
   registration::IcpChain chain_;
   std::map<std::int32_t, DataPoints> cache_;  // prepared clouds in their key frame's frame
@@ -297,8 +302,8 @@ bool registrationAccepted(float overlapRatio,
 }
 
 std::unique_ptr<IcpRegistration> IcpRegistration::create(
-    const odometry::SlamMapParameters& parameters) {
-  return std::make_unique<IcpRegistrationImpl>(parameters);
+    const odometry::SlamIcpParameters& parameters, const odometry::SlamMapParameters& map) {
+  return std::make_unique<IcpRegistrationImpl>(parameters, map);
 }
 
 }  // namespace slam

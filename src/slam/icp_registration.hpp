@@ -6,8 +6,9 @@
 #include <memory>
 
 namespace odometry {
+struct SlamIcpParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace tracker {
 struct PointCloud;
@@ -60,8 +61,10 @@ class IcpRegistration {
                    float minCovarianceRatio) = 0;
 
   // Assembles the chain from the `icp…` keys; std::runtime_error naming the key when a value is
-  // refused. `parameters` must outlive the object.
-  static std::unique_ptr<IcpRegistration> create(const odometry::SlamMapParameters& parameters);
+  // refused. `parameters` and `map` (its `maxMapSize` bounds the cloud cache) must outlive the
+  // object.
+  static std::unique_ptr<IcpRegistration> create(const odometry::SlamIcpParameters& parameters,
+                                                 const odometry::SlamMapParameters& map);
 };
 
 // The acceptance of a converged registration: both ratios finite and at least their minimums

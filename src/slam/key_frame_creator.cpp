@@ -1,6 +1,7 @@
 #include "slam/key_frame_creator.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/key_frame_cameras.hpp"
 #include "slam/key_frame_feature_stage.hpp"
@@ -53,10 +54,12 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   KeyFrameCreatorImpl(std::int32_t& nextMapPointId,
                       const tracker::FrameSet& firstFrameSet,
                       const odometry::SlamMapParameters& slam,
+                      const odometry::SlamOptimizerParameters& optimization,
                       const odometry::SlamFeatureParameters& features,
                       const tracker::TrackerSettings& tracker,
                       DebugPublisher* debugPublisher)
       : slam_(slam),
+        optimization_(optimization),
         nextMapPointId_(nextMapPointId),
         featureStage_(KeyFrameFeatureStage::create(
             nextMapPointId, firstFrameSet, slam, features, tracker, debugPublisher)) {}
@@ -71,7 +74,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     KeyFrame& keyFrame = map.beginKeyFrame(id);
     keyFrame.frameNumber = input.frameNumber;
     keyFrame.time = trail[0].time;
-    if (slam.useAbsolutePosePrior && input.absolutePosePrior.present) {
+    if (optimization_.useAbsolutePosePrior && input.absolutePosePrior.present) {
       keyFrame.absolutePosePrior = input.absolutePosePrior;
     }
     lastRawVioPose_ = rawVio;
@@ -111,7 +114,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
     }
     previousFrameNumber_ = trail[0].frameNumber;
     keyFrame.pose = workingPose;
-    if (slam.force2d) keyFrame.pose.position.z() = 0.0;
+    if (optimization_.force2d) keyFrame.pose.position.z() = 0.0;
 
     input.frameSet->getFramesToTrack(frames_);
     addNewCameras(map);
@@ -171,7 +174,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
       const auto index = static_cast<std::int32_t>(i);
       if (map.hasCamera(index)) continue;
       Camera& camera = map.addCamera(index);
-      camera.model = CameraModel::fromTrackerCamera(slam_, frames_[i]->camera);
+      camera.model = CameraModel::fromTrackerCamera(optimization_, frames_[i]->camera);
       camera.pose = util::RigidPose::fromMatrix(frames_[i]->getImuToCamera() * primaryToImu);
     }
   }
@@ -308,6 +311,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
   }
 
   const odometry::SlamMapParameters& slam_;
+  const odometry::SlamOptimizerParameters& optimization_;
   std::int32_t& nextMapPointId_;
   std::int32_t nextKeyFrameId_ = 1;
   const std::unique_ptr<KeyFrameFeatureStage> featureStage_;
@@ -329,11 +333,12 @@ std::unique_ptr<KeyFrameCreator> KeyFrameCreator::create(
     std::int32_t& nextMapPointId,
     const tracker::FrameSet& firstFrameSet,
     const odometry::SlamMapParameters& slam,
+    const odometry::SlamOptimizerParameters& optimization,
     const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker,
     DebugPublisher* debugPublisher) {
   return std::make_unique<KeyFrameCreatorImpl>(
-      nextMapPointId, firstFrameSet, slam, features, tracker, debugPublisher);
+      nextMapPointId, firstFrameSet, slam, optimization, features, tracker, debugPublisher);
 }
 
 }  // namespace slam

@@ -9,6 +9,7 @@
 namespace odometry {
 struct SlamFeatureParameters;
 struct SlamMapParameters;
+struct SlamOptimizerParameters;
 }  // namespace odometry
 
 namespace tracker {
@@ -56,15 +57,18 @@ class KeyFrameCreator {
   virtual std::int32_t trackOfMapPoint(std::int32_t mapPointId) const = 0;
 
   // `nextMapPointId` is the counter shared by everything that makes map points; it, `slam`,
-  // `features` and the tracker block of `tracker` must outlive the creator. `firstFrameSet` sets up
+  // `optimization` (for the cameras' models), `features` and the tracker block of `tracker` must
+  // outlive the creator. `firstFrameSet` sets up
   // the feature stage; `debugPublisher` may be null. Throws std::out_of_range when the frame set
   // has no frames to track.
-  static std::unique_ptr<KeyFrameCreator> create(std::int32_t& nextMapPointId,
-                                                 const tracker::FrameSet& firstFrameSet,
-                                                 const odometry::SlamMapParameters& slam,
-                                                 const odometry::SlamFeatureParameters& features,
-                                                 const tracker::TrackerSettings& tracker,
-                                                 DebugPublisher* debugPublisher);
+  static std::unique_ptr<KeyFrameCreator> create(
+      std::int32_t& nextMapPointId,
+      const tracker::FrameSet& firstFrameSet,
+      const odometry::SlamMapParameters& slam,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamFeatureParameters& features,
+      const tracker::TrackerSettings& tracker,
+      DebugPublisher* debugPublisher);
 };
 
 }  // namespace slam

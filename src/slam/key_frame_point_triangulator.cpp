@@ -1,6 +1,8 @@
 #include "slam/key_frame_point_triangulator.hpp"
 
-#include "codegen/parameters.hpp"
+#include "codegen/slam_feature_parameters.hpp"
+#include "codegen/slam_map_parameters.hpp"
+#include "codegen/tracker_front_end_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/map.hpp"
@@ -436,13 +438,6 @@ std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
     const tracker::TrackerSettings& tracker) {
   return std::make_unique<KeyFramePointTriangulatorImpl>(
       frameSet, nextMapPointId, slam, features, tracker);
-}
-
-std::unique_ptr<KeyFramePointTriangulator> KeyFramePointTriangulator::create(
-    const tracker::FrameSet& frameSet,
-    std::int32_t& nextMapPointId,
-    const odometry::Parameters& parameters) {
-  return create(frameSet, nextMapPointId, parameters.slam, parameters.slam, parameters);
 }
 
 bool triangulateRays(const Eigen::Vector3d& firstBearing,

@@ -16,7 +16,6 @@ class Mat;
 }
 
 namespace odometry {
-struct Parameters;
 struct SlamFeatureParameters;
 struct SlamMapParameters;
 }  // namespace odometry
@@ -103,10 +102,6 @@ class KeyFramePointTriangulator {
       const odometry::SlamMapParameters& slam,
       const odometry::SlamFeatureParameters& features,
       const tracker::TrackerSettings& tracker);
-  // The same with the SLAM block and the tracker settings of `parameters`.
-  static std::unique_ptr<KeyFramePointTriangulator> create(const tracker::FrameSet& frameSet,
-                                                           std::int32_t& nextMapPointId,
-                                                           const odometry::Parameters& parameters);
 };
 
 // Where two viewing rays meet: `firstBearing` and `secondBearing` are unit bearings in their

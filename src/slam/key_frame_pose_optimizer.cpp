@@ -1,6 +1,7 @@
 #include "slam/key_frame_pose_optimizer.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
@@ -25,8 +26,10 @@ constexpr PointFilter kAnchorPoints = {true, 2, 1};
 class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
  public:
   KeyFramePoseOptimizerImpl(const odometry::SlamMapParameters& parameters,
+                            const odometry::SlamOptimizerParameters& optimization,
                             std::unique_ptr<MapOptimizer> optimizer)
       : parameters_(parameters),
+        optimization_(optimization),
         optimizer_(std::move(optimizer)),
         workingMap_(Map::create()),
         builder_(OptimizationProblemBuilder::create()) {
@@ -38,7 +41,7 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 
   bool optimize(Map& map, KeyFrame& keyFrame, bool poseOnly) override {
     const odometry::SlamMapParameters& slam = parameters_;
-    if (slam.useAbsolutePosePrior && keyFrame.absolutePosePrior.present) {
+    if (optimization_.useAbsolutePosePrior && keyFrame.absolutePosePrior.present) {
       return optimizeAllKeyFrames(map);
     }
 
@@ -100,6 +103,7 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
   }
 
   const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamOptimizerParameters& optimization_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   IdSet outlierMapPoints_;
   const std::unique_ptr<Map> workingMap_;
@@ -111,13 +115,21 @@ class KeyFramePoseOptimizerImpl final : public KeyFramePoseOptimizer {
 }  // namespace
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
-    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise) {
-  return create(parameters, MapOptimizer::create(parameters, noise, 0));
+    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    const NoiseParameters& noise) {
+  return create(parameters,
+                optimization,
+                MapOptimizer::create(parameters, optimization, landmarks, noise, 0));
 }
 
 std::unique_ptr<KeyFramePoseOptimizer> KeyFramePoseOptimizer::create(
-    const odometry::SlamMapParameters& parameters, std::unique_ptr<MapOptimizer> optimizer) {
-  return std::make_unique<KeyFramePoseOptimizerImpl>(parameters, std::move(optimizer));
+    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
+    std::unique_ptr<MapOptimizer> optimizer) {
+  return std::make_unique<KeyFramePoseOptimizerImpl>(
+      parameters, optimization, std::move(optimizer));
 }
 
 }  // namespace slam

@@ -8,8 +8,10 @@ class Mat;
 }
 
 namespace odometry {
+struct SlamLandmarkParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -44,12 +46,17 @@ class KeyFramePoseOptimizer {
   // Whether the last map-point optimisation marked an observation of this map point an outlier.
   virtual bool isOutlierMapPoint(std::int32_t mapPointId) const = 0;
 
-  // `parameters` must outlive the optimizer.
+  // The parameter parts must outlive the optimizer.
   static std::unique_ptr<KeyFramePoseOptimizer> create(
-      const odometry::SlamMapParameters& parameters, const NoiseParameters& noise);
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamLandmarkParameters& landmarks,
+      const NoiseParameters& noise);
   // As create, solving through `optimizer` instead of one of its own.
   static std::unique_ptr<KeyFramePoseOptimizer> create(
-      const odometry::SlamMapParameters& parameters, std::unique_ptr<MapOptimizer> optimizer);
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamOptimizerParameters& optimization,
+      std::unique_ptr<MapOptimizer> optimizer);
 };
 
 }  // namespace slam

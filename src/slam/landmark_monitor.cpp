@@ -1,6 +1,6 @@
 #include "slam/landmark_monitor.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 class LandmarkMonitorImpl final : public LandmarkMonitor {
  public:
-  LandmarkMonitorImpl(const odometry::SlamMapParameters& parameters, LoopCloser& loopCloser)
+  LandmarkMonitorImpl(const odometry::SlamLandmarkParameters& parameters, LoopCloser& loopCloser)
       : parameters_(parameters), loopCloser_(loopCloser) {}
 
   bool state() const override { return anchored_; }
@@ -58,7 +58,7 @@ class LandmarkMonitorImpl final : public LandmarkMonitor {
     for (auto& [id, other] : map.keyFrames()) other.pose = move * other.pose;
   }
 
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLandmarkParameters& parameters_;
   LoopCloser& loopCloser_;
   std::uint64_t consecutiveFailures_ = 0;
   bool anchored_ = false;
@@ -67,7 +67,7 @@ class LandmarkMonitorImpl final : public LandmarkMonitor {
 }  // namespace
 
 std::unique_ptr<LandmarkMonitor> LandmarkMonitor::create(
-    const odometry::SlamMapParameters& parameters, LoopCloser& loopCloser) {
+    const odometry::SlamLandmarkParameters& parameters, LoopCloser& loopCloser) {
   return std::make_unique<LandmarkMonitorImpl>(parameters, loopCloser);
 }
 

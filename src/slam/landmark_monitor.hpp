@@ -3,7 +3,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamLandmarkParameters;
 }
 
 namespace slam {
@@ -39,7 +39,7 @@ class LandmarkMonitor {
   virtual bool shouldResetMap(const Map& map) = 0;
 
   // `parameters` and `loopCloser` must outlive the monitor.
-  static std::unique_ptr<LandmarkMonitor> create(const odometry::SlamMapParameters& parameters,
+  static std::unique_ptr<LandmarkMonitor> create(const odometry::SlamLandmarkParameters& parameters,
                                                  LoopCloser& loopCloser);
 };
 

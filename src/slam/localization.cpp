@@ -1,6 +1,6 @@
 #include "slam/localization.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/types.hpp"
@@ -14,7 +14,8 @@ namespace {
 
 class LocalizationImpl final : public Localization {
  public:
-  LocalizationImpl(LoopClosureDetector& detector, const odometry::SlamMapParameters& parameters)
+  LocalizationImpl(LoopClosureDetector& detector,
+                   const odometry::SlamLoopClosureParameters& parameters)
       : detector_(detector), parameters_(parameters) {}
 
   bool localize(Map& map, const Camera& camera, LoopClosureCandidate& candidate) override {
@@ -51,13 +52,13 @@ class LocalizationImpl final : public Localization {
 
  private:
   LoopClosureDetector& detector_;
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLoopClosureParameters& parameters_;
 };
 
 }  // namespace
 
-std::unique_ptr<Localization> Localization::create(LoopClosureDetector& detector,
-                                                   const odometry::SlamMapParameters& parameters) {
+std::unique_ptr<Localization> Localization::create(
+    LoopClosureDetector& detector, const odometry::SlamLoopClosureParameters& parameters) {
   return std::make_unique<LocalizationImpl>(detector, parameters);
 }
 

@@ -7,7 +7,7 @@ class Mat;
 }
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamLoopClosureParameters;
 }
 
 namespace slam {
@@ -38,8 +38,8 @@ class Localization {
   virtual cv::Mat debugImage(const cv::Mat& image) = 0;
 
   // `detector` and `parameters` must outlive the localization.
-  static std::unique_ptr<Localization> create(LoopClosureDetector& detector,
-                                              const odometry::SlamMapParameters& parameters);
+  static std::unique_ptr<Localization> create(
+      LoopClosureDetector& detector, const odometry::SlamLoopClosureParameters& parameters);
 };
 
 }  // namespace slam

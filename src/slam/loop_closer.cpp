@@ -1,6 +1,8 @@
 #include "slam/loop_closer.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
@@ -11,6 +13,7 @@
 #include "util/diagnostics.hpp"
 
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +44,9 @@ Entry keyFrameEntry(std::int32_t id) {
 // must turn the chain by as much as the odometry may have turned: with the links ten times
 // stiffer the closing key frame kept the odometry's orientation and the points' fit shifted its
 // position instead, away from both the odometry and the measurement.
-odometry::SlamMapParameters closureParameters(const odometry::SlamMapParameters& parameters) {
-  odometry::SlamMapParameters closure = parameters;
+odometry::SlamOptimizerParameters closureParameters(
+    const odometry::SlamOptimizerParameters& parameters) {
+  odometry::SlamOptimizerParameters closure = parameters;
   closure.vioPositionWeight = std::min(closure.vioPositionWeight, 1.0f);
   closure.vioOrientationWeight = std::min(closure.vioOrientationWeight, 1.0f);
   return closure;
@@ -50,16 +54,20 @@ odometry::SlamMapParameters closureParameters(const odometry::SlamMapParameters&
 
 // Makes the closer's optimizer over the parameters it is to read.
 using OptimizerFactory =
-    std::function<std::unique_ptr<MapOptimizer>(const odometry::SlamMapParameters&)>;
+    std::function<std::unique_ptr<MapOptimizer>(const odometry::SlamOptimizerParameters&)>;
 
 class LoopCloserImpl final : public LoopCloser {
  public:
   LoopCloserImpl(MapPointMerger& merger,
-                 const odometry::SlamMapParameters& parameters,
+                 const odometry::SlamLoopClosureParameters& parameters,
+                 const odometry::SlamOptimizerParameters& optimization,
+                 const odometry::SlamLandmarkParameters& landmarks,
                  DebugPublisher* debugPublisher,
                  const OptimizerFactory& makeOptimizer)
       : parameters_(parameters),
-        solveParameters_(closureParameters(parameters)),
+        optimization_(optimization),
+        landmarks_(landmarks),
+        solveParameters_(closureParameters(optimization)),
         optimizer_(makeOptimizer(solveParameters_)),
         merger_(merger),
         debugPublisher_(debugPublisher),
@@ -91,7 +99,7 @@ class LoopCloserImpl final : public LoopCloser {
     chain_.pop_back();
     if (chain_.size() + 1 < parameters_.loopClosureMinPathLength) return false;
 
-    solveParameters_ = closureParameters(parameters_);
+    solveParameters_ = closureParameters(optimization_);
     buildChainProblem(map, keyFrame, loopKeyFrame, *last, icpPose, matches);
     int result = solve();
     if (icpPose == nullptr && result != MapOptimizer::FAILED &&
@@ -99,6 +107,7 @@ class LoopCloserImpl final : public LoopCloser {
       buildChainProblem(map, keyFrame, loopKeyFrame, *last, icpPose, matches);
       result = solve();
     }
+    keepPointsOfUnmovedKeyFrames(map);
     if (!testAndApply(map, result, stats)) return false;
     if (icpPose != nullptr) map.keyFrame(keyFrame.id, true).pose = *icpPose;
     if (!matches.empty()) merger_.merge(map, keyFrame, matches);
@@ -106,7 +115,7 @@ class LoopCloserImpl final : public LoopCloser {
   }
 
   bool closeLoopWithLandmarks(Map& map, const KeyFrame&, LoopClosureStats& stats) override {
-    solveParameters_ = closureParameters(parameters_);
+    solveParameters_ = closureParameters(optimization_);
     builder_->reset(map);
     builder_->addFixedCameras();
     builder_->addAllKeyFrames(true);
@@ -191,7 +200,7 @@ class LoopCloserImpl final : public LoopCloser {
         Eigen::AngleAxisd(keyFrame.pose.orientation.inverse() * solved.orientation).angle();
     // The links scale covariances by this and weigh the position by its trace, the orientation by
     // its size.
-    const double factor = parameters_.odometryLinkUncertaintyFactor;
+    const double factor = optimization_.odometryLinkUncertaintyFactor;
     const auto positionSigma = [factor](const PoseUncertainty& u) {
       return std::sqrt(factor * static_cast<double>(u(9) + u(13) + u(17)));
     };
@@ -219,14 +228,15 @@ class LoopCloserImpl final : public LoopCloser {
   // and those terms add up: they weigh together as one key frame's, so that the old points' tilt
   // can win over the odometry's. Looser links leave each key frame's tilt to its own term.
   void holdTheChainsTiltOnce() {
-    solveParameters_.vioGravitySigma = parameters_.vioGravitySigma;
+    solveParameters_.vioGravitySigma = optimization_.vioGravitySigma;
     if (solveParameters_.vioOrientationWeight < 1.0f) return;
     std::size_t free = 0;
     for (const KeyFrame* member : chain_) {
       if (!problem_.fixed.contains(keyFrameEntry(member->id))) ++free;
     }
     solveParameters_.vioGravitySigma =
-        parameters_.vioGravitySigma * std::sqrt(static_cast<float>(std::max<std::size_t>(free, 1)));
+        optimization_.vioGravitySigma *
+        std::sqrt(static_cast<float>(std::max<std::size_t>(free, 1)));
   }
 
   // Ties the key frame to the old map points, held fixed: it observes each old point as it
@@ -254,6 +264,32 @@ class LoopCloserImpl final : public LoopCloser {
     }
   }
 
+  // A free key frame carries the points it observes along rigidly when the solution is applied,
+  // but a point that a key frame the closure does not move also observes (an old place's point
+  // merged into the chain at an earlier closure) belongs to that key frame: dragged along, the old
+  // place's points took on each closure's correction, and the next loop to that place measured it
+  // instead of the drift. Such points are held as the unmoved key frames put them.
+  void keepPointsOfUnmovedKeyFrames(const Map& map) {
+    freeKeyFrames_.clear();
+    for (const KeyFrame* member : chain_) {
+      if (!problem_.fixed.contains(keyFrameEntry(member->id))) freeKeyFrames_.insert(member->id);
+    }
+    for (const KeyFrame* member : chain_) {
+      if (!freeKeyFrames_.contains(member->id)) continue;
+      for (const std::int32_t pointId : map.observedMapPointIds(member->id)) {
+        const Entry entry{OptimizationProblem::POINT, pointId};
+        if (!map.hasMapPoint(pointId, false) || problem_.fixed.contains(entry)) continue;
+        const auto& observers = map.observers(pointId);
+        const bool heldElsewhere = std::any_of(observers.begin(), observers.end(), [&](auto k) {
+          return !freeKeyFrames_.contains(k);
+        });
+        if (!heldElsewhere) continue;
+        problem_.entries.push_back(entry);
+        problem_.fixed.insert(entry);
+      }
+    }
+  }
+
   // Solves the problem on the working map without VIO priors.
   int solve() {
     for (auto& [id, keyFrame] : workingMap_->keyFrames()) keyFrame.vioPrior = false;
@@ -277,12 +313,12 @@ class LoopCloserImpl final : public LoopCloser {
       if (debugPublisher_ != nullptr) stats.odometryLinkRejected = true;
       return false;
     }
-    if (parameters_.useLandmarks) {
+    if (landmarks_.useLandmarks) {
       std::size_t inlierGroups = 0;
       optimizer_->visitLandmarkResiduals(*workingMap_, [&](int, int, bool outlier) {
         if (!outlier) ++inlierGroups;
       });
-      if (inlierGroups < parameters_.landmarkMinInliers) return false;
+      if (inlierGroups < landmarks_.landmarkMinInliers) return false;
     }
     // Each key frame that moves (solved, or held at an ICP pose) takes its odometry pose along by
     // the same turn about the vertical and shift: its VIO prior then pulls towards the corrected
@@ -316,14 +352,17 @@ class LoopCloserImpl final : public LoopCloser {
     return change <= parameters_.loopClosureKeyFrameMaxGravityDirectionChangeThreshold;
   }
 
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLoopClosureParameters& parameters_;
+  const odometry::SlamOptimizerParameters& optimization_;
+  const odometry::SlamLandmarkParameters& landmarks_;
   // Read by the optimizer; the link weights and the gravity sigma are set for each chain.
-  odometry::SlamMapParameters solveParameters_;
+  odometry::SlamOptimizerParameters solveParameters_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   MapPointMerger& merger_;
   DebugPublisher* const debugPublisher_;
   // Overwritten by every call.
   std::vector<const KeyFrame*> chain_;
+  absl::flat_hash_set<std::int32_t> freeKeyFrames_;
   OptimizationProblem problem_;
   const std::unique_ptr<Map> workingMap_;
   ApplyResultsOptions applyOptions_;
@@ -332,24 +371,39 @@ class LoopCloserImpl final : public LoopCloser {
 
 }  // namespace
 
-std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::SlamMapParameters& parameters,
-                                               const NoiseParameters& noise,
-                                               DebugPublisher* debugPublisher) {
+std::unique_ptr<LoopCloser> LoopCloser::create(
+    MapPointMerger& merger,
+    const odometry::SlamMapParameters& map,
+    const odometry::SlamLoopClosureParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    const NoiseParameters& noise,
+    DebugPublisher* debugPublisher) {
   return std::make_unique<LoopCloserImpl>(
-      merger, parameters, debugPublisher, [&noise](const odometry::SlamMapParameters& solve) {
-        return MapOptimizer::create(solve, noise, kAutomaticBackend);
+      merger,
+      parameters,
+      optimization,
+      landmarks,
+      debugPublisher,
+      [&map, &landmarks, &noise](const odometry::SlamOptimizerParameters& solve) {
+        return MapOptimizer::create(map, solve, landmarks, noise, kAutomaticBackend);
       });
 }
 
-std::unique_ptr<LoopCloser> LoopCloser::create(MapPointMerger& merger,
-                                               const odometry::SlamMapParameters& parameters,
-                                               DebugPublisher* debugPublisher,
-                                               std::unique_ptr<MapOptimizer> optimizer) {
+std::unique_ptr<LoopCloser> LoopCloser::create(
+    MapPointMerger& merger,
+    const odometry::SlamLoopClosureParameters& parameters,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    DebugPublisher* debugPublisher,
+    std::unique_ptr<MapOptimizer> optimizer) {
   return std::make_unique<LoopCloserImpl>(
-      merger, parameters, debugPublisher, [&optimizer](const odometry::SlamMapParameters&) {
-        return std::move(optimizer);
-      });
+      merger,
+      parameters,
+      optimization,
+      landmarks,
+      debugPublisher,
+      [&optimizer](const odometry::SlamOptimizerParameters&) { return std::move(optimizer); });
 }
 
 }  // namespace slam

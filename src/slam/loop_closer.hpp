@@ -8,8 +8,11 @@
 #include <vector>
 
 namespace odometry {
+struct SlamLandmarkParameters;
+struct SlamLoopClosureParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -47,9 +50,11 @@ class LoopCloser {
   // enough landmark groups stayed inliers; the matched map points are then merged. Every key
   // frame it corrects takes its odometry pose along by the correction's turn about the vertical
   // and shift (see yawCorrection), so that its VIO prior holds it in the corrected map. True when
-  // the map was corrected; otherwise the map is unchanged. A chain shorter than
-  // loopClosureMinPathLength is rejected, and so, with a warning, is one that ends without
-  // predecessor before the loop key frame (a chain begun by a relocalisation). Updates `stats`.
+  // the map was corrected; otherwise the map is unchanged. The points a corrected key frame sees
+  // go along with it, except those that a key frame the closure leaves in place also sees. A chain
+  // shorter than loopClosureMinPathLength is rejected, and so, with a warning, is one that ends
+  // without predecessor before the loop key frame (a chain begun by a relocalisation). Updates
+  // `stats`.
   virtual bool closeLoop(Map& map,
                          const KeyFrame& keyFrame,
                          const KeyFrame& loopKeyFrame,
@@ -65,14 +70,20 @@ class LoopCloser {
                                       const KeyFrame& keyFrame,
                                       LoopClosureStats& stats) = 0;
 
-  // `merger` and `parameters` must outlive the closer; `debugPublisher` may be null.
+  // `merger` and the parameter parts must outlive the closer (`map` is its optimizer's);
+  // `debugPublisher` may be null.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamMapParameters& parameters,
+                                            const odometry::SlamMapParameters& map,
+                                            const odometry::SlamLoopClosureParameters& parameters,
+                                            const odometry::SlamOptimizerParameters& optimization,
+                                            const odometry::SlamLandmarkParameters& landmarks,
                                             const NoiseParameters& noise,
                                             DebugPublisher* debugPublisher);
   // As create, solving with `optimizer` instead of one of its own.
   static std::unique_ptr<LoopCloser> create(MapPointMerger& merger,
-                                            const odometry::SlamMapParameters& parameters,
+                                            const odometry::SlamLoopClosureParameters& parameters,
+                                            const odometry::SlamOptimizerParameters& optimization,
+                                            const odometry::SlamLandmarkParameters& landmarks,
                                             DebugPublisher* debugPublisher,
                                             std::unique_ptr<MapOptimizer> optimizer);
 };

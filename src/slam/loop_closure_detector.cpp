@@ -1,8 +1,8 @@
 #include "slam/loop_closure_detector.hpp"
 
 #include "codegen/slam_feature_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "codegen/slam_loop_detection_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/key_frame_matcher.hpp"
@@ -28,7 +28,7 @@ constexpr std::int32_t kMinCovisibleMapPoints = 50;
 
 class LoopClosureDetectorImpl final : public LoopClosureDetector {
  public:
-  LoopClosureDetectorImpl(const odometry::SlamMapParameters& parameters,
+  LoopClosureDetectorImpl(const odometry::SlamLoopClosureParameters& parameters,
                           const odometry::SlamLoopDetectionParameters& detection,
                           const odometry::SlamFeatureParameters& features,
                           const tracker::TrackerSettings& tracker,
@@ -274,7 +274,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
     return best;
   }
 
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamLoopClosureParameters& parameters_;
   const odometry::SlamLoopDetectionParameters& detection_;
   const std::unique_ptr<OrbMatcher> orbMatcher_;
   const std::unique_ptr<KeyFrameMatcher> keyFrameMatcher_;
@@ -301,7 +301,7 @@ class LoopClosureDetectorImpl final : public LoopClosureDetector {
 }  // namespace
 
 std::unique_ptr<LoopClosureDetector> LoopClosureDetector::create(
-    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamLoopClosureParameters& parameters,
     const odometry::SlamLoopDetectionParameters& detection,
     const odometry::SlamFeatureParameters& features,
     const tracker::TrackerSettings& tracker,

@@ -15,8 +15,8 @@ class Mat;
 
 namespace odometry {
 struct SlamFeatureParameters;
+struct SlamLoopClosureParameters;
 struct SlamLoopDetectionParameters;
-struct SlamMapParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -99,7 +99,7 @@ class LoopClosureDetector {
   // `parameters`, `detection`, `features` and `tracker`'s record must outlive the detector;
   // `debugPublisher` may be null.
   static std::unique_ptr<LoopClosureDetector> create(
-      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamLoopClosureParameters& parameters,
       const odometry::SlamLoopDetectionParameters& detection,
       const odometry::SlamFeatureParameters& features,
       const tracker::TrackerSettings& tracker,

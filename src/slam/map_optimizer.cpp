@@ -1,6 +1,8 @@
 #include "slam/map_optimizer.hpp"
 
+#include "codegen/slam_landmark_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
@@ -68,10 +70,16 @@ double squaredThreshold(float value) {
 
 class MapOptimizerImpl final : public MapOptimizer {
  public:
-  MapOptimizerImpl(const odometry::SlamMapParameters& parameters,
+  MapOptimizerImpl(const odometry::SlamMapParameters& map,
+                   const odometry::SlamOptimizerParameters& optimization,
+                   const odometry::SlamLandmarkParameters& landmarks,
                    std::unique_ptr<ProblemAdapter> adapter,
                    int backendKind)
-      : parameters_(parameters), adapter_(std::move(adapter)), backendKind_(backendKind) {}
+      : map_(map),
+        optimization_(optimization),
+        landmarks_(landmarks),
+        adapter_(std::move(adapter)),
+        backendKind_(backendKind) {}
 
   int optimize(Map& map, const OptimizationProblem& problem) override {
     if (map.keyFrameCount() == 0) {
@@ -79,15 +87,15 @@ class MapOptimizerImpl final : public MapOptimizer {
       return NOT_IMPROVED;
     }
     buildProblem(map, problem);
-    const int result = adapter_->solve(static_cast<int>(parameters_.optimizerMaxIterations),
-                                       static_cast<double>(parameters_.optimizerInitialLambda));
+    const int result = adapter_->solve(static_cast<int>(optimization_.optimizerMaxIterations),
+                                       static_cast<double>(optimization_.optimizerInitialLambda));
     if (result == FAILED) return FAILED;
     adapter_->acceptSolution();
     return result == IMPROVED || result == NOT_IMPROVED ? result : FAILED;
   }
 
   void visitReprojectionResiduals(const Map& map, const ReprojectionVisitor& visitor) override {
-    const double threshold = squaredThreshold(parameters_.pixelWhitenedOutlierThreshold);
+    const double threshold = squaredThreshold(optimization_.pixelWhitenedOutlierThreshold);
     for (const ReprojectionResidualRecord& record : reprojectionResiduals_) {
       if (!map.hasObservation(record.keyFrameId, record.mapPointId)) continue;
       const double dof = record.withDepth ? kDepthDof : kPlainDof;
@@ -97,7 +105,7 @@ class MapOptimizerImpl final : public MapOptimizer {
   }
 
   void visitOdometryLinkResiduals(const Map&, const OdometryLinkVisitor& visitor) override {
-    const double threshold = static_cast<double>(parameters_.odometryLinkChi2Threshold);
+    const double threshold = static_cast<double>(optimization_.odometryLinkChi2Threshold);
     for (const OdometryLinkResidualRecord& record : odometryLinkResiduals_) {
       const double value = 2.0 * adapter_->residualCost(record.handle);
       visitor(record.previousKeyFrameId, record.keyFrameId, threshold >= value, value);
@@ -105,7 +113,7 @@ class MapOptimizerImpl final : public MapOptimizer {
   }
 
   void visitLandmarkResiduals(const Map& map, const LandmarkVisitor& visitor) override {
-    const double threshold = squaredThreshold(parameters_.pixelWhitenedOutlierThreshold);
+    const double threshold = squaredThreshold(optimization_.pixelWhitenedOutlierThreshold);
     for (const LandmarkResidualGroup& group : landmarkResiduals_) {
       if (!map.hasLandmarkObservation(group.keyFrameId, group.landmarkId)) continue;
       const bool outlier =
@@ -165,7 +173,9 @@ class MapOptimizerImpl final : public MapOptimizer {
     return members_.contains(Entry{kind, id});
   }
 
-  const odometry::SlamMapParameters& parameters_;
+  const odometry::SlamMapParameters& map_;
+  const odometry::SlamOptimizerParameters& optimization_;
+  const odometry::SlamLandmarkParameters& landmarks_;
   const std::unique_ptr<ProblemAdapter> adapter_;
   const int backendKind_;
   // What the last build solved: the given problem or the whole map.
@@ -197,11 +207,11 @@ void MapOptimizerImpl::buildProblem(Map& map, const OptimizationProblem& given) 
   const std::vector<std::int32_t> cameraIds = map.cameraIds();
   const std::int32_t firstCameraId = cameraIds.empty() ? -1 : cameraIds.front();
   depthWeight_ = depthSqrtInformation(
-      map, parameters_.pixelNoiseNormalizedSigma, parameters_.optimizerDepthErrorScale);
+      map, optimization_.pixelNoiseNormalizedSigma, optimization_.optimizerDepthErrorScale);
 
   if (members_.capacity() < problem_.entries.size()) members_.reserve(problem_.entries.size());
   addBlocks(map, firstCameraId);
-  if (parameters_.useLandmarks) {
+  if (landmarks_.useLandmarks) {
     for (auto& [id, landmark] : map.landmarks()) {
       for (Eigen::Vector3d& corner : landmark.corners) adapter_->addPoint({corner.data(), true});
     }
@@ -233,7 +243,7 @@ void MapOptimizerImpl::addBlocks(Map& map, std::int32_t firstCameraId) {
                            fixed || isGauge,
                            fixed});
         AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
-        if (parameters_.useAbsolutePosePrior && prior.present && prior.hasOrientation) {
+        if (optimization_.useAbsolutePosePrior && prior.present && prior.hasOrientation) {
           adapter_->addPose({prior.position.data(), data(prior.orientation), true, true});
         }
         break;
@@ -248,9 +258,9 @@ void MapOptimizerImpl::addBlocks(Map& map, std::int32_t firstCameraId) {
         ProblemAdapter::CameraBlock block;
         block.position = camera.pose.position.data();
         block.orientation = data(camera.pose.orientation);
-        block.fixPosition = !(parameters_.optimizeExtrinsicTranslation && extrinsicsFree);
-        block.fixOrientation = !(parameters_.optimizeExtrinsicRotation && extrinsicsFree);
-        const bool intrinsicsFree = parameters_.optimizeIntrinsics && !fixed &&
+        block.fixPosition = !(optimization_.optimizeExtrinsicTranslation && extrinsicsFree);
+        block.fixOrientation = !(optimization_.optimizeExtrinsicRotation && extrinsicsFree);
+        const bool intrinsicsFree = optimization_.optimizeIntrinsics && !fixed &&
                                     camera.model != nullptr && camera.model->parameterCount() > 0;
         if (intrinsicsFree) {
           block.intrinsics = camera.model->parameters();
@@ -269,21 +279,20 @@ void MapOptimizerImpl::addBlocks(Map& map, std::int32_t firstCameraId) {
 }
 
 void MapOptimizerImpl::addKeyFrameResiduals(Map& map, KeyFrame& keyFrame) {
-  const odometry::SlamMapParameters& p = parameters_;
-  if (p.useLandmarks) addLandmarkObservations(map, keyFrame);
+  if (landmarks_.useLandmarks) addLandmarkObservations(map, keyFrame);
 
-  if (!p.visualOnlyMode && keyFrame.previous != nullptr) {
+  if (!map_.visualOnlyMode && keyFrame.previous != nullptr) {
     const std::int32_t previousId = keyFrame.previous->id;
     const VioConstraint* constraint = map.findVioConstraint(previousId, keyFrame.id);
     if (constraint != nullptr) {
       QUILLMERE_CHECK(constraint->valid == 1);
       if (isMember(OptimizationProblem::KEY_FRAME, previousId)) {
-        const ResidualHandle handle =
-            addVioLink(map.keyFrame(previousId, true),
-                       keyFrame,
-                       constraintPose(*constraint),
-                       constraintUncertainty(*constraint) * p.odometryLinkUncertaintyFactor,
-                       nullptr);
+        const ResidualHandle handle = addVioLink(
+            map.keyFrame(previousId, true),
+            keyFrame,
+            constraintPose(*constraint),
+            constraintUncertainty(*constraint) * optimization_.odometryLinkUncertaintyFactor,
+            nullptr);
         odometryLinkResiduals_.push_back({previousId, keyFrame.id, handle});
       }
     }
@@ -294,24 +303,25 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map& map, KeyFrame& keyFrame) {
     addVioLink(keyFrame,
                map.keyFrame(otherId, true),
                constraintPose(link),
-               constraintUncertainty(link) * p.loopClosureLinkUncertaintyFactor,
+               constraintUncertainty(link) * optimization_.loopClosureLinkUncertaintyFactor,
                &link.weight);
   }
 
-  if (p.useAbsolutePosePrior && keyFrame.absolutePosePrior.present) {
+  if (optimization_.useAbsolutePosePrior && keyFrame.absolutePosePrior.present) {
     addAbsolutePosePrior(keyFrame);
   }
 
-  if (p.useVioAbsolutePrior && !p.useAbsolutePosePrior && !p.useLandmarks && keyFrame.vioPrior &&
-      !p.visualOnlyMode) {
+  if (optimization_.useVioAbsolutePrior && !optimization_.useAbsolutePosePrior &&
+      !landmarks_.useLandmarks && keyFrame.vioPrior && !map_.visualOnlyMode) {
     Residual::PosePrior prior;
     prior.position = keyFrame.pose.position.data();
     prior.orientation = data(keyFrame.pose.orientation);
     prior.priorPosition = keyFrame.vioPose.position;
     prior.priorOrientation = keyFrame.vioPose.orientation;
     prior.sqrtInformation.setZero();
-    prior.sqrtInformation.diagonal() << Eigen::Vector3f::Constant(1.0f / p.vioPriorPositionSigma),
-        Eigen::Vector3f::Constant(1.0f / p.vioPriorOrientationSigma);
+    prior.sqrtInformation.diagonal()
+        << Eigen::Vector3f::Constant(1.0f / optimization_.vioPriorPositionSigma),
+        Eigen::Vector3f::Constant(1.0f / optimization_.vioPriorOrientationSigma);
     adapter_->addPosePrior(prior);
   }
 
@@ -319,12 +329,12 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map& map, KeyFrame& keyFrame) {
   // terms hold them, and the gauge key frame also keeps its heading.
   const Eigen::Matrix3f odometryRotation =
       keyFrame.vioPose.orientation.cast<float>().toRotationMatrix();
-  if (p.vioGravitySigma > 0.0f && !p.visualOnlyMode) {
+  if (optimization_.vioGravitySigma > 0.0f && !map_.visualOnlyMode) {
     Residual::GravityDirection gravity;
     gravity.orientation = data(keyFrame.pose.orientation);
     gravity.basis = tangentBasis(odometryRotation.transpose() * Eigen::Vector3f::UnitZ());
     gravity.reference = Eigen::Vector3f::UnitZ();
-    gravity.sqrtInformation = Eigen::Matrix2f::Identity() / p.vioGravitySigma;
+    gravity.sqrtInformation = Eigen::Matrix2f::Identity() / optimization_.vioGravitySigma;
     adapter_->addGravityDirection(gravity);
   }
 
@@ -360,7 +370,7 @@ void MapOptimizerImpl::addLandmarkObservations(Map& map, KeyFrame& keyFrame) {
 }
 
 void MapOptimizerImpl::addAbsolutePosePrior(KeyFrame& keyFrame) {
-  const odometry::SlamMapParameters& p = parameters_;
+  const odometry::SlamOptimizerParameters& p = optimization_;
   AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
   const Eigen::Matrix3f positionCovariance =
       prior.positionCovariance.cast<float>() * p.absolutePosePriorPositionUncertaintyFactor;
@@ -461,7 +471,7 @@ ResidualHandle MapOptimizerImpl::addObservation(Map& map,
   }
 
   Residual::Reprojection residual;
-  residual.whitening = model.focalMatrix() / parameters_.pixelNoiseNormalizedSigma;
+  residual.whitening = model.focalMatrix() / optimization_.pixelNoiseNormalizedSigma;
   residual.position = keyFrame.pose.position.data();
   residual.orientation = data(keyFrame.pose.orientation);
   residual.point = point;
@@ -484,8 +494,8 @@ ResidualHandle MapOptimizerImpl::addVioLink(KeyFrame& a,
                                             const util::RigidPose& relativePose,
                                             const PoseUncertainty& uncertainty,
                                             double* switchVariable) {
-  float positionWeight = parameters_.vioPositionWeight;
-  if (parameters_.fixedMap) positionWeight *= kFixedMapPositionWeightScale;
+  float positionWeight = optimization_.vioPositionWeight;
+  if (map_.fixedMap) positionWeight *= kFixedMapPositionWeightScale;
   Residual::RelativePose residual;
   residual.position1 = a.pose.position.data();
   residual.orientation1 = data(a.pose.orientation);
@@ -494,10 +504,10 @@ ResidualHandle MapOptimizerImpl::addVioLink(KeyFrame& a,
   residual.relativePosition = relativePose.position;
   residual.relativeOrientation = relativePose.orientation;
   residual.sqrtInformation =
-      vioLinkInformation(uncertainty, positionWeight, parameters_.vioOrientationWeight);
+      vioLinkInformation(uncertainty, positionWeight, optimization_.vioOrientationWeight);
   residual.switchVariable = switchVariable;
   residual.switchPriorCovariance =
-      static_cast<double>(parameters_.optimizerLoopClosureSwitchPriorCovariance);
+      static_cast<double>(optimization_.optimizerLoopClosureSwitchPriorCovariance);
   return adapter_->addRelativePose(residual);
 }
 
@@ -523,19 +533,22 @@ ProjectionHook MapOptimizerImpl::makeHook(CameraModel& model) {
 }
 
 const ProjectionHook* MapOptimizerImpl::hookFor(std::int32_t cameraId) const {
-  if (!parameters_.optimizeIntrinsics || isFixed(OptimizationProblem::CAMERA, cameraId)) {
+  if (!optimization_.optimizeIntrinsics || isFixed(OptimizationProblem::CAMERA, cameraId)) {
     return nullptr;
   }
   const auto hook = hooks_.find(cameraId);
   return hook == hooks_.end() ? nullptr : &hook->second;
 }
 
-std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamMapParameters& parameters,
+std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamMapParameters& map,
+                                            const odometry::SlamOptimizerParameters& optimization,
+                                            const odometry::SlamLandmarkParameters& landmarks,
                                             std::unique_ptr<ProblemAdapter> adapter,
                                             int backendKind) {
-  auto optimizer = std::make_unique<MapOptimizerImpl>(parameters, std::move(adapter), backendKind);
-  if (parameters.useVioAbsolutePrior &&
-      (parameters.useAbsolutePosePrior || parameters.useLandmarks)) {
+  auto optimizer = std::make_unique<MapOptimizerImpl>(
+      map, optimization, landmarks, std::move(adapter), backendKind);
+  if (optimization.useVioAbsolutePrior &&
+      (optimization.useAbsolutePosePrior || landmarks.useLandmarks)) {
     util::warn(
         "Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
         "-useLandmarks\n");
@@ -545,18 +558,25 @@ std::unique_ptr<MapOptimizer> makeOptimizer(const odometry::SlamMapParameters& p
 
 }  // namespace
 
-std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::SlamMapParameters& parameters,
-                                                   const NoiseParameters& noise,
-                                                   int backendKind) {
+std::unique_ptr<MapOptimizer> MapOptimizer::create(
+    const odometry::SlamMapParameters& map,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    const NoiseParameters& noise,
+    int backendKind) {
   int kind = backendKind;
-  if (kind == kAutomatic) kind = parameters.useNextGen ? kNextGen : kCeres;
+  if (kind == kAutomatic) kind = map.useNextGen ? kNextGen : kCeres;
   if (kind != kCeres) util::fatal("built without support %d", kind);
-  return makeOptimizer(parameters, createCeresProblemAdapter(parameters, noise), kind);
+  return makeOptimizer(
+      map, optimization, landmarks, createCeresProblemAdapter(optimization, noise), kind);
 }
 
 std::unique_ptr<MapOptimizer> MapOptimizer::createWithAdapter(
-    const odometry::SlamMapParameters& parameters, std::unique_ptr<ProblemAdapter> adapter) {
-  return makeOptimizer(parameters, std::move(adapter), kCeres);
+    const odometry::SlamMapParameters& map,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    std::unique_ptr<ProblemAdapter> adapter) {
+  return makeOptimizer(map, optimization, landmarks, std::move(adapter), kCeres);
 }
 
 }  // namespace slam

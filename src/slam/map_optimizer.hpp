@@ -6,8 +6,10 @@
 #include <memory>
 
 namespace odometry {
+struct SlamLandmarkParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -67,13 +69,18 @@ class MapOptimizer {
   // `backendKind` 0 chooses automatically (Ceres unless useNextGen), 1 is Ceres; any other kind
   // has no back end here and is fatal ("built without support N"). Warns once that the VIO
   // absolute prior is left out when useAbsolutePosePrior or useLandmarks asks for it too.
-  // `parameters` must outlive the optimizer; `noise` is copied.
-  static std::unique_ptr<MapOptimizer> create(const odometry::SlamMapParameters& parameters,
+  // `map`, `optimization` and `landmarks` must outlive the optimizer; `noise` is copied.
+  static std::unique_ptr<MapOptimizer> create(const odometry::SlamMapParameters& map,
+                                              const odometry::SlamOptimizerParameters& optimization,
+                                              const odometry::SlamLandmarkParameters& landmarks,
                                               const NoiseParameters& noise,
                                               int backendKind);
   // As create with kind 1, over `adapter` instead of a Ceres adapter.
   static std::unique_ptr<MapOptimizer> createWithAdapter(
-      const odometry::SlamMapParameters& parameters, std::unique_ptr<ProblemAdapter> adapter);
+      const odometry::SlamMapParameters& map,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamLandmarkParameters& landmarks,
+      std::unique_ptr<ProblemAdapter> adapter);
 };
 
 }  // namespace slam

@@ -1,6 +1,8 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -86,11 +88,18 @@ std::optional<PoseUncertainty> incomingUncertainty(const Map& map, const KeyFram
 class MultiwayRegistrationImpl final : public MultiwayRegistration {
  public:
   MultiwayRegistrationImpl(const odometry::SlamMapParameters& parameters,
+                           const odometry::SlamIcpParameters& icp,
+                           const odometry::SlamLoopClosureParameters& loopClosure,
+                           const odometry::SlamOptimizerParameters& optimization,
+                           const odometry::SlamLandmarkParameters& landmarks,
                            const NoiseParameters& noise,
                            IcpFactory makeIcp)
       : p_(parameters),
+        icp_(icp),
+        loopClosure_(loopClosure),
+        optimization_(optimization),
         makeIcp_(std::move(makeIcp)),
-        optimizer_(MapOptimizer::create(parameters, noise, 0)),
+        optimizer_(MapOptimizer::create(parameters, optimization, landmarks, noise, 0)),
         search_(MapSearch::create()),
         workingMap_(Map::create()),
         builder_(OptimizationProblemBuilder::create()) {
@@ -100,7 +109,7 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
 
   bool run(Map& map) override {
     std::vector<KeyFrameGroup> groups;
-    for (auto& keyFrames : groupKeyFrames(map, p_.multiwayRegistrationKeyFrameGroupSize)) {
+    for (auto& keyFrames : groupKeyFrames(map, icp_.multiwayRegistrationKeyFrameGroupSize)) {
       KeyFrameGroup group;
       group.cloud = buildGroupCloud(map, keyFrames);
       group.keyFrames = std::move(keyFrames);
@@ -113,7 +122,7 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
     builder_->reset(map);
     builder_->addFixedCameras();
     builder_->addAllKeyFrames(true);
-    if (!p_.useAbsolutePosePrior)
+    if (!optimization_.useAbsolutePosePrior)
       builder_->setKeyFrameFixed(groups.front().keyFrames.front()->id, true);
     builder_->exportProblem(problem_);
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
@@ -150,7 +159,7 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
     // A fresh ICP per run: its cache keys clouds by key-frame id, and a group's content changes
     // between runs while its first key frame stays.
     const std::unique_ptr<ICP> icp = makeIcp_(search_.get());
-    const float maxDistance = p_.multiwayRegistrationIcpMaxPointCloudCenterDistance;
+    const float maxDistance = icp_.multiwayRegistrationIcpMaxPointCloudCenterDistance;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       for (std::size_t j = i + 2; j < groups.size(); ++j) {
         const KeyFrameGroup& earlier = groups[i];
@@ -181,13 +190,13 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
                                                 groupRecord(laterFirst, later.cloud),
                                                 *uncertainty,
                                                 false,
-                                                p_.multiwayRegistrationIcpMinOverlapRatio,
-                                                p_.multiwayRegistrationIcpMinCovarianceRatio);
+                                                icp_.multiwayRegistrationIcpMinOverlapRatio,
+                                                icp_.multiwayRegistrationIcpMinCovarianceRatio);
         if (!result.success) continue;
         links_.push_back({laterFirst.id,
                           earlierFirst.id,
                           result.relativePose,
-                          result.uncertainty * p_.loopClosureLinkUncertaintyWeight});
+                          result.uncertainty * loopClosure_.loopClosureLinkUncertaintyWeight});
       }
     }
   }
@@ -204,6 +213,9 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
   }
 
   const odometry::SlamMapParameters& p_;
+  const odometry::SlamIcpParameters& icp_;
+  const odometry::SlamLoopClosureParameters& loopClosure_;
+  const odometry::SlamOptimizerParameters& optimization_;
   const IcpFactory makeIcp_;
   const std::unique_ptr<MapOptimizer> optimizer_;
   const std::unique_ptr<MapSearch> search_;
@@ -220,17 +232,33 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
 }  // namespace
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
-    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise) {
-  return create(parameters, noise, [&parameters](MapSearch* search) {
-    return ICP::create(parameters, search);
-  });
+    const odometry::SlamMapParameters& parameters,
+    const odometry::SlamIcpParameters& icp,
+    const odometry::SlamLoopClosureParameters& loopClosure,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
+    const NoiseParameters& noise) {
+  return create(parameters,
+                icp,
+                loopClosure,
+                optimization,
+                landmarks,
+                noise,
+                [&parameters, &icp, &loopClosure](MapSearch* search) {
+                  return ICP::create(icp, loopClosure, parameters, search);
+                });
 }
 
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(
     const odometry::SlamMapParameters& parameters,
+    const odometry::SlamIcpParameters& icp,
+    const odometry::SlamLoopClosureParameters& loopClosure,
+    const odometry::SlamOptimizerParameters& optimization,
+    const odometry::SlamLandmarkParameters& landmarks,
     const NoiseParameters& noise,
     IcpFactory makeIcp) {
-  return std::make_unique<MultiwayRegistrationImpl>(parameters, noise, std::move(makeIcp));
+  return std::make_unique<MultiwayRegistrationImpl>(
+      parameters, icp, loopClosure, optimization, landmarks, noise, std::move(makeIcp));
 }
 
 std::vector<std::vector<const KeyFrame*>> groupKeyFrames(const Map& map, std::size_t groupSize) {

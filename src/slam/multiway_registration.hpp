@@ -6,8 +6,12 @@
 #include <vector>
 
 namespace odometry {
+struct SlamIcpParameters;
+struct SlamLandmarkParameters;
+struct SlamLoopClosureParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -34,12 +38,23 @@ class MultiwayRegistration {
   // no VIO constraint to take an uncertainty from is skipped with a warning.
   virtual bool run(Map& map) = 0;
 
-  // `parameters` must outlive the object.
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamMapParameters& parameters,
-                                                      const NoiseParameters& noise);
-  static std::unique_ptr<MultiwayRegistration> create(const odometry::SlamMapParameters& parameters,
-                                                      const NoiseParameters& noise,
-                                                      IcpFactory makeIcp);
+  // The parameter parts must outlive the object (`optimization` and `landmarks` are its
+  // optimizer's).
+  static std::unique_ptr<MultiwayRegistration> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamIcpParameters& icp,
+      const odometry::SlamLoopClosureParameters& loopClosure,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamLandmarkParameters& landmarks,
+      const NoiseParameters& noise);
+  static std::unique_ptr<MultiwayRegistration> create(
+      const odometry::SlamMapParameters& parameters,
+      const odometry::SlamIcpParameters& icp,
+      const odometry::SlamLoopClosureParameters& loopClosure,
+      const odometry::SlamOptimizerParameters& optimization,
+      const odometry::SlamLandmarkParameters& landmarks,
+      const NoiseParameters& noise,
+      IcpFactory makeIcp);
 };
 
 // The committed key frames in ascending id, cut into groups of `groupSize` (at least 1); the

@@ -1,6 +1,5 @@
 #include "views/covariance_drawing.hpp"
 
-#include "codegen/odometry_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/diagnostics.hpp"
 #include "util/pose_math.hpp"
@@ -37,11 +36,10 @@ float magnitudeShade(double value) {
 
 // The block starts of the layout, the trail poses among the leading entries and the map points
 // after them; -1 for an absent block.
-std::vector<Eigen::Index> blockBoundaries(const odometry::OdometryParameters& parameters,
+std::vector<Eigen::Index> blockBoundaries(const odometry::EkfStateLayout& layout,
                                           Eigen::Index leading,
                                           Eigen::Index shown) {
   using odometry::EkfVariable;
-  const odometry::EkfStateLayout layout(parameters);
   std::vector<Eigen::Index> boundaries;
   for (EkfVariable block : {EkfVariable::POS,
                             EkfVariable::VEL,
@@ -65,7 +63,7 @@ void drawCovarianceMatrix(cv::Mat& target,
                           const Eigen::MatrixXd& covariance,
                           int firstMapPointIndex,
                           bool correlation,
-                          const odometry::OdometryParameters* parameters) {
+                          const odometry::EkfStateLayout* layout) {
   QUILLMERE_CHECK(covariance.rows() == covariance.cols());
   const Eigen::Index size = covariance.rows();
   const Eigen::Index leading = std::min(size, kLeadingEntries);
@@ -107,9 +105,9 @@ void drawCovarianceMatrix(cv::Mat& target,
   }
   cv::resize(canvas, target, cv::Size(), kCellPixels, kCellPixels, cv::INTER_NEAREST);
 
-  if (parameters == nullptr) return;
+  if (layout == nullptr) return;
   const int extent = kCellPixels * cells;
-  for (Eigen::Index boundary : blockBoundaries(*parameters, leading, shown)) {
+  for (Eigen::Index boundary : blockBoundaries(*layout, leading, shown)) {
     if (boundary < 0) continue;
     const int at = kCellPixels * static_cast<int>(boundary);
     cv::line(target, {0, at}, {extent, at}, cv::Scalar(0.0), 1);

@@ -7,7 +7,7 @@ class Mat;
 }
 
 namespace odometry {
-struct OdometryParameters;
+struct EkfStateLayout;
 }
 
 namespace api {
@@ -16,12 +16,12 @@ namespace api {
 // pair of shown state entries: the first 47 entries of the filter state, then up to three
 // hybrid-map points from `firstMapPointIndex` on. A cell shows the entry's magnitude on a
 // logarithmic scale (1e-12 and below white, 0.1 and above black), or with `correlation` one minus
-// the absolute correlation. With `parameters` (may be null) black lines mark the state blocks.
-// `covariance` is square; `firstMapPointIndex` is at most its size.
+// the absolute correlation. With `layout` (may be null), the layout of the state drawn, black lines
+// mark the state blocks. `covariance` is square; `firstMapPointIndex` is at most its size.
 void drawCovarianceMatrix(cv::Mat& target,
                           const Eigen::MatrixXd& covariance,
                           int firstMapPointIndex,
                           bool correlation,
-                          const odometry::OdometryParameters* parameters);
+                          const odometry::EkfStateLayout* layout);
 
 }  // namespace api

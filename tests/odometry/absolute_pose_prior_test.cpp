@@ -1,7 +1,7 @@
 #include "odometry/absolute_pose_prior.hpp"
 
 #include "codegen/odometry_fusion_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "odometry/output.hpp"
 #include "odometry/state_view.hpp"
 #include "tracker/frame.hpp"
@@ -59,7 +59,7 @@ class AbsolutePosePriorTest : public ::testing::Test {
   tracker::Frame frame_;
   std::vector<tracker::Frame*> frames_;
   OdometryFusionParameters fusion_;
-  SlamMapParameters slam_;
+  SlamOptimizerParameters slam_;
   Eigen::Matrix4d imuToOutput_ = Eigen::Matrix4d::Identity();
 };
 

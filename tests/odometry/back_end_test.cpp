@@ -1,7 +1,7 @@
 #include "odometry/back_end.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_status_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_visual_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
@@ -137,7 +137,7 @@ TEST(BackEnd, RefusesParametersThatBreakItsArithmetic) {
        }},
       {"cameraTrailLength",
        [](support::ParameterRecord& p) {
-         p.part<OdometryFilterParameters>().cameraTrailLength = -1;
+         p.part<OdometryTrailParameters>().cameraTrailLength = -1;
        }},
   };
   for (const Case& c : cases) {
@@ -311,7 +311,7 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   support::ParameterRecord parameters;
   setMovingMono(parameters);
-  ASSERT_TRUE(parameters.part<OdometryFilterParameters>().estimateImuCameraTimeShift);
+  ASSERT_TRUE(parameters.part<OdometryTrailParameters>().estimateImuCameraTimeShift);
   Driver driver(*simulator, parameters);
   for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
     driver.step(k);

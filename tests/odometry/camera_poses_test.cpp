@@ -1,11 +1,12 @@
 #include "odometry/camera_poses.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
 
 #include "camera_rig.hpp"
+#include "support/default_parameters.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@ namespace {
 // A camera record must map a world point to where the pose and the IMU-to-camera transform put it
 // (M R(q) (X − p) + t), at the current pose and at trail poses, and carry M ∂R/∂q.
 TEST(ComputeCameraPoses, PlacesEachCameraAtItsPose) {
-  OdometryFilterParameters parameters;
-  parameters.cameraTrailLength = 3;
-  const auto ekf = createEKF(parameters);
+  OdometryTrailParameters trail;
+  trail.cameraTrailLength = 3;
+  const auto ekf = createEKF(support::ekfParameters(trail));
   Eigen::VectorXd state = ekf->state();
   const Eigen::Vector3d positions[] = {{1, 2, 3}, {-1, 0.5, 0}, {0, 0, -2}};
   const Eigen::Vector4d orientations[] = {

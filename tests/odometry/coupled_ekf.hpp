@@ -2,9 +2,9 @@
 
 // Filters whose covariance couples every block, for the tests of the filter's updates.
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
+#include "filter_parts.hpp"
 #include <Eigen/Core>
 
 #include <cstdlib>
@@ -19,11 +19,10 @@ inline Eigen::MatrixXd randomCovariance(int dim, unsigned seed, double scale) {
   return scale * (root * root.transpose() / dim + 0.1 * Eigen::MatrixXd::Identity(dim, dim));
 }
 
-inline std::unique_ptr<EKF> coupledFilter(const OdometryFilterParameters& parameters,
-                                          unsigned seed) {
+inline std::unique_ptr<EKF> coupledFilter(const EkfParameters& parameters, unsigned seed) {
   auto ekf = createEKF(parameters);
   const int dim = ekf->getStateDimension();
-  const double scale = parameters.noiseScale * parameters.noiseScale;
+  const double scale = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
   ekf->setCovariance(randomCovariance(dim, seed, 1e-2 * scale));
   Eigen::VectorXd x = ekf->state();
   x.head<3>() << 0.5, -1.0, 2.0;
@@ -32,9 +31,9 @@ inline std::unique_ptr<EKF> coupledFilter(const OdometryFilterParameters& parame
   return ekf;
 }
 
-inline OdometryFilterParameters smallTrail() {
-  OdometryFilterParameters parameters;
-  parameters.cameraTrailLength = 4;
+inline FilterParts smallTrail() {
+  FilterParts parameters;
+  parameters.trail.cameraTrailLength = 4;
   return parameters;
 }
 

@@ -40,7 +40,7 @@ struct Scenario {
 // The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
 std::optional<Divergence> firstDivergence(const Scenario& s) {
   const std::unique_ptr<DivergenceCheck> check =
-      buildDivergenceCheck(support::defaultPart<odometry::OdometryFilterParameters>());
+      buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
   support::Random random(7);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
@@ -96,7 +96,7 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<DivergenceCheck> check =
-        buildDivergenceCheck(support::defaultPart<odometry::OdometryFilterParameters>());
+        buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
     FrameMotion motion;
     motion.time = 1.0;
     EXPECT_FALSE(check->checkFrame(motion).has_value()) << "the first frame has no interval";

@@ -1,4 +1,3 @@
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/pose_math.hpp"
@@ -18,6 +17,7 @@ namespace odometry {
 namespace {
 
 using fixtures::coupledFilter;
+using fixtures::FilterParts;
 using fixtures::kLayouts;
 using fixtures::LayoutCase;
 using fixtures::layoutParameters;
@@ -33,7 +33,7 @@ constexpr double kVariance = 2e-4;
 class EkfStationary : public testing::Test {
  protected:
   // A level filter at rest, started at t = 0 and stepped once while moving.
-  std::unique_ptr<EKF> startedFilter(const OdometryFilterParameters& parameters) {
+  std::unique_ptr<EKF> startedFilter(const FilterParts& parameters) {
     auto ekf = createEKF(parameters);
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), 1e-3, 1e-3);
     step(*ekf, gyroAtRest_);
@@ -53,7 +53,7 @@ class EkfStationary : public testing::Test {
 
 // The world-to-IMU orientation turns against the body rate: +ω about z turns it by -|ω| dt.
 TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto ekf = createEKF(parameters);
   const double rate = 0.8;
   const double dt = 0.05;
@@ -66,7 +66,7 @@ TEST(EkfPredict, TurnsTheWorldToImuOrientationAgainstTheRate) {
 }
 
 TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
@@ -80,7 +80,7 @@ TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
 
 // A repeated or earlier sample time propagates nothing, but the next step is measured from it.
 TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 1.0, 0.0, 0.0;
@@ -100,7 +100,7 @@ TEST(EkfPredict, MeasuresStepsFromTheLastSampleTimeEvenWhenItWentBack) {
 }
 
 TEST(EkfPredict, LevelDeviceAtRestStaysPutWhileUncertaintyGrows) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   // Without orientation and bias uncertainty only the accelerometer noise reaches the vertical
@@ -130,8 +130,8 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters;
-    parameters.cameraTrailLength = 3;
+    FilterParts parameters;
+    parameters.trail.cameraTrailLength = 3;
     const auto ekf = createEKF(parameters);
     ekf->initializeOrientation(c.acc, kVariance, kVariance);
     const Eigen::Vector4d q = ekf->getOrientation();
@@ -143,7 +143,7 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
     const Eigen::Matrix4d expected = kVariance * kNoiseScaleSquared * Eigen::Matrix4d::Identity();
     EXPECT_TRUE(ekf->covariance().block(6, 6, 4, 4).isApprox(expected, 1e-12));
   }
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto level = createEKF(parameters);
   level->initializeOrientation(Eigen::Vector3d(0, 0, 9.8), kVariance, kVariance);
   EXPECT_EQ(level->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
@@ -154,8 +154,8 @@ TEST(EkfInitializeOrientation, MapsWorldUpOntoTheMeasuredForceAboutAHorizontalAx
 // the trail pose that holds a frame becomes a copy of the current attitude, the empty slot keeps
 // its placeholder variance.
 TEST(EkfInitializeOrientation, LevellingAgainKeepsTheHeadingAndDropsTheCorrelations) {
-  OdometryFilterParameters parameters;
-  parameters.cameraTrailLength = 2;
+  FilterParts parameters;
+  parameters.trail.cameraTrailLength = 2;
   const auto ekf = createEKF(parameters);
   ekf->initializeOrientation(Eigen::Vector3d(0, 0, kGravity), kVariance, kVariance);
   Eigen::VectorXd x = ekf->state();
@@ -210,8 +210,8 @@ TEST(EkfInitializeOrientation, AHeadingWithoutVarianceIsNotTurnedToFitAVelocity)
   const Eigen::Vector3d acc(1.0, -0.5, kGravity);
   // The turn about the vertical that a velocity measured 0.3 rad off in direction gives.
   const auto headingTurn = [&](double headingVariance) {
-    OdometryFilterParameters parameters;
-    parameters.cameraTrailLength = 2;
+    FilterParts parameters;
+    parameters.trail.cameraTrailLength = 2;
     const auto ekf = createEKF(parameters);
     ekf->initializeOrientation(acc, kVariance, headingVariance);
     const Eigen::Quaterniond turn =
@@ -242,7 +242,7 @@ TEST(EkfInitializeOrientation, AHeadingWithoutVarianceIsNotTurnedToFitAVelocity)
 // With the defaults the first stationary sample applies the zero-velocity and gyroscope-bias
 // updates; during the period only the bias uncertainty grows and the mean stands still.
 TEST_F(EkfStationary, HoldsTheMeanAndGrowsOnlyTheBiasUncertainty) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   const auto ekf = startedFilter(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 0.01, -0.02, 0.005;
@@ -275,7 +275,7 @@ TEST_F(EkfStationary, HoldsTheMeanAndGrowsOnlyTheBiasUncertainty) {
 TEST_F(EkfStationary, ReleaseUpdateReconcilesTheStateWithTheAveragedForce) {
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters = layoutParameters(c);
+    FilterParts parameters = layoutParameters(c);
     t_ = 0.0;
     const auto ekf = startedFilter(parameters);
     const Eigen::Vector3d tiltedAcc = Eigen::Vector3d(0.1, -0.05, 1.0).normalized() * kGravity;
@@ -302,8 +302,8 @@ TEST_F(EkfStationary, ReleaseUpdateReconcilesTheStateWithTheAveragedForce) {
 
 TEST_F(EkfStationary, WithoutReleaseUpdateOnlyThePeriodStartUpdates) {
   auto velocityVarianceAfterResuming = [this](bool releaseUpdate) {
-    OdometryFilterParameters parameters;
-    parameters.imuStationaryReleaseUpdate = releaseUpdate;
+    FilterParts parameters;
+    parameters.filter.imuStationaryReleaseUpdate = releaseUpdate;
     t_ = 0.0;
     const auto ekf = startedFilter(parameters);
     ekf->setImuStationary(true);
@@ -326,16 +326,16 @@ TEST_F(EkfStationary, WithoutReleaseUpdateOnlyThePeriodStartUpdates) {
 }
 
 TEST_F(EkfStationary, ReleaseUpdateWithMovingMeanIsABrokenInvariantMidRun) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   // Stationarity detection is off, so construction accepts this; the flag arrives anyway.
-  parameters.imuStationaryBiasOnlyPropagation = false;
+  parameters.filter.imuStationaryBiasOnlyPropagation = false;
   const auto ekf = startedFilter(parameters);
   ekf->setImuStationary(true);
   EXPECT_DEATH(step(*ekf, gyroAtRest_), "Quillmere ERROR: .*ekf_imu_updates.cpp:[0-9]+");
 }
 
 TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(3) << 0.0, 0.0, 1.5;
@@ -357,7 +357,7 @@ TEST(EkfUpdate, PseudoVelocityUpdateActsOnHorizontalSpeedOnly) {
 // Called once per IMU sample, every 0.04 s of filter time: the schedule applies the update at 0
 // and then at the first sample at least 0.1 s after the last one, up to 2 s.
 TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::Vector3d atRest(0, 0, kGravity);
   std::vector<int> appliedSteps;
@@ -383,7 +383,7 @@ TEST(EkfUpdate, DecayingZeroVelocityFollowsItsScheduleUntilARealOne) {
 // the result is that of a plain velocity update on a covariance widened so, and of a correlated
 // filter it moves the other entries (the biases among them) less.
 TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   constexpr double kVibration = 4e-6;  // (2 mm/s)²
   constexpr double kVariance = 1e-8;
   const double scale = 500.0 * 500.0;
@@ -398,7 +398,7 @@ TEST(EkfUpdate, ZeroVelocityUpdatesWidenOnlyTheVelocityByTheVibration) {
        kVariance},
       {"decaying at the start",
        [](EKF& ekf, double vibration) { ekf.decayingZeroVelocityUpdate(vibration); },
-       parameters.initZuptR},
+       parameters.filter.initZuptR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,7 +435,7 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateRejectsARestThatClimbs) {
   constexpr double kImuInterval = 0.005;  // seconds
   constexpr int kSamplesPerFrame = 10;
   constexpr double kVariance = 2e-8;
-  const OdometryFilterParameters parameters = smallTrail();
+  const FilterParts parameters = smallTrail();
   auto heldAtRest = [&] {
     auto ekf = createEKF(parameters);
     for (int k = 0; k <= 20 * kSamplesPerFrame; ++k) {
@@ -498,7 +498,7 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateTakesARestBackAfterAVibrationKick) {
   constexpr double kVariance = 2e-8;
   constexpr double kVibrationDeviation = 0.005;  // m/s per frame interval
   constexpr double kVibration = kVibrationDeviation * kVibrationDeviation;
-  const OdometryFilterParameters parameters = smallTrail();
+  const FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   double t = 0.0;
   auto frameInterval = [&](double acceleration) {
@@ -542,7 +542,7 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateLetsGoOfARestOnceTheClimbShows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OdometryFilterParameters parameters = smallTrail();
+    const FilterParts parameters = smallTrail();
     const auto ekf = createEKF(parameters);
     RestInnovations rest;
     std::vector<bool> applied;
@@ -568,7 +568,7 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateLetsGoOfARestOnceTheClimbShows) {
 }
 
 TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const Eigen::Vector3d atRest(0, 0, kGravity);
   auto posteriorAt = [&](double elapsed) {
     const auto ekf = createEKF(parameters);

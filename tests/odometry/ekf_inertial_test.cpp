@@ -1,6 +1,5 @@
 #include "odometry/ekf_inertial.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf_state_layout.hpp"
 
 #include "inertial_layouts.hpp"
@@ -14,6 +13,7 @@
 namespace odometry {
 namespace {
 
+using fixtures::FilterParts;
 using fixtures::kLayouts;
 using fixtures::LayoutCase;
 using fixtures::layoutParameters;
@@ -70,11 +70,11 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferencesOfTheMeanModel) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters = layoutParameters(c);
+    FilterParts parameters = layoutParameters(c);
     // No bias decay in the mean, which F leaves out by design.
-    parameters.noiseProcessBAA = 0.0;
-    parameters.noiseProcessBGA = 0.0;
-    const EkfStateLayout layout(parameters);
+    parameters.propagation.noiseProcessBAA = 0.0;
+    parameters.propagation.noiseProcessBGA = 0.0;
+    const EkfStateLayout layout(parameters.trail);
     const int n = layout.index(EkfVariable::CAM);
     const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(n, n);
     const auto propagation = buildEkfInertial(parameters, zero, n);
@@ -140,9 +140,9 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
   const double dt = 0.01;
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters = layoutParameters(c);
+    FilterParts parameters = layoutParameters(c);
     const auto& p = parameters;
-    const EkfStateLayout layout(parameters);
+    const EkfStateLayout layout(parameters.trail);
     const int n = layout.index(EkfVariable::CAM);
     Eigen::VectorXd x0 = genericInertialState(layout);
     const int bat = layout.index(EkfVariable::BAT);
@@ -172,10 +172,12 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
     auto walk = [dt](double sigma, double rate) {
       return sigma * sigma * (1.0 - std::exp(-2.0 * rate * dt)) / (2.0 * rate);
     };
-    q << Eigen::Vector3d::Constant(p.noiseProcessAcc * p.noiseProcessAcc),
-        Eigen::Vector3d::Constant(p.noiseProcessGyro * p.noiseProcessGyro),
-        Eigen::Vector3d::Constant(walk(p.noiseProcessBGA, p.noiseProcessBGARev)),
-        Eigen::Vector3d::Constant(walk(p.noiseProcessBAA, p.noiseProcessBAARev));
+    q << Eigen::Vector3d::Constant(p.propagation.noiseProcessAcc * p.propagation.noiseProcessAcc),
+        Eigen::Vector3d::Constant(p.propagation.noiseProcessGyro * p.propagation.noiseProcessGyro),
+        Eigen::Vector3d::Constant(
+            walk(p.propagation.noiseProcessBGA, p.propagation.noiseProcessBGARev)),
+        Eigen::Vector3d::Constant(
+            walk(p.propagation.noiseProcessBAA, p.propagation.noiseProcessBAARev));
     const Eigen::MatrixXd expected = G * (kNoiseScaleSquared * q).asDiagonal() * G.transpose();
 
     Eigen::VectorXd state = x0;
@@ -192,9 +194,9 @@ TEST(EkfInertial, ProcessNoiseMatchesFiniteDifferencesOfTheReadings) {
 
 // Only the leading inertial block moves: the trail block stays and the cross blocks follow F.
 TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
-  OdometryFilterParameters parameters;
-  parameters.cameraTrailLength = 2;
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters;
+  parameters.trail.cameraTrailLength = 2;
+  const EkfStateLayout layout(parameters.trail);
   const int n = layout.index(EkfVariable::CAM);
   const int d = static_cast<int>(layout.dimension());
   Eigen::MatrixXd root = Eigen::MatrixXd::Random(d, d);
@@ -216,7 +218,7 @@ TEST(EkfInertial, PropagatesTrailCrossCovarianceWithoutTouchingTheTrailBlock) {
 }
 
 TEST(EkfInertialDeathTest, UnsupportedInertialSizeIsFatal) {
-  OdometryFilterParameters parameters;
+  FilterParts parameters;
   EXPECT_DEATH(buildEkfInertial(parameters, Eigen::MatrixXd::Zero(18, 18), 18),
                "Quillmere ERROR: EKFInertial support not compiled for size 18\\.");
 }
@@ -244,11 +246,11 @@ TEST(EkfInertial, BiasWalkFollowsItsNoiseAndReversionKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters;
-    parameters.cameraTrailLength = 0;
-    parameters.noiseProcessBAA = c.sigma;
-    parameters.noiseProcessBAARev = c.reversion;
-    const EkfStateLayout layout(parameters);
+    FilterParts parameters;
+    parameters.trail.cameraTrailLength = 0;
+    parameters.propagation.noiseProcessBAA = c.sigma;
+    parameters.propagation.noiseProcessBAARev = c.reversion;
+    const EkfStateLayout layout(parameters.trail);
     Eigen::VectorXd x = genericInertialState(layout);
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(17, 17);
     const Eigen::Vector3d bias = x.segment<3>(13);

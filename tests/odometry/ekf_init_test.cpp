@@ -2,6 +2,8 @@
 
 #include "api/camera_model_parameters.hpp"
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/ekf.hpp"
@@ -110,12 +112,12 @@ class EkfInitRig : public testing::Test {
     nextFrame_ = 0;
     noise_.seed(3);
 
-    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
+    ekf_ = createEKF(support::ekfParameters(parameters_));
     ekf_->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 0.0);
     // Couple every state entry, so that an update of the wrong pose shows.
     const int dim = ekf_->getStateDimension();
-    const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
-                         parameters_.part<OdometryFilterParameters>().noiseScale;
+    const double scale = parameters_.part<OdometryPropagationParameters>().noiseScale *
+                         parameters_.part<OdometryPropagationParameters>().noiseScale;
     std::srand(5);
     const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);
     ekf_->setCovariance(
@@ -274,7 +276,7 @@ class EkfInitRig : public testing::Test {
     measurement.covariance.setZero();
     measurement.covariance.diagonal() << floor, floor, floor, 4 * floor, 4 * floor, 4 * floor;
 
-    auto twin = createEKF(parameters_.part<OdometryFilterParameters>());
+    auto twin = createEKF(support::ekfParameters(parameters_));
     twin->setState(ekf_->state());
     twin->setCovariance(ekf_->covariance());
     if (k > 0) {
@@ -296,8 +298,8 @@ class EkfInitRig : public testing::Test {
   // The filter's current pose and its plain covariance over the position and quaternion entries.
   HeldPose currentPose() const {
     const std::array<int, 7> entries = ekf_->layout().poseEntries(-1);
-    const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
-                         parameters_.part<OdometryFilterParameters>().noiseScale;
+    const double scale = parameters_.part<OdometryPropagationParameters>().noiseScale *
+                         parameters_.part<OdometryPropagationParameters>().noiseScale;
     HeldPose result{ekf_->getPosition(), ekf_->getOrientation(), {}};
     for (int i = 0; i < 7; ++i) {
       for (int j = 0; j < 7; ++j) {
@@ -433,7 +435,7 @@ TEST_F(EkfInitRig, TakesUsesAndDropsItsReference) {
 }
 
 TEST_F(EkfInitRig, CountsUpdatesSinceTheReferenceWasLastLost) {
-  parameters_.part<OdometryFilterParameters>().cameraTrailLength = 8;  // done after 4 updates
+  parameters_.part<OdometryTrailParameters>().cameraTrailLength = 8;  // done after 4 updates
   build();
   const std::vector<Step> steps = {{30}, {30}, {30}, {30}, {2}, {30}, {30}, {30}, {30}};
   const std::vector<bool> updated = {false, true, true, true, false, false, true, true, true};
@@ -454,8 +456,8 @@ TEST_F(EkfInitRig, IsDoneAfterHalfTheTrailLength) {
   const Case cases[] = {{1, 0}, {7, 3}, {20, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trailLength);
-    parameters_.part<OdometryFilterParameters>().cameraTrailLength = c.trailLength;
-    parameters_.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
+    parameters_.part<OdometryTrailParameters>().cameraTrailLength = c.trailLength;
+    parameters_.part<OdometryTrailParameters>().cameraTrailHanoiLength = 0;
     build();
     EXPECT_EQ(init_->isDone(), c.updates == 0);
     if (c.updates == 0) continue;
@@ -536,8 +538,8 @@ TEST_F(EkfInitRig, LeavesACommonMoveOfTheCurrentAndReferencePosesUnobserved) {
   ASSERT_GE(reference, 0);
   // The trail pose is a copy of the pose it was taken from; the motion since then is as
   // uncertain as a propagation leaves it.
-  const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
-                       parameters_.part<OdometryFilterParameters>().noiseScale;
+  const double scale = parameters_.part<OdometryPropagationParameters>().noiseScale *
+                       parameters_.part<OdometryPropagationParameters>().noiseScale;
   Eigen::MatrixXd P = ekf_->covariance();
   P.topLeftCorner(10, 10) += 1e-2 * scale * Eigen::MatrixXd::Identity(10, 10);
   ekf_->setCovariance(P);
@@ -590,7 +592,7 @@ TEST_F(EkfInitRig, LeavesACommonMoveOfTheCurrentAndReferencePosesUnobserved) {
 // A resting device drops its previous frame every frame, so the reference frame soon leaves the
 // trail; the start-up must go on measuring and finish.
 TEST_F(EkfInitRig, MeasuresFromTheReferencePoseAfterItsFrameLeftTheTrail) {
-  parameters_.part<OdometryFilterParameters>().cameraTrailLength = 8;  // done after 4 updates
+  parameters_.part<OdometryTrailParameters>().cameraTrailLength = 8;  // done after 4 updates
   build();
   const int frame = prepareFrame({30});
   capture_ = currentPose();
@@ -616,8 +618,8 @@ TEST_F(EkfInitRig, PullsAnExactlyAnchoredFilterToTheTruePose) {
   // correction.
   positionError_ = Eigen::Vector3d(0.3, 0.0, -0.1);
   rotationError_ = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-  const double scale = parameters_.part<OdometryFilterParameters>().noiseScale *
-                       parameters_.part<OdometryFilterParameters>().noiseScale;
+  const double scale = parameters_.part<OdometryPropagationParameters>().noiseScale *
+                       parameters_.part<OdometryPropagationParameters>().noiseScale;
   Eigen::MatrixXd P = ekf_->covariance();
   P.topLeftCorner(10, 10) += scale * Eigen::MatrixXd::Identity(10, 10);
   ekf_->setCovariance(P);
@@ -724,8 +726,8 @@ TEST_F(EkfInitRig, WeighsThePoseByTheSolvesOwnUncertainty) {
   // Noise-free, the pose is exact and the claim is the floor. (Noise near the RANSAC's inlier
   // threshold is truncated by it, and the claim then falls below the error.)
   const Case cases[] = {{0.0, 0.0, 1e9}, {0.5, 0.5, 4.0}, {1.0, 0.5, 4.0}};
-  const double noiseScale2 = parameters_.part<OdometryFilterParameters>().noiseScale *
-                             parameters_.part<OdometryFilterParameters>().noiseScale;
+  const double noiseScale2 = parameters_.part<OdometryPropagationParameters>().noiseScale *
+                             parameters_.part<OdometryPropagationParameters>().noiseScale;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pixelNoise);
     positionError_.setZero();

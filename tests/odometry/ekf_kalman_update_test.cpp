@@ -1,4 +1,3 @@
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include "coupled_ekf.hpp"
@@ -12,6 +11,7 @@ namespace odometry {
 namespace {
 
 using fixtures::coupledFilter;
+using fixtures::FilterParts;
 using fixtures::randomCovariance;
 using fixtures::smallTrail;
 
@@ -32,8 +32,8 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
   }
 
   auto run = [&](bool joseph) {
-    OdometryFilterParameters parameters = smallTrail();
-    parameters.useJosephForm = joseph;
+    FilterParts parameters = smallTrail();
+    parameters.filter.useJosephForm = joseph;
     auto ekf = coupledFilter(parameters, 3);
     ekf->visualUpdate(H, predicted, measured, 0.02);
     ekf->positionUpdate(Eigen::Vector3d(0.4, -0.9, 2.1), 1, 1e-3);
@@ -55,7 +55,7 @@ TEST(EkfUpdate, JosephAndStandardFormsAgree) {
 TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
   std::mt19937 engine(11);
   std::normal_distribution<double> normal;
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const int rows = 8;
   const int columns = createEKF(parameters)->getStateDimension();
   Eigen::MatrixXd H(rows, columns);
@@ -114,8 +114,8 @@ TEST(EkfUpdate, TestBeforeUpdateLeavesTheUpdateUnchanged) {
 // it, while everything else, its correlations included, takes the update a gain with a zero
 // time-shift row gives (Schmidt), here computed densely in the Joseph form.
 TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
-  OdometryFilterParameters parameters = smallTrail();
-  parameters.noiseInitialSFT = 0.01;  // so the bound plays no part
+  FilterParts parameters = smallTrail();
+  parameters.filter.noiseInitialSFT = 0.01;  // so the bound plays no part
   const int sft = 16;
   std::mt19937 engine(5);
   std::normal_distribution<double> normal;
@@ -134,7 +134,7 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
 
   const auto prior = filter();
   const Eigen::MatrixXd P = prior->covariance();
-  const double s = parameters.noiseScale * parameters.noiseScale;
+  const double s = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
   const Eigen::MatrixXd R = sigma * sigma * s * Eigen::MatrixXd::Identity(4, 4);
   Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
   K.row(sft).setZero();
@@ -155,8 +155,8 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
 // A shift handed over stays within three initial deviations of zero and is uncorrelated with the
 // rest.
 TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
-  OdometryFilterParameters parameters = smallTrail();
-  parameters.noiseInitialSFT = 0.01;
+  FilterParts parameters = smallTrail();
+  parameters.filter.noiseInitialSFT = 0.01;
   const int sft = 16;
   for (double pull : {1.0, -1.0}) {
     SCOPED_TRACE(pull);

@@ -1,6 +1,5 @@
 #include "odometry/ekf_pose_updates.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/pose_math.hpp"
@@ -18,6 +17,7 @@ namespace odometry {
 namespace {
 
 using fixtures::coupledFilter;
+using fixtures::FilterParts;
 using fixtures::randomCovariance;
 using fixtures::smallTrail;
 
@@ -43,7 +43,7 @@ RelativePoseMeasurement relativePose(const Eigen::Vector3d& referencePosition,
 }
 
 TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const double prior = ekf->covariance()(0, 0);
@@ -57,7 +57,7 @@ TEST(EkfUpdate, PositionUpdateMovesByTheVarianceRatioAndLeavesUncoupledEntries) 
 }
 
 TEST(EkfUpdate, PositionUpdateOfATrailPoseMovesThatPose) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   ekf->positionUpdate(Eigen::Vector3d(3.0, 0.0, 0.0), 2, 1e-6);
   EXPECT_NEAR(ekf->getTrailPosition(2).x(), 3.0, 1e-9);
@@ -66,7 +66,7 @@ TEST(EkfUpdate, PositionUpdateOfATrailPoseMovesThatPose) {
 }
 
 TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.4, 0.4).normalized();
   Eigen::VectorXd x = ekf->state();
@@ -83,7 +83,7 @@ TEST(EkfUpdate, OrientationUpdateComparesWithTheNearerSignOfTheMeasurement) {
 }
 
 TEST(EkfUpdate, UpdatesThatSymmetrizeLeaveAnExactlySymmetricCovariance) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 13);
   Eigen::MatrixXd P = ekf->covariance();
   P(0, 5) += 1e-9;  // a small asymmetry, as rounding leaves
@@ -95,7 +95,7 @@ TEST(EkfUpdate, UpdatesThatSymmetrizeLeaveAnExactlySymmetricCovariance) {
 }
 
 TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 19);
   const Eigen::Vector3d before = ekf->getPosition();
   ekf->zeroAltitudeUpdate(1e-8);
@@ -103,7 +103,7 @@ TEST(EkfUpdate, ZeroAltitudeUpdatePullsHeightTowardsZero) {
 }
 
 TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 23);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
@@ -115,7 +115,7 @@ TEST(EkfUpdate, PoseListsWithoutEnoughItemsChangeNothing) {
 }
 
 TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::Vector4d turned = Eigen::Vector4d(0.9, 0.0, 0.0, 0.3).normalized();
   ekf->poseUpdates(
@@ -129,7 +129,7 @@ TEST(EkfUpdate, PoseUpdatesPullTheListedPoses) {
 }
 
 TEST(EkfUpdate, RelativePoseUpdateConsistentWithTheStateChangesNoMean) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   auto ekf = coupledFilter(parameters, 29);
   Eigen::VectorXd x = ekf->state();
   x.segment<3>(17) << 1, 1, 1;
@@ -198,8 +198,8 @@ TEST(RelativePoseResidual, JacobianMatchesFiniteDifferences) {
 // places them relative to each other, against a trail pose or a fixed reference pose alike; a
 // residual or Jacobian of the wrong sign would move them away.
 TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
-  OdometryFilterParameters parameters = smallTrail();
-  const double scale = parameters.noiseScale * parameters.noiseScale;
+  FilterParts parameters = smallTrail();
+  const double scale = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
   for (const bool fixedReference : {false, true}) {
     SCOPED_TRACE(fixedReference ? "fixed reference" : "trail pose 2");
     auto ekf = coupledFilter(parameters, 37);
@@ -243,8 +243,8 @@ TEST(EkfRelativePoseUpdate, PullsTheCurrentPoseToTheMeasuredMotion) {
 // A reference pose held outside the state with covariance C is a trail pose with that covariance
 // and no correlations, marginalised: every other entry's posterior must agree.
 TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
-  OdometryFilterParameters parameters = smallTrail();
-  const double scale = parameters.noiseScale * parameters.noiseScale;
+  FilterParts parameters = smallTrail();
+  const double scale = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
   auto inTrail = coupledFilter(parameters, 41);
   const EkfStateLayout& layout = inTrail->layout();
   const int position = layout.positionIndex(1);
@@ -297,8 +297,8 @@ TEST(EkfRelativePoseUpdate, FixedReferenceActsAsAnUncorrelatedTrailPose) {
 // setPose moves everything by one rigid motion. The covariance is checked against the dense
 // product with the transform assembled here.
 TEST(EkfSetPose, MovesEveryPoseRigidlyAndTransformsTheCovariance) {
-  OdometryFilterParameters parameters = smallTrail();
-  parameters.hybridMapSize = 1;
+  FilterParts parameters = smallTrail();
+  parameters.trail.hybridMapSize = 1;
   auto ekf = coupledFilter(parameters, 31);
   const int dim = ekf->getStateDimension();
   Eigen::VectorXd x = ekf->state();

@@ -1,7 +1,9 @@
 #include "odometry/ekf_state_index.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/odometry_visual_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
 #include "odometry/camera_pose_record.hpp"
@@ -51,8 +53,8 @@ std::vector<int> addObservedFrames(EkfStateIndex& index, int first, int count) {
 
 TEST(EkfStateIndex, StartsWithOnePoseAndReportsTheTrailLengthUntilFull) {
   support::ParameterRecord parameters;
-  parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = 5;
-  parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = 2;
+  parameters.part<odometry::OdometryTrailParameters>().cameraTrailLength = 5;
+  parameters.part<odometry::OdometryTrailParameters>().cameraTrailHanoiLength = 2;
   EkfStateIndex index(parameters.whole);
   ASSERT_EQ(index.poses.size(), 1u);
   EXPECT_EQ(index.getFrameNumber(0), 0);
@@ -93,10 +95,9 @@ TEST(EkfStateIndex, DropsPosesInTheSchemePatterns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = c.hanoi;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedLength =
-        c.stridedLength;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedStride = c.stride;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailHanoiLength = c.hanoi;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailStridedLength = c.stridedLength;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailStridedStride = c.stride;
     EkfStateIndex index(parameters.whole);
     index.poses[0].observations[kTrack] = observation(0, 0);
     addObservedFrames(index, 1, 20);
@@ -138,7 +139,7 @@ TEST(EkfStateIndex, ProtectsSlamMatchedFramesOnlyForPoseFeedingUpdateTypes) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     parameters.part<odometry::SlamMapParameters>().fixedMap = c.fixedMap;
-    parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = c.type;
+    parameters.part<odometry::SlamFilterUpdateParameters>().slamEkfUpdateType = c.type;
     EkfStateIndex index(parameters.whole);
     index.poses[0].observations[kTrack] = observation(0, 0);
     addObservedFrames(index, 1, 20);
@@ -159,7 +160,7 @@ TEST(EkfStateIndex, DropsAPoseWithoutObservationsFirst) {
   index.poses[6].observations[kTrack] = observation(1, 1);
   EXPECT_EQ(addObservedFrames(index, 22, 1), std::vector<int>{17}) << "the scheme starts afresh";
 
-  parameters.part<odometry::OdometryFilterParameters>().cameraTrailFixedScheme = true;
+  parameters.part<odometry::OdometryTrailParameters>().cameraTrailFixedScheme = true;
   EkfStateIndex fixed(parameters.whole);
   fixed.poses[0].observations[kTrack] = observation(0, 0);
   addObservedFrames(fixed, 1, 20);
@@ -194,11 +195,10 @@ TEST(EkfStateIndex, RejectsSchemeSettingsThatLeaveNoPoseToDrop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = c.trailLength;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailHanoiLength = c.hanoi;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedLength =
-        c.stridedLength;
-    parameters.part<odometry::OdometryFilterParameters>().cameraTrailStridedStride = c.stride;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailLength = c.trailLength;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailHanoiLength = c.hanoi;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailStridedLength = c.stridedLength;
+    parameters.part<odometry::OdometryTrailParameters>().cameraTrailStridedStride = c.stride;
     if (std::string(c.message).empty()) {
       EXPECT_NO_THROW(EkfStateIndex{parameters.whole});
       continue;
@@ -274,7 +274,7 @@ TEST_F(EkfStateIndexTrack, RandomSelectionDrawsItsShareAndAlwaysTheCurrentFrame)
 
 TEST_F(EkfStateIndexTrack, RandomSelectionClampsItsDrawsAndLeavesNothingEmpty) {
   observeAt({0, 1, 2});
-  parameters_.part<odometry::OdometryFilterParameters>().randomTrackSamplingRatio = 2.0;
+  parameters_.part<odometry::OdometryVisualParameters>().randomTrackSamplingRatio = 2.0;
   EXPECT_EQ(selectedPoses(TrackSampling::RANDOM), (std::vector<int>{0, 1, 2}));
   markUsed({0, 1, 2});
   std::vector<PoseCamera> pairs = {{9, 9}};
@@ -288,7 +288,7 @@ TEST_F(EkfStateIndexTrack, RandomSelectionClampsItsDrawsAndLeavesNothingEmpty) {
 
 TEST_F(EkfStateIndexTrack, RandomSelectionIsReproducibleForASeed) {
   observeAt({0, 1, 2, 3, 4});
-  parameters_.part<odometry::OdometryFilterParameters>().randomTrackSamplingRatio = 0.5;
+  parameters_.part<odometry::OdometryVisualParameters>().randomTrackSamplingRatio = 0.5;
   std::vector<std::vector<int>> first;
   for (int trial = 0; trial < 5; ++trial) first.push_back(selectedPoses(TrackSampling::RANDOM));
   engine_.seed(42);
@@ -380,7 +380,7 @@ TEST_F(EkfStateIndexTrack, ObservedPixelsFollowThePairsCameras) {
 }
 
 TEST_F(EkfStateIndexTrack, LosingATrackRemovesItEverywhereAndFreesItsSlot) {
-  parameters_.part<odometry::OdometryFilterParameters>().hybridMapSize = 2;
+  parameters_.part<odometry::OdometryTrailParameters>().hybridMapSize = 2;
   EkfStateIndex index(parameters_.whole);
   for (int f = 1; f <= 4; ++f) index.addFrame(f, 0.1 * f);
   for (int k = 1; k <= 4; ++k) index.poses[k].observations[kTrack] = observation(k, k);

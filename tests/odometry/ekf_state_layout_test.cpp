@@ -1,6 +1,6 @@
 #include "odometry/ekf_state_layout.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(EkfStateLayout, PlacesOptionalBlocksByKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters;
+    OdometryTrailParameters parameters;
     parameters.noiseInitialBAT = c.noiseInitialBAT;
     parameters.estimateImuCameraTimeShift = c.estimateTimeShift;
     parameters.cameraTrailLength = c.trailLength;
@@ -52,7 +52,7 @@ TEST(EkfStateLayout, PlacesOptionalBlocksByKeys) {
 }
 
 TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
-  OdometryFilterParameters parameters;
+  OdometryTrailParameters parameters;
   parameters.noiseInitialBAT = 1e-3;
   parameters.hybridMapSize = 5;
   const EkfStateLayout layout(parameters);
@@ -69,7 +69,7 @@ TEST(EkfStateLayout, IndexesCurrentPoseTrailPosesAndMapPoints) {
 }
 
 TEST(EkfStateLayout, ReportsInvalidVariableWithoutStopping) {
-  OdometryFilterParameters parameters;
+  OdometryTrailParameters parameters;
   parameters.estimateImuCameraTimeShift = false;
   const EkfStateLayout layout(parameters);
   testing::internal::CaptureStderr();

@@ -1,6 +1,8 @@
 #include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 
+#include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -14,8 +16,7 @@ constexpr double kNoiseScaleSquared = 500.0 * 500.0;
 // The initial covariance is the prior of every later update: a missed noise-scale factor or a
 // variance put in a neighbouring block shows up here.
 TEST(Ekf, FreshFilterHoldsScaledPriorOnTheDiagonal) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   const int dim = ekf->getStateDimension();
   ASSERT_EQ(dim, 157);
   EXPECT_EQ(ekf->getCameraTrailLength(), 20);
@@ -58,12 +59,14 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters;
-    parameters.noiseInitialBAT = 1e-3;
-    parameters.initialBGA = c.values;
-    parameters.initialBAA = c.values;
-    parameters.initialBAT = c.values;
-    const auto ekf = createEKF(parameters);
+    OdometryFilterParameters filter;
+    OdometryTrailParameters trail;
+    trail.noiseInitialBAT = 1e-3;
+    filter.initialBGA = c.values;
+    filter.initialBAA = c.values;
+    filter.initialBAT = c.values;
+    const auto ekf =
+        createEKF({filter, trail, support::defaultPart<OdometryPropagationParameters>()});
     EXPECT_EQ(ekf->getBGA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAA(), c.expectedBias);
     EXPECT_EQ(ekf->getBAT(), c.expectedTransform);
@@ -73,15 +76,17 @@ TEST(Ekf, TakesInitialBiasesOnlyFromListsOfThree) {
 
 // The back end's status text embeds this printout, so its layout is fixed byte for byte.
 TEST(Ekf, PrintsStateInTwoFixedLines) {
-  OdometryFilterParameters parameters;
-  EXPECT_EQ(createEKF(parameters)->printState(),
+  EXPECT_EQ(createEKF(support::ekfParameters())->printState(),
             "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
             " BGA 0 0 0  [5], BAA 0 0 0  [0.0005], SFT 0  [15], t 0.000");
 
-  parameters.noiseInitialBAT = 2e-3;
-  parameters.estimateImuCameraTimeShift = false;
-  parameters.initialBAA = {0.0123456, -2.5, 1234.5};
-  const auto ekf = createEKF(parameters);
+  OdometryFilterParameters filter;
+  OdometryTrailParameters trail;
+  trail.noiseInitialBAT = 2e-3;
+  trail.estimateImuCameraTimeShift = false;
+  filter.initialBAA = {0.0123456, -2.5, 1234.5};
+  const auto ekf =
+      createEKF({filter, trail, support::defaultPart<OdometryPropagationParameters>()});
   const Eigen::VectorXd x = ekf->state();
   Eigen::MatrixXd P = ekf->covariance();
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 10.0);
@@ -98,8 +103,7 @@ TEST(Ekf, PrintsStateInTwoFixedLines) {
 }
 
 TEST(Ekf, StartsItsClockWithTheFirstSample) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   double t = 0.0;
   EXPECT_FALSE(ekf->getTime(t));
   EXPECT_EQ(t, -1.0);
@@ -111,21 +115,18 @@ TEST(Ekf, StartsItsClockWithTheFirstSample) {
 }
 
 TEST(EkfDeathTest, CurrentTimeBeforeTheFirstSampleIsABrokenInvariant) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   EXPECT_DEATH(ekf->getTrailTime(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
 TEST(Ekf, TrailTimeWithoutStoredPoseIsOutOfRange) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   EXPECT_THROW(ekf->getTrailTime(0), std::out_of_range);
 }
 
 // resetTime once doubled the current time by setting the elapsed time to t as well.
 TEST(Ekf, ResetTimeRestartsTheClockAtT) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   ekf->resetTime(5.0);
   double t = 0.0;
   EXPECT_TRUE(ekf->getTime(t));
@@ -139,40 +140,45 @@ TEST(Ekf, ResetTimeRestartsTheClockAtT) {
 TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
   struct Case {
     const char* name;
-    void (*configure)(OdometryFilterParameters&);
+    void (*configure)(OdometryFilterParameters&, OdometryTrailParameters&);
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
       {"release update without bias-only propagation",
-       [](OdometryFilterParameters& p) {
+       [](OdometryFilterParameters& p, OdometryTrailParameters&) {
          p.imuStationaryEnabled = true;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        "imuStationaryReleaseUpdate needs imuStationaryBiasOnlyPropagation"},
       {"the same with stationarity detection off",
-       [](OdometryFilterParameters& p) {
+       [](OdometryFilterParameters& p, OdometryTrailParameters&) {
          p.imuStationaryEnabled = false;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"release update off",
-       [](OdometryFilterParameters& p) {
+       [](OdometryFilterParameters& p, OdometryTrailParameters&) {
          p.imuStationaryEnabled = true;
          p.imuStationaryReleaseUpdate = false;
          p.imuStationaryBiasOnlyPropagation = false;
        },
        ""},
       {"negative trail length",
-       [](OdometryFilterParameters& p) { p.cameraTrailLength = -1; },
+       [](OdometryFilterParameters&, OdometryTrailParameters& trail) {
+         trail.cameraTrailLength = -1;
+       },
        "cameraTrailLength must not be negative, got -1"},
       {"negative map size",
-       [](OdometryFilterParameters& p) { p.hybridMapSize = -2; },
+       [](OdometryFilterParameters&, OdometryTrailParameters& trail) { trail.hybridMapSize = -2; },
        "hybridMapSize must not be negative, got -2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryFilterParameters parameters;
-    c.configure(parameters);
+    OdometryFilterParameters filter;
+    OdometryTrailParameters trail;
+    c.configure(filter, trail);
+    const EkfParameters parameters{
+        filter, trail, support::defaultPart<OdometryPropagationParameters>()};
     if (std::string(c.message).empty()) {
       EXPECT_NO_THROW(createEKF(parameters));
       continue;
@@ -187,10 +193,10 @@ TEST(Ekf, RejectsKeyCombinationsItCannotRunWith) {
 }
 
 TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
-  OdometryFilterParameters parameters;
+  OdometryTrailParameters parameters;
   parameters.cameraTrailLength = 3;
   parameters.hybridMapSize = 1;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters(parameters));
   Eigen::VectorXd x = ekf->state();
   x.head<3>() << 1, 2, 3;
   for (int i = 0; i < 3; ++i) x.segment<3>(17 + 7 * i) << i, -i, 2 * i;
@@ -209,9 +215,9 @@ TEST(Ekf, TranslationMovesEveryPoseAndKeepsTheCovariance) {
 }
 
 TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
-  OdometryFilterParameters parameters;
+  OdometryTrailParameters parameters;
   parameters.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters(parameters));
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 1.0);
   ekf->augmentCameraTrail(-1);
   ASSERT_EQ(ekf->getPoseCount(), 2);
@@ -232,9 +238,9 @@ TEST(Ekf, InertialStateRoundTripsAndForgetsTheTrail) {
 }
 
 TEST(Ekf, NormalizesOrientationsAndLeavesZeroQuaternionsAlone) {
-  OdometryFilterParameters parameters;
+  OdometryTrailParameters parameters;
   parameters.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters(parameters));
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(6) << 2, 0, 0, 0;
   x.segment<4>(20) << 0, 0, 3, 4;

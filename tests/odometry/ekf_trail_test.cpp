@@ -1,6 +1,7 @@
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 
+#include "support/default_parameters.hpp"
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
@@ -20,10 +21,10 @@ constexpr int kCam = 17;
 class EkfTrail : public testing::Test {
  protected:
   std::unique_ptr<EKF> filter(int trailLength, int mapSize = 0) {
-    OdometryFilterParameters& parameters = parameters_.emplace_back();
+    OdometryTrailParameters& parameters = parameters_.emplace_back();
     parameters.cameraTrailLength = trailLength;
     parameters.hybridMapSize = mapSize;
-    auto ekf = createEKF(parameters);
+    auto ekf = createEKF(support::ekfParameters(parameters));
     ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
     const int dim = ekf->getStateDimension();
     Eigen::VectorXd x = ekf->state();
@@ -44,7 +45,7 @@ class EkfTrail : public testing::Test {
     }
   }
 
-  std::deque<OdometryFilterParameters> parameters_;  // each filter keeps a reference to its own
+  std::deque<OdometryTrailParameters> parameters_;  // each filter keeps a reference to its own
 };
 
 TEST_F(EkfTrail, AugmentCopiesTheCurrentPoseWithItsFullCorrelation) {
@@ -139,8 +140,7 @@ TEST_F(EkfTrail, AugmentOutsideTheTrailThrowsAndChangesNothing) {
 }
 
 TEST(EkfTrailDeathTest, AugmentBeforeTheFirstSampleIsABrokenInvariant) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   EXPECT_DEATH(ekf->augmentCameraTrail(-1), "Quillmere ERROR: .*odometry/ekf.*:[0-9]+");
 }
 
@@ -166,8 +166,7 @@ TEST_F(EkfTrail, DropFirstMovesOlderPosesForwardAndEmptiesTheOldestSlot) {
 }
 
 TEST(EkfTrailDeathTest, DropFirstWithoutAStoredTrailPoseIsABrokenInvariant) {
-  OdometryFilterParameters parameters;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters());
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), 1.0);
   EXPECT_DEATH(ekf->dropFirstTrailPose(), "Quillmere ERROR: .*ekf_trail.cpp:[0-9]+");
 }
@@ -250,10 +249,10 @@ TEST_F(EkfTrail, HybridMapPointGetsAFreshUncorrelatedVariance) {
 }
 
 TEST_F(EkfTrail, ClearingTheBiasCovarianceZeroesTheirRowsAndColumns) {
-  OdometryFilterParameters& parameters = parameters_.emplace_back();
+  OdometryTrailParameters& parameters = parameters_.emplace_back();
   parameters.noiseInitialBAT = 1e-3;
   parameters.cameraTrailLength = 2;
-  const auto ekf = createEKF(parameters);
+  const auto ekf = createEKF(support::ekfParameters(parameters));
   const int dim = ekf->getStateDimension();
   std::srand(5);
   const Eigen::MatrixXd root = Eigen::MatrixXd::Random(dim, dim);

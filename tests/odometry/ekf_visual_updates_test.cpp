@@ -1,4 +1,3 @@
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "util/chi_square.hpp"
@@ -19,6 +18,7 @@ namespace odometry {
 namespace {
 
 using fixtures::coupledFilter;
+using fixtures::FilterParts;
 using fixtures::smallTrail;
 
 // A track-shaped Jacobian on `layout` in both forms: five row pairs on the current pose and trail
@@ -80,9 +80,9 @@ FactoredJacobian randomFactoredJacobian(const EkfStateLayout& layout,
 TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
   std::mt19937 engine(17);
   std::normal_distribution<double> normal;
-  OdometryFilterParameters parameters = smallTrail();
-  parameters.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters = smallTrail();
+  parameters.trail.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters.trail);
   for (const bool shared : {false, true}) {
     for (const bool point : {false, true}) {
       SCOPED_TRACE(::testing::Message()
@@ -119,15 +119,15 @@ TEST(EkfTestMeasurement, FactoredTestAgreesWithTheDenseOne) {
 TEST(EkfTestMeasurement, FactoredTestFallsBackLikeTheDenseOneOnAnIndefiniteCovariance) {
   std::mt19937 engine(29);
   std::normal_distribution<double> normal;
-  OdometryFilterParameters parameters = smallTrail();
-  parameters.estimateImuCameraTimeShift = true;
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters = smallTrail();
+  parameters.trail.estimateImuCameraTimeShift = true;
+  const EkfStateLayout layout(parameters.trail);
   Eigen::MatrixXd H;
   const FactoredJacobian factors = randomFactoredJacobian(layout, true, true, engine, H);
   const double sigma = 0.01;
   auto indefinite = [&] {
     auto ekf = coupledFilter(parameters, 31);
-    const double scale = parameters.noiseScale * parameters.noiseScale;
+    const double scale = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
     const Eigen::VectorXd u = H.row(0).transpose();
     const double excess = u.dot(ekf->covariance() * u) + 2.0 * sigma * sigma * scale;
     const Eigen::MatrixXd lowered =
@@ -174,7 +174,7 @@ TEST(EkfTestMeasurement, ReturnsTheFirstFailingTest) {
       {"non-finite residual with the tests off", {nan, 0.0}, -1.0, -1.0, 3},
       {"infinite residual", {std::numeric_limits<double>::infinity(), 0.0}, 0.01, 1.0, 3},
   };
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   const Eigen::VectorXd x = ekf->state();
   const Eigen::MatrixXd P = ekf->covariance();
@@ -203,8 +203,8 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
     residuals.push_back(y);
   }
   auto results = [&](double noiseScale) {
-    OdometryFilterParameters parameters = smallTrail();
-    parameters.noiseScale = noiseScale;
+    FilterParts parameters = smallTrail();
+    parameters.propagation.noiseScale = noiseScale;
     const auto ekf = coupledFilter(parameters, 5);
     std::vector<int> codes;
     for (size_t k = 0; k < jacobians.size(); ++k) {
@@ -223,7 +223,7 @@ TEST(EkfTestMeasurement, GatingDoesNotDependOnTheNoiseScale) {
 // With H = 0 the statistic is |y|² / sigma², so the bound can be probed directly, also past the
 // end of the table.
 TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = createEKF(parameters);
   auto codeFor = [&](int rows, double statistic) {
     Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, std::sqrt(statistic / rows));
@@ -239,7 +239,7 @@ TEST(EkfTestMeasurement, ChiSquareBoundHoldsBeyondTheTable) {
 }
 
 TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   const auto ekf = coupledFilter(parameters, 9);
   const int dim = ekf->getStateDimension();
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, dim);
@@ -253,7 +253,7 @@ TEST(EkfUpdate, VisualUpdateRenormalizesEveryOrientation) {
 // residual it already meets keeps the given noise, a larger one gets the least noise that takes
 // the step to exactly the bound (checked densely), with the batch and the single update alike.
 TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
-  OdometryFilterParameters parameters = smallTrail();
+  FilterParts parameters = smallTrail();
   std::mt19937 engine(3);
   std::normal_distribution<double> normal;
   const auto reference = coupledFilter(parameters, 17);
@@ -267,7 +267,7 @@ TEST(EkfUpdate, BoundedVisualNoiseLimitsTheStepToTheGivenDeviations) {
   const double bound = 3.0;
   const Eigen::MatrixXd P = reference->covariance();
   const Eigen::MatrixXd Pinverse = P.inverse();
-  const double s = parameters.noiseScale * parameters.noiseScale;
+  const double s = parameters.propagation.noiseScale * parameters.propagation.noiseScale;
   const auto stepDeviations = [&](const Eigen::VectorXd& y, double noise) {
     const Eigen::MatrixXd S =
         H * P * H.transpose() + noise * noise * s * Eigen::MatrixXd::Identity(6, 6);
@@ -326,7 +326,7 @@ TEST(EkfUpdate, IteratedVisualUpdateConvergesOnTheMeasurement) {
     return true;
   };
   // The filter keeps a reference to its parameters.
-  static const OdometryFilterParameters parameters = smallTrail();
+  static const FilterParts parameters = smallTrail();
   const auto filter = [] {
     auto ekf = createEKF(parameters);
     Eigen::MatrixXd P = ekf->covariance();

@@ -1,7 +1,8 @@
 #include "odometry/external_pose_fusion.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "util/pose_math.hpp"
@@ -51,11 +52,11 @@ class ExternalPoseFusionTest : public ::testing::Test {
 
   void reset() {
     // The parts the tests change, back at their defaults.
-    parameters_.part<OdometryFilterParameters>() = OdometryFilterParameters();
+    parameters_.part<OdometryTrailParameters>() = OdometryTrailParameters();
     parameters_.part<OdometryFusionParameters>() = OdometryFusionParameters();
-    parameters_.part<OdometryFilterParameters>().cameraTrailLength = 3;
-    parameters_.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
-    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
+    parameters_.part<OdometryTrailParameters>().cameraTrailLength = 3;
+    parameters_.part<OdometryTrailParameters>().cameraTrailHanoiLength = 0;
+    ekf_ = createEKF(support::ekfParameters(parameters_));
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     for (int i = -1; i < 3; ++i) {
@@ -122,7 +123,7 @@ TEST_F(ExternalPoseFusionTest, LaterPosesUpdateThePositionWithScaledCovariance) 
   const auto fusion = create();
   fusion->addSample(pose(1.0, Eigen::Vector3d(1, 0, 0), 0.0), ekf_.get(), index_.get());
   const Eigen::Matrix3d prior = ekf_->getPositionCovariance();
-  const double noiseScale = parameters_.part<OdometryFilterParameters>().noiseScale;
+  const double noiseScale = parameters_.part<OdometryPropagationParameters>().noiseScale;
   // The sample variance that, scaled by 0.01² and the filter's noise scale², equals the prior.
   const double variance = prior(0, 0) / (noiseScale * noiseScale) / 1e-4;
   fusion->addSample(pose(1.0, Eigen::Vector3d(1.2, 0, 0), 1.0, variance), ekf_.get(), index_.get());
@@ -196,10 +197,10 @@ TEST(ExternalPoseFusion, ResetsIntoTheExternalFrameAndHoldsTheDrift) {
   const Eigen::Vector3d offset(30.0, 12.0, -2.0);
   const Eigen::Quaterniond turn(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()));
   support::ParameterRecord parameters;
-  parameters.part<OdometryFilterParameters>().cameraTrailLength = 2;
-  parameters.part<OdometryFilterParameters>().cameraTrailHanoiLength = 0;
-  const auto fused = createEKF(parameters.part<OdometryFilterParameters>());
-  const auto alone = createEKF(parameters.part<OdometryFilterParameters>());
+  parameters.part<OdometryTrailParameters>().cameraTrailLength = 2;
+  parameters.part<OdometryTrailParameters>().cameraTrailHanoiLength = 0;
+  const auto fused = createEKF(support::ekfParameters(parameters));
+  const auto alone = createEKF(support::ekfParameters(parameters));
   const EkfStateIndex index(parameters.whole);  // one pose: every sample acts on the current pose
   const auto fusion = ExternalPoseFusion::create(parameters.part<OdometryFusionParameters>());
   // Start while walking, so the filter's own track and the external one differ from the outset.

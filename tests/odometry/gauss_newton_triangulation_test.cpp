@@ -1,6 +1,5 @@
 #include "odometry/gauss_newton_triangulation.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/observation_triangulation.hpp"
 #include "odometry/track_jacobian.hpp"
@@ -19,6 +18,9 @@ namespace {
 using fixtures::lookingAt;
 using fixtures::makeRecord;
 using fixtures::project;
+
+// Poses the work storage holds: those of the default trail.
+constexpr int kTrailPoses = 20;
 
 // Observation j of a track: a camera (IMU-to-camera [M t]) at pose (p_j, q_j) looking near the
 // point, parameters θ = (p_0, q_0, p_1, q_1, ..., τ).
@@ -79,7 +81,7 @@ struct Track {
 int run(const TriangulationInput& input,
         TriangulatedPoint& out,
         const OdometryTriangulationParameters& parameters = OdometryTriangulationParameters()) {
-  GaussNewtonWork work(OdometryFilterParameters().cameraTrailLength);
+  GaussNewtonWork work(kTrailPoses);
   return triangulateGaussNewton(input, out, work, parameters, nullptr);
 }
 

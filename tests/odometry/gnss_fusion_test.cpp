@@ -1,7 +1,7 @@
 #include "odometry/gnss_fusion.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/odometry_propagation_parameters.hpp"
 #include "odometry/ekf.hpp"
 
 #include "simulated_walk.hpp"
@@ -66,7 +66,7 @@ TEST(GnssFusion, GatesFixesByHorizontalAccuracy) {
 TEST(GnssFusion, QueuesTheTenNewestFixesWithoutAFilter) {
   const OdometryFusionParameters parameters;
   const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
-  const auto ekf = createEKF(support::defaultPart<OdometryFilterParameters>());
+  const auto ekf = createEKF(support::ekfParameters());
   for (int i = 1; i <= 12; ++i)
     fusion->addSample(fix(i, Eigen::Vector3d(100.0 * i, 0, 0)), nullptr);
   EXPECT_EQ(fusion->update(*ekf), nullptr) << "queued fixes never align";
@@ -115,7 +115,7 @@ TEST(GnssFusion, PopUntilTakesTheNearestFixAndKeepsLaterOnes) {
 // +90 degrees once the track is more than 30 m from the first fix.
 class GnssAlignmentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ekf_ = createEKF(support::defaultPart<OdometryFilterParameters>()); }
+  void SetUp() override { ekf_ = createEKF(support::ekfParameters()); }
 
   // One step of the drive: the filter and the fix `distance` metres along their tracks.
   void step(double distance) {
@@ -202,9 +202,8 @@ TEST(GnssFusion, GlobalOutputFollowsTheTrueTrackWithinThreeSigma) {
   const double heading = 0.7;
   const Eigen::Vector3d offset(120.0, -45.0, 3.0);
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).matrix();
-  const OdometryFilterParameters& filter = support::defaultPart<OdometryFilterParameters>();
-  const double noiseScale = filter.noiseScale;
-  const auto ekf = createEKF(filter);
+  const double noiseScale = support::defaultPart<OdometryPropagationParameters>().noiseScale;
+  const auto ekf = createEKF(support::ekfParameters());
   const OdometryFusionParameters parameters;
   const auto fusion = GnssFusion::create(parameters, Eigen::Vector3d::Zero());
   walk.start(*ekf, 0.0);

@@ -2,7 +2,7 @@
 
 // The four inertial state sizes of the filter, for the tests of its propagation.
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "filter_parts.hpp"
 
 namespace odometry::fixtures {
 
@@ -20,11 +20,11 @@ inline const LayoutCase kLayouts[] = {
     {"20: BAT and SFT", 1e-3, true},
 };
 
-inline OdometryFilterParameters layoutParameters(const LayoutCase& c) {
-  OdometryFilterParameters parameters;
-  parameters.noiseInitialBAT = c.noiseInitialBAT;
-  parameters.estimateImuCameraTimeShift = c.estimateTimeShift;
-  parameters.cameraTrailLength = 0;
+inline FilterParts layoutParameters(const LayoutCase& c) {
+  FilterParts parameters;
+  parameters.trail.noiseInitialBAT = c.noiseInitialBAT;
+  parameters.trail.estimateImuCameraTimeShift = c.estimateTimeShift;
+  parameters.trail.cameraTrailLength = 0;
   return parameters;
 }
 

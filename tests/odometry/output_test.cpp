@@ -89,7 +89,7 @@ Eigen::Vector4d yawed(double angle) {
 // The angular velocity comes from the newest trail pose to the current one over the interval of
 // the index's two newest poses: world frame, so a left turn is +z.
 TEST(Output, SetFromEkfCopiesTheFilterAndDerivesTheTurnRate) {
-  const auto ekf = createEKF(support::defaultPart<odometry::OdometryFilterParameters>());
+  const auto ekf = createEKF(support::ekfParameters());
   Eigen::VectorXd state = ekf->state();
   const EkfStateLayout& layout = ekf->layout();
   state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(1, 2, 3);

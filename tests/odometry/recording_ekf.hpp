@@ -14,7 +14,7 @@ namespace odometry::fixtures {
 // A filter that records the updates the visual update applies and forwards everything.
 class RecordingEkf final : public EKF {
  public:
-  explicit RecordingEkf(const OdometryFilterParameters& parameters) : ekf_(createEKF(parameters)) {}
+  explicit RecordingEkf(const EkfParameters& parameters) : ekf_(createEKF(parameters)) {}
 
   int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd>& H,
                       const Eigen::Ref<const Eigen::VectorXd>& predicted,

@@ -61,6 +61,8 @@ class SampleSyncTest : public testing::Test {
 
   void build() {
     sync_ = buildSampleSync(parameters_,
+                            parameters_,
+                            parameters_,
                             [this](SyncedSample& sample,
                                    const std::vector<SampleSync::PoseSample>& poses,
                                    const std::vector<SampleSync::Trigger>& triggers) {
@@ -694,6 +696,8 @@ TEST_F(SampleSyncTest, TaskFromAnotherThreadWaitsForTheInlineConsumer) {
   bool taskRan = false;
   bool taskOverlapped = false;
   sync_ = buildSampleSync(parameters_,
+                          parameters_,
+                          parameters_,
                           [&](SyncedSample&,
                               const std::vector<SampleSync::PoseSample>&,
                               const std::vector<SampleSync::Trigger>&) {

@@ -1,7 +1,8 @@
 #include "odometry/slam_filter_update.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "tracker/debug_visualizer.hpp"
 #include "util/pose_math.hpp"
@@ -28,9 +29,9 @@ constexpr int kHybridMapSize = 2;
 
 // Sets the scene's trail, hybrid map and update type `type` on `parameters`.
 void setSceneParameters(support::ParameterRecord& parameters, SlamEkfUpdateType type) {
-  parameters.part<odometry::OdometryFilterParameters>().cameraTrailLength = kTrailLength;
-  parameters.part<odometry::OdometryFilterParameters>().hybridMapSize = kHybridMapSize;
-  parameters.part<odometry::SlamMapParameters>().slamEkfUpdateType = type;
+  parameters.part<odometry::OdometryTrailParameters>().cameraTrailLength = kTrailLength;
+  parameters.part<odometry::OdometryTrailParameters>().hybridMapSize = kHybridMapSize;
+  parameters.part<odometry::SlamFilterUpdateParameters>().slamEkfUpdateType = type;
 }
 
 // Quaternion (w, x, y, z) of a turn about world z: R(q) maps world vectors into the IMU frame.
@@ -45,8 +46,9 @@ Eigen::Vector4d headingQuaternion(double radians) {
 class Scene {
  public:
   explicit Scene(const support::ParameterRecord& parameters) : parameters_(parameters) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.part<OdometryFilterParameters>());
-    update = SlamFilterUpdate::create(parameters_.slam);
+    ekf = std::make_unique<fixtures::RecordingEkf>(support::ekfParameters(parameters_));
+    update = SlamFilterUpdate::create(parameters_.part<SlamFilterUpdateParameters>(),
+                                      parameters_.part<SlamIcpParameters>());
     index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k <= kTrailLength; ++k) index->addFrame(10 + k, 0.1 * k);
@@ -175,7 +177,8 @@ TEST(SlamFilterUpdate, MapPointsUpdateTheFilterUpToTheLimit) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, c.type);
-    parameters.part<odometry::SlamMapParameters>().slamMaxSuccessfulVisualUpdates = c.limit;
+    parameters.part<odometry::SlamFilterUpdateParameters>().slamMaxSuccessfulVisualUpdates =
+        c.limit;
     Scene scene(parameters);
     for (int i = 0; i < 4; ++i) scene.addMapPoint(i, i % 3 == 0 ? 20 + i : -1);
     if (c.type == SlamEkfUpdateType::ORB) scene.matches.pop_back();
@@ -262,7 +265,8 @@ TEST(SlamFilterUpdate, KeyFramesSkipMapPointsBehindAnyKeyFrame) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, SlamEkfUpdateType::KEYFRAMES);
-    parameters.part<odometry::SlamMapParameters>().slamVisualUpdateTrackChiTestOutlierR = 1e9f;
+    parameters.part<odometry::SlamFilterUpdateParameters>().slamVisualUpdateTrackChiTestOutlierR =
+        1e9f;
     Scene scene(parameters);
     scene.addMapPoint(0, -1);
     scene.addMapPoint(1, -1);
@@ -318,7 +322,8 @@ TEST(SlamFilterUpdate, PosesMeasureTheMatchedTrailPoses) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, SlamEkfUpdateType::POSES);
-    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    odometry::SlamFilterUpdateParameters& slam =
+        parameters.part<odometry::SlamFilterUpdateParameters>();
     slam.slamEkfUpdateUseVioOrientation = c.useVioOrientation;
     slam.slamEkfUpdateAbsolutePoses = c.absolute;
     Scene scene(parameters);
@@ -365,7 +370,7 @@ TEST(SlamFilterUpdate, PoseUpdatesNeedTwoKeyFramesAndIcpItsRefinement) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
     setSceneParameters(parameters, c.type);
-    parameters.part<odometry::SlamMapParameters>().icpEnabled = c.icpEnabled;
+    parameters.part<odometry::SlamIcpParameters>().icpEnabled = c.icpEnabled;
     Scene scene(parameters);
     scene.result.icpRefined = c.icpRefined;
     std::vector<SlamKeyFrameMatch> matches;

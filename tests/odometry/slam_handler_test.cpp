@@ -1,6 +1,7 @@
 #include "odometry/slam_handler.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
+#include "codegen/slam_filter_update_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "dense-rec/mesh.hpp"
@@ -138,7 +139,7 @@ class MeshRecorder final : public DebugVisualizer {
   std::vector<std::shared_ptr<const denserec::Mesh>> meshes;
 };
 
-// A record with SLAM on and a mono rig; `slam` and `odometry` are the parts the tests change.
+// A record with SLAM on and a mono rig; `slam` and `trail` are the parts the tests change.
 struct SlamRecord {
   SlamRecord() {
     slam.useSlam = true;
@@ -147,7 +148,8 @@ struct SlamRecord {
 
   support::ParameterRecord record;
   SlamMapParameters& slam = record.part<SlamMapParameters>();
-  OdometryFilterParameters& odometry = record.part<OdometryFilterParameters>();
+  OdometryTrailParameters& trail = record.part<OdometryTrailParameters>();
+  SlamFilterUpdateParameters& filterUpdate = record.part<SlamFilterUpdateParameters>();
 };
 
 // The odometry around a handler with a fake engine: frame f is taken at 0.1·f s with the filter
@@ -157,10 +159,11 @@ class Harness {
  public:
   explicit Harness(const SlamRecord& parameters)
       : parameters_(parameters.record),
-        ekf(createEKF(parameters.odometry)),
+        ekf(createEKF(support::ekfParameters(parameters.record))),
         index(parameters_.whole),
         view(createEkfStateView(*ekf, index)),
-        transformer(createSlamOdometryCoordinateTransformer(parameters.odometry)),
+        transformer(
+            createSlamOdometryCoordinateTransformer(support::ekfParameters(parameters.record))),
         cloud(PointCloudInput::create(parameters_.whole)) {
     log->step = [log = log.get()](const Input& input, Result& result) {
       ownKeyFrame(*log, input, result);
@@ -368,7 +371,7 @@ TEST(SlamHandler, SchedulesCandidatesSubmissionsAndResults) {
 // trail's old end, where keeping it changes which poses the filter drops.
 TEST(SlamHandler, ReleasesTheCandidateFrameOnceItsResultIsTaken) {
   SlamRecord parameters;
-  parameters.odometry.cameraTrailLength = 36;
+  parameters.trail.cameraTrailLength = 36;
   parameters.slam.keyframeCandidateInterval = 50;
   parameters.slam.delayFrames = 30;
   parameters.slam.waitForResultsFrames = 4;
@@ -517,8 +520,8 @@ TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
   parameters.slam.keyframeCandidateInterval = 1;
   parameters.slam.delayFrames = 0;
   parameters.slam.waitForResultsFrames = 0;
-  parameters.slam.alwaysDoSlamVisualUpdates = true;
-  parameters.slam.slamEkfUpdateType = SlamEkfUpdateType::KEYFRAMES;
+  parameters.filterUpdate.alwaysDoSlamVisualUpdates = true;
+  parameters.filterUpdate.slamEkfUpdateType = SlamEkfUpdateType::KEYFRAMES;
   Harness harness(parameters);
   harness.log->odometryToMap.topRightCorner<3, 1>() = Eigen::Vector3d(0.0, 0.5, 0.0);
   const auto mesh = std::make_shared<const denserec::Mesh>();
@@ -550,7 +553,7 @@ TEST(SlamHandler, KeepsWhatTheLastAppliedResultBrought) {
   // Each result's key frame is the current frame.
   EXPECT_THAT(harness.visualUpdate.poseIndices, ElementsAre(0, 0));
 
-  parameters.slam.slamEkfUpdateType = SlamEkfUpdateType::NONE;
+  parameters.filterUpdate.slamEkfUpdateType = SlamEkfUpdateType::NONE;
   harness.step(2);
   EXPECT_EQ(harness.visualUpdate.poseIndices.size(), 2u);
   EXPECT_TRUE(harness.handler->status());
@@ -650,7 +653,7 @@ TEST(SlamHandler, RefusesConfigurationsItCannotRunWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SlamRecord parameters;
-    parameters.odometry.cameraTrailLength = c.trailLength;
+    parameters.trail.cameraTrailLength = c.trailLength;
     parameters.slam.mapLoadPath = c.mapLoadPath;
     parameters.slam.fixedMap = c.fixedMap;
     const SlamRecord valid;

@@ -32,7 +32,7 @@ Eigen::Matrix4d rigid(double yaw, const Eigen::Vector3d& translation) {
 class TransformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ekf_ = createEKF(support::defaultPart<odometry::OdometryFilterParameters>());
+    ekf_ = createEKF(support::ekfParameters());
     Eigen::VectorXd state = ekf_->state();
     const EkfStateLayout& layout = ekf_->layout();
     state.segment<3>(layout.positionIndex(-1)) = Eigen::Vector3d(3, 1, 0.5);
@@ -47,8 +47,7 @@ class TransformerTest : public ::testing::Test {
     index_->poses[0].time = 0.9;
     index_->addFrame(1, 1.0);
     index_->addFrame(2, 1.0);
-    transformer_ = createSlamOdometryCoordinateTransformer(
-        support::defaultPart<odometry::OdometryFilterParameters>());
+    transformer_ = createSlamOdometryCoordinateTransformer(support::ekfParameters());
     transformer_->setImuToCamera(imuToCamera_);
   }
 
@@ -93,8 +92,7 @@ TEST_F(TransformerTest, ReplacesTheTransformOnlyForCorrectionsAboveTheThreshold)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto transformer = createSlamOdometryCoordinateTransformer(
-        support::defaultPart<odometry::OdometryFilterParameters>());
+    const auto transformer = createSlamOdometryCoordinateTransformer(support::ekfParameters());
     // The key frame's camera sits at the odometry origin, so a turn does not move its centre.
     transformer->setImuToCamera(Eigen::Matrix4d::Identity());
     const Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
@@ -135,9 +133,8 @@ TEST_F(TransformerTest, MovesTheOutputByTheLatestCorrection) {
 }
 
 TEST(SlamOdometryCoordinateTransformer, NeedsTheCameraTransformForTrailPoses) {
-  const auto ekf = createEKF(support::defaultPart<odometry::OdometryFilterParameters>());
-  const auto transformer = createSlamOdometryCoordinateTransformer(
-      support::defaultPart<odometry::OdometryFilterParameters>());
+  const auto ekf = createEKF(support::ekfParameters());
+  const auto transformer = createSlamOdometryCoordinateTransformer(support::ekfParameters());
   EXPECT_DEATH(transformer->odometryCameraPose(*ekf, 0),
                "Quillmere ERROR: .*slam_odometry_coordinate_transformer");
   Eigen::Vector3d position;

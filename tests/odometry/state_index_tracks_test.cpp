@@ -1,6 +1,6 @@
 #include "odometry/state_index_tracks.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/output.hpp"
@@ -32,7 +32,7 @@ Eigen::Vector3d inverseDepth(const Eigen::Vector3d& p) {
 // A stereo rig (camera 1 `kBaseline` to the right of camera 0) at the IMU, and a state index.
 class StateIndexTracks : public ::testing::Test {
  protected:
-  StateIndexTracks() { parameters_.part<OdometryFilterParameters>().cameraTrailLength = 4; }
+  StateIndexTracks() { parameters_.part<OdometryTrailParameters>().cameraTrailLength = 4; }
 
   void build(const tracker::RollingShutter& first = {},
              const tracker::RollingShutter& second = {},

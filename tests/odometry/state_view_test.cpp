@@ -1,6 +1,6 @@
 #include "odometry/state_view.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "odometry/ekf.hpp"
@@ -172,8 +172,8 @@ TEST(OutputStateView, AnswersTrailAndLandmarksFromTheStoredOutput) {
 class EkfStateViewTest : public ::testing::Test {
  protected:
   EkfStateViewTest() {
-    parameters_.part<OdometryFilterParameters>().cameraTrailLength = 4;
-    ekf_ = createEKF(parameters_.part<OdometryFilterParameters>());
+    parameters_.part<OdometryTrailParameters>().cameraTrailLength = 4;
+    ekf_ = createEKF(support::ekfParameters(parameters_));
     index_ = std::make_unique<EkfStateIndex>(parameters_.whole);
     index_->addFrame(1, 0.1);
     index_->addFrame(2, 0.2);

@@ -180,7 +180,7 @@ struct Start {
 double firstContradiction(const Start& start) {
   constexpr double kImuRate = 200.0;
   constexpr double kFrameInterval = 0.05;
-  ImuRestCheck check(support::defaultPart<OdometryFilterParameters>());
+  ImuRestCheck check(support::defaultPart<OdometryPropagationParameters>());
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.02);
   std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
@@ -237,7 +237,7 @@ TEST(ImuRestCheck, ContradictsTheCameraSoonAfterTheDeviceStartsToMoveButNotForVi
 // settled interval means; none before enough intervals settled, and none again once the camera
 // sees motion.
 TEST(ImuRestCheck, RestAccelerationIsThatOfTheSettledIntervalMeans) {
-  ImuRestCheck check(support::defaultPart<OdometryFilterParameters>());
+  ImuRestCheck check(support::defaultPart<OdometryPropagationParameters>());
   // Alternating means: y swings by +-0.04 about 0.1, x by +-0.01; the gyroscope swings far more.
   constexpr int kIntervals = 8;
   for (int interval = 0; interval < kIntervals; ++interval) {

@@ -1,6 +1,6 @@
 #include "odometry/track_jacobian.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/ekf_state_layout.hpp"
@@ -24,8 +24,8 @@ using fixtures::randomRotation;
 constexpr int kTrailLength = 4;
 constexpr int kHybridMapSize = 2;
 
-OdometryFilterParameters layoutParameters() {
-  OdometryFilterParameters parameters;
+OdometryTrailParameters layoutParameters() {
+  OdometryTrailParameters parameters;
   parameters.cameraTrailLength = kTrailLength;
   parameters.hybridMapSize = kHybridMapSize;
   parameters.estimateImuCameraTimeShift = true;
@@ -132,7 +132,9 @@ Eigen::VectorXd predictions(const Geometry& g,
 }
 
 // D + B Ξ of the factors, as a dense matrix.
-Eigen::MatrixXd assembled(const FactoredJacobian& factors, Eigen::Index rows, Eigen::Index columns) {
+Eigen::MatrixXd assembled(const FactoredJacobian& factors,
+                          Eigen::Index rows,
+                          Eigen::Index columns) {
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, columns);
   for (std::size_t i = 0; i < factors.positionColumns.size(); ++i) {
     const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
@@ -155,7 +157,7 @@ Eigen::MatrixXd assembled(const FactoredJacobian& factors, Eigen::Index rows, Ei
 // The analytic Jacobian must equal central differences of the predictions over every state entry
 // its columns cover, including the chain-rule, time-shift and hybrid-map terms.
 TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
-  const OdometryFilterParameters parameters = layoutParameters();
+  const OdometryTrailParameters parameters = layoutParameters();
   const EkfStateLayout layout(parameters);
   std::mt19937 rng(7);
   for (int trial = 0; trial < 12; ++trial) {
@@ -193,7 +195,7 @@ TEST(FillTrackJacobian, MatchesFiniteDifferencesOverRandomGeometries) {
 // Without derivatives only the direct blocks of each observing pose appear: the point does not
 // move with the poses, and the time-shift column stays zero.
 TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
-  const OdometryFilterParameters parameters = layoutParameters();
+  const OdometryTrailParameters parameters = layoutParameters();
   const EkfStateLayout layout(parameters);
   std::mt19937 rng(3);
   Geometry g = randomGeometry(layout, rng, false);
@@ -224,7 +226,7 @@ TEST(FillTrackJacobian, WritesOnlyDirectBlocksWithoutTriangulationDerivatives) {
 
 // The column count follows the oldest observed pose (or the hybrid-map point) when trimmed.
 TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
-  const OdometryFilterParameters parameters = layoutParameters();
+  const OdometryTrailParameters parameters = layoutParameters();
   const EkfStateLayout layout(parameters);
   TriangulatedPoint point;
   point.point = Eigen::Vector3d(0.0, 0.0, 5.0);
@@ -268,7 +270,7 @@ TEST(FillTrackJacobian, TrimsColumnsToTheObservedPoses) {
 // A point at zero or negative depth in any observing camera, or anything non-finite, must never
 // reach the filter.
 TEST(FillTrackJacobian, RejectsPointsOutOfViewAndNonFiniteInput) {
-  const OdometryFilterParameters parameters = layoutParameters();
+  const OdometryTrailParameters parameters = layoutParameters();
   const EkfStateLayout layout(parameters);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraPoseRecord front = makeRecord(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0));

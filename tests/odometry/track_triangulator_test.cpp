@@ -1,6 +1,7 @@
 #include "odometry/track_triangulator.hpp"
 
 #include "codegen/odometry_triangulation_parameters.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "odometry/track_jacobian.hpp"
 #include "tracker/debug_visualizer.hpp"
 
@@ -94,8 +95,8 @@ TEST(TrackTriangulator, ChoosesTheMethodFromTheSwitches) {
     parameters.useIndependentStereoTriangulation = c.independentStereo;
     parameters.useLinearTriangulation = c.linear;
     parameters.triangulationGaussNewtonIterations = 0;
-    const auto triangulator =
-        createTrackTriangulator(parameters, support::defaultPart<OdometryFilterParameters>());
+    const auto triangulator = createTrackTriangulator(
+        parameters, EkfStateLayout(support::defaultPart<OdometryTrailParameters>()));
     TriangulatedPoint out;
     EXPECT_EQ(triangulator->triangulate(track.input(c.useStereoPoints), out, nullptr),
               c.expectedCode);
@@ -109,8 +110,8 @@ class LinearTriangulation : public ::testing::Test {
  protected:
   LinearTriangulation() {
     parameters_.useLinearTriangulation = true;
-    triangulator_ =
-        createTrackTriangulator(parameters_, support::defaultPart<OdometryFilterParameters>());
+    triangulator_ = createTrackTriangulator(
+        parameters_, EkfStateLayout(support::defaultPart<OdometryTrailParameters>()));
   }
 
   int triangulate(const std::vector<CameraPoseRecord>& poses,

@@ -1,16 +1,18 @@
 #include "odometry/unscented_propagation.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_state_layout.hpp"
 
+#include "filter_parts.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 namespace odometry {
 namespace {
+
+using fixtures::FilterParts;
 
 struct FilterState {
   Eigen::VectorXd x;
@@ -35,22 +37,22 @@ FilterState coupledState(const EkfStateLayout& layout) {
   return s;
 }
 
-OdometryFilterParameters trailParameters() {
-  OdometryFilterParameters parameters;
-  parameters.cameraTrailLength = 2;
-  parameters.hybridMapSize = 1;
-  parameters.noiseScale = 1.0;
+FilterParts trailParameters() {
+  FilterParts parameters;
+  parameters.trail.cameraTrailLength = 2;
+  parameters.trail.hybridMapSize = 1;
+  parameters.propagation.noiseScale = 1.0;
   return parameters;
 }
 
 TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
-  OdometryFilterParameters parameters = trailParameters();
-  parameters.noiseProcessBAARev = 0.5;
-  parameters.noiseProcessBGARev = 0.5;
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters = trailParameters();
+  parameters.propagation.noiseProcessBAARev = 0.5;
+  parameters.propagation.noiseProcessBGARev = 0.5;
+  const EkfStateLayout layout(parameters.trail);
   FilterState s = coupledState(layout);
   const FilterState before = s;
-  const auto ukf = buildUnscentedPropagation(parameters, s.P);
+  const auto ukf = buildUnscentedPropagation(parameters.propagation, s.P);
   ukf->propagate({Eigen::Vector3d(0.2, -0.1, 0.3), Eigen::Vector3d(0.5, 0.2, 9.7), 0.01, false},
                  s.x,
                  s.P,
@@ -65,15 +67,15 @@ TEST(UnscentedPropagation, ReproducesWhatTheModelLeavesAlone) {
 }
 
 TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
-  OdometryFilterParameters parameters = trailParameters();
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters = trailParameters();
+  const EkfStateLayout layout(parameters.trail);
   FilterState moving = coupledState(layout);
   FilterState flagged = coupledState(layout);
   const Eigen::Vector3d gyro(0.2, -0.1, 0.3);
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
-  buildUnscentedPropagation(parameters, moving.P)
+  buildUnscentedPropagation(parameters.propagation, moving.P)
       ->propagate({gyro, acc, 0.01, false}, moving.x, moving.P, layout);
-  buildUnscentedPropagation(parameters, flagged.P)
+  buildUnscentedPropagation(parameters.propagation, flagged.P)
       ->propagate({gyro, acc, 0.01, true}, flagged.x, flagged.P, layout);
   EXPECT_EQ(moving.x, flagged.x);
   EXPECT_EQ(moving.P, flagged.P);
@@ -82,12 +84,12 @@ TEST(UnscentedPropagation, IgnoresTheStationaryFlag) {
 // Over a short step both propagations approximate the same density: a sign or frame error in
 // either shows up as a disagreement far above the linearisation error.
 TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
-  OdometryFilterParameters parameters = trailParameters();
-  parameters.noiseProcessBAA = 0.0;  // no bias walk or decay, which only the EKF has
-  parameters.noiseProcessBGA = 0.0;
-  parameters.noiseProcessAcc = 0.03;
-  parameters.noiseProcessGyro = 0.01;
-  const EkfStateLayout layout(parameters);
+  FilterParts parameters = trailParameters();
+  parameters.propagation.noiseProcessBAA = 0.0;  // no bias walk or decay, which only the EKF has
+  parameters.propagation.noiseProcessBGA = 0.0;
+  parameters.propagation.noiseProcessAcc = 0.03;
+  parameters.propagation.noiseProcessGyro = 0.01;
+  const EkfStateLayout layout(parameters.trail);
   const int n = layout.index(EkfVariable::CAM);
   FilterState linear = coupledState(layout);
   FilterState unscented = coupledState(layout);
@@ -95,7 +97,7 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
   const Eigen::Vector3d acc(0.5, 0.2, 9.7);
   buildEkfInertial(parameters, linear.P, n)
       ->propagate({gyro, acc, 0.01, false}, linear.x, linear.P, layout);
-  buildUnscentedPropagation(parameters, unscented.P)
+  buildUnscentedPropagation(parameters.propagation, unscented.P)
       ->propagate({gyro, acc, 0.01, false}, unscented.x, unscented.P, layout);
   EXPECT_LT((linear.x - unscented.x).cwiseAbs().maxCoeff(), 1e-6);
   const Eigen::MatrixXd difference = linear.P - unscented.P;
@@ -103,9 +105,9 @@ TEST(UnscentedPropagation, AgreesWithTheLinearisedPropagationOverAShortStep) {
 }
 
 TEST(UnscentedPropagation, IsChosenByTheFilterWithUseUkf) {
-  OdometryFilterParameters parameters;
-  parameters.useUkf = true;
-  parameters.cameraTrailLength = 3;
+  FilterParts parameters;
+  parameters.filter.useUkf = true;
+  parameters.trail.cameraTrailLength = 3;
   const auto ekf = createEKF(parameters);
   ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819), 0.0);
   ekf->predict(Eigen::Vector3d(0, 0, 0.5), Eigen::Vector3d(0, 0, 9.819), 0.01);

@@ -1,8 +1,8 @@
 #include "odometry/visual_update.hpp"
 
-#include "codegen/odometry_filter_parameters.hpp"
 #include "codegen/odometry_run_parameters.hpp"
 #include "codegen/odometry_status_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/odometry_visual_parameters.hpp"
 #include "codegen/tracker_front_end_parameters.hpp"
@@ -45,7 +45,7 @@ class Scene {
  public:
   explicit Scene(const support::ParameterRecord& parameters, int poseCount = kTrailLength + 1)
       : parameters_(parameters), poseCount_(poseCount) {
-    ekf = std::make_unique<fixtures::RecordingEkf>(parameters_.part<OdometryFilterParameters>());
+    ekf = std::make_unique<fixtures::RecordingEkf>(support::ekfParameters(parameters_));
     index = std::make_unique<EkfStateIndex>(parameters_.whole);
     rig.add(fixtures::cameraAt(Eigen::Vector3d::Zero()));
     for (int k = 1; k < poseCount_; ++k) index->addFrame(k, 0.1 * k);
@@ -132,8 +132,8 @@ class Scene {
 
 // Sets the scene's trail and hybrid map on `parameters`.
 void setSceneParameters(support::ParameterRecord& parameters) {
-  parameters.part<OdometryFilterParameters>().cameraTrailLength = kTrailLength;
-  parameters.part<OdometryFilterParameters>().hybridMapSize = kHybridMapSize;
+  parameters.part<OdometryTrailParameters>().cameraTrailLength = kTrailLength;
+  parameters.part<OdometryTrailParameters>().hybridMapSize = kHybridMapSize;
 }
 
 // The draw order is part of the behaviour for a seed: a plain shuffle, or weighted sampling
@@ -340,7 +340,7 @@ TEST(VisualUpdate, BatchesUpdatesUpToTheCapacity) {
 TEST(VisualUpdate, PromotesAcceptedTracksIntoFreeHybridMapSlots) {
   support::ParameterRecord parameters;
   setSceneParameters(parameters);
-  parameters.part<OdometryFilterParameters>().hybridMapSize = 1;
+  parameters.part<OdometryTrailParameters>().hybridMapSize = 1;
   Scene scene(parameters);
   for (int i = 0; i < 3; ++i) scene.addTrack(i, i, kTrailLength + 1);
   const auto visualUpdate = createVisualUpdate(parameters.whole);

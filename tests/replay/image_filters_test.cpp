@@ -1,6 +1,7 @@
 #include "replay/image_filters.hpp"
 
-#include "codegen/tracker_parameters.hpp"
+#include "codegen/tracker_stereo_parameters.hpp"
+#include "codegen/tracker_video_parameters.hpp"
 
 #include "dataset_folder.hpp"
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ TEST(FilterMatchIntensities, MatchesWithoutChangingTheDecodedImages) {
   sample.images.emplace();
   (*sample.images)[0] = util::Bitmap::fromOpenCV(first);
   (*sample.images)[1] = util::Bitmap::fromOpenCV(second);
-  odometry::TrackerParameters parameters;
+  odometry::TrackerVideoParameters parameters;
   const auto stereo = odometry::createFilterMatchIntensities(
       std::make_shared<ScriptedSource>(std::vector<InputSample>{sample}), 1, parameters);
   const InputSample out = drain(*stereo).at(0);
@@ -282,7 +283,7 @@ TEST(FilterMatchIntensities, SuccessiveModeLeavesTheFirstFrameAndConvertsColour)
   InputSample sample = frameSample(1, 0);
   sample.images.emplace();
   (*sample.images)[0] = util::Bitmap::fromOpenCV(colour);
-  odometry::TrackerParameters parameters;
+  odometry::TrackerVideoParameters parameters;
   parameters.matchSuccessiveIntensities = 1.0;
   const auto filter = odometry::createFilterMatchIntensities(
       std::make_shared<ScriptedSource>(std::vector<InputSample>{sample, sample}), 0, parameters);
@@ -298,7 +299,7 @@ TEST(FilterMatchIntensities, PassesSamplesItCannotMatch) {
   InputSample sample = frameSample(1, 0, 2);
   sample.images.emplace();
   (*sample.images)[0] = util::Bitmap::createZeroed(4, 4, ColorFormat::GRAY16);
-  odometry::TrackerParameters parameters;
+  odometry::TrackerVideoParameters parameters;
   for (int mode : {0, 1}) {
     const auto filter = odometry::createFilterMatchIntensities(
         std::make_shared<ScriptedSource>(std::vector<InputSample>{sample}), mode, parameters);
@@ -371,7 +372,7 @@ TEST(FilterTrackerFrontend, TracksGreyImagesOfOneOrTwoCameras) {
     for (size_t i = 0; i < c.images.size(); ++i) {
       (*sample.images)[static_cast<int>(i)] = util::Bitmap::fromOpenCV(c.images[i]);
     }
-    odometry::TrackerParameters parameters;
+    odometry::TrackerStereoParameters parameters;
     parameters.useStereo = c.stereo;
     const auto filter = odometry::createFilterTrackerFrontend(
         std::make_shared<ScriptedSource>(std::vector<InputSample>{sample, sample}),
@@ -408,7 +409,7 @@ TEST(FilterTrackerFrontend, WithoutAFrontEndPassesSamplesUnchanged) {
   InputSample sample = frameSample(1, 0);
   sample.images.emplace();
   (*sample.images)[0] = util::Bitmap::fromOpenCV(cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
-  odometry::TrackerParameters parameters;
+  odometry::TrackerStereoParameters parameters;
   const auto filter = odometry::createFilterTrackerFrontend(
       std::make_shared<ScriptedSource>(std::vector<InputSample>{sample}), nullptr, parameters);
   const InputSample out = drain(*filter).at(0);

@@ -166,7 +166,7 @@ TEST(AprilTagLandmarksSimulation, PlacesTagsInTheFrameOfACameraThatTurnsItsRays)
   room.cameras[0] = turned;
   room.images[0] = room.simulator->renderView(room.frame, 0, *turned)->asMat().clone();
   room.map->camera(0).model = slam::CameraModel::fromTrackerCamera(
-      room.parameters.part<odometry::SlamMapParameters>(), turned);
+      room.parameters.part<odometry::SlamOptimizerParameters>(), turned);
   const auto frameSet = room.frameSet(false);
   const auto landmarks = createLandmarks(room.parameters, room.descriptions());
   landmarks->process(*frameSet, *room.map);

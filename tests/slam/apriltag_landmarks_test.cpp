@@ -1,6 +1,7 @@
 #include "slam/apriltag_landmarks.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
@@ -79,7 +80,7 @@ TEST(AprilTagLandmarks, RejectsConfigurationsItCannotRunWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;
-    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    odometry::SlamLandmarkParameters& slam = parameters.part<odometry::SlamLandmarkParameters>();
     slam.aprilTagPath = c.path;
     slam.aprilTagFamily = c.family;
     slam.aprilTagSize = c.size;
@@ -101,9 +102,9 @@ TEST(AprilTagLandmarks, TakesTheFirstTagSeenWithoutDescriptionFile) {
   TaggedRoom first(sim::CameraKind::PINHOLE, 0.1, {{8, ahead(0.1, 0.0, 1.2)}});
   TaggedRoom both(
       sim::CameraKind::PINHOLE, 0.1, {{3, ahead(-0.3, 0.0, 1.2)}, {8, ahead(0.3, 0.0, 1.2)}});
-  first.parameters.part<odometry::SlamMapParameters>().aprilTagSize = TaggedRoom::kTagSize;
+  first.parameters.part<odometry::SlamLandmarkParameters>().aprilTagSize = TaggedRoom::kTagSize;
   // The tag's world is not the room's: no gravity to agree with.
-  first.parameters.part<odometry::SlamMapParameters>().vioGravitySigma = 0.0f;
+  first.parameters.part<odometry::SlamOptimizerParameters>().vioGravitySigma = 0.0f;
   const auto firstFrames = first.frameSet(false);
   const auto landmarks = createLandmarks(first.parameters, {});
   landmarks->process(*firstFrames, *first.map);
@@ -180,8 +181,8 @@ TEST(AprilTagLandmarks, AcceptsCornersUpToTheLimitAndWritesOnlyNewLandmarks) {
     if (room.map->hasLandmark(5)) room.map->removeLandmark(5);
     slam::Landmark& existing = room.map->addLandmark(5);
     existing.pose.position = Eigen::Vector3d(1.0, 2.0, 3.0);
-    room.parameters.part<odometry::SlamMapParameters>().aprilTagMaxReprojectionError = c.limit;
-    room.parameters.part<odometry::SlamMapParameters>().useLandmarks = c.useLandmarks;
+    room.parameters.part<odometry::SlamLandmarkParameters>().aprilTagMaxReprojectionError = c.limit;
+    room.parameters.part<odometry::SlamLandmarkParameters>().useLandmarks = c.useLandmarks;
     const auto landmarks = createLandmarks(room.parameters, room.descriptions());
     landmarks->process(*frameSet, *room.map);
     EXPECT_EQ(room.map->hasLandmarkObservation(1, 5), c.written);

@@ -1,9 +1,10 @@
-#include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/synthetic_map.hpp"
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -48,10 +49,11 @@ TEST(BundleAdjusterSimulation, GlobalAdjustmentRecoversAPerturbedRing) {
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(perturbedRing());
   const double positionBefore = synthetic::keyFramePositionRms(map);
   const double rotationBefore = synthetic::keyFrameRotationRmsDegrees(map);
-  const odometry::SlamMapParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
@@ -75,10 +77,11 @@ TEST(BundleAdjusterSimulation, OutlierPassRemovesGrossOutliers) {
   settings.outlierMinPixels = 20.0;
   const synthetic::SyntheticMap map = synthetic::makeSyntheticMap(settings);
   const ObservationSet before = observations(*map.map);
-  const odometry::SlamMapParameters parameters;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->globalBundleAdjustment(*map.map), 0);
@@ -133,11 +136,13 @@ TEST(BundleAdjusterSimulation, LocalAdjustmentLeavesTheEarlierLapsPointsWhereTha
     if (firstLap && window) shared.insert(id);
   }
   ASSERT_GE(shared.size(), 100u);
-  odometry::SlamMapParameters parameters;
-  parameters.localBAEnabled = true;
+  odometry::SlamOptimizerParameters optimization;
+  optimization.localBAEnabled = true;
   const auto adjuster =
-      slam::BundleAdjuster::create(parameters,
-                                   odometry::OdometryParameters().triangulationMaxDist,
+      slam::BundleAdjuster::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   optimization,
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   odometry::OdometryTriangulationParameters().triangulationMaxDist,
                                    slam::NoiseParameters::defaults());
 
   EXPECT_EQ(adjuster->localBundleAdjustment(m), 0);

@@ -1,13 +1,15 @@
 #include "slam/bundle_adjuster.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_triangulation_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/optimization_problem.hpp"
 #include "slam/recording_problem_adapter.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/synthetic_map.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,21 +26,32 @@ namespace {
 using slam::OptimizationProblem;
 using slamtest::RecordingProblemAdapter;
 
+// The parts of the parameter record that the scheduler reads.
+struct AdjusterParameters {
+  odometry::SlamMapParameters map;
+  odometry::SlamOptimizerParameters optimization;
+};
+
 // A scheduler whose map optimizer assembles into a recording adapter: nothing is solved, the
 // blocks and residuals of each run can be read back, and the residual costs are scripted.
 struct Scheduler {
-  explicit Scheduler(
-      const odometry::SlamMapParameters& given,
-      double triangulationMaxDist = odometry::OdometryParameters().triangulationMaxDist)
+  explicit Scheduler(const AdjusterParameters& given,
+                     double triangulationMaxDist =
+                         odometry::OdometryTriangulationParameters().triangulationMaxDist)
       : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
-    adjuster = slam::BundleAdjuster::create(
-        parameters,
-        triangulationMaxDist,
-        slam::MapOptimizer::createWithAdapter(parameters, std::move(owned)));
+    adjuster =
+        slam::BundleAdjuster::create(parameters.map,
+                                     parameters.optimization,
+                                     triangulationMaxDist,
+                                     slam::MapOptimizer::createWithAdapter(
+                                         parameters.map,
+                                         parameters.optimization,
+                                         support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                         std::move(owned)));
   }
-  const odometry::SlamMapParameters parameters;  // the components keep a reference
+  const AdjusterParameters parameters;  // the components keep a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::BundleAdjuster> adjuster;
 };
@@ -50,11 +63,11 @@ synthetic::SyntheticMap ringMap(int keyFrameCount) {
   return synthetic::makeSyntheticMap(settings);
 }
 
-odometry::SlamMapParameters localParameters() {
-  odometry::SlamMapParameters parameters;
-  parameters.localBAEnabled = true;
+AdjusterParameters localParameters() {
+  AdjusterParameters parameters;
+  parameters.optimization.localBAEnabled = true;
   // Free cameras would show as free extrinsics of camera 1.
-  parameters.optimizeExtrinsicTranslation = true;
+  parameters.optimization.optimizeExtrinsicTranslation = true;
   return parameters;
 }
 
@@ -112,8 +125,8 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
   const Case cases[] = {{"constant ring of 5", 5, 11}, {"no constant ring", 0, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters = localParameters();
-    parameters.localBAMaxFixedKeyFrames = c.maxFixed;
+    AdjusterParameters parameters = localParameters();
+    parameters.optimization.localBAMaxFixedKeyFrames = c.maxFixed;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(25);
     EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 0);
@@ -149,7 +162,7 @@ TEST(BundleAdjuster, LocalWindowOptimisesTheNewestKeyFramesWithAConstantRing) {
 }
 
 TEST(BundleAdjuster, RunsNothingWithTheDefaults) {
-  const odometry::SlamMapParameters parameters;
+  const AdjusterParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(25);
   EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 1);
@@ -181,9 +194,9 @@ TEST(BundleAdjuster, GatesReturnWithoutSolving) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters = localParameters();
-    parameters.localBAIsGlobalBA = c.localIsGlobal;
-    parameters.minPoseOptimizationMapPoints = c.minPoints;
+    AdjusterParameters parameters = localParameters();
+    parameters.optimization.localBAIsGlobalBA = c.localIsGlobal;
+    parameters.map.minPoseOptimizationMapPoints = c.minPoints;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(c.keyFrameCount);
     EXPECT_EQ(scheduler.adjuster->localBundleAdjustment(*map.map), 1);
@@ -209,7 +222,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::SlamMapParameters parameters;
+    const AdjusterParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(c.keyFrameCount);
     if (c.disableGauge) scheduler.adjuster->disableGaugeFix();
@@ -238,7 +251,7 @@ TEST(BundleAdjuster, GlobalProblemFreesCamerasOnLargeMapsAndHoldsTheOldestKeyFra
 }
 
 TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
-  const odometry::SlamMapParameters parameters;
+  const AdjusterParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->loopClosureBundleAdjustment(*map.map, 7), 0);
@@ -251,7 +264,7 @@ TEST(BundleAdjuster, LoopClosureRunHoldsTheLoopKeyFrameAndFreesItsPoints) {
 }
 
 TEST(BundleAdjuster, VioRunHoldsTheListedKeyFramesAndFreesTheRest) {
-  const odometry::SlamMapParameters parameters;
+  const AdjusterParameters parameters;
   Scheduler scheduler(parameters);
   const synthetic::SyntheticMap map = ringMap(12);
   EXPECT_EQ(scheduler.adjuster->vioBundleAdjustment(*map.map, {3, 4}), 0);
@@ -282,7 +295,7 @@ TEST(BundleAdjuster, ApplyingTheSolutionReplacesPointsThatWereNoVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const odometry::SlamMapParameters parameters;
+    const AdjusterParameters parameters;
     Scheduler scheduler(parameters);
     const synthetic::SyntheticMap map = ringMap(12);
     slam::Map& m = *map.map;
@@ -374,8 +387,8 @@ void scriptOutliers(RecordingProblemAdapter& adapter,
 }
 
 TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
-  odometry::SlamMapParameters parameters;
-  parameters.minBAObservations = 1;
+  AdjusterParameters parameters;
+  parameters.optimization.minBAObservations = 1;
   Scheduler scheduler(parameters, 10.0);
   OutlierScene scene;
   slam::Map& map = *scene.map;
@@ -402,8 +415,8 @@ TEST(BundleAdjuster, OutlierPassRemovesOutliersAndPointsLeftWeakOrSeenWrongly) {
 // The other reading of the removal rule would keep weakly observed points and drop well
 // observed ones: with a lower bar, point 25 stays.
 TEST(BundleAdjuster, OutlierPassJudgesTouchedPointsByTheCullingBar) {
-  odometry::SlamMapParameters parameters;
-  parameters.mapPointCullingMinObservationCount = 1;
+  AdjusterParameters parameters;
+  parameters.map.mapPointCullingMinObservationCount = 1;
   Scheduler scheduler(parameters);
   OutlierScene scene;
   slam::Map& map = *scene.map;

@@ -1,6 +1,6 @@
 #include "slam/camera_model.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include "support/camera_round_trip.hpp"
@@ -21,7 +21,7 @@ std::unique_ptr<CameraModel> plainModel(std::int32_t type, std::vector<double> v
 
 std::unique_ptr<CameraModel> trackerModel(odometry::OptimizerCameraModel type,
                                           std::shared_ptr<const tracker::Camera> camera) {
-  odometry::SlamMapParameters parameters;
+  odometry::SlamOptimizerParameters parameters;
   parameters.optimizerCameraModel = type;
   return CameraModel::fromTrackerCamera(parameters, std::move(camera));
 }

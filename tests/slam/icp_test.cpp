@@ -1,5 +1,6 @@
 #include "slam/icp.hpp"
 
+#include "codegen/slam_icp_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/icp_local_maps.hpp"
 #include "slam/icp_registration.hpp"
@@ -7,6 +8,7 @@
 #include "slam/map_search.hpp"
 #include "tracker/point_cloud.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/depth_sensor.hpp"
 #include "support/point_cloud_map.hpp"
 #include <gtest/gtest.h>
@@ -66,15 +68,16 @@ std::vector<int> range(int first, int last) {
   return ids;
 }
 
-odometry::SlamMapParameters unsampledParameters() {
-  odometry::SlamMapParameters parameters;
+odometry::SlamIcpParameters unsampledParameters() {
+  odometry::SlamIcpParameters parameters;
   parameters.icpVoxelSize = 0.0f;
   return parameters;
 }
 
 TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
-  const odometry::SlamMapParameters parameters = unsampledParameters();
-  const auto icp = IcpRegistration::create(parameters);
+  const odometry::SlamIcpParameters parameters = unsampledParameters();
+  const auto icp =
+      IcpRegistration::create(parameters, support::defaultPart<odometry::SlamMapParameters>());
   const auto search = MapSearch::create();
   auto map = pointChain(20);
   auto preceding = [&](int id, int count) {
@@ -101,9 +104,10 @@ TEST(IcpLocalMaps, MergeNeighboursAlongChainInMapCoordinates) {
 }
 
 TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
-  odometry::SlamMapParameters parameters = unsampledParameters();
-  parameters.maxMapSize = 1;
-  const auto icp = IcpRegistration::create(parameters);
+  const odometry::SlamIcpParameters parameters = unsampledParameters();
+  odometry::SlamMapParameters map;
+  map.maxMapSize = 1;
+  const auto icp = IcpRegistration::create(parameters, map);
   KeyFrame seven;
   seven.id = 7;
   seven.pointCloud = onePoint({1, 0, 0});
@@ -120,8 +124,9 @@ TEST(IcpRegistration, CacheKeepsLargestIdsAndNeverRefreshes) {
 }
 
 TEST(IcpRegistration, PoseWithinIdentityToleranceLeavesCloudUntouched) {
-  const odometry::SlamMapParameters parameters = unsampledParameters();
-  const auto icp = IcpRegistration::create(parameters);
+  const odometry::SlamIcpParameters parameters = unsampledParameters();
+  const auto icp =
+      IcpRegistration::create(parameters, support::defaultPart<odometry::SlamMapParameters>());
   KeyFrame keyFrame;
   keyFrame.id = 1;
   keyFrame.pointCloud = onePoint({1.0f, 2.0f, 3.0f});
@@ -159,9 +164,10 @@ TEST(IcpRegistration, AcceptsRatiosEqualToMinimumsAndNeverNaN) {
 }
 
 TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
-  odometry::SlamMapParameters parameters = unsampledParameters();
+  odometry::SlamIcpParameters parameters = unsampledParameters();
   parameters.icpPointToPlane = false;
-  const auto icp = IcpRegistration::create(parameters);
+  const auto icp =
+      IcpRegistration::create(parameters, support::defaultPart<odometry::SlamMapParameters>());
   const DataPoints empty;
   util::RigidPose correction;
   testing::internal::CaptureStderr();
@@ -177,19 +183,30 @@ TEST(IcpRegistration, FourDofWithoutPointToPlaneWarnsEveryTime) {
 TEST(IcpRegistration, CloudsWithoutNormalsWhereNeededAreEmpty) {
   tracker::PointCloud cloud;
   cloud.points = {Eigen::Vector3f::Zero()};
-  odometry::SlamMapParameters pointToPlane = unsampledParameters();
-  EXPECT_EQ(IcpRegistration::create(pointToPlane)->preparePointCloud(cloud).size(), 0);
-  odometry::SlamMapParameters angle = unsampledParameters();
+  odometry::SlamIcpParameters pointToPlane = unsampledParameters();
+  EXPECT_EQ(
+      IcpRegistration::create(pointToPlane, support::defaultPart<odometry::SlamMapParameters>())
+          ->preparePointCloud(cloud)
+          .size(),
+      0);
+  odometry::SlamIcpParameters angle = unsampledParameters();
   angle.icpPointToPlane = false;
-  EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 0);
+  EXPECT_EQ(IcpRegistration::create(angle, support::defaultPart<odometry::SlamMapParameters>())
+                ->preparePointCloud(cloud)
+                .size(),
+            0);
   angle.icpMaxCorrespondenceAngle = 0.0f;
-  EXPECT_EQ(IcpRegistration::create(angle)->preparePointCloud(cloud).size(), 1);
+  EXPECT_EQ(IcpRegistration::create(angle, support::defaultPart<odometry::SlamMapParameters>())
+                ->preparePointCloud(cloud)
+                .size(),
+            1);
 }
 
 TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
-  odometry::SlamMapParameters parameters = unsampledParameters();
+  odometry::SlamIcpParameters parameters = unsampledParameters();
   parameters.icpComputeNormals = true;
-  const auto icp = IcpRegistration::create(parameters);
+  const auto icp =
+      IcpRegistration::create(parameters, support::defaultPart<odometry::SlamMapParameters>());
   tracker::PointCloud cloud;
   for (int i = 0; i < 10; ++i) {
     for (int j = 0; j < 10; ++j) cloud.points.emplace_back(0.02f * i, 0.02f * j, 2.0f);
@@ -205,10 +222,10 @@ TEST(IcpRegistration, ComputedNormalsOnlyForCloudsWithout) {
 }
 
 TEST(IcpRegistration, RefusedSettingNamesItsKey) {
-  odometry::SlamMapParameters parameters;
+  odometry::SlamIcpParameters parameters;
   parameters.icpOutlierRatio = 1.5f;
   try {
-    IcpRegistration::create(parameters);
+    IcpRegistration::create(parameters, support::defaultPart<odometry::SlamMapParameters>());
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("icpOutlierRatio"), std::string::npos) << error.what();
@@ -237,7 +254,7 @@ class IcpRoomTest : public testing::Test {
 };
 
 TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
-  odometry::SlamMapParameters parameters = unsampledParameters();
+  odometry::SlamIcpParameters parameters = unsampledParameters();
   parameters.icpMaxCorrespondenceDistance = 0.5f;
   const util::RigidPose poseA = support::lookingPose({-0.5, -0.5, 1.4}, 0.7, 0.25);
   const util::RigidPose poseB = support::lookingPose({0.0, -0.2, 1.5}, 0.85, 0.2);
@@ -248,7 +265,10 @@ TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
   for (const Case& c : {Case{"10k", 100, 100}, Case{"50k", 250, 200}}) {
     SCOPED_TRACE(c.name);
     const auto search = MapSearch::create();
-    const auto icp = ICP::create(parameters, search.get());
+    const auto icp = ICP::create(parameters,
+                                 support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                 support::defaultPart<odometry::SlamMapParameters>(),
+                                 search.get());
     KeyFrame a;
     a.id = 1;
     a.pose = poseA;
@@ -271,7 +291,7 @@ TEST_F(IcpRoomTest, ComputeRecoversOffsetPose) {
 // Without an end wall a corridor leaves the translation along it free, a floor two directions:
 // the covariance of the translation is then undefined and no minimum lets it pass.
 TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
-  const odometry::SlamMapParameters parameters = unsampledParameters();
+  const odometry::SlamIcpParameters parameters = unsampledParameters();
   const Eigen::AlignedBox3d corridor(Eigen::Vector3d(-1.0, -1000.0, 0.0),
                                      Eigen::Vector3d(1.0, 1000.0, 2.5));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
@@ -291,7 +311,10 @@ TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
     SCOPED_TRACE(c.name);
     for (const float minCovarianceRatio : {0.1f, 0.0f}) {
       const auto search = MapSearch::create();
-      const auto icp = ICP::create(parameters, search.get());
+      const auto icp = ICP::create(parameters,
+                                   support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                   support::defaultPart<odometry::SlamMapParameters>(),
+                                   search.get());
       KeyFrame a;
       a.id = 1;
       a.pose = c.pose;
@@ -308,7 +331,7 @@ TEST_F(IcpRoomTest, CorridorAndPlaneFailOnCovariance) {
 }
 
 TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
-  const odometry::SlamMapParameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
+  const odometry::SlamIcpParameters parameters;  // 4 DoF, 0.1 m voxels, local maps of 10
   auto map = Map::create();
   std::vector<util::RigidPose> truth;
   for (int id = 1; id <= 6; ++id) {
@@ -331,7 +354,10 @@ TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
                     current.pose.inverse() * truth[4],
                     map->vioConstraint(5, 6).uncertainty);
   const auto search = MapSearch::create();
-  const auto icp = ICP::create(parameters, search.get());
+  const auto icp = ICP::create(parameters,
+                               support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                               support::defaultPart<odometry::SlamMapParameters>(),
+                               search.get());
   const ICP::Result result = icp->refineVioTransform(*map, map->keyFrame(5, false), current);
   ASSERT_TRUE(result.success);
   const util::RigidPose expected = truth[4].inverse() * truth[5];
@@ -345,7 +371,7 @@ TEST_F(IcpRoomTest, RefineVioTransformRecoversOdometryError) {
 }
 
 TEST(IcpProximityDetection, TimeRuleAgeThresholdAndTies) {
-  odometry::SlamMapParameters parameters = unsampledParameters();
+  odometry::SlamIcpParameters parameters = unsampledParameters();
   auto map = Map::create();
   for (int id = 1; id <= 40; ++id) {
     Eigen::Vector3d position(id, 0.0, 0.0);
@@ -378,7 +404,10 @@ TEST(IcpProximityDetection, TimeRuleAgeThresholdAndTies) {
     SCOPED_TRACE(c.name);
     parameters.icpProximityDetectionKeyFrameAgeThreshold = c.ageThreshold;
     const auto search = MapSearch::create();
-    const auto icp = ICP::create(parameters, search.get());
+    const auto icp = ICP::create(parameters,
+                                 support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                 support::defaultPart<odometry::SlamMapParameters>(),
+                                 search.get());
     KeyFrame timed = current;
     timed.time = c.time;
     const KeyFrame* target = &sentinel;

@@ -106,8 +106,14 @@ double shareWithin(const std::vector<double>& errors, double limit) {
 // 5 % of their distance from the room's surface.
 TEST_F(KeyFrameCreatorSimulationTest, StereoKeyFramePointsLieOnTheRoom) {
   tracker_frames::FrameSetSeries series(parameters_.tracker, cameras_, imuToCameras_);
-  const auto creator = slam::KeyFrameCreator::create(
-      nextMapPointId_, *frameSet(series, 120, 2), slam(), features(), parameters_.whole, nullptr);
+  const auto creator =
+      slam::KeyFrameCreator::create(nextMapPointId_,
+                                    *frameSet(series, 120, 2),
+                                    slam(),
+                                    support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                    features(),
+                                    parameters_.whole,
+                                    nullptr);
   const auto search = slam::MapSearch::create();
   std::vector<double> errors;
   for (const std::size_t frame : {120, 140, 380}) {
@@ -145,7 +151,8 @@ TEST_F(KeyFrameCreatorSimulationTest, MonocularKeyFramesTriangulateAgainstTheirP
     ++second;
   }
   auto map = slam::Map::create();
-  map->addCamera(0).model = slam::CameraModel::fromTrackerCamera(slam(), cameras_[0]);
+  map->addCamera(0).model = slam::CameraModel::fromTrackerCamera(
+      support::defaultPart<odometry::SlamOptimizerParameters>(), cameras_[0]);
   const auto firstFrames = frameSet(series, first, 1);
   const auto stage = slam::KeyFrameFeatureStage::create(
       nextMapPointId_, *firstFrames, slam(), features(), parameters_.whole, nullptr);

@@ -2,6 +2,7 @@
 
 #include "codegen/slam_feature_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_culling.hpp"
@@ -39,8 +40,13 @@ class KeyFrameCreatorTest : public testing::Test {
 
   void makeWorld(const boxworld::Settings& settings = boxworld::Settings()) {
     world_ = std::make_unique<boxworld::BoxWorld>(parameters_.tracker, settings);
-    creator_ = slam::KeyFrameCreator::create(
-        nextMapPointId_, *world_->input(0).frameSet, slam_, features_, parameters_.whole, nullptr);
+    creator_ = slam::KeyFrameCreator::create(nextMapPointId_,
+                                             *world_->input(0).frameSet,
+                                             slam_,
+                                             parameters_.part<odometry::SlamOptimizerParameters>(),
+                                             features_,
+                                             parameters_.whole,
+                                             nullptr);
   }
 
   slam::KeyFrame& create(int frame, bool unlinked = false) {
@@ -172,7 +178,7 @@ TEST_F(KeyFrameCreatorTest, MapPoseChainsOnThePredecessorsMapPose) {
 // With force2d the stored map pose loses its height, but the map points are still placed from the
 // pose with its height.
 TEST_F(KeyFrameCreatorTest, Force2dFlattensOnlyTheStoredPose) {
-  slam_.force2d = true;
+  parameters_.part<odometry::SlamOptimizerParameters>().force2d = true;
   makeWorld();
   const slam::KeyFrame& keyFrame = create(0);
   EXPECT_EQ(keyFrame.pose.position.z(), 0.0);

@@ -64,7 +64,8 @@ class FeatureStageTest : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       slam::Camera& camera = map_->addCamera(i);
       camera.pose = util::RigidPose::fromMatrix(rig_.imuToCameras[i]);
-      camera.model = slam::CameraModel::fromTrackerCamera(slam_, rig_.cameras[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(
+          support::defaultPart<odometry::SlamOptimizerParameters>(), rig_.cameras[i]);
     }
     map_->beginKeyFrame(5);
   }

@@ -10,6 +10,7 @@
 #include "util/bitmap.hpp"
 
 #include "support/default_parameters.hpp"
+#include "support/stereo_key_frames.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -60,15 +61,15 @@ class StereoTriangulationTest : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       slam::Camera& camera = map_->addCamera(i);
       camera.pose = util::RigidPose::fromMatrix(rig_.imuToCameras[i]);
-      camera.model = slam::CameraModel::fromTrackerCamera(slam_, rig_.cameras[i]);
+      camera.model = slam::CameraModel::fromTrackerCamera(
+          support::defaultPart<odometry::SlamOptimizerParameters>(), rig_.cameras[i]);
     }
     map_->beginKeyFrame(7);
   }
 
   std::size_t triangulate(std::vector<slam::OrbPoint>& features) {
     if (!triangulator_) {
-      triangulator_ =
-          slam::KeyFramePointTriangulator::create(*frameSet_, nextId_, parameters_.whole);
+      triangulator_ = sim::makePointTriangulator(*frameSet_, nextId_, parameters_.whole);
     }
     return triangulator_->triangulateTrackedFeatures(*map_,
                                                      *frameSet_,

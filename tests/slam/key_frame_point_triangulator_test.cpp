@@ -6,6 +6,7 @@
 #include "tracker/tracker_frames.hpp"
 
 #include "support/default_parameters.hpp"
+#include "support/stereo_key_frames.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -53,11 +54,11 @@ class KeyFramePointTriangulatorTest : public testing::Test {
             support::defaultTrackerParameters(), {trackerCamera_}, {Eigen::Matrix4d::Identity()}),
         frameSet_(series_.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))})),
         map_(slam::Map::create()),
-        triangulator_(slam::KeyFramePointTriangulator::create(
-            *frameSet_, nextId_, support::defaultParameters())) {
+        triangulator_(
+            sim::makePointTriangulator(*frameSet_, nextId_, support::defaultParameters())) {
     slam::Camera& camera = map_->addCamera(0);
     camera.model = slam::CameraModel::fromTrackerCamera(
-        support::defaultPart<odometry::SlamMapParameters>(), trackerCamera_);
+        support::defaultPart<odometry::SlamOptimizerParameters>(), trackerCamera_);
     slam::KeyFrame& keyFrame = map_->beginKeyFrame(7);
     keyFrame.pose = poseOf({0.1, -0.2, 0.3}, {1.0, 2.0, 3.0});
   }

@@ -10,6 +10,7 @@
 
 #include "support/default_parameters.hpp"
 #include "support/simulator.hpp"
+#include "support/stereo_key_frames.hpp"
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -37,7 +38,7 @@ class KeyFramePointsSimulationTest : public testing::Test {
       // From the primary camera into this one.
       camera.pose = util::RigidPose::fromMatrix(imuToCameras_[i] * imuToCameras_[0].inverse());
       camera.model = slam::CameraModel::fromTrackerCamera(
-          support::defaultPart<odometry::SlamMapParameters>(), trackerCameras_[i]);
+          support::defaultPart<odometry::SlamOptimizerParameters>(), trackerCameras_[i]);
     }
     focalLength_ =
         static_cast<float>(simulator_->cameraCalibration(0).modelParameters.focalLengthX);
@@ -110,7 +111,7 @@ TEST_F(KeyFramePointsSimulationTest, StereoPointsLieOnTheRoomSurface) {
                                simulator_->renderImage(frame, 1)->asMat().clone()};
     const auto frameSet = series.withBitmaps({images[0], images[1]});
     const auto triangulator =
-        slam::KeyFramePointTriangulator::create(*frameSet, nextId_, support::defaultParameters());
+        sim::makePointTriangulator(*frameSet, nextId_, support::defaultParameters());
     slam::KeyFrame& keyFrame = map_->beginKeyFrame(static_cast<std::int32_t>(frame));
     keyFrame.pose = util::RigidPose::fromMatrix(worldFromCamera(frame));
     std::vector<slam::OrbPoint> features = extract(images[0]);
@@ -159,7 +160,7 @@ TEST_F(KeyFramePointsSimulationTest, MonocularPointsLieOnTheRoomSurface) {
       support::defaultTrackerParameters(), {trackerCameras_[0]}, {imuToCameras_[0]});
   const auto frameSet = series.withBitmaps({cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))});
   const auto triangulator =
-      slam::KeyFramePointTriangulator::create(*frameSet, nextId_, support::defaultParameters());
+      sim::makePointTriangulator(*frameSet, nextId_, support::defaultParameters());
   slam::KeyFrame& keyFrame = map_->beginKeyFrame(2);
   keyFrame.pose = util::RigidPose::fromMatrix(worldFromSecond);
   const util::RigidPose currentFromPrevious =

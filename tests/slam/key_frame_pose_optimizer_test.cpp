@@ -5,6 +5,7 @@
 #include "slam/key_frame_pose_optimizer.hpp"
 
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -13,6 +14,7 @@
 #include "slam/scripted_optimization.hpp"
 #include "tracker/binary_descriptor.hpp"
 
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include "support/synthetic_map.hpp"
 #include <Eigen/Geometry>
@@ -83,12 +85,14 @@ class KeyFramePoseOptimizerTest : public testing::Test {
   }
 
   std::unique_ptr<slam::KeyFramePoseOptimizer> makeOptimizer() {
-    return slam::KeyFramePoseOptimizer::create(parameters_, scripted::makeMapOptimizer());
+    return slam::KeyFramePoseOptimizer::create(
+        parameters_, optimization_, scripted::makeMapOptimizer());
   }
 
   std::vector<std::string>& log() { return scripted::optimizationScript().log; }
 
   odometry::SlamMapParameters parameters_;
+  odometry::SlamOptimizerParameters optimization_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   const util::RigidPose start_ = util::RigidPose::fromPositionAndOrientation(
       Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Quaterniond::Identity());
@@ -205,7 +209,7 @@ TEST_F(KeyFramePoseOptimizerTest, WithoutMapPointsSolvesUnlessTheSolverFails) {
 // With absolute pose priors in use, a key frame carrying one has every key frame solved and the
 // solution written back through the result application.
 TEST_F(KeyFramePoseOptimizerTest, AbsolutePriorSolvesEveryKeyFrame) {
-  parameters_.useAbsolutePosePrior = true;
+  optimization_.useAbsolutePosePrior = true;
   parameters_.minPoseOptimizationMapPointInliers = 0;
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);
@@ -264,8 +268,11 @@ TEST(KeyFramePoseOptimizer, RecoversTheTruePoseAndDropsGrossOutliers) {
     }
 
     const odometry::SlamMapParameters parameters;
-    const auto optimizer =
-        slam::KeyFramePoseOptimizer::create(parameters, slam::NoiseParameters::defaults());
+    const auto optimizer = slam::KeyFramePoseOptimizer::create(
+        parameters,
+        support::defaultPart<odometry::SlamOptimizerParameters>(),
+        support::defaultPart<odometry::SlamLandmarkParameters>(),
+        slam::NoiseParameters::defaults());
     ASSERT_TRUE(optimizer->optimize(map, pending, false));
 
     const double positionError = (pending.pose.position - truth.position).norm();

@@ -3,7 +3,8 @@
 
 #include "slam/landmark_monitor.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/localization.hpp"
 #include "slam/loop_closer.hpp"
@@ -77,7 +78,7 @@ class LandmarkMonitorTest : public testing::Test {
     observation.tagPose = poseOf(0.1, -0.2, 2.0, -0.3);
   }
 
-  odometry::SlamMapParameters parameters_;
+  odometry::SlamLandmarkParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   ScriptedLoopCloser closer_;
   slam::LoopClosureCandidate candidate_;
@@ -232,7 +233,7 @@ class LocalizationTest : public testing::Test {
     }
   }
 
-  odometry::SlamMapParameters parameters_;
+  odometry::SlamLoopClosureParameters parameters_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
   ScriptedDetector detector_;
   slam::LoopClosureCandidate candidate_;

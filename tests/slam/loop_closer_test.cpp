@@ -3,7 +3,8 @@
 
 #include "slam/loop_closer.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "slam/loop_closure_detector.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -13,6 +14,7 @@
 #include "util/pose_math.hpp"
 
 #include "mock_debug_publisher.hpp"
+#include "support/default_parameters.hpp"
 #include "support/pose_matchers.hpp"
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -103,8 +105,12 @@ class LoopCloserTest : public testing::Test {
                  std::int32_t loop,
                  const util::RigidPose* icpPose = nullptr,
                  slam::DebugPublisher* publisher = nullptr) {
-    closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, publisher, scripted::makeMapOptimizer());
+    closer_ = slam::LoopCloser::create(*merger_,
+                                       parameters_,
+                                       support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                       landmarks_,
+                                       publisher,
+                                       scripted::makeMapOptimizer());
     return closer_->closeLoop(*map_,
                               map_->keyFrame(current, false),
                               map_->keyFrame(loop, false),
@@ -132,9 +138,11 @@ class LoopCloserTest : public testing::Test {
     return result;
   }
 
-  odometry::SlamMapParameters parameters_;
+  odometry::SlamLoopClosureParameters parameters_;
+  odometry::SlamLandmarkParameters landmarks_;
   std::unique_ptr<slam::Map> map_ = slam::Map::create();
-  std::unique_ptr<slam::MapPointMerger> merger_ = slam::MapPointMerger::create(parameters_);
+  std::unique_ptr<slam::MapPointMerger> merger_ =
+      slam::MapPointMerger::create(support::defaultPart<odometry::SlamMapParameters>());
   std::unique_ptr<slam::LoopCloser> closer_;
   std::vector<cv::DMatch> matches_;
   slam::LoopClosureStats stats_;
@@ -240,6 +248,42 @@ TEST_F(LoopCloserTest, TiesTheChainToTheOldMapPointsAndMerges) {
   EXPECT_EQ(map_->observedMapPointIds(5), (Ids{201, 202}));
   EXPECT_EQ(map_->observedMapPointIds(4), (Ids{201}));
   EXPECT_EQ(map_->observation(4, 201).depth, 2.5f);
+}
+
+// Points go along with the free key frames that see them, except those that a key frame the
+// closure leaves in place also sees: one linked to the chain (fixed) or one outside the problem.
+// An old place's points merged into the chain at an earlier closure would otherwise take on each
+// closure's correction.
+TEST_F(LoopCloserTest, LeavesThePointsOfKeyFramesItDoesNotMove) {
+  chain(idsFrom(1, 7));
+  map_->addKeyFrameLink(6, 1);
+  const Eigen::Vector3d shift(0.3, -0.1, 0.05);
+  struct Case {
+    std::int32_t point;
+    Ids observers;
+    bool moves;
+  };
+  const Case cases[] = {
+      {301, {5}, true},
+      {302, {5, 4}, true},
+      {303, {5, 1}, false},  // linked to the chain
+      {304, {5, 2}, false},  // outside the problem
+  };
+  for (const Case& c : cases) {
+    map_->addMapPoint(c.point).position = Eigen::Vector3d(c.point, 1.0, 2.0);
+    for (const std::int32_t keyFrame : c.observers) map_->addObservation(keyFrame, c.point);
+  }
+  script().solve = [&shift](slam::Map& map) {
+    for (const std::int32_t id : {5, 4}) map.keyFrame(id, false).pose.position += shift;
+  };
+  ASSERT_TRUE(closeLoop(7, 3));
+  ASSERT_EQ(keyFrames(true), (Ids{3, 1}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const Eigen::Vector3d expected =
+        Eigen::Vector3d(c.point, 1.0, 2.0) + (c.moves ? shift : Eigen::Vector3d::Zero());
+    EXPECT_TRUE(map_->mapPoint(c.point, false).position.isApprox(expected, 1e-12));
+  }
 }
 
 // The chain's odometry claims 0.12 m and 17 degrees of drift over the loop at the default link
@@ -486,12 +530,16 @@ TEST_F(LoopCloserTest, ClosesWithLandmarksOverTheWholeMap) {
     chain({1, 2, 3});
     map_->beginKeyFrame(4).vioPrior = true;
     map_->setPreviousKeyFrame(4, 3);
-    parameters_.useLandmarks = c.useLandmarks;
+    landmarks_.useLandmarks = c.useLandmarks;
     script().landmarkOutliers = c.outliers;
     script().solve = [](slam::Map& map) { turn(map, 2, Eigen::Vector3d::UnitZ(), 5.0); };
     const auto before = poses();
-    closer_ =
-        slam::LoopCloser::create(*merger_, parameters_, nullptr, scripted::makeMapOptimizer());
+    closer_ = slam::LoopCloser::create(*merger_,
+                                       parameters_,
+                                       support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                       landmarks_,
+                                       nullptr,
+                                       scripted::makeMapOptimizer());
     EXPECT_EQ(closer_->closeLoopWithLandmarks(*map_, *map_->pendingKeyFrame(), stats_), c.closed);
     EXPECT_EQ(keyFrames(false), (Ids{1, 2, 3, 4}));
     EXPECT_TRUE(keyFrames(true).empty());

@@ -116,7 +116,7 @@ class LoopClosureDetectorTest : public testing::Test {
 
   std::unique_ptr<slam::LoopClosureDetector> detector() {
     return slam::LoopClosureDetector::create(
-        support::defaultPart<odometry::SlamMapParameters>(),
+        support::defaultPart<odometry::SlamLoopClosureParameters>(),
         detection_,
         support::defaultPart<odometry::SlamFeatureParameters>(),
         support::trackerSettings(),

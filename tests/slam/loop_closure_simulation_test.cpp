@@ -2,7 +2,8 @@
 // stereo map points of their rendered images, placed along a drifting odometry.
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/loop_closer.hpp"
 #include "slam/loop_closure_detector.hpp"
@@ -116,21 +117,28 @@ class LoopClosureSimulationTest : public testing::Test {
 
   static Closing makeClosing(const support::ParameterRecord& parameters) {
     const odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+    const odometry::SlamLoopClosureParameters& loopClosure =
+        parameters.part<odometry::SlamLoopClosureParameters>();
+    const odometry::SlamOptimizerParameters& optimization =
+        parameters.part<odometry::SlamOptimizerParameters>();
     Closing closing;
     closing.map = slam::Map::create();
     sim::addStereoCameras(*simulator_, parameters.whole, *closing.map);
     closing.detector =
-        slam::LoopClosureDetector::create(slam,
+        slam::LoopClosureDetector::create(loopClosure,
                                           parameters.part<odometry::SlamLoopDetectionParameters>(),
                                           parameters.part<odometry::SlamFeatureParameters>(),
                                           parameters.whole,
                                           nullptr);
     closing.merger = slam::MapPointMerger::create(slam);
-    closing.closer =
-        slam::LoopCloser::create(*closing.merger,
-                                 slam,
-                                 slam::NoiseParameters::fromParameters(parameters.odometry, slam),
-                                 nullptr);
+    closing.closer = slam::LoopCloser::create(
+        *closing.merger,
+        slam,
+        loopClosure,
+        optimization,
+        parameters.part<odometry::SlamLandmarkParameters>(),
+        slam::NoiseParameters::fromParameters(parameters.odometry, optimization),
+        nullptr);
     return closing;
   }
 
@@ -168,7 +176,7 @@ class LoopClosureSimulationTest : public testing::Test {
     std::int32_t nextMapPointId = 1;
     Outcome result;
     const double minSeconds =
-        parameters_->part<odometry::SlamMapParameters>().minLoopClosureElapsedSeconds;
+        parameters_->part<odometry::SlamLoopClosureParameters>().minLoopClosureElapsedSeconds;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const auto id = static_cast<std::int32_t>(k + 1);
       slam::KeyFrame& keyFrame = addKeyFrame(*map, drift, k, nextMapPointId);
@@ -203,9 +211,9 @@ class LoopClosureSimulationTest : public testing::Test {
       // at their solved poses, three times as uncertain as the key frame's odometry step.
       slam::KeyFrameLink& link = map->addKeyFrameLink(id, loopKeyFrame.id);
       link.relativePose = loopKeyFrame.pose.inverse() * keyFrame.pose;
-      link.uncertainty =
-          parameters_->part<odometry::SlamMapParameters>().loopClosureLinkUncertaintyWeight *
-          kStepUncertainty;
+      link.uncertainty = parameters_->part<odometry::SlamLoopClosureParameters>()
+                             .loopClosureLinkUncertaintyWeight *
+                         kStepUncertainty;
     }
     double odometryErrors = 0.0;
     double closedErrors = 0.0;
@@ -268,21 +276,24 @@ TEST_F(LoopClosureSimulationTest, FindsAndClosesTheFirstLapsPlaces) {
 // (0.17 of 0.17 m), and the next loop started from there.
 TEST_F(LoopClosureSimulationTest, LocalBundleAdjustmentKeepsTheLoopsCorrection) {
   support::ParameterRecord parameters;  // the suite's record is at its defaults too
-  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
-  slam.localBAEnabled = true;
+  odometry::SlamOptimizerParameters& optimization =
+      parameters.part<odometry::SlamOptimizerParameters>();
+  optimization.localBAEnabled = true;
   // No loop to the last few seconds: the first one found makes a large correction.
-  slam.minLoopClosureElapsedSeconds = 8;
+  parameters.part<odometry::SlamLoopClosureParameters>().minLoopClosureElapsedSeconds = 8;
   const Drift drift{5.0, 1.0};
   const auto [map, detector, merger, closer] = makeClosing(parameters);
   const auto bundleAdjuster = slam::BundleAdjuster::create(
-      slam,
+      parameters.part<odometry::SlamMapParameters>(),
+      optimization,
+      parameters.part<odometry::SlamLandmarkParameters>(),
       parameters.odometry.triangulationMaxDist,
-      slam::NoiseParameters::fromParameters(parameters.odometry, slam));
+      slam::NoiseParameters::fromParameters(parameters.odometry, optimization));
   slam::LoopClosureCandidate candidate;
   slam::LoopClosureStats stats;
   std::int32_t nextMapPointId = 1;
   // Positions of the key frames the local adjustment solves, the newest ones.
-  const std::size_t window = slam.localBAProblemSize;
+  const std::size_t window = optimization.localBAProblemSize;
   const slam::Map& walked = *map;
   const auto newestPositions = [&] {
     std::vector<Eigen::Vector3d> positions;
@@ -347,11 +358,12 @@ TEST_F(LoopClosureSimulationTest, TheFirstLoopTurnsAChainOfStiffOdometryLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::ParameterRecord parameters;  // the suite's record is at its defaults too
-    odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
-    slam.vioPositionWeight = 1.0f;
-    slam.vioOrientationWeight = 10.0f;
+    odometry::SlamOptimizerParameters& optimization =
+        parameters.part<odometry::SlamOptimizerParameters>();
+    optimization.vioPositionWeight = 1.0f;
+    optimization.vioOrientationWeight = 10.0f;
     // A loop to the first lap, not to the last few seconds.
-    slam.minLoopClosureElapsedSeconds = 8;
+    parameters.part<odometry::SlamLoopClosureParameters>().minLoopClosureElapsedSeconds = 8;
     const auto [map, detector, merger, closer] = makeClosing(parameters);
     slam::LoopClosureCandidate candidate;
     slam::LoopClosureStats stats;

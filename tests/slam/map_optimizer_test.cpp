@@ -1,6 +1,8 @@
 #include "slam/map_optimizer.hpp"
 
+#include "codegen/slam_landmark_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization_problem.hpp"
@@ -29,14 +31,22 @@ using testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The parts of the parameter record that the optimizer reads.
+struct OptimizerParameters {
+  odometry::SlamMapParameters map;
+  odometry::SlamOptimizerParameters optimization;
+  odometry::SlamLandmarkParameters landmarks;
+};
+
 // A map optimizer over a recording adapter, which it owns; `adapter` stays valid with it.
 struct Recorded {
-  explicit Recorded(const odometry::SlamMapParameters& given) : parameters(given) {
+  explicit Recorded(const OptimizerParameters& given) : parameters(given) {
     auto owned = std::make_unique<RecordingProblemAdapter>();
     adapter = owned.get();
-    optimizer = slam::MapOptimizer::createWithAdapter(parameters, std::move(owned));
+    optimizer = slam::MapOptimizer::createWithAdapter(
+        parameters.map, parameters.optimization, parameters.landmarks, std::move(owned));
   }
-  const odometry::SlamMapParameters parameters;  // the optimizer keeps a reference
+  const OptimizerParameters parameters;  // the optimizer keeps a reference
   RecordingProblemAdapter* adapter = nullptr;
   std::unique_ptr<slam::MapOptimizer> optimizer;
 };
@@ -132,7 +142,7 @@ double* data(Eigen::Quaterniond& q) {
 }
 
 TEST(MapOptimizer, BuildsOneResidualPerKeyPointConstraintAndLink) {
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   EXPECT_EQ(recorded.optimizer->optimize(*map, OptimizationProblem()), 0);
@@ -196,7 +206,7 @@ TEST(MapOptimizer, WeighsObservationsByPixelNoiseAndDepthByTheBaseline) {
       {"two cameras 0.1 m apart", true, {83.333f, 83.333f, 8.3333f}},
       {"one camera", false, {0.0f, 0.0f, 0.0f}},
   };
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -229,7 +239,7 @@ TEST(MapOptimizer, HoldsTheGaugeKeyFramesPositionAndHeading) {
       {"gauge", 2, false, true, false, 1},
       {"constant gauge", 2, true, true, true, 1},
   };
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -270,9 +280,9 @@ TEST(MapOptimizer, WeighsVioConstraintsByTheirUncertaintyAndTheMapMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
-    parameters.fixedMap = c.fixedMap;
-    parameters.odometryLinkUncertaintyFactor = c.odometryFactor;
+    OptimizerParameters parameters;
+    parameters.map.fixedMap = c.fixedMap;
+    parameters.optimization.odometryLinkUncertaintyFactor = c.odometryFactor;
     Recorded recorded(parameters);
     const auto map = makeSmallMap();
     recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -305,7 +315,7 @@ TEST(MapOptimizer, AddsOnlyResidualsBetweenMembersOfTheProblem) {
       {"key frames 2 and 3", {E{K, 2}, E{K, 3}}, 1, 4},  // not (1, 2)
       {"key frames 1 and 3", {E{K, 1}, E{K, 3}}, 1, 5},  // only the link
   };
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -343,11 +353,11 @@ TEST(MapOptimizer, AddsTheVioPriorOnlyWhenNoOtherAbsoluteReferenceIsUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
-    parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
-    parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
-    parameters.useLandmarks = c.useLandmarks;
-    parameters.visualOnlyMode = c.visualOnlyMode;
+    OptimizerParameters parameters;
+    parameters.optimization.useVioAbsolutePrior = c.useVioAbsolutePrior;
+    parameters.optimization.useAbsolutePosePrior = c.useAbsolutePosePrior;
+    parameters.landmarks.useLandmarks = c.useLandmarks;
+    parameters.map.visualOnlyMode = c.visualOnlyMode;
     testing::internal::CaptureStderr();
     Recorded recorded(parameters);
     testing::internal::GetCapturedStderr();
@@ -388,10 +398,10 @@ TEST(MapOptimizer, AbsolutePosePriorDropsTheVerticalRowWhenForcedTo2d) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
-    parameters.useAbsolutePosePrior = true;
-    parameters.absolutePosePriorForce2d = c.force2d;
-    parameters.absolutePosePriorPositionUncertaintyFactor = 4.0f;
+    OptimizerParameters parameters;
+    parameters.optimization.useAbsolutePosePrior = true;
+    parameters.optimization.absolutePosePriorForce2d = c.force2d;
+    parameters.optimization.absolutePosePriorPositionUncertaintyFactor = 4.0f;
     testing::internal::CaptureStderr();
     Recorded recorded(parameters);
     testing::internal::GetCapturedStderr();
@@ -456,7 +466,7 @@ TEST(MapOptimizer, ClassifiesReprojectionsByTheirNormalisedSquaredError) {
       {"squared norm 13", 6.5, true, true},   // 6.5 and 4.33
       {"not a number", kNaN, false, false},
   };
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -488,7 +498,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
       {"above", 7.5000001, false},
       {"not a number", kNaN, false},
   };
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded(parameters);
@@ -505,7 +515,7 @@ TEST(MapOptimizer, AcceptsVioConstraintsUpToTheChiSquareThreshold) {
 }
 
 TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -523,8 +533,8 @@ TEST(MapOptimizer, SkipsRecordsWhoseObservationAVisitorRemoved) {
 }
 
 TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
-  odometry::SlamMapParameters parameters;
-  parameters.useLandmarks = true;
+  OptimizerParameters parameters;
+  parameters.landmarks.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
   testing::internal::GetCapturedStderr();
@@ -572,8 +582,8 @@ TEST(MapOptimizer, LandmarkGroupIsAnOutlierWhenOneCornerIs) {
 }
 
 TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
-  odometry::SlamMapParameters parameters;
-  parameters.useLandmarks = true;
+  OptimizerParameters parameters;
+  parameters.landmarks.useLandmarks = true;
   testing::internal::CaptureStderr();
   Recorded recorded(parameters);
   testing::internal::GetCapturedStderr();
@@ -588,7 +598,7 @@ TEST(MapOptimizer, LandmarkObservationWithMissingCornerDepthsThrows) {
 }
 
 TEST(MapOptimizer, EmptyMapIsNotSolvedAndKeepsThePreviousRecords) {
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   Recorded recorded(parameters);
   const auto map = makeSmallMap();
   recorded.optimizer->optimize(*map, OptimizationProblem());
@@ -608,7 +618,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
     int acceptedSolutions;
   };
   const Case cases[] = {{0, 0, 1}, {1, 1, 1}, {2, 2, 0}};
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.solveResult);
     Recorded recorded(parameters);
@@ -620,7 +630,7 @@ TEST(MapOptimizer, PassesTheSolveResultOnAndAcceptsOnlyWhatDidNotFail) {
 }
 
 TEST(MapOptimizer, EvaluatesTheProblemItWouldSolve) {
-  const odometry::SlamMapParameters parameters;
+  const OptimizerParameters parameters;
   Recorded recorded(parameters);
   recorded.adapter->evaluatedCost = 12.5;
   const auto map = makeSmallMap();
@@ -646,9 +656,9 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
-    parameters.optimizeExtrinsicTranslation = c.translation;
-    parameters.optimizeExtrinsicRotation = c.rotation;
+    OptimizerParameters parameters;
+    parameters.optimization.optimizeExtrinsicTranslation = c.translation;
+    parameters.optimization.optimizeExtrinsicRotation = c.rotation;
     Recorded recorded(parameters);
     const auto map = makeSmallMap();
     OptimizationProblem problem;
@@ -665,8 +675,8 @@ TEST(MapOptimizer, FreesExtrinsicsOfAllButTheFirstCamera) {
 // A pinhole camera whose intrinsics are optimised: its key points are pixels, measured through
 // the camera's projection hook.
 TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
-  odometry::SlamMapParameters parameters;
-  parameters.optimizeIntrinsics = true;
+  OptimizerParameters parameters;
+  parameters.optimization.optimizeIntrinsics = true;
   const auto map = makeSmallMap(false);
   const std::array<double, 4> intrinsics = {300.0, 310.0, 320.0, 240.0};
   map->camera(0).model =
@@ -718,8 +728,8 @@ TEST(MapOptimizer, ProjectsThroughCandidateIntrinsicsAndRestoresTheModel) {
 }
 
 TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
-  odometry::SlamMapParameters parameters;
-  parameters.optimizeIntrinsics = true;
+  OptimizerParameters parameters;
+  parameters.optimization.optimizeIntrinsics = true;
   {
     // Depth observations measure without intrinsics.
     const auto map = makeSmallMap(false);
@@ -733,7 +743,7 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
   {
     const auto map = makeSmallMap();
     map->vioConstraint(1, 2).valid = 0;
-    Recorded recorded(odometry::SlamMapParameters{});
+    Recorded recorded(OptimizerParameters{});
     EXPECT_DEATH(recorded.optimizer->optimize(*map, OptimizationProblem()),
                  "Quillmere ERROR: .*src/slam/map_optimizer");
   }
@@ -742,11 +752,14 @@ TEST(MapOptimizerDeathTest, BrokenAssemblyInvariantsStop) {
 TEST(MapOptimizerDeathTest, BackEndsOtherThanCeresAreNotBuiltIn) {
   odometry::SlamMapParameters nextGen;
   nextGen.useNextGen = true;
+  const odometry::SlamOptimizerParameters optimization;
+  const odometry::SlamLandmarkParameters landmarks;
   const slam::NoiseParameters noise = slam::NoiseParameters::defaults();
-  EXPECT_DEATH(slam::MapOptimizer::create(nextGen, noise, 0),
+  EXPECT_DEATH(slam::MapOptimizer::create(nextGen, optimization, landmarks, noise, 0),
                "Quillmere ERROR: built without support 2\n");
-  EXPECT_DEATH(slam::MapOptimizer::create(odometry::SlamMapParameters{}, noise, 5),
-               "Quillmere ERROR: built without support 5\n");
+  EXPECT_DEATH(
+      slam::MapOptimizer::create(odometry::SlamMapParameters{}, optimization, landmarks, noise, 5),
+      "Quillmere ERROR: built without support 5\n");
 }
 
 TEST(MapOptimizer, FactoryWarnsThatTheVioPriorGivesWay) {
@@ -765,19 +778,22 @@ TEST(MapOptimizer, FactoryWarnsThatTheVioPriorGivesWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::SlamMapParameters parameters;
-    parameters.useVioAbsolutePrior = c.useVioAbsolutePrior;
-    parameters.useAbsolutePosePrior = c.useAbsolutePosePrior;
-    parameters.useLandmarks = c.useLandmarks;
+    OptimizerParameters parameters;
+    parameters.optimization.useVioAbsolutePrior = c.useVioAbsolutePrior;
+    parameters.optimization.useAbsolutePosePrior = c.useAbsolutePosePrior;
+    parameters.landmarks.useLandmarks = c.useLandmarks;
     testing::internal::CaptureStderr();
-    const auto optimizer =
-        slam::MapOptimizer::create(parameters, slam::NoiseParameters::defaults(), 0);
+    const auto optimizer = slam::MapOptimizer::create(parameters.map,
+                                                      parameters.optimization,
+                                                      parameters.landmarks,
+                                                      slam::NoiseParameters::defaults(),
+                                                      0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               c.warns ? "Quillmere WARN: Automatically disabling -useVioAbsolutePrior with "
                         "-useAbsolutePosePrior, -useLandmarks\n"
                       : "");
     EXPECT_EQ(optimizer->backendKind(), 1);
-    EXPECT_EQ(parameters.useVioAbsolutePrior, c.useVioAbsolutePrior);
+    EXPECT_EQ(parameters.optimization.useVioAbsolutePrior, c.useVioAbsolutePrior);
   }
 }
 

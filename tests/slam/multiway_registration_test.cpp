@@ -1,6 +1,6 @@
 #include "slam/multiway_registration.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
 #include "slam/icp.hpp"
 #include "slam/map.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -122,6 +122,10 @@ TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
     std::vector<std::pair<int, int>> pairs;
     const auto multiway = MultiwayRegistration::create(
         support::defaultPart<odometry::SlamMapParameters>(),
+        support::defaultPart<odometry::SlamIcpParameters>(),
+        support::defaultPart<odometry::SlamLoopClosureParameters>(),
+        support::defaultPart<odometry::SlamOptimizerParameters>(),
+        support::defaultPart<odometry::SlamLandmarkParameters>(),
         slam::NoiseParameters::defaults(),
         [&](MapSearch*) { return std::make_unique<RecordingIcp>(pairs); });
     auto map = lineMap(30, c.chained);
@@ -239,11 +243,17 @@ class MultiwayRoomTest : public testing::Test {
 };
 
 TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
-  odometry::SlamMapParameters parameters;
-  parameters.icpMaxCorrespondenceDistance = 0.3f;
+  odometry::SlamIcpParameters icp;
+  icp.icpMaxCorrespondenceDistance = 0.3f;
   auto map = twoLapMap(2 * kPerLap, 0.3, 0.004);  // 6.4 cm mean error
   const double before = meanPositionError(*map);
-  const auto multiway = MultiwayRegistration::create(parameters, slam::NoiseParameters::defaults());
+  const auto multiway =
+      MultiwayRegistration::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   icp,
+                                   support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   slam::NoiseParameters::defaults());
   ASSERT_TRUE(multiway->run(*map));
   const double after = meanPositionError(*map);
   EXPECT_LT(after, 0.5 * before) << before << " m before";
@@ -254,8 +264,13 @@ TEST_F(MultiwayRoomTest, DriftedTwoLapMapEndsWithLessDrift) {
 // register what the groups hold now, not clouds prepared in the first.
 TEST_F(MultiwayRoomTest, SecondRunUsesChangedGroupClouds) {
   auto map = twoLapMap(30, 0.0, 0.0);
-  const auto multiway = MultiwayRegistration::create(
-      support::defaultPart<odometry::SlamMapParameters>(), slam::NoiseParameters::defaults());
+  const auto multiway =
+      MultiwayRegistration::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamIcpParameters>(),
+                                   support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   slam::NoiseParameters::defaults());
   ASSERT_TRUE(multiway->run(*map));
   const Eigen::AlignedBox3d floor(Eigen::Vector3d(-1000.0, -1000.0, 0.0),
                                   Eigen::Vector3d(1000.0, 1000.0, 1000.0));

@@ -1,5 +1,6 @@
 #include "tagged_room.hpp"
 
+#include "codegen/slam_landmark_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "codegen/tracker_stereo_parameters.hpp"
 #include "slam/camera_model.hpp"
@@ -59,19 +60,20 @@ TaggedRoom::TaggedRoom(sim::CameraKind kind, double baseline, const std::vector<
         calibration.modelParameters, settings.imageWidth, settings.imageHeight);
     images[i] = simulator->renderImage(frame, i)->asMat().clone();
   }
-  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
   for (int i = 0; i < 2; ++i) {
     slam::Camera& camera = map->addCamera(i);
     camera.pose = util::RigidPose::fromMatrix(imuToCamera[i] * imuToCamera[0].inverse());
-    camera.model = slam::CameraModel::fromTrackerCamera(slam, cameras[i]);
+    camera.model = slam::CameraModel::fromTrackerCamera(
+        parameters.part<odometry::SlamOptimizerParameters>(), cameras[i]);
   }
   slam::KeyFrame& keyFrame = map->beginKeyFrame(1);
   keyFrame.pose = util::RigidPose::fromMatrix(worldFromCamera[0]);
   keyFrame.vioPose = keyFrame.pose;
-  slam.useSlam = true;
-  slam.aprilTagEnabled = true;
-  slam.useLandmarks = true;
-  slam.aprilTagFamily = "tag36h11";
+  parameters.part<odometry::SlamMapParameters>().useSlam = true;
+  odometry::SlamLandmarkParameters& landmarks = parameters.part<odometry::SlamLandmarkParameters>();
+  landmarks.aprilTagEnabled = true;
+  landmarks.useLandmarks = true;
+  landmarks.aprilTagFamily = "tag36h11";
 }
 
 Eigen::Matrix4d TaggedRoom::placed(
@@ -133,10 +135,13 @@ std::shared_ptr<tracker::FrameSet> TaggedRoom::frameSet(bool stereo) {
 std::unique_ptr<slam::AprilTagLandmarks> createLandmarks(
     const support::ParameterRecord& parameters,
     std::vector<slam::AprilTagDescription> descriptions) {
-  const odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+  const odometry::SlamOptimizerParameters& optimization =
+      parameters.part<odometry::SlamOptimizerParameters>();
   return slam::AprilTagLandmarks::create(
-      slam,
-      slam::NoiseParameters::fromParameters(parameters.odometry, slam),
+      parameters.part<odometry::SlamLandmarkParameters>(),
+      parameters.part<odometry::SlamMapParameters>(),
+      optimization,
+      slam::NoiseParameters::fromParameters(parameters.odometry, optimization),
       parameters.part<odometry::TrackerStereoParameters>().useStereo,
       std::move(descriptions));
 }

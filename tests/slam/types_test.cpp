@@ -1,6 +1,6 @@
 #include "slam/types.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/point_cloud.hpp"
@@ -67,7 +67,7 @@ TEST(KeyFrame, ClearKeepsIdTimeAndPoses) {
 TEST(Camera, CopiesGetAPlainModelOfTheirOwn) {
   const double pinhole[4] = {400.0, 380.0, 320.0, 240.0};
   const double bal[3] = {250.0, -0.1, 0.02};
-  odometry::SlamMapParameters parameters;
+  odometry::SlamOptimizerParameters parameters;
   parameters.optimizerCameraModel = odometry::OptimizerCameraModel::PINHOLE;
   struct Case {
     const char* name;

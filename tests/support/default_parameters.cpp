@@ -71,9 +71,11 @@ QUILLMERE_INSTANTIATE_PART(OdometryFilterParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryFusionParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryInputParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryJumpFilterParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryPropagationParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryRestParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryRunParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryStatusParameters)
+QUILLMERE_INSTANTIATE_PART(OdometryTrailParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryTriangulationParameters)
 QUILLMERE_INSTANTIATE_PART(OdometryVisualParameters)
 QUILLMERE_INSTANTIATE_PART(TrackerCameraParameters)
@@ -86,10 +88,39 @@ QUILLMERE_INSTANTIATE_PART(TrackerRectificationParameters)
 QUILLMERE_INSTANTIATE_PART(TrackerStereoParameters)
 QUILLMERE_INSTANTIATE_PART(TrackerVideoParameters)
 QUILLMERE_INSTANTIATE_PART(SlamFeatureParameters)
+QUILLMERE_INSTANTIATE_PART(SlamFilterUpdateParameters)
+QUILLMERE_INSTANTIATE_PART(SlamIcpParameters)
+QUILLMERE_INSTANTIATE_PART(SlamLandmarkParameters)
+QUILLMERE_INSTANTIATE_PART(SlamLoopClosureParameters)
 QUILLMERE_INSTANTIATE_PART(SlamLoopDetectionParameters)
 QUILLMERE_INSTANTIATE_PART(SlamMapParameters)
+QUILLMERE_INSTANTIATE_PART(SlamOptimizerParameters)
 QUILLMERE_INSTANTIATE_PART(SlamReconstructionParameters)
 #undef QUILLMERE_INSTANTIATE_PART
+
+odometry::EkfParameters ekfParameters() {
+  const auto& odometry = defaultOdometryParameters();
+  return {odometry, odometry, odometry};
+}
+
+odometry::EkfParameters ekfParameters(const odometry::OdometryFilterParameters& filter) {
+  const auto& odometry = defaultOdometryParameters();
+  return {filter, odometry, odometry};
+}
+
+odometry::EkfParameters ekfParameters(const odometry::OdometryTrailParameters& trail) {
+  const auto& odometry = defaultOdometryParameters();
+  return {odometry, trail, odometry};
+}
+
+odometry::EkfParameters ekfParameters(const odometry::OdometryPropagationParameters& propagation) {
+  const auto& odometry = defaultOdometryParameters();
+  return {odometry, odometry, propagation};
+}
+
+odometry::EkfParameters ekfParameters(const ParameterRecord& record) {
+  return {record.odometry, record.odometry, record.odometry};
+}
 
 tracker::TrackerSettings trackerSettings(const odometry::TrackerParameters& tracker) {
   return {tracker, tracker::TrackerSettings(defaultParameters()).odometry};

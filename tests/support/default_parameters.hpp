@@ -1,5 +1,6 @@
 #pragma once
 
+#include "odometry/ekf_parameters.hpp"
 #include "tracker/tracker_settings.hpp"
 
 #include <memory>
@@ -28,6 +29,12 @@ std::shared_ptr<const odometry::Parameters> sharedDefaultParameters();
 template <class Part>
 const Part& defaultPart();
 
+// The filter's parts at their defaults but the one given, which must outlive the filter.
+odometry::EkfParameters ekfParameters();
+odometry::EkfParameters ekfParameters(const odometry::OdometryFilterParameters& filter);
+odometry::EkfParameters ekfParameters(const odometry::OdometryTrailParameters& trail);
+odometry::EkfParameters ekfParameters(const odometry::OdometryPropagationParameters& propagation);
+
 // A record at its defaults that a test changes through its blocks or their parts, for components
 // that take the whole record: the blocks are the record's own, so a change reaches every component
 // that holds it, and the test includes only the definitions of the blocks or parts it changes. The
@@ -53,6 +60,9 @@ class ParameterRecord {
   template <class Part>
   Part& part() const;
 };
+
+// The filter's parts of `record`.
+odometry::EkfParameters ekfParameters(const ParameterRecord& record);
 
 // The tracker's settings over `tracker` (which must outlive them), the odometry keys beside it at
 // their defaults.

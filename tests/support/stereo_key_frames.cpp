@@ -7,6 +7,7 @@
 #include "slam/orb_extractor.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/tracker_frames.hpp"
+#include "tracker/tracker_settings.hpp"
 
 #include "support/simulator.hpp"
 #include <opencv2/core.hpp>
@@ -44,6 +45,14 @@ void addCameras(const StereoRig& rig, const odometry::Parameters& parameters, sl
 }
 
 }  // namespace
+
+std::unique_ptr<slam::KeyFramePointTriangulator> makePointTriangulator(
+    const tracker::FrameSet& frameSet,
+    std::int32_t& nextMapPointId,
+    const odometry::Parameters& parameters) {
+  return slam::KeyFramePointTriangulator::create(
+      frameSet, nextMapPointId, parameters.slam, parameters.slam, parameters);
+}
 
 void addStereoCameras(const Simulator& simulator,
                       const odometry::Parameters& parameters,
@@ -83,7 +92,7 @@ std::vector<StereoKeyFrame> makeStereoKeyFrames(const Simulator& simulator,
     if (!extractor) {
       extractor = slam::createOrbExtractor(
           images[0].cols, images[0].rows, parameters.tracker, parameters.slam);
-      triangulator = slam::KeyFramePointTriangulator::create(*frameSet, nextId, parameters);
+      triangulator = makePointTriangulator(*frameSet, nextId, parameters);
     }
     std::vector<slam::OrbPoint> features;
     extractor->extract(images[0], features);

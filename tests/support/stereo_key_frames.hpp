@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace odometry {
@@ -15,7 +16,12 @@ struct Parameters;
 }
 
 namespace slam {
+class KeyFramePointTriangulator;
 class Map;
+}  // namespace slam
+
+namespace tracker {
+struct FrameSet;
 }
 
 // Key frames of the simulated walk as the SLAM key-frame feature stage makes them from the rendered
@@ -41,6 +47,13 @@ struct StereoKeyFrame {
   double distance = 0.0;
   std::vector<Point> points;
 };
+
+// The key-frame point triangulator over `frameSet` with the SLAM block and the tracker settings of
+// `parameters`, which must outlive it, as the key-frame feature stage makes it.
+std::unique_ptr<slam::KeyFramePointTriangulator> makePointTriangulator(
+    const tracker::FrameSet& frameSet,
+    std::int32_t& nextMapPointId,
+    const odometry::Parameters& parameters);
 
 // Adds the simulator's cameras to `map` as the key-frame creator does: camera 0 is the key frame's
 // own frame, camera 1 sits where the calibration puts it; both models wrap the tracker cameras.

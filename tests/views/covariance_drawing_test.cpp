@@ -1,6 +1,7 @@
 #include "views/covariance_drawing.hpp"
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
+#include "odometry/ekf_state_layout.hpp"
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -29,10 +30,10 @@ std::vector<int> lineRows(const cv::Mat& image, int x) {
 // has 157 entries; the image shows the first 47 with lines at the block starts and the first
 // four trail poses.
 TEST(DrawCovarianceMatrix, ShowsTheLeadingEntriesWithBlockLines) {
-  const odometry::OdometryParameters parameters;
+  const odometry::EkfStateLayout layout{odometry::OdometryTrailParameters()};
   const Eigen::MatrixXd covariance = Eigen::MatrixXd::Constant(157, 157, 1e-13);
   cv::Mat image;
-  api::drawCovarianceMatrix(image, covariance, 157, false, &parameters);
+  api::drawCovarianceMatrix(image, covariance, 157, false, &layout);
   ASSERT_EQ(image.type(), CV_32FC1);
   EXPECT_EQ(image.size(), cv::Size(470, 470));
   EXPECT_EQ(lineRows(image, 5),
@@ -83,7 +84,7 @@ TEST(DrawCovarianceMatrix, AppendsUpToThreeMapPoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    odometry::OdometryParameters parameters;
+    odometry::OdometryTrailParameters parameters;
     parameters.cameraTrailLength = c.trailLength;
     parameters.hybridMapSize = c.mapPoints;
     const int firstMapPoint = 17 + 7 * c.trailLength;
@@ -92,7 +93,8 @@ TEST(DrawCovarianceMatrix, AppendsUpToThreeMapPoints) {
     // The first map point's variance shows in the first appended cell.
     covariance(firstMapPoint, firstMapPoint) = 1.0;
     cv::Mat image;
-    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &parameters);
+    const odometry::EkfStateLayout layout(parameters);
+    api::drawCovarianceMatrix(image, covariance, firstMapPoint, false, &layout);
     EXPECT_EQ(image.size(), cv::Size(c.size, c.size));
     EXPECT_FLOAT_EQ(cell(image, 47, 47), 0.0f);
     EXPECT_FLOAT_EQ(cell(image, 48, 48), 1.0f);

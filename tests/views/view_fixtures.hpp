@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/types.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "util/bitmap.hpp"
 #include "util/wgs_to_local_converter.hpp"
@@ -53,8 +54,8 @@ class FakeSession : public api::VisualizationSession {
   util::WgsToLocalConverter& getGnssConverter() override { return *converter_; }
   void visualizeCovariance(cv::Mat& target, bool correlation) override {
     if (covariance.size() == 0) return;
-    api::drawCovarianceMatrix(
-        target, covariance, firstMapPointIndex, correlation, &parameters.odometry);
+    const odometry::EkfStateLayout layout(parameters.part<odometry::OdometryTrailParameters>());
+    api::drawCovarianceMatrix(target, covariance, firstMapPointIndex, correlation, &layout);
   }
 
   // Read when the helper is made.

@@ -3,7 +3,7 @@
 // tolerated: at most 0.5 % of the pixels may differ by more than 16 levels in a channel. With
 // QUILLMERE_UPDATE_GOLDEN=1 the pictures are written instead.
 
-#include "codegen/odometry_parameters.hpp"
+#include "codegen/odometry_trail_parameters.hpp"
 #include "tracker/feature_grid.hpp"
 #include "tracker/frame_visualization_data.hpp"
 #include "views/api_visualization_helpers.hpp"
@@ -237,7 +237,7 @@ TEST(ViewsGolden, TrackStatistics) {
 // A covariance with correlated blocks over the default layout, and three hybrid-map points.
 TEST(ViewsGolden, CovarianceAndCorrelation) {
   const auto session = std::make_shared<viewstest::FakeSession>();
-  session->parameters.odometry.hybridMapSize = 3;
+  session->parameters.part<odometry::OdometryTrailParameters>().hybridMapSize = 3;
   const int size = 157 + 9;
   std::mt19937 random(7);
   std::normal_distribution<double> normal;

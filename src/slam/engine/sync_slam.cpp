@@ -151,10 +151,12 @@ void SyncSlam::checkParameters(const odometry::Parameters& parameters,
   if (p.recEnabled && outputProcessor == nullptr) {
     throw std::runtime_error("recEnabled: dense reconstruction needs the session's output");
   }
-  if (p.aprilTagEnabled) checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters.slam));
+  if (p.aprilTagEnabled) {
+    checkAprilTagConfiguration(p, loadAprilTagDescriptions(parameters.slam, parameters.slam));
+  }
   // The components that check their own keys.
   std::unique_ptr<MapSearch> search = MapSearch::create();
-  ICP::create(parameters.slam, search.get());
+  ICP::create(parameters.slam, parameters.slam, parameters.slam, search.get());
   MapPointCulling::create(p);
   KeyFrameMatcher::create(p);
 }
@@ -210,7 +212,11 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
                                    DebugPublisher* debugPublisher)
     : parameters_(parameters),
       p_(parameters.slam),
+      icpParameters_(parameters.slam),
+      landmarks_(parameters.slam),
+      loopClosure_(parameters.slam),
       loopDetection_(parameters.slam),
+      optimization_(parameters.slam),
       reconstruction_(parameters.slam),
       debugPublisher_(debugPublisher) {
   const tracker::FrameSet& frameSet = *firstInput.frameSet;
@@ -218,19 +224,22 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
   const NoiseParameters noise =
       NoiseParameters::fromParameters(parameters.odometry, parameters.slam);
   keyFrameCreator_ = KeyFrameCreator::create(
-      nextMapPointId_, frameSet, parameters.slam, parameters.slam, parameters, debugPublisher);
-  keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, noise);
-  bundleAdjuster_ = BundleAdjuster::create(p_, parameters.odometry.triangulationMaxDist, noise);
+      nextMapPointId_, frameSet, p_, optimization_, parameters.slam, parameters, debugPublisher);
+  keyFramePoseOptimizer_ = KeyFramePoseOptimizer::create(p_, optimization_, landmarks_, noise);
+  bundleAdjuster_ = BundleAdjuster::create(
+      p_, optimization_, landmarks_, parameters.odometry.triangulationMaxDist, noise);
   mapPointMerger_ = MapPointMerger::create(p_);
-  loopCloser_ = LoopCloser::create(*mapPointMerger_, p_, noise, debugPublisher);
-  loopClosureDetector_ =
-      LoopClosureDetector::create(p_, parameters.slam, parameters.slam, parameters, debugPublisher);
+  loopCloser_ = LoopCloser::create(
+      *mapPointMerger_, p_, loopClosure_, optimization_, landmarks_, noise, debugPublisher);
+  loopClosureDetector_ = LoopClosureDetector::create(
+      loopClosure_, loopDetection_, parameters.slam, parameters, debugPublisher);
   mapPointCulling_ = MapPointCulling::create(p_);
   mapSearch_ = MapSearch::create();
   denseReconstruction_ = denserec::AsyncReconstruction::create(reconstruction_);
   map_ = Map::create();
-  icp_ = ICP::create(parameters.slam, mapSearch_.get());
-  multiwayRegistration_ = MultiwayRegistration::create(p_, noise);
+  icp_ = ICP::create(icpParameters_, loopClosure_, p_, mapSearch_.get());
+  multiwayRegistration_ = MultiwayRegistration::create(
+      p_, icpParameters_, loopClosure_, optimization_, landmarks_, noise);
   mapper_ = makeMapper(
       reconstruction_,
       outputProcessor,
@@ -238,10 +247,14 @@ SyncSlamPipeline::SyncSlamPipeline(const odometry::Parameters& parameters,
         onMapperOutput(std::move(output));
       },
       frameSet);
-  localization_ = Localization::create(*loopClosureDetector_, p_);
-  aprilTagLandmarks_ = AprilTagLandmarks::create(
-      p_, noise, parameters.tracker.useStereo, loadAprilTagDescriptions(parameters.slam));
-  landmarkMonitor_ = LandmarkMonitor::create(p_, *loopCloser_);
+  localization_ = Localization::create(*loopClosureDetector_, loopClosure_);
+  aprilTagLandmarks_ = AprilTagLandmarks::create(landmarks_,
+                                                 p_,
+                                                 optimization_,
+                                                 noise,
+                                                 parameters.tracker.useStereo,
+                                                 loadAprilTagDescriptions(p_, landmarks_));
+  landmarkMonitor_ = LandmarkMonitor::create(landmarks_, *loopCloser_);
 
   imuToOutput_ = parameters.imuToOutput;
   useLidar_ = parameters.odometry.useLidar;
@@ -274,10 +287,10 @@ SyncSlamPipeline::~SyncSlamPipeline() {
 
 void SyncSlamPipeline::shutdown() {
   if (!p_.mapSavePath.empty() || mapper_) {
-    if (p_.multiwayRegistrationBeforeSave) multiwayRegistration_->run(*map_);
-    if (p_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
+    if (icpParameters_.multiwayRegistrationBeforeSave) multiwayRegistration_->run(*map_);
+    if (optimization_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }
-  if (p_.printLoopClosureStats) {
+  if (loopClosure_.printLoopClosureStats) {
     printStatistics(
         loopsClosed_, loopCandidates_, *map_, mapLoaded_, localizedAt_, true, stepTimes());
   }
@@ -346,7 +359,7 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
   odometryItem.pose = input.poseTrail.front().pose;
 
   ++candidateCount_;
-  if (candidateCount_ <= p_.skipFirstNCandidates) return StepEnd::kSkipped;
+  if (candidateCount_ <= loopClosure_.skipFirstNCandidates) return StepEnd::kSkipped;
 
   if (input.externalPosesActive) bundleAdjuster_->disableGaugeFix();
   {
@@ -357,13 +370,13 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
   QUILLMERE_CHECK(keyFrame != nullptr);
   const KeyFrame* previous = keyFrame->previous;
   setKeyFramePointCloud(input, *keyFrame);
-  if (p_.aprilTagEnabled) aprilTagLandmarks_->process(*input.frameSet, *map_);
+  if (landmarks_.aprilTagEnabled) aprilTagLandmarks_->process(*input.frameSet, *map_);
 
   // Lidar ICP of the odometry motion since the predecessor, when the creator made a constraint
   // for it.
-  const bool icpUsable = p_.icpEnabled && keyFrame->pointCloud != nullptr;
+  const bool icpUsable = icpParameters_.icpEnabled && keyFrame->pointCloud != nullptr;
   const bool vioIcpAttempted = icpUsable && previous != nullptr && previous->pointCloud &&
-                               p_.icpVioRefineEnabled &&
+                               icpParameters_.icpVioRefineEnabled &&
                                map_->hasVioConstraint(previous->id, keyFrame->id);
   ICP::Result vioIcp;
   if (vioIcpAttempted) {
@@ -391,7 +404,7 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
   std::optional<util::RigidPose> poseBeforeRelocalization;
 
   if (lost()) {
-    if (p_.useLandmarks) {
+    if (landmarks_.useLandmarks) {
       landmarkOk = landmarkMonitor_->checkKeyFrame(*map_, candidate_, loopClosureStats_);
     } else {
       poseBeforeRelocalization = keyFrame->pose;
@@ -404,8 +417,8 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
     }
   } else {
     if (!input.externalPosesActive && localized_ && !(mapLoaded_ && p_.fixedMap) &&
-        p_.applyLoopClosures) {
-      if (!p_.useLandmarks) {
+        loopClosure_.applyLoopClosures) {
+      if (!landmarks_.useLandmarks) {
         auto timer = startSlamTimer("loopClosure");
         loopClosure(*keyFrame, camera, icpUsable, keyFrameFlag, info);
       } else {
@@ -456,15 +469,16 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
   // Commit.
   keyFrame = &map_->commitPendingKeyFrame();
   KeyFrame* committedPrevious = keyFrame->previous;
-  if (p_.useVioAbsolutePriorLastOnly && keyFrame->vioPrior && committedPrevious != nullptr) {
+  if (optimization_.useVioAbsolutePriorLastOnly && keyFrame->vioPrior &&
+      committedPrevious != nullptr) {
     committedPrevious->vioPrior = false;
   }
   if (!p_.fixedMap) {
     auto timer = startSlamTimer("bundleAdjustment");
-    if (p_.multiwayRegistrationAfterLoopClosure && info.loopClosed) {
+    if (icpParameters_.multiwayRegistrationAfterLoopClosure && info.loopClosed) {
       multiwayRegistration_->run(*map_);
     }
-    if (p_.globalBAAfterLoopClosure && info.loopClosed) {
+    if (optimization_.globalBAAfterLoopClosure && info.loopClosed) {
       bundleAdjuster_->globalBundleAdjustment(*map_);
     } else {
       bundleAdjuster_->localBundleAdjustment(*map_);
@@ -492,8 +506,9 @@ SyncSlamPipeline::StepEnd SyncSlamPipeline::step(const Slam::Input& input, Slam:
     }
   }
 
-  if (!p_.fixedMap && !p_.useLandmarks && !p_.useAbsolutePosePrior &&
-      candidateCount_ <= std::uint64_t{p_.skipFirstNCandidates} + p_.rotateMapOnFirstNCandidates) {
+  if (!p_.fixedMap && !landmarks_.useLandmarks && !optimization_.useAbsolutePosePrior &&
+      candidateCount_ <= std::uint64_t{loopClosure_.skipFirstNCandidates} +
+                             loopClosure_.rotateMapOnFirstNCandidates) {
     if (rotateMapToOdometry(*map_)) keyFrameFlag = true;
   }
 
@@ -565,7 +580,8 @@ bool SyncSlamPipeline::relocalizingTracking(KeyFrame& keyFrame,
                                             StepDebugInfo& info) {
   bool ok;
   std::optional<util::RigidPose> refinedPose;
-  if (icpUsable && p_.icpLoopClosureRefineEnabled && candidate_.loopKeyFrame != nullptr) {
+  if (icpUsable && icpParameters_.icpLoopClosureRefineEnabled &&
+      candidate_.loopKeyFrame != nullptr) {
     info.loopIcpAttempted = true;
     util::RigidPose pose = keyFrame.pose;
     ok = icpRefine(keyFrame, info, pose);

@@ -1,4 +1,4 @@
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/engine/sync_slam_pipeline.hpp"
 #include "util/bitmap.hpp"
@@ -160,7 +160,7 @@ void SyncSlamPipeline::debugKeyFrame(const KeyFrame& keyFrame, std::uint64_t fla
     }
   }
   const AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
-  if (p_.useAbsolutePosePrior && prior.present) {
+  if (optimization_.useAbsolutePosePrior && prior.present) {
     sink.addAbsolutePrior(prior.position,
                           prior.hasOrientation,
                           prior.orientation,

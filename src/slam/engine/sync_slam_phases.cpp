@@ -1,5 +1,9 @@
+#include "codegen/slam_icp_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "codegen/slam_loop_detection_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "dense-rec/async_reconstruction.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/debug_publisher.hpp"
@@ -27,7 +31,7 @@ Eigen::Vector3d viewAxis(const util::RigidPose& pose) {
 }  // namespace
 
 bool SyncSlamPipeline::lost() const {
-  return p_.useLandmarks ? !landmarkMonitor_->state() : !localized_;
+  return landmarks_.useLandmarks ? !landmarkMonitor_->state() : !localized_;
 }
 
 bool SyncSlamPipeline::localMapTracking(KeyFrame& keyFrame, bool relocalizing) {
@@ -66,7 +70,7 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
     info.loopCandidate = map_->findKeyFrame(candidate_.loopKeyFrame->id, false);
     bool closed = false;
     bool refineFailed = false;
-    if (icpUsable && p_.icpLoopClosureRefineEnabled) {
+    if (icpUsable && icpParameters_.icpLoopClosureRefineEnabled) {
       info.loopIcpAttempted = true;
       util::RigidPose refinedPose;
       if (icpRefine(keyFrame, info, refinedPose)) {
@@ -107,7 +111,7 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
     }
   }
 
-  if (!icpUsable || !p_.icpProximityDetectionEnabled) return;
+  if (!icpUsable || !icpParameters_.icpProximityDetectionEnabled) return;
   info.proximityAttempted = true;
   const KeyFrame* target = nullptr;
   const ICP::Result result = icp_->proximityDetection(*map_, target, keyFrame);
@@ -127,13 +131,13 @@ void SyncSlamPipeline::loopClosure(KeyFrame& keyFrame,
 void SyncSlamPipeline::saveLoopClosureLink(const KeyFrame& keyFrame,
                                            const KeyFrame& other,
                                            const util::RigidPose& relativePose) {
-  if (!p_.saveLoopClosureLinksToMap || keyFrame.previous == nullptr) return;
+  if (!loopClosure_.saveLoopClosureLinksToMap || keyFrame.previous == nullptr) return;
   // A key frame that starts a chain (after a relocalization) has no odometry uncertainty to weigh.
   const VioConstraint* constraint = map_->findVioConstraint(keyFrame.previous->id, keyFrame.id);
   if (constraint == nullptr) return;
   KeyFrameLink& link = map_->addKeyFrameLink(keyFrame.id, other.id);
   link.relativePose = relativePose;
-  link.uncertainty = constraint->uncertainty * p_.loopClosureLinkUncertaintyWeight;
+  link.uncertainty = constraint->uncertainty * loopClosure_.loopClosureLinkUncertaintyWeight;
 }
 
 bool SyncSlamPipeline::icpRefine(const KeyFrame& keyFrame,
@@ -149,8 +153,8 @@ bool SyncSlamPipeline::icpRefine(const KeyFrame& keyFrame,
 }
 
 bool SyncSlamPipeline::resultStatus(const KeyFrame& keyFrame) {
-  if (p_.useLandmarks) return landmarkMonitor_->state();
-  if (!p_.useAbsolutePosePrior) return everTracked_;
+  if (landmarks_.useLandmarks) return landmarkMonitor_->state();
+  if (!optimization_.useAbsolutePosePrior) return everTracked_;
   const AbsolutePosePrior& prior = keyFrame.absolutePosePrior;
   if (!prior.present) return absolutePriorState_ == 2;
   // Trusted once the priors have carried the map far enough to fix its heading.
@@ -158,7 +162,7 @@ bool SyncSlamPipeline::resultStatus(const KeyFrame& keyFrame) {
     absolutePriorOrigin_ = prior.position;
     absolutePriorState_ = 1;
   } else if (absolutePriorState_ == 1 && (prior.position - absolutePriorOrigin_).norm() >
-                                             p_.absolutePosePriorInitDistanceMeters) {
+                                             optimization_.absolutePosePriorInitDistanceMeters) {
     absolutePriorState_ = 2;
   }
   return absolutePriorState_ == 2;

@@ -40,8 +40,12 @@ class AsyncReconstruction;
 }
 
 namespace odometry {
+struct SlamIcpParameters;
+struct SlamLandmarkParameters;
+struct SlamLoopClosureParameters;
 struct SlamLoopDetectionParameters;
 struct SlamMapParameters;
+struct SlamOptimizerParameters;
 struct SlamReconstructionParameters;
 }  // namespace odometry
 
@@ -124,7 +128,11 @@ class SyncSlamPipeline final : public SyncSlam {
 
   const odometry::Parameters& parameters_;
   const odometry::SlamMapParameters& p_;
+  const odometry::SlamIcpParameters& icpParameters_;
+  const odometry::SlamLandmarkParameters& landmarks_;
+  const odometry::SlamLoopClosureParameters& loopClosure_;
   const odometry::SlamLoopDetectionParameters& loopDetection_;
+  const odometry::SlamOptimizerParameters& optimization_;
   const odometry::SlamReconstructionParameters& reconstruction_;
   DebugPublisher* debugPublisher_;
   std::int32_t nextMapPointId_ = 1;

@@ -1,7 +1,7 @@
 #include "slam/optimizer/noise_parameters.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 
 namespace slam {
 
@@ -14,7 +14,7 @@ constexpr double kInitialAccBiasFactor = 1000.0;
 }  // namespace
 
 NoiseParameters NoiseParameters::fromParameters(const odometry::OdometryParameters& odometry,
-                                                const odometry::SlamMapParameters& slam) {
+                                                const odometry::SlamOptimizerParameters& slam) {
   const odometry::OdometryParameters& o = odometry;
   NoiseParameters noise;
   noise.pixelNoiseHuberK = slam.pixelNoiseHuberK;
@@ -42,7 +42,7 @@ NoiseParameters NoiseParameters::fromParameters(const odometry::OdometryParamete
 }
 
 NoiseParameters NoiseParameters::defaults() {
-  return fromParameters(odometry::OdometryParameters(), odometry::SlamMapParameters());
+  return fromParameters(odometry::OdometryParameters(), odometry::SlamOptimizerParameters());
 }
 
 Eigen::Matrix<float, 9, 9> NoiseParameters::speedAndBiasesPriorSqrtInformation() const {

@@ -6,7 +6,7 @@
 
 namespace odometry {
 struct OdometryParameters;
-struct SlamMapParameters;
+struct SlamOptimizerParameters;
 }  // namespace odometry
 
 namespace slam {
@@ -38,7 +38,7 @@ struct NoiseParameters {
   Imu imu;
 
   static NoiseParameters fromParameters(const odometry::OdometryParameters& odometry,
-                                        const odometry::SlamMapParameters& slam);
+                                        const odometry::SlamOptimizerParameters& slam);
   // fromParameters of the default blocks.
   static NoiseParameters defaults();
 

@@ -1,6 +1,6 @@
 #include "slam/optimizer/problem_adapter_ceres.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/optimizer/imu_factor.hpp"
 #include "slam/optimizer/linearised_imu_factors.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
@@ -81,7 +81,8 @@ ceres::Problem::Options problemOptions() {
 
 class CeresProblemAdapter final : public ProblemAdapter {
  public:
-  CeresProblemAdapter(const odometry::SlamMapParameters& parameters, const NoiseParameters& noise)
+  CeresProblemAdapter(const odometry::SlamOptimizerParameters& parameters,
+                      const NoiseParameters& noise)
       : noise_(noise),
         heightHolding_(kPositionSize, {kHeightIndex}),
         huberLoss_(static_cast<double>(noise_.pixelNoiseHuberK)),
@@ -430,7 +431,7 @@ const ceres::Solver::Summary& lastSolveSummary(const ProblemAdapter& ceresAdapte
 }
 
 std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(
-    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise) {
+    const odometry::SlamOptimizerParameters& parameters, const NoiseParameters& noise) {
   return std::make_unique<CeresProblemAdapter>(parameters, noise);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace odometry {
-struct SlamMapParameters;
+struct SlamOptimizerParameters;
 }
 
 namespace slam {
@@ -15,6 +15,6 @@ struct NoiseParameters;
 // The problem adapter on Ceres Solver. Reads force2d and keeps a copy of `noise`, here.
 // Observations carry a Huber loss with parameter pixelNoiseHuberK; solves run single-threaded.
 std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(
-    const odometry::SlamMapParameters& parameters, const NoiseParameters& noise);
+    const odometry::SlamOptimizerParameters& parameters, const NoiseParameters& noise);
 
 }  // namespace slam

@@ -1,5 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
+#include "codegen/slam_landmark_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "util/text.hpp"
 
@@ -159,12 +160,11 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 }
 
 std::vector<AprilTagDescription> loadAprilTagDescriptions(
-    const odometry::SlamMapParameters& parameters) {
-  const odometry::SlamMapParameters& slam = parameters;
+    const odometry::SlamMapParameters& map, const odometry::SlamLandmarkParameters& landmarks) {
   std::vector<AprilTagDescription> descriptions;
-  if (!slam.useSlam || !slam.aprilTagEnabled) return descriptions;
-  if (!slam.aprilTagPath.empty()) readAprilTagJson(descriptions, slam.aprilTagPath);
-  checkAprilTagConfiguration(slam, descriptions);
+  if (!map.useSlam || !landmarks.aprilTagEnabled) return descriptions;
+  if (!landmarks.aprilTagPath.empty()) readAprilTagJson(descriptions, landmarks.aprilTagPath);
+  checkAprilTagConfiguration(landmarks, descriptions);
   return descriptions;
 }
 

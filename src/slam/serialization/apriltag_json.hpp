@@ -6,8 +6,9 @@
 #include <vector>
 
 namespace odometry {
+struct SlamLandmarkParameters;
 struct SlamMapParameters;
-}
+}  // namespace odometry
 
 namespace slam {
 
@@ -30,6 +31,6 @@ void readAprilTagJson(std::vector<AprilTagDescription>& descriptions, const std:
 // checkAprilTagConfiguration; otherwise none, unchecked. Throws std::runtime_error as those two
 // do. Called while the session is built.
 std::vector<AprilTagDescription> loadAprilTagDescriptions(
-    const odometry::SlamMapParameters& parameters);
+    const odometry::SlamMapParameters& map, const odometry::SlamLandmarkParameters& landmarks);
 
 }  // namespace slam

@@ -1,6 +1,7 @@
 #include "engine_walk.hpp"
 
 #include "codegen/slam_feature_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "tracker/point_cloud.hpp"
 
@@ -16,8 +17,8 @@ EngineWalk::EngineWalk(boxworld::Settings settings) : settings_(settings) {
   slam.useSlam = true;
   parameters.part<odometry::SlamFeatureParameters>().maxKeypoints =
       0;  // no images: the tracks and their descriptors only
-  slam.icpPointToPlane = false;
-  slam.icpMaxCorrespondenceAngle = 0.0f;
+  icp.icpPointToPlane = false;
+  icp.icpMaxCorrespondenceAngle = 0.0f;
   world_ = std::make_unique<boxworld::BoxWorld>(parameters.tracker, settings_);
 }
 

@@ -8,8 +8,11 @@
 #include <memory>
 
 namespace odometry {
+struct SlamIcpParameters;
+struct SlamLoopClosureParameters;
 struct SlamMapParameters;
-}
+struct SlamOptimizerParameters;
+}  // namespace odometry
 
 namespace engine_test {
 
@@ -32,8 +35,13 @@ class EngineWalk {
   const boxworld::BoxWorld& world() const { return *world_; }
 
   support::ParameterRecord parameters;
-  // The SLAM keys of `parameters`.
+  // The SLAM keys of `parameters`, by part.
   odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
+  odometry::SlamIcpParameters& icp = parameters.part<odometry::SlamIcpParameters>();
+  odometry::SlamLoopClosureParameters& loopClosure =
+      parameters.part<odometry::SlamLoopClosureParameters>();
+  odometry::SlamOptimizerParameters& optimization =
+      parameters.part<odometry::SlamOptimizerParameters>();
   bool lidar = false;
   const int frameStep = 6;
 

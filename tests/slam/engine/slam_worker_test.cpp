@@ -1,6 +1,7 @@
 // The SLAM service: handles and results from pools, the worker's order, the inline path, and
 // failures handed to the submitter.
 
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 #include "slam/slam.hpp"
 #include "tracker/ransac.hpp"
@@ -72,7 +73,7 @@ TEST_P(SlamWorkerTest, FailingStepReachesItsFutureAndTheWorkerGoesOn) {
 TEST_P(SlamWorkerTest, DebugPublisherReachesOnlyPipelinesMadeAfterIt) {
   engine_test::RecordingSink early;
   engine_test::RecordingSink late;
-  walk_.parameters.part<odometry::SlamMapParameters>().skipFirstNCandidates = 0;
+  walk_.parameters.part<odometry::SlamLoopClosureParameters>().skipFirstNCandidates = 0;
   auto slam = makeSlam();
   slam->setDebugPublisher(&early);
   slam->addFrame(walk_.sharedInput(0))->future.get();
@@ -165,7 +166,8 @@ TEST(SlamWorkerShutdownTest, QueuedInputsAreDroppedAtDestruction) {
 TEST(SlamWorkerDeathTest, HoldingMoreThanAHundredHandlesStops) {
   EngineWalk walk;
   walk.parameters.part<odometry::SlamMapParameters>().slamThread = false;
-  walk.parameters.part<odometry::SlamMapParameters>().skipFirstNCandidates = 1000;  // cheap steps
+  walk.parameters.part<odometry::SlamLoopClosureParameters>().skipFirstNCandidates =
+      1000;  // cheap steps
   auto slam = slam::Slam::create(walk.parameters.whole, nullptr);
   const auto input = walk.sharedInput(0);
   std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;

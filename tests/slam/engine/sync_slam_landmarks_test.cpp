@@ -2,7 +2,9 @@
 // anchor the map, and a key frame whose odometry disagrees with the tags makes the step start the
 // map again.
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/engine/sync_slam.hpp"
 #include "slam/map.hpp"
 
@@ -71,13 +73,13 @@ class SyncSlamLandmarksTest : public testsupport::TemporaryDirectoryTest {
 // input starts it again; with 0 the map keeps both key frames.
 TEST_F(SyncSlamLandmarksTest, FailedLandmarkClosureStartsTheMapAgain) {
   support::ParameterRecord& parameters = room_.parameters;
-  odometry::SlamMapParameters& slam = parameters.part<odometry::SlamMapParameters>();
-  slam.aprilTagPath = writeDescriptions();
-  slam.skipFirstNCandidates = 0;
-  slam.useVioAbsolutePrior = false;
+  odometry::SlamLandmarkParameters& landmarks = parameters.part<odometry::SlamLandmarkParameters>();
+  landmarks.aprilTagPath = writeDescriptions();
+  parameters.part<odometry::SlamLoopClosureParameters>().skipFirstNCandidates = 0;
+  parameters.part<odometry::SlamOptimizerParameters>().useVioAbsolutePrior = false;
   for (const std::uint32_t limit : {1u, 0u}) {
     SCOPED_TRACE(limit);
-    slam.landmarkResetMapOnNConsecutiveFails = limit;
+    landmarks.landmarkResetMapOnNConsecutiveFails = limit;
     auto pipeline = slam::SyncSlam::create(
         parameters.whole, input(1, Eigen::Vector3d::Zero()), nullptr, nullptr);
     slam::Slam::Result result;

@@ -4,7 +4,11 @@
 #include "slam/engine/sync_slam.hpp"
 
 #include "codegen/odometry_fusion_parameters.hpp"
+#include "codegen/slam_icp_parameters.hpp"
+#include "codegen/slam_landmark_parameters.hpp"
+#include "codegen/slam_loop_closure_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "codegen/slam_reconstruction_parameters.hpp"
 #include "codegen/tracker_depth_parameters.hpp"
 #include "slam/map.hpp"
@@ -125,7 +129,7 @@ TEST_F(SyncSlamTest, SecondLapClosesLoopsAndLinksThem) {
       EXPECT_LT(other, id);
       const slam::VioConstraint& constraint = map.vioConstraint(keyFrame.previous->id, id);
       EXPECT_TRUE(link.uncertainty.isApprox(constraint.uncertainty *
-                                            walk_.slam.loopClosureLinkUncertaintyWeight));
+                                            walk_.loopClosure.loopClosureLinkUncertaintyWeight));
     }
   }
   EXPECT_GT(links, 0);
@@ -138,7 +142,7 @@ TEST_F(SyncSlamTest, SecondLapClosesLoopsAndLinksThem) {
 TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
   struct Case {
     const char* name;
-    void (*set)(odometry::SlamMapParameters&, slam::Slam::Input&);
+    void (*set)(EngineWalk&, slam::Slam::Input&);
     bool loopPhase;  // the loop-closure phase ran
     bool tracked;    // the result carries map points
     bool status;
@@ -146,33 +150,31 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
     std::size_t keyFrames;
   };
   const Case cases[] = {
-      {"defaults", [](odometry::SlamMapParameters&, slam::Slam::Input&) {}, true, true, true, 23},
+      {"defaults", [](EngineWalk&, slam::Slam::Input&) {}, true, true, true, 23},
       {"applyLoopClosures off",
-       [](odometry::SlamMapParameters& p, slam::Slam::Input&) { p.applyLoopClosures = false; },
+       [](EngineWalk& p, slam::Slam::Input&) { p.loopClosure.applyLoopClosures = false; },
        false,
        true,
        true,
        21},
       {"external poses",
-       [](odometry::SlamMapParameters&, slam::Slam::Input& input) {
-         input.externalPosesActive = true;
-       },
+       [](EngineWalk&, slam::Slam::Input& input) { input.externalPosesActive = true; },
        false,
        true,
        true,
        21},
       {"local map tracking off",
-       [](odometry::SlamMapParameters& p, slam::Slam::Input&) {
-         p.localMapTrackingEnabled = false;
-         p.applyLoopClosures = false;
+       [](EngineWalk& p, slam::Slam::Input&) {
+         p.slam.localMapTrackingEnabled = false;
+         p.loopClosure.applyLoopClosures = false;
        },
        false,
        true,
        false,
        21},
       {"no descriptors: tracking fails",
-       [](odometry::SlamMapParameters& p, slam::Slam::Input& input) {
-         p.applyLoopClosures = false;
+       [](EngineWalk& p, slam::Slam::Input& input) {
+         p.loopClosure.applyLoopClosures = false;
          input.descriptors32.clear();
        },
        false,
@@ -184,13 +186,13 @@ TEST_F(SyncSlamTest, StepBranchesOnTheSecondLap) {
     SCOPED_TRACE(c.name);
     EngineWalk walk;
     slam::Slam::Input first = walk.input(0);
-    c.set(walk.slam, first);
+    c.set(walk, first);
     RecordingSink sink;
     auto pipeline = slam::SyncSlam::create(walk.parameters.whole, first, nullptr, &sink);
     slam::Slam::Result result;
     for (int i = 0; i < 25; ++i) {
       slam::Slam::Input input = walk.input(i * walk.frameStep);
-      c.set(walk.slam, input);
+      c.set(walk, input);
       ASSERT_EQ(pipeline->process(input, result), i >= 2);
     }
     EXPECT_EQ(published(sink.calls, "setLoopClosureState 0"), c.loopPhase);
@@ -222,8 +224,8 @@ TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWalk walk;
-    walk.slam.useAbsolutePosePrior = true;
-    walk.slam.absolutePosePriorInitDistanceMeters = 2.0;
+    walk.optimization.useAbsolutePosePrior = true;
+    walk.optimization.absolutePosePriorInitDistanceMeters = 2.0;
     auto pipeline = slam::SyncSlam::create(walk.parameters.whole, walk.input(0), nullptr, nullptr);
     slam::Slam::Result result;
     for (int i = 0; i < 12; ++i) {
@@ -249,7 +251,7 @@ TEST_F(SyncSlamTest, StatusWithAbsolutePriorsWaitsForTheirDistance) {
 // Without loop links, a key frame that repeats an older one's view from the same place goes when
 // its successor comes: standing still does not grow the map.
 TEST_F(SyncSlamTest, RedundantPredecessorIsRemoved) {
-  walk_.slam.applyLoopClosures = false;
+  walk_.loopClosure.applyLoopClosures = false;
   auto pipeline = makePipeline();
   walk(*pipeline, 5);
   for (int i = 0; i < 2; ++i) pipeline->process(walk_.input(4 * walk_.frameStep), result_);
@@ -286,7 +288,7 @@ TEST_F(SyncSlamTest, FullPointCloudListsEveryMapPoint) {
 TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
   walk_.lidar = true;
   walk_.parameters.part<odometry::OdometryFusionParameters>().useLidar = true;
-  walk_.slam.icpEnabled = true;
+  walk_.icp.icpEnabled = true;
   RecordingSink sink;
   auto pipeline = makePipeline(&sink);
   walk(*pipeline, 4);
@@ -311,9 +313,9 @@ TEST_F(SyncSlamTest, VioIcpRefinesOnlyAnExistingConstraint) {
 TEST_F(SyncSlamTest, LidarLoopClosuresAreRefinedByIcp) {
   walk_.lidar = true;
   walk_.parameters.part<odometry::OdometryFusionParameters>().useLidar = true;
-  walk_.slam.icpEnabled = true;
-  walk_.slam.icpProximityDetectionEnabled = true;
-  walk_.slam.multiwayRegistrationAfterLoopClosure = true;
+  walk_.icp.icpEnabled = true;
+  walk_.icp.icpProximityDetectionEnabled = true;
+  walk_.icp.multiwayRegistrationAfterLoopClosure = true;
   RecordingSink sink;
   auto pipeline = makePipeline(&sink);
   walk(*pipeline, 25);
@@ -409,7 +411,7 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
     walk_.slam.mapSavePath = savePath;
     walk_.slam.mapLoadPath = path("walk.bin");
     walk_.slam.fixedMap = true;
-    walk_.slam.skipFirstNCandidates = 0;
+    walk_.loopClosure.skipFirstNCandidates = 0;
     return slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, debugPublisher);
   }
 
@@ -530,19 +532,19 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
        "failed to open /nonexistent/map.bin for reading"},
       {"point-to-plane ICP without normals",
        [](support::ParameterRecord& p) {
-         p.part<odometry::SlamMapParameters>().icpEnabled = true;
-         p.part<odometry::SlamMapParameters>().icpMaxCorrespondenceAngle = 0.0f;
+         p.part<odometry::SlamIcpParameters>().icpEnabled = true;
+         p.part<odometry::SlamIcpParameters>().icpMaxCorrespondenceAngle = 0.0f;
        },
        "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled"},
       {"correspondence angle without normals",
        [](support::ParameterRecord& p) {
-         p.part<odometry::SlamMapParameters>().icpEnabled = true;
-         p.part<odometry::SlamMapParameters>().icpPointToPlane = false;
+         p.part<odometry::SlamIcpParameters>().icpEnabled = true;
+         p.part<odometry::SlamIcpParameters>().icpPointToPlane = false;
        },
        "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled"},
       {"AprilTags of no size",
        [](support::ParameterRecord& p) {
-         p.part<odometry::SlamMapParameters>().aprilTagEnabled = true;
+         p.part<odometry::SlamLandmarkParameters>().aprilTagEnabled = true;
        },
        "Invalid aprilTagSize"},
       {"dense reconstruction without output",
@@ -563,7 +565,7 @@ TEST(SyncSlamParametersTest, RefusesSettingsItCannotRunWith) {
     }
   }
   support::ParameterRecord normals;
-  normals.part<odometry::SlamMapParameters>().icpEnabled = true;
+  normals.part<odometry::SlamIcpParameters>().icpEnabled = true;
   normals.part<odometry::TrackerDepthParameters>().pointCloudNormalsEnabled = true;
   EXPECT_NO_THROW(slam::SyncSlam::checkParameters(normals.whole, nullptr));
 }

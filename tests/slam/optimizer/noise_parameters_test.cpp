@@ -1,7 +1,7 @@
 #include "slam/optimizer/noise_parameters.hpp"
 
 #include "codegen/odometry_parameters.hpp"
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 
 #include "support/default_parameters.hpp"
 #include <gtest/gtest.h>
@@ -43,11 +43,12 @@ TEST(NoiseParameters, DefaultsGiveTheKnownWeights) {
 TEST(NoiseParameters, ScaleFollowsThePixelSigma) {
   support::ParameterRecord parameters;
   const slam::NoiseParameters base = slam::NoiseParameters::fromParameters(
-      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
+      parameters.odometry, parameters.part<odometry::SlamOptimizerParameters>());
   const double k = 2.5;
-  parameters.part<odometry::SlamMapParameters>().pixelNoiseNormalizedSigma *= static_cast<float>(k);
+  parameters.part<odometry::SlamOptimizerParameters>().pixelNoiseNormalizedSigma *=
+      static_cast<float>(k);
   const slam::NoiseParameters scaled = slam::NoiseParameters::fromParameters(
-      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
+      parameters.odometry, parameters.part<odometry::SlamOptimizerParameters>());
   struct Case {
     const char* name;
     float Imu::*field;
@@ -91,7 +92,7 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
     parameters.odometry.noiseProcessAcc = c.acc;
     parameters.odometry.noiseProcessGyro = c.gyro;
     const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(
-        parameters.odometry, parameters.part<odometry::SlamMapParameters>());
+        parameters.odometry, parameters.part<odometry::SlamOptimizerParameters>());
     expectNearFloat(noise.imu.positionWeight, 10000.0 / (109.91376 * c.expectedSigma));
   }
 }
@@ -99,9 +100,9 @@ TEST(NoiseParameters, PositionWeightUsesTheSmallerNoise) {
 TEST(NoiseParameters, SpeedAndBiasesPriorIsZeroForAnyRecord) {
   support::ParameterRecord parameters;
   parameters.odometry.noiseInitialVel = 3.0;
-  parameters.part<odometry::SlamMapParameters>().pixelNoiseNormalizedSigma = 0.5f;
+  parameters.part<odometry::SlamOptimizerParameters>().pixelNoiseNormalizedSigma = 0.5f;
   const slam::NoiseParameters noise = slam::NoiseParameters::fromParameters(
-      parameters.odometry, parameters.part<odometry::SlamMapParameters>());
+      parameters.odometry, parameters.part<odometry::SlamOptimizerParameters>());
   EXPECT_TRUE(noise.speedAndBiasesPriorSqrtInformation().isZero(0.0f));
   EXPECT_TRUE(noise.speedAndBiasesPriorMean().isZero(0.0f));
 }

@@ -1,6 +1,6 @@
 #include "slam/optimizer/problem_adapter_ceres.hpp"
 
-#include "codegen/slam_map_parameters.hpp"
+#include "codegen/slam_optimizer_parameters.hpp"
 #include "slam/optimizer/cost_function_check.hpp"
 #include "slam/optimizer/noise_parameters.hpp"
 #include "slam/optimizer/problem_adapter_ceres_solve.hpp"
@@ -35,7 +35,7 @@ Eigen::Quaterniond turn(double angle, const Eigen::Vector3d& axis) {
 
 std::unique_ptr<ProblemAdapter> makeAdapter(bool force2d = false) {
   // The adapter reads the record only while it is made.
-  odometry::SlamMapParameters parameters;
+  odometry::SlamOptimizerParameters parameters;
   parameters.force2d = force2d;
   return slam::createCeresProblemAdapter(parameters, slam::NoiseParameters::defaults());
 }

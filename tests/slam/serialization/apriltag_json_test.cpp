@@ -1,5 +1,6 @@
 #include "slam/serialization/apriltag_json.hpp"
 
+#include "codegen/slam_landmark_parameters.hpp"
 #include "codegen/slam_map_parameters.hpp"
 
 #include "support/temporary_directory.hpp"
@@ -170,16 +171,17 @@ TEST_F(AprilTagJsonTest, RejectsBadFilesWithTheirMessage) {
 TEST_F(AprilTagJsonTest, LoadsOnlyWhatTheSessionDetects) {
   const std::string file = path("tags.json");
   writeFile(file, "[" + tag("2", kIdentity) + "]");
-  odometry::SlamMapParameters parameters;
-  parameters.aprilTagPath = file;
-  parameters.aprilTagEnabled = true;
-  EXPECT_TRUE(slam::loadAprilTagDescriptions(parameters).empty()) << "without SLAM";
-  parameters.useSlam = true;
-  EXPECT_EQ(slam::loadAprilTagDescriptions(parameters).size(), 1u);
+  odometry::SlamMapParameters map;
+  odometry::SlamLandmarkParameters landmarks;
+  landmarks.aprilTagPath = file;
+  landmarks.aprilTagEnabled = true;
+  EXPECT_TRUE(slam::loadAprilTagDescriptions(map, landmarks).empty()) << "without SLAM";
+  map.useSlam = true;
+  EXPECT_EQ(slam::loadAprilTagDescriptions(map, landmarks).size(), 1u);
   writeFile(file, "[]");
-  EXPECT_THROW(slam::loadAprilTagDescriptions(parameters), std::runtime_error);
-  parameters.aprilTagEnabled = false;
-  EXPECT_TRUE(slam::loadAprilTagDescriptions(parameters).empty());
+  EXPECT_THROW(slam::loadAprilTagDescriptions(map, landmarks), std::runtime_error);
+  landmarks.aprilTagEnabled = false;
+  EXPECT_TRUE(slam::loadAprilTagDescriptions(map, landmarks).empty());
 }
 
 }  // namespace
