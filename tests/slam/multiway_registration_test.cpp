@@ -167,6 +167,10 @@ std::vector<std::pair<int, int>> linkedPairs(const Map& map) {
 TEST(MultiwayRegistration, MapHoldsTheLatestRunsRegistrations) {
   const auto multiway =
       MultiwayRegistration::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamIcpParameters>(),
+                                   support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
                                    slam::NoiseParameters::defaults(),
                                    [](MapSearch*) { return std::make_unique<AgreeingIcp>(); });
   auto map = lineMap(41);
