@@ -382,8 +382,11 @@ bool FusedOctree::shouldSubdivide(const isoOctree::CellIndex& cell, const float*
 }
 
 float FusedOctree::vertexValue(const float* position) {
+  // The mesher asks for corners of its cells, which all lie on the lattice of the deepest cells.
+  // Snapping there, not to the finer grid, keeps a corner found when its position came back
+  // rounded: a small cube far from the origin loses more than half a grid step to it.
   const std::uint64_t vertex =
-      cube_.vertexKeyAt(Eigen::Map<const Eigen::Vector3f>(position), kGridDepth);
+      cube_.vertexKeyAt(Eigen::Map<const Eigen::Vector3f>(position), octree_.maxDepth);
   const int depth = vertexDepth(vertex);
   if (depth < 0) {
     util::warn("should not happen (vertex not found)\n");

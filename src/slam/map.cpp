@@ -462,6 +462,15 @@ KeyFrameLink& Map::findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b) {
   return spareLinks_.slot(linkTable(a), b);
 }
 
+void Map::removeKeyFrameLink(std::int32_t a, std::int32_t b) {
+  const auto found = linkIndex_.find(a);
+  if (found == linkIndex_.end()) return;
+  found->second->erase(b);
+  if (!found->second->empty()) return;
+  linkIndex_.erase(found);
+  links_.erase(a);
+}
+
 Range<KeyFrameLinkTable::const_iterator> Map::keyFrameLinks(std::int32_t a) const {
   const auto found = linkIndex_.find(a);
   const KeyFrameLinkTable& links = found == linkIndex_.end() ? noLinks_ : *found->second;

@@ -403,6 +403,8 @@ class Map {
   KeyFrameLink& addKeyFrameLink(std::int32_t a, std::int32_t b);
   bool hasKeyFrameLink(std::int32_t a, std::int32_t b) const;
   KeyFrameLink& findOrCreateKeyFrameLink(std::int32_t a, std::int32_t b);
+  // Does nothing when absent.
+  void removeKeyFrameLink(std::int32_t a, std::int32_t b);
   // The links stored under a, by ascending id of the other key frame; empty when none.
   Range<KeyFrameLinkTable::const_iterator> keyFrameLinks(std::int32_t a) const;
   Range<KeyFrameLinkTable::iterator> keyFrameLinks(std::int32_t a);

@@ -127,6 +127,12 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
     builder_->exportProblem(problem_);
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
     for (auto& entry : workingMap_->keyFrames()) entry.second.vioPrior = false;
+    // The last run's registrations give way to this run's: its groups may have begun at other key
+    // frames (a full map drops its oldest), and writing back renews only the weight of a link the
+    // map holds already.
+    for (const KeyFramePair& pair : writtenLinks_) {
+      workingMap_->removeKeyFrameLink(pair.first, pair.second);
+    }
     for (const Link& link : links_) {
       KeyFrameLink& record = workingMap_->addKeyFrameLink(link.later, link.earlier);
       record.relativePose = link.relativePose;
@@ -134,6 +140,14 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
       record.weight = 1.0;
     }
     if (optimizer_->optimize(*workingMap_, problem_) == MapOptimizer::FAILED) return false;
+    for (const KeyFramePair& pair : writtenLinks_) map.removeKeyFrameLink(pair.first, pair.second);
+    writtenLinks_.clear();
+    for (const Link& link : links_) {
+      // A loop-closure link between the same key frames stays the map's own.
+      if (!map.hasKeyFrameLink(link.later, link.earlier)) {
+        writtenLinks_.emplace_back(link.later, link.earlier);
+      }
+    }
     applyOptions_.targetMap = &map;
     OptimizationProblem::applyResults(problem_, applyOptions_);
     return true;
@@ -209,6 +223,9 @@ class MultiwayRegistrationImpl final : public MultiwayRegistration {
   OptimizationProblem problem_;
   ApplyResultsOptions applyOptions_;
   std::vector<Link> links_;
+  // The registrations the last written solution added to the map (later, earlier).
+  using KeyFramePair = std::pair<std::int32_t, std::int32_t>;
+  std::vector<KeyFramePair> writtenLinks_;
   const std::unique_ptr<OptimizationProblemBuilder> builder_;
 };
 

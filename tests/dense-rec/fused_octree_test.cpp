@@ -207,6 +207,23 @@ TEST_F(FusedOctreeTest, StopsRefiningAtTheMesherDepth) {
   EXPECT_FALSE(octree.depthLimited());
 }
 
+// A cube a few centimetres wide metres from the origin (one key frame's few points): the mesher's
+// corner positions come back rounded by more than half a step of the finest grid.
+TEST_F(FusedOctreeTest, MesherFindsTheCornersOfASmallCubeFarFromTheOrigin) {
+  std::vector<SurfaceSample> samples;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      samples.push_back(sample({4.18f + 0.019f * i, 1.06f + 0.019f * j, -1.35f}, {0, 0, -1}, 1.5f));
+    }
+  }
+  FusedOctree octree(parameters_);
+  octree.build(samples, random_);
+  isoOctree::MeshInfo<float> mesh;
+  testing::internal::CaptureStderr();
+  isoOctree::buildMesh<float>(octree, mesh);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(FaceCertainty, ScalesTheMeanVertexCertaintyByTheFacing) {
   const float c60 = 0.5f;  // cos 60 degrees
   const float s60 = std::sqrt(3.0f) / 2.0f;

@@ -70,16 +70,9 @@ TEST(GroupKeyFrames, LastGroupTakesRemainder) {
   }
 }
 
-// Records the pairs it is asked to register and refuses them all.
-class RecordingIcp final : public ICP {
+// An ICP for multiway registration alone: the refinements the SLAM step asks for all fail.
+class GroupIcp : public ICP {
  public:
-  explicit RecordingIcp(std::vector<std::pair<int, int>>& pairs) : pairs_(pairs) {}
-  Result compute(
-      const KeyFrame& a, const KeyFrame& b, const PoseUncertainty&, bool, float, float) override {
-    pairs_.emplace_back(a.id, b.id);
-    EXPECT_EQ(b.pointCloud->points.size(), 20u);  // the group's clouds, merged
-    return Result();
-  }
   Result refineVioTransform(const Map&, const KeyFrame&, const KeyFrame&) override {
     return Result();
   }
@@ -90,6 +83,18 @@ class RecordingIcp final : public ICP {
     return Result();
   }
   Result proximityDetection(const Map&, const KeyFrame*&, const KeyFrame&) override {
+    return Result();
+  }
+};
+
+// Records the pairs it is asked to register and refuses them all.
+class RecordingIcp final : public GroupIcp {
+ public:
+  explicit RecordingIcp(std::vector<std::pair<int, int>>& pairs) : pairs_(pairs) {}
+  Result compute(
+      const KeyFrame& a, const KeyFrame& b, const PoseUncertainty&, bool, float, float) override {
+    pairs_.emplace_back(a.id, b.id);
+    EXPECT_EQ(b.pointCloud->points.size(), 20u);  // the group's clouds, merged
     return Result();
   }
 
@@ -129,6 +134,62 @@ TEST(MultiwayRegistration, RegistersOnlyNonNeighbouringGroupsWithUncertainty) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     EXPECT_EQ(pairs, c.pairs);
   }
+}
+
+// Registers every pair as the map poses place it, with the uncertainty it is given.
+class AgreeingIcp final : public GroupIcp {
+ public:
+  Result compute(const KeyFrame& a,
+                 const KeyFrame& b,
+                 const PoseUncertainty& uncertainty,
+                 bool,
+                 float,
+                 float) override {
+    Result result;
+    result.success = true;
+    result.relativePose = a.pose.inverse() * b.pose;
+    result.uncertainty = uncertainty;
+    return result;
+  }
+};
+
+std::vector<std::pair<int, int>> linkedPairs(const Map& map) {
+  std::vector<std::pair<int, int>> pairs;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    for (const auto& [other, link] : map.keyFrameLinks(id)) pairs.emplace_back(id, other);
+  }
+  return pairs;
+}
+
+// A full map drops its oldest key frames, so the next run's groups begin at other key frames: the
+// map then holds that run's registrations, not a pile of earlier ones nobody refreshes. A
+// loop-closure link stays as it was.
+TEST(MultiwayRegistration, MapHoldsTheLatestRunsRegistrations) {
+  const auto multiway =
+      MultiwayRegistration::create(support::defaultPart<odometry::SlamMapParameters>(),
+                                   support::defaultPart<odometry::SlamIcpParameters>(),
+                                   support::defaultPart<odometry::SlamLoopClosureParameters>(),
+                                   support::defaultPart<odometry::SlamOptimizerParameters>(),
+                                   support::defaultPart<odometry::SlamLandmarkParameters>(),
+                                   slam::NoiseParameters::defaults(),
+                                   [](MapSearch*) { return std::make_unique<AgreeingIcp>(); });
+  auto map = lineMap(41);
+  KeyFrameLink& loop = map->addKeyFrameLink(38, 4);
+  loop.relativePose = map->keyFrame(4, false).pose.inverse() * map->keyFrame(38, false).pose;
+  loop.uncertainty = map->vioConstraint(37, 38).uncertainty;
+  const KeyFrameLink loopBefore = loop;
+
+  ASSERT_TRUE(multiway->run(*map));
+  EXPECT_EQ(linkedPairs(*map),
+            (std::vector<std::pair<int, int>>{{21, 1}, {31, 1}, {31, 11}, {38, 4}}));
+
+  map->removeKeyFrame(1, false);
+  ASSERT_TRUE(multiway->run(*map));
+  EXPECT_EQ(linkedPairs(*map),
+            (std::vector<std::pair<int, int>>{{22, 2}, {32, 2}, {32, 12}, {38, 4}}));
+  const KeyFrameLink& loopAfter = map->keyFrameLinks(38).begin()->second;
+  EXPECT_EQ(loopAfter.relativePose, loopBefore.relativePose);
+  EXPECT_EQ(loopAfter.uncertainty, loopBefore.uncertainty);
 }
 
 // Two laps of a circle in the simulator's room with a depth camera looking outwards.
