@@ -11,6 +11,13 @@
 //
 // where 3n − 4 counts the n blocks' three components less the slope and the intercept. The
 // test needs the accelerometer to vary: sqrt(D / n) per block second is the excitation.
+//
+// The fit over the newest few blocks finds a scale gone wrong; the fit over a window twice as long
+// must agree. A wrong scale keeps its slope, while the corrections of a sound monocular filter
+// drift slowly and correlate over blocks, beyond what the residuals of a few blocks show: such a
+// filter's short fit can lie 5 standard errors beyond the bounds at one block, with its speed on
+// the truth, and back inside them at the next. A false alarm restarts a moving filter, which
+// starts again without knowing its speed.
 
 #include "odometry/divergence_check.hpp"
 
@@ -48,9 +55,11 @@ constexpr double kRestForceShare = 0.03;
 // a tilt further off leaks a third of gravity into the velocity.
 constexpr double kMaxTiltDegrees = 20.0;
 
-// Blocks of the velocity-scale test and how many of them it weighs.
+// Blocks of the velocity-scale test: how many the short fit weighs, how many the long one that
+// must agree, and how many either needs.
 constexpr double kBlockSeconds = 0.5;
-constexpr std::size_t kBlocks = 6;
+constexpr std::size_t kShortBlocks = 6;
+constexpr std::size_t kBlocks = 2 * kShortBlocks;
 constexpr std::size_t kMinBlocks = 4;
 // The accelerometer's variation the slope needs, m/s²: well above what a drifting bias and
 // averaged rotor vibration give over a block.
@@ -61,7 +70,6 @@ constexpr double kMinScale = 0.7;
 // Standard errors the slope must lie beyond the healthy 1: a false alarm restarts a healthy
 // filter.
 constexpr double kSignificance = 5.0;
-// Standard errors the slope must keep inside the bounds to confirm the scale (about 95 %).
 
 constexpr double kDegrees = 180.0 / M_PI;
 
@@ -122,7 +130,8 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   double evidenceSeconds() const override {
-    return std::max(kBlockSeconds * double(kBlocks), innovationLevel_->evidenceSeconds());
+    // The short fit finds the divergence; the long one only confirms it.
+    return std::max(kBlockSeconds * double(kShortBlocks), innovationLevel_->evidenceSeconds());
   }
 
  private:
@@ -145,9 +154,10 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     return std::nullopt;
   }
 
-  // Adds the frame to the open block; when that closes, the slope s of the derivation at the top,
-  // if the window holds enough blocks, the accelerometer varied enough and s lies beyond both
-  // kMinScale and kSignificance standard errors from 1.
+  // Adds the frame to the open block; when that closes, the slope s of the derivation at the top
+  // over the newest kShortBlocks, if the long fit over up to kBlocks agrees: both need enough
+  // blocks and an accelerometer that varied enough, and s must lie beyond both kMinScale and
+  // kSignificance standard errors from 1.
   std::optional<double> velocityScale(double time,
                                       const Eigen::Vector3d& propagated,
                                       const Eigen::Vector3d& correction) {
@@ -166,32 +176,44 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     open_ = Block();
     blockStart_ = time;
 
-    if (blockCount_ < kMinBlocks) return std::nullopt;
+    const std::optional<double> slope = offScale(kShortBlocks);
+    if (slope && offScale(kBlocks)) return slope;
+    return std::nullopt;
+  }
+
+  // The slope over the newest `count` blocks (or all there are), when it tells a scale off.
+  std::optional<double> offScale(std::size_t count) const {
+    const std::size_t used = std::min(count, blockCount_);
+    if (used < kMinBlocks) return std::nullopt;
+    // The newest block sits just before nextBlock_ in the ring.
+    const auto block = [&](std::size_t age) -> const Block& {
+      return blocks_[(nextBlock_ + kBlocks - 1 - age) % kBlocks];
+    };
     Eigen::Vector3d meanPropagated = Eigen::Vector3d::Zero();
     Eigen::Vector3d meanTotal = Eigen::Vector3d::Zero();
     double seconds = 0.0;
-    for (std::size_t b = 0; b < blockCount_; ++b) {
-      meanPropagated += blocks_[b].propagated;
-      meanTotal += blocks_[b].total;
-      seconds += blocks_[b].seconds;
+    for (std::size_t b = 0; b < used; ++b) {
+      meanPropagated += block(b).propagated;
+      meanTotal += block(b).total;
+      seconds += block(b).seconds;
     }
-    const double n = double(blockCount_);
+    const double n = double(used);
     meanPropagated /= n;
     meanTotal /= n;
     double variation = 0.0;
     double covariation = 0.0;
-    for (std::size_t b = 0; b < blockCount_; ++b) {
-      const Eigen::Vector3d a = blocks_[b].propagated - meanPropagated;
+    for (std::size_t b = 0; b < used; ++b) {
+      const Eigen::Vector3d a = block(b).propagated - meanPropagated;
       variation += a.squaredNorm();
-      covariation += a.dot(blocks_[b].total - meanTotal);
+      covariation += a.dot(block(b).total - meanTotal);
     }
     // The RMS variation per block over the mean block length.
     if (std::sqrt(variation / n) < kMinExcitation * seconds / n) return std::nullopt;
     const double slope = covariation / variation;
     double residual = 0.0;
-    for (std::size_t b = 0; b < blockCount_; ++b) {
-      const Eigen::Vector3d a = blocks_[b].propagated - meanPropagated;
-      residual += (blocks_[b].total - meanTotal - slope * a).squaredNorm();
+    for (std::size_t b = 0; b < used; ++b) {
+      const Eigen::Vector3d a = block(b).propagated - meanPropagated;
+      residual += (block(b).total - meanTotal - slope * a).squaredNorm();
     }
     const double standardError = std::sqrt(residual / (3.0 * n - 4.0) / variation);
     const bool outside = slope < kMinScale || slope > 1.0 / kMinScale;

@@ -29,6 +29,10 @@ struct Scenario {
   // The filter's velocity follows the accelerometer's changes by this factor, and its visual
   // updates add this steady acceleration (m/s²).
   double scale = 1.0;
+  // Over [scaleFrom, scaleUntil) seconds it follows them by `otherScale` instead.
+  double otherScale = 1.0;
+  double scaleFrom = 0.0;
+  double scaleUntil = 0.0;
   Eigen::Vector3d steadyCorrection = Eigen::Vector3d::Zero();
   // And scatter by this much per frame, m/s on each axis, drawn with a fixed seed.
   double scatter = 0.0;
@@ -62,7 +66,8 @@ std::optional<Divergence> firstDivergence(const Scenario& s) {
     FrameMotion motion;
     motion.time = t;
     motion.velocityBefore = velocity;
-    velocity += (s.scale - 1.0) * propagatedSinceFrame + s.steadyCorrection * kFramePeriod +
+    const double scale = t >= s.scaleFrom && t < s.scaleUntil ? s.otherScale : s.scale;
+    velocity += (scale - 1.0) * propagatedSinceFrame + s.steadyCorrection * kFramePeriod +
                 random.normalVector(s.scatter);
     propagatedSinceFrame.setZero();
     motion.velocityAfter = velocity;
@@ -188,6 +193,38 @@ TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
     if (!divergence) continue;
     EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
     EXPECT_NEAR(divergence->value, c.scale, 0.1);
+  }
+}
+
+// A scale gone wrong stays wrong, late in a run too; a sound filter's velocity may follow the
+// accelerometer by another factor for a second or two, which the fit over the newest blocks alone
+// takes for a divergence.
+TEST(DivergenceCheck, TakesAScaleOffOnlyWhenTheLongerWindowAgrees) {
+  struct Case {
+    const char* name;
+    double otherScale;
+    double from;   // seconds
+    double until;  // seconds
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"a third for 1.5 s after 6 s on the scale", 0.3, 6.0, 7.5, false},
+      {"one and a half times for 1.5 s after 6 s on the scale", 1.5, 6.0, 7.5, false},
+      {"a third from 6 s on", 0.3, 6.0, 12.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.acceleration = [](double t) -> Eigen::Vector3d { return sway(t); };
+    scenario.otherScale = c.otherScale;
+    scenario.scaleFrom = c.from;
+    scenario.scaleUntil = c.until;
+    scenario.duration = 12.0;
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
+    ASSERT_EQ(divergence.has_value(), c.flagged);
+    if (!divergence) continue;
+    EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
+    EXPECT_LT(divergence->value, 0.7);
   }
 }
 
