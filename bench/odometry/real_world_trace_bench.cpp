@@ -2,8 +2,13 @@
 // truth as the accuracy table aligns them (yaw and translation over the whole run), then every
 // STEP seconds the aligned position error, the heading and tilt errors, the speed against the
 // truth, the scale of the last window's displacement against the true one and the longest frame
-// gap in it. A growing heading error bends the path, a scale off 1 stretches it, a step in the
-// error at a gap is a drift the IMU alone made.
+// gap in it; then the gyroscope bias error, the horizontal and vertical error of the acceleration
+// the filter integrates (its attitude and biases applied to the true specific force with the
+// true biases), the tilt that would take up the true accelerometer bias (its horizontal part in
+// the world over g) and the size of the filter's accelerometer bias. A growing heading error
+// bends the path, a scale off 1 stretches it, a step in the error at a gap is a drift the IMU
+// alone made; a tilt near the bias's while the acceleration error grows as the device turns is a
+// bias taken up as tilt at one heading.
 //
 //   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
 //                          [--duration SECONDS] [--threads T] [--set KEY=VALUE ...]
@@ -111,6 +116,29 @@ double headingError(const support::RunOutput& output, double yaw) {
   return std::atan2(a.x() * b.y() - a.y() * b.x(), a.x() * b.x() + a.y() * b.y()) * -kDegrees;
 }
 
+// The error of the world acceleration the filter integrates at `output`: its attitude and bias
+// estimates applied to the true specific force with the true biases `bias`, against the truth;
+// `yaw` turns the odometry's world onto the truth's.
+Eigen::Vector3d accelerationError(const support::RunOutput& output,
+                                  const sim::ImuBias& bias,
+                                  double yaw,
+                                  double gravity) {
+  const Eigen::Vector3d gravityInWorld(0.0, 0.0, -gravity);
+  const Eigen::Matrix3d trueImuToWorld = util::quaternionToRotationMatrix(output.truth.orientation);
+  const Eigen::Vector3d force =
+      trueImuToWorld.transpose() * (output.truth.acceleration - gravityInWorld) + bias.acc;
+  return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+             estimatedImuToWorld(output) * (force - output.accBias) +
+         gravityInWorld - output.truth.acceleration;
+}
+
+// The tilt (degrees) that makes the true accelerometer bias `bias` read as gravity at `output`.
+double biasTilt(const support::RunOutput& output, const sim::ImuBias& bias, double gravity) {
+  const Eigen::Vector3d inWorld =
+      util::quaternionToRotationMatrix(output.truth.orientation) * bias.acc;
+  return std::atan2(inWorld.head<2>().norm(), gravity) * kDegrees;
+}
+
 int run(const Options& options) {
   sim::SimulatorSettings settings = sim::realWorldVariantSettings(*options.variant, options.seed);
   if (options.duration) settings.duration = std::min(settings.duration, *options.duration);
@@ -134,15 +162,17 @@ int run(const Options& options) {
     return 1;
   }
   const support::YawTranslation alignment = support::alignYawAndTranslation(estimate, truth);
-  std::printf("%s seed %llu %s: error %.3f m = %.3f %% of %.1f m\n",
+  std::printf("%s seed %llu %s: error %.3f m = %.3f %% of %.1f m, motion from %.2f s\n",
               sim::variantName(*options.variant),
               static_cast<unsigned long long>(options.seed),
               options.mono ? "mono" : "stereo",
               run.trajectoryError.value_or(-1.0),
               100.0 * run.errorShare().value_or(-0.01),
-              run.pathLength);
+              run.pathLength,
+              run.motionStart);
   std::printf(
-      "    t s   err m    ex m    ey m    ez m  head deg  tilt deg  speed  true  scale  gap s\n");
+      "    t s   err m    ex m    ey m    ez m  head deg  tilt deg  speed  true  scale  gap s"
+      "  bg mrad/s  acc h  acc z  bias tilt  ba\n");
   std::size_t windowStart = 0;
   double longestGap = 0.0;
   for (std::size_t i = 1; i < tracking.size(); ++i) {
@@ -155,18 +185,31 @@ int run(const Options& options) {
         alignment.apply(output.position) - alignment.apply(tracking[windowStart]->position);
     const Eigen::Vector3d trulyMoved =
         output.truth.position - tracking[windowStart]->truth.position;
-    std::printf("%7.2f %7.3f %7.3f %7.3f %7.3f %9.2f %9.2f %6.2f %5.2f %6.3f %6.2f\n",
-                output.time,
-                error.norm(),
-                error.x(),
-                error.y(),
-                error.z(),
-                headingError(output, alignment.yaw),
-                support::tiltError(output),
-                output.velocity.norm(),
-                output.truth.velocity.norm(),
-                trulyMoved.norm() > 1e-3 ? moved.norm() / trulyMoved.norm() : 0.0,
-                longestGap);
+    const std::vector<sim::ImuBias>& biases = simulator->imuBiases();
+    const std::size_t sample = std::min(
+        biases.size() - 1,
+        static_cast<std::size_t>(std::max(0.0, std::round(output.time * settings.imuRate))));
+    const Eigen::Vector3d accError =
+        accelerationError(output, biases[sample], alignment.yaw, parameters.odometry.gravity);
+    std::printf(
+        "%7.2f %7.3f %7.3f %7.3f %7.3f %9.2f %9.2f %6.2f %5.2f %6.3f %6.2f %10.2f %6.3f %6.3f "
+        "%10.2f %5.3f\n",
+        output.time,
+        error.norm(),
+        error.x(),
+        error.y(),
+        error.z(),
+        headingError(output, alignment.yaw),
+        support::tiltError(output),
+        output.velocity.norm(),
+        output.truth.velocity.norm(),
+        trulyMoved.norm() > 1e-3 ? moved.norm() / trulyMoved.norm() : 0.0,
+        longestGap,
+        1e3 * (biases[sample].gyro - output.gyroBias).norm(),
+        accError.head<2>().norm(),
+        accError.z(),
+        biasTilt(output, biases[sample], parameters.odometry.gravity),
+        output.accBias.norm());
     windowStart = i;
     longestGap = 0.0;
   }

@@ -120,6 +120,8 @@ OdometryRun runOdometry(const sim::Simulator& simulator,
                                output.position,
                                output.orientation,
                                output.velocity,
+                               output.biasMean.gyroscopeAdditive,
+                               output.biasMean.accelerometerAdditive,
                                simulator.stateAt(simulator.frameTime(output.tag))});
       },
       hooks.slamFactory);

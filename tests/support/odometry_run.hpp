@@ -32,6 +32,9 @@ struct RunOutput {
   // (w, x, y, z) in the filter's convention: R(q) maps world vectors into the IMU frame.
   Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // m/s
+  // The filter's bias estimates, IMU frame: gyroscope rad/s, accelerometer m/s².
+  Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
   // The truth at the output's frame, in the cameras' clock: `time` is in the IMU's, which the
   // pipeline converts to with the camera–IMU time shift it applies.
   sim::TrajectoryState truth;
