@@ -18,6 +18,15 @@
 // filter's short fit can lie 5 standard errors beyond the bounds at one block, with its speed on
 // the truth, and back inside them at the next. A false alarm restarts a moving filter, which
 // starts again without knowing its speed.
+//
+// A monocular start whose scale came out several times too large keeps it for seconds, and the
+// long window then still holds the start's own convergence, whose corrections swamp its fit. Its
+// visual updates meanwhile push the speed on by metres per second, further than a tracking
+// filter's corrections go, and that agrees with the short fit instead: over the last two seconds,
+// from a frame that tracked, the corrections' sum beyond 1 m/s and three of the filter's largest
+// velocity deviations. A sound filter's corrections take out what the accelerometer's integration
+// drifts by (a bias, a small tilt: a few tenths of m/s²); a start that converges may correct
+// more, but its velocity changes follow the accelerometer's.
 
 #include "odometry/divergence_check.hpp"
 
@@ -32,6 +41,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 
 namespace odometry {
 
@@ -70,6 +80,12 @@ constexpr double kMinScale = 0.7;
 // Standard errors the slope must lie beyond the healthy 1: a false alarm restarts a healthy
 // filter.
 constexpr double kSignificance = 5.0;
+
+// The corrections' sum that confirms a short fit: over this long, beyond this much (0.5 m/s²
+// held for the whole window) and this many velocity deviations.
+constexpr double kCorrectionSeconds = 2.0;
+constexpr double kMaxCorrection = 1.0;  // m/s
+constexpr double kCorrectionDeviations = 3.0;
 
 constexpr double kDegrees = 180.0 / M_PI;
 
@@ -113,6 +129,7 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     if (const std::optional<double> tilt = tiltAgainstAccelerometer(motion.orientation)) {
       return Divergence{Divergence::Kind::TILT, *tilt};
     }
+    addCorrection(motion);
     if (const std::optional<double> scale =
             velocityScale(motion.time, propagated, motion.velocityAfter - motion.velocityBefore)) {
       return Divergence{Divergence::Kind::VELOCITY_SCALE, *scale};
@@ -135,6 +152,13 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
  private:
+  struct Correction {
+    double time;               // seconds
+    Eigen::Vector3d velocity;  // the visual update's change of the velocity, m/s
+    double deviation;          // of the velocity before the update, m/s
+    bool tracking;
+  };
+
   struct Block {
     Eigen::Vector3d propagated = Eigen::Vector3d::Zero();  // a_b
     Eigen::Vector3d total = Eigen::Vector3d::Zero();       // f_b
@@ -154,10 +178,41 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     return std::nullopt;
   }
 
+  // Keeps the frame's correction, and of the older ones those since the window's reference.
+  void addCorrection(const FrameMotion& motion) {
+    corrections_.push_back({motion.time,
+                            motion.velocityAfter - motion.velocityBefore,
+                            std::sqrt(motion.velocityCovarianceBefore.trace()),
+                            motion.tracking});
+    while (corrections_.size() >= 2 && corrections_[1].time <= correctionWindowStart()) {
+      corrections_.pop_front();
+    }
+  }
+
+  // A microsecond of slack keeps a frame exactly kCorrectionSeconds old in the window.
+  double correctionWindowStart() const {
+    return corrections_.back().time - kCorrectionSeconds + 1e-6;
+  }
+
+  // The visual updates since the newest frame at least kCorrectionSeconds old, a tracking one,
+  // moved the velocity further than kMaxCorrection and kCorrectionDeviations of the largest
+  // velocity deviation since.
+  bool correctedBeyondTracking() const {
+    const Correction& reference = corrections_.front();
+    if (reference.time > correctionWindowStart() || !reference.tracking) return false;
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    double deviation = 0.0;
+    for (std::size_t k = 1; k < corrections_.size(); ++k) {
+      sum += corrections_[k].velocity;
+      deviation = std::max(deviation, corrections_[k].deviation);
+    }
+    return sum.norm() > kMaxCorrection + kCorrectionDeviations * deviation;
+  }
+
   // Adds the frame to the open block; when that closes, the slope s of the derivation at the top
-  // over the newest kShortBlocks, if the long fit over up to kBlocks agrees: both need enough
-  // blocks and an accelerometer that varied enough, and s must lie beyond both kMinScale and
-  // kSignificance standard errors from 1.
+  // over the newest kShortBlocks, if the long fit over up to kBlocks or the corrections' sum
+  // agrees: the fits need enough blocks and an accelerometer that varied enough, and s must lie
+  // beyond both kMinScale and kSignificance standard errors from 1.
   std::optional<double> velocityScale(double time,
                                       const Eigen::Vector3d& propagated,
                                       const Eigen::Vector3d& correction) {
@@ -177,7 +232,7 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     blockStart_ = time;
 
     const std::optional<double> slope = offScale(kShortBlocks);
-    if (slope && offScale(kBlocks)) return slope;
+    if (slope && (offScale(kBlocks) || correctedBeyondTracking())) return slope;
     return std::nullopt;
   }
 
@@ -240,6 +295,8 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   std::array<Block, kBlocks> blocks_;
   std::size_t nextBlock_ = 0;
   std::size_t blockCount_ = 0;
+  // The frames since the newest one at least kCorrectionSeconds old, that one included.
+  std::deque<Correction> corrections_;
 };
 
 }  // namespace

@@ -38,6 +38,10 @@ struct Scenario {
   double scatter = 0.0;
   // The filter's orientation error, a turn about the world's x axis (radians).
   double tiltError = 0.0;
+  // The first update at or after 0.3 s moves the velocity by this much (m/s): a start's.
+  Eigen::Vector3d startJump = Eigen::Vector3d::Zero();
+  // The tracking status says TRACKING from this time on (seconds).
+  double trackingFrom = INFINITY;
   double duration = 4.0;  // seconds
 };
 
@@ -49,6 +53,7 @@ std::optional<Divergence> firstDivergence(const Scenario& s) {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
   const int imuPerFrame = static_cast<int>(std::round(kFramePeriod / kImuPeriod));
+  bool jumped = false;
   for (int k = 1; k * kImuPeriod <= s.duration; ++k) {
     const double t = k * kImuPeriod;
     const Eigen::Quaterniond worldFromImu = s.attitude(t);
@@ -66,9 +71,14 @@ std::optional<Divergence> firstDivergence(const Scenario& s) {
     FrameMotion motion;
     motion.time = t;
     motion.velocityBefore = velocity;
+    motion.tracking = t >= s.trackingFrom;
     const double scale = t >= s.scaleFrom && t < s.scaleUntil ? s.otherScale : s.scale;
     velocity += (scale - 1.0) * propagatedSinceFrame + s.steadyCorrection * kFramePeriod +
                 random.normalVector(s.scatter);
+    if (!jumped && t >= 0.3) {
+      velocity += s.startJump;
+      jumped = true;
+    }
     propagatedSinceFrame.setZero();
     motion.velocityAfter = velocity;
     const Eigen::Quaterniond estimate =
@@ -225,6 +235,42 @@ TEST(DivergenceCheck, TakesAScaleOffOnlyWhenTheLongerWindowAgrees) {
     if (!divergence) continue;
     EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
     EXPECT_LT(divergence->value, 0.7);
+  }
+}
+
+// A monocular start whose scale came out too large: its first update moves the velocity by 3 m/s
+// (the start's convergence, which swamps the long fit), and from then on it follows the
+// accelerometer by 2.2 while its updates push its speed on. A start that converges with a sound
+// scale corrects as much; without the push, or before the filter tracks, only the long fit could
+// agree, and it holds the start.
+TEST(DivergenceCheck, TakesAStartsScaleOffWhenItsUpdatesPushTheSpeedOn) {
+  struct Case {
+    const char* name;
+    double scale;
+    double push;  // the updates' steady acceleration along x, m/s²
+    double trackingFrom;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"pushed on while tracking", 2.2, 0.6, 0.5, true},
+      {"not pushed", 2.2, 0.0, 0.5, false},
+      {"pushed on before it tracks", 2.2, 0.6, INFINITY, false},
+      {"converging on a sound scale", 1.0, 0.6, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.acceleration = [](double t) -> Eigen::Vector3d { return sway(t); };
+    scenario.scale = c.scale;
+    scenario.startJump = Eigen::Vector3d(3.0, 0.0, 0.0);
+    scenario.steadyCorrection = Eigen::Vector3d(c.push, 0.0, 0.0);
+    scenario.trackingFrom = c.trackingFrom;
+    scenario.duration = 6.0;
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
+    ASSERT_EQ(divergence.has_value(), c.flagged);
+    if (!divergence) continue;
+    EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
+    EXPECT_NEAR(divergence->value, c.scale, 0.1);
   }
 }
 
