@@ -8,10 +8,12 @@
 // the world over g) and the size of the filter's accelerometer bias. A growing heading error
 // bends the path, a scale off 1 stretches it, a step in the error at a gap is a drift the IMU
 // alone made; a tilt near the bias's while the acceleration error grows as the device turns is a
-// bias taken up as tilt at one heading.
+// bias taken up as tilt at one heading. --imu-axis-error replaces the recording's IMU axis error
+// (the module's 0.005), to tell what the axes cost the filter, which has no state for them.
 //
 //   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
-//                          [--duration SECONDS] [--threads T] [--set KEY=VALUE ...]
+//                          [--duration SECONDS] [--imu-axis-error E] [--threads T]
+//                          [--set KEY=VALUE ...]
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
@@ -39,10 +41,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]\n"
-    "                              [--duration SECONDS] [--threads T] [--set KEY=VALUE ...]\n"
+    "                              [--duration SECONDS] [--imu-axis-error E] [--threads T]\n"
+    "                              [--set KEY=VALUE ...]\n"
     "  Runs seed S of the real-world variant NAME (short-rest, moving-start, time-offset), stereo\n"
     "  unless --mono, over its first DURATION seconds (all), and prints the aligned errors every\n"
-    "  STEP (1) seconds.\n";
+    "  STEP (1) seconds. E replaces the IMU's axis error (each entry of the gyroscope's and the\n"
+    "  accelerometer's axis matrices off the identity by about E).\n";
 
 struct Options {
   std::optional<sim::RealWorldVariant> variant;
@@ -50,6 +54,7 @@ struct Options {
   bool mono = false;
   double step = 1.0;
   std::optional<double> duration;
+  std::optional<double> imuAxisError;
   int threads = 3;
   odometry::Parameters parameters;
 };
@@ -79,6 +84,8 @@ Options parseOptions(int argc, char** argv) {
       options.step = support::numberArgument<double>(word, value(), 1e-3, 1e3, "seconds");
     } else if (word == "--duration") {
       options.duration = support::numberArgument<double>(word, value(), 1.0, 1e4, "seconds");
+    } else if (word == "--imu-axis-error") {
+      options.imuAxisError = support::numberArgument<double>(word, value(), 0.0, 0.1, "a fraction");
     } else if (word == "--mono") {
       options.mono = true;
     } else if (word == "--set") {
@@ -142,6 +149,7 @@ double biasTilt(const support::RunOutput& output, const sim::ImuBias& bias, doub
 int run(const Options& options) {
   sim::SimulatorSettings settings = sim::realWorldVariantSettings(*options.variant, options.seed);
   if (options.duration) settings.duration = std::min(settings.duration, *options.duration);
+  if (options.imuAxisError) settings.imuAxisError = *options.imuAxisError;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   odometry::Parameters parameters = options.parameters;
   parameters.odometry.rngSeed = static_cast<int>(options.seed);
