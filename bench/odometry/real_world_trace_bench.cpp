@@ -181,6 +181,7 @@ int run(const Options& options) {
   std::printf(
       "    t s   err m    ex m    ey m    ez m  head deg  tilt deg  speed  true  scale  gap s"
       "  bg mrad/s  acc h  acc z  bias tilt  ba\n");
+  const std::vector<sim::ImuBias>& biases = simulator->imuBiases();
   std::size_t windowStart = 0;
   double longestGap = 0.0;
   for (std::size_t i = 1; i < tracking.size(); ++i) {
@@ -193,7 +194,6 @@ int run(const Options& options) {
         alignment.apply(output.position) - alignment.apply(tracking[windowStart]->position);
     const Eigen::Vector3d trulyMoved =
         output.truth.position - tracking[windowStart]->truth.position;
-    const std::vector<sim::ImuBias>& biases = simulator->imuBiases();
     const std::size_t sample = std::min(
         biases.size() - 1,
         static_cast<std::size_t>(std::max(0.0, std::round(output.time * settings.imuRate))));

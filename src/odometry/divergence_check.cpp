@@ -129,16 +129,14 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     if (const std::optional<double> tilt = tiltAgainstAccelerometer(motion.orientation)) {
       return Divergence{Divergence::Kind::TILT, *tilt};
     }
-    addCorrection(motion);
-    if (const std::optional<double> scale =
-            velocityScale(motion.time, propagated, motion.velocityAfter - motion.velocityBefore)) {
+    const Eigen::Vector3d correction = motion.velocityAfter - motion.velocityBefore;
+    addCorrection(motion, correction);
+    if (const std::optional<double> scale = velocityScale(motion.time, propagated, correction)) {
       return Divergence{Divergence::Kind::VELOCITY_SCALE, *scale};
     }
     if (motion.tracking) {
-      innovationLevel_->addFrame(motion.time,
-                                 motion.velocityAfter - motion.velocityBefore,
-                                 motion.velocityCovarianceBefore,
-                                 motion.velocityCovarianceAfter);
+      innovationLevel_->addFrame(
+          motion.time, correction, motion.velocityCovarianceBefore, motion.velocityCovarianceAfter);
       if (const std::optional<double> rise = innovationLevel_->rise()) {
         return Divergence{Divergence::Kind::CORRECTIONS, *rise};
       }
@@ -179,9 +177,9 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   // Keeps the frame's correction, and of the older ones those since the window's reference.
-  void addCorrection(const FrameMotion& motion) {
+  void addCorrection(const FrameMotion& motion, const Eigen::Vector3d& correction) {
     corrections_.push_back({motion.time,
-                            motion.velocityAfter - motion.velocityBefore,
+                            correction,
                             std::sqrt(motion.velocityCovarianceBefore.trace()),
                             motion.tracking});
     while (corrections_.size() >= 2 && corrections_[1].time <= correctionWindowStart()) {
