@@ -288,6 +288,7 @@ class BackEndImpl final : public BackEnd {
     levelAtRest(t - startTime_);
     const bool suspectsRest = p.useVisualStationarity && visuallyStationary && !imuContradictsRest_;
     if (!suspectsRest) restInnovations_.clear();
+    bool heldAtRest = ekf_->isImuStationary();
     if (suspectsRest && frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;
       // Before any rest measured the vibration there is no noise to judge the rest against.
@@ -301,6 +302,7 @@ class BackEndImpl final : public BackEnd {
       } else {
         ekf_->zeroVelocityUpdate(variance, vibration);
       }
+      heldAtRest = heldAtRest || applied;
       if (applied) {
         if (p.visualRotationZuptR > 0.0)
           ekf_->gyroBiasUpdate(sample.gyro, p.visualRotationZuptR * rate);
@@ -331,6 +333,7 @@ class BackEndImpl final : public BackEnd {
     api::FrameVisualizationData* payload = frameSet->visualization.get();
     bool augment = true;
     frameMotion_.time = t;
+    frameMotion_.heldAtRest = heldAtRest;
     frameMotion_.positionBefore = frameMotion_.positionAfter = ekf_->getPosition();
     frameMotion_.velocityBefore = frameMotion_.velocityAfter = ekf_->getVelocity();
     frameMotion_.velocityCovarianceBefore = frameMotion_.velocityCovarianceAfter =

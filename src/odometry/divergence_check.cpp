@@ -134,7 +134,9 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     if (const std::optional<double> scale = velocityScale(motion.time, propagated, correction)) {
       return Divergence{Divergence::Kind::VELOCITY_SCALE, *scale};
     }
-    if (motion.tracking) {
+    if (motion.heldAtRest) {
+      innovationLevel_->restart();
+    } else if (motion.tracking) {
       innovationLevel_->addFrame(
           motion.time, correction, motion.velocityCovarianceBefore, motion.velocityCovarianceAfter);
       if (const std::optional<double> rise = innovationLevel_->rise()) {

@@ -26,6 +26,8 @@ struct FrameMotion {
   // The tracking status said TRACKING after the update: the corrections of a filter that starts
   // up do not set the level a tracking one keeps.
   bool tracking = false;
+  // A zero-velocity update held the velocity over the frame's interval.
+  bool heldAtRest = false;
 };
 
 // Which evidence showed a diverged state, and its figure.

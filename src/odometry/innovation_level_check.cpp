@@ -61,6 +61,11 @@ class InnovationLevelCheckImpl final : public InnovationLevelCheck {
     }
   }
 
+  void restart() override {
+    entries_.clear();
+    firstTime_.reset();
+  }
+
   std::optional<double> rise() const override {
     if (entries_.empty() ||
         entries_.back().time - *firstTime_ < kLatestSeconds + kReferenceSeconds) {

@@ -29,6 +29,11 @@ class InnovationLevelCheck {
                         const Eigen::Matrix3d& covarianceBefore,
                         const Eigen::Matrix3d& covarianceAfter) = 0;
 
+  // Forgets every frame: a rest's zero-velocity updates left the velocity known far better than
+  // any visual update knows it, and the corrections of the motion after it climb against that
+  // as those of a start do.
+  virtual void restart() = 0;
+
   // The latest window's level over the level before it, when it is beyond what a consistent
   // filter's scatter and the scene's changes give.
   virtual std::optional<double> rise() const = 0;

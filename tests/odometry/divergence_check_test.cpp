@@ -274,5 +274,49 @@ TEST(DivergenceCheck, TakesAStartsScaleOffWhenItsUpdatesPushTheSpeedOn) {
   }
 }
 
+// A rest's zero-velocity updates leave the velocity known far better than a visual update knows
+// it, so the corrections of the motion after it rise tenfold against the level they kept before
+// (a drone that landed and takes off again, its speed on the truth). Their level is taken anew
+// once the motion has corrected for the reference window; a rise after that is still flagged.
+TEST(DivergenceCheck, JudgesTheCorrectionsAfterARestAgainstTheMotionsOwnLevel) {
+  struct Case {
+    const char* name;
+    double restUntil;  // frames held at rest from 3 s to this time (seconds)
+    double riseFrom;   // the corrections thirty times their level from this time (seconds)
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"no rest", 3.0, 5.0, true},
+      {"rising as the motion after a rest starts", 4.0, 4.5, false},
+      {"rising once the motion after a rest set its level", 4.0, 8.5, true},
+  };
+  constexpr double kTaken = 1e-4;  // m²/s², what each update takes from each axis's variance
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<DivergenceCheck> check =
+        buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
+    support::Random random(5);
+    std::optional<Divergence> divergence;
+    for (int k = 1; k * kFramePeriod <= 10.0 && !divergence; ++k) {
+      FrameMotion motion;
+      motion.time = k * kFramePeriod;
+      motion.tracking = true;
+      motion.heldAtRest = motion.time >= 3.0 && motion.time < c.restUntil;
+      motion.velocityCovarianceBefore = 0.01 * Eigen::Matrix3d::Identity();
+      motion.velocityCovarianceAfter =
+          motion.velocityCovarianceBefore - kTaken * Eigen::Matrix3d::Identity();
+      // A filter whose visual noise is ten times too small corrects by ten times the scatter.
+      const double level = motion.time >= c.riseFrom ? 3000.0 : 100.0;
+      motion.velocityAfter = random.normalVector(std::sqrt(level * kTaken));
+      divergence = check->checkFrame(motion);
+      if (divergence) {
+        EXPECT_EQ(divergence->kind, Divergence::Kind::CORRECTIONS);
+        EXPECT_LE(motion.time, c.riseFrom + 0.5);
+      }
+    }
+    EXPECT_EQ(divergence.has_value(), c.flagged);
+  }
+}
+
 }  // namespace
 }  // namespace odometry
