@@ -167,7 +167,8 @@ std::string hallTourSlamSettings() {
   return "localBAEnabled: true\n"
          "optimizerDepthErrorScale: 0.1\n"
          "vioPositionWeight: 1.0\n"
-         "vioOrientationWeight: 10.0\n";
+         "vioOrientationWeight: 10.0\n"
+         "globalBABeforeSave: true\n";
 }
 
 std::string hallTourMapReuseSettings(const std::string& mapPath) {

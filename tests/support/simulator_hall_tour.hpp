@@ -36,7 +36,9 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 // covariances widened four times in position and ten in heading, about 5 cm and 3 degrees per
 // half-metre step) the chain between a loop's two ends turned freely, loops twisted key frames by
 // 3-5 degrees and bent the chain by decimetres, while the odometry's heading between two key
-// frames is good to hundredths of a degree.
+// frames is good to hundredths of a degree. The map is adjusted as a whole before it is saved:
+// loops correct only the chain back to their old key frame, and without that adjustment the saved
+// map kept the drift of each stretch they did not reach (hall seed 4: up to 0.36 m).
 std::string hallTourSlamSettings();
 
 // Session settings for another walk through the hall with the map saved at `mapPath` loaded and

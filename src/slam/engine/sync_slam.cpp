@@ -286,7 +286,8 @@ SyncSlamPipeline::~SyncSlamPipeline() {
 }
 
 void SyncSlamPipeline::shutdown() {
-  if (!p_.mapSavePath.empty() || mapper_) {
+  // A fixed map is not adjusted: it is saved and handed on as it was loaded.
+  if ((!p_.mapSavePath.empty() || mapper_) && !p_.fixedMap) {
     if (icpParameters_.multiwayRegistrationBeforeSave) multiwayRegistration_->run(*map_);
     if (optimization_.globalBABeforeSave) bundleAdjuster_->globalBundleAdjustment(*map_);
   }

@@ -14,6 +14,7 @@
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/serialization/binary_map.hpp"
+#include "slam/serialization/map_export.hpp"
 #include "tracker/feature.hpp"
 
 #include "engine_walk.hpp"
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -421,13 +424,26 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
 
 // A map saved at the end of one run, loaded fixed in the next: the first input relocalizes
 // against it, from then on each new key frame replaces its predecessor, and the map saved at the
-// end is the loaded one, without the last of them.
+// end is the loaded one, without the last of them, and not adjusted before the save.
 TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
   walk_.slam.mapSavePath = path("again.bin");
+  walk_.optimization.globalBABeforeSave = true;
   auto pipeline = loadedFixedMap();
+  {
+    // Loaded again with a key frame 3 cm off its points, which an adjustment would move.
+    std::unique_ptr<slam::Map> file = slam::Map::create();
+    slam::readBinaryMap(*file, path("walk.bin"));
+    std::next(file->keyFrames().begin(), 5)->second.pose.position.x() += 0.03;
+    ASSERT_TRUE(slam::saveMap(*file, path("walk.bin")));
+  }
+  pipeline = slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, nullptr);
   const std::size_t loaded = pipeline->map().keyFrameCount();
   const std::int32_t largestId = pipeline->map().keyFramesReversed().begin()->first;
   ASSERT_GT(loaded, 10u);
+  std::vector<util::RigidPose> loadedPoses;
+  for (const auto& [id, keyFrame] : pipeline->map().keyFrames()) {
+    loadedPoses.push_back(keyFrame.pose);
+  }
 
   // Half a lap further: a place the map knows.
   for (int i = 0; i < 8; ++i) {
@@ -441,6 +457,14 @@ TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
   slam::readBinaryMap(*saved, path("again.bin"));
   EXPECT_EQ(saved->keyFrameCount(), loaded);
   EXPECT_EQ(saved->keyFramesReversed().begin()->first, largestId);
+  ASSERT_EQ(saved->keyFrameCount(), loadedPoses.size());
+  auto loadedPose = loadedPoses.begin();
+  for (const auto& [id, keyFrame] : saved->keyFrames()) {
+    // The file keeps the poses to the last bits of their quaternions.
+    EXPECT_LT((keyFrame.pose.position - loadedPose->position).norm(), 1e-12) << id;
+    EXPECT_LT(keyFrame.pose.orientation.angularDistance(loadedPose->orientation), 1e-12) << id;
+    ++loadedPose;
+  }
 }
 
 // On a loaded fixed map: an input that cannot be placed is dropped (and published once, flagged,
