@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +51,27 @@ nlohmann::json sized(int camera, int width, int height) {
 size_t threadCount() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator()));
+}
+
+// A joined thread leaves /proc/self/task a moment after the join returns, later on a loaded
+// machine: the count once it has stayed put for 100 ms.
+size_t settledThreadCount() {
+  size_t count = threadCount();
+  for (int steady = 0; steady < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = threadCount();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+// The count once it has fallen to `expected`, or after 2 s.
+size_t threadCountDownTo(size_t expected) {
+  for (int waited = 0; threadCount() > expected && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threadCount();
 }
 
 class ReplayTest : public replay_test::DatasetFolderTest {
@@ -440,7 +463,7 @@ TEST_F(ReplayTest, CloseStopsTheReplayThreadAndIsRepeatable) {
     // A caller that stops reading (Ctrl-C in Python) leaves the replay open; close then ends the
     // session as the end of the data would, after the samples already read, and stops the
     // replay's own threads.
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = settledThreadCount();
     std::unique_ptr<quillmere::Replay> replay = build();
     int lines = 0;
     internal(*replay).runReplayWhile([&lines] { return ++lines < 3; });
@@ -449,7 +472,7 @@ TEST_F(ReplayTest, CloseStopsTheReplayThreadAndIsRepeatable) {
     replay->close();
     EXPECT_TRUE(log_->released);
     EXPECT_EQ(log_->snapshot().size(), 3u);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadCountDownTo(threadsBefore), threadsBefore);
     EXPECT_THROW(internal(*replay).toggleInputFilter(0), std::runtime_error);
   }
 }
