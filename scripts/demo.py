@@ -56,7 +56,8 @@ SLAM_SETTINGS = {"useSlam": True, "printLoopClosureStats": True}
 # frames. Local bundle adjustment made SLAM cost several times the odometry and kept the replay
 # below real time for a few centimetres of error (README, "SLAM").
 HALL_SLAM_SETTINGS = {"localBAEnabled": False, "optimizerDepthErrorScale": 0.1,
-                      "vioPositionWeight": 1.0, "vioOrientationWeight": 10.0}
+                      "vioPositionWeight": 1.0, "vioOrientationWeight": 10.0,
+                      "globalBABeforeSave": True}
 # The replay on the saved map: fixed, and relocalising from the first key-frame candidate on (a
 # new map skips two, to let the odometry settle first; on a loaded map that held the first pose
 # in it back by 0.8 s).
