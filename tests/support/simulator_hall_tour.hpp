@@ -38,7 +38,7 @@ SimulatorSettings hallTourSettings(std::uint64_t seed, double duration);
 // 3-5 degrees and bent the chain by decimetres, while the odometry's heading between two key
 // frames is good to hundredths of a degree. The map is adjusted as a whole before it is saved:
 // loops correct only the chain back to their old key frame, and without that adjustment the saved
-// map kept the drift of each stretch they did not reach (hall seed 4: up to 0.36 m).
+// map kept the drift of each stretch they did not reach.
 std::string hallTourSlamSettings();
 
 // Session settings for another walk through the hall with the map saved at `mapPath` loaded and
