@@ -401,9 +401,9 @@ TEST_F(SyncSlamTest, DebugFrameListsKeyFramesThenMapPoints) {
 
 class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
  protected:
-  // A pipeline on the map that 22 inputs of the walk saved, loaded and fixed, relocalizing from
-  // its first input on; it saves to the `mapSavePath` set before.
-  std::unique_ptr<slam::SyncSlam> loadedFixedMap(slam::DebugPublisher* debugPublisher = nullptr) {
+  // Saves the map of 22 inputs of the walk to walk.bin and sets the next pipelines to load it
+  // fixed, relocalizing from their first input on, and to save to the `mapSavePath` set before.
+  void saveWalkMap() {
     const std::string savePath = walk_.slam.mapSavePath;
     walk_.slam.mapSavePath = path("walk.bin");
     {
@@ -415,7 +415,16 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
     walk_.slam.mapLoadPath = path("walk.bin");
     walk_.slam.fixedMap = true;
     walk_.loopClosure.skipFirstNCandidates = 0;
+  }
+
+  std::unique_ptr<slam::SyncSlam> fixedMapPipeline(slam::DebugPublisher* debugPublisher = nullptr) {
     return slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, debugPublisher);
+  }
+
+  // A pipeline on the walk's map, loaded and fixed.
+  std::unique_ptr<slam::SyncSlam> loadedFixedMap(slam::DebugPublisher* debugPublisher = nullptr) {
+    saveWalkMap();
+    return fixedMapPipeline(debugPublisher);
   }
 
   EngineWalk walk_;
@@ -428,15 +437,15 @@ class SyncSlamMapFileTest : public testsupport::TemporaryDirectoryTest {
 TEST_F(SyncSlamMapFileTest, LoadedFixedMapRelocalizesAndDoesNotGrow) {
   walk_.slam.mapSavePath = path("again.bin");
   walk_.optimization.globalBABeforeSave = true;
-  auto pipeline = loadedFixedMap();
+  saveWalkMap();
   {
-    // Loaded again with a key frame 3 cm off its points, which an adjustment would move.
+    // A key frame 3 cm off its points, which an adjustment would move.
     std::unique_ptr<slam::Map> file = slam::Map::create();
     slam::readBinaryMap(*file, path("walk.bin"));
     std::next(file->keyFrames().begin(), 5)->second.pose.position.x() += 0.03;
     ASSERT_TRUE(slam::saveMap(*file, path("walk.bin")));
   }
-  pipeline = slam::SyncSlam::create(walk_.parameters.whole, walk_.input(0), nullptr, nullptr);
+  auto pipeline = fixedMapPipeline();
   const std::size_t loaded = pipeline->map().keyFrameCount();
   const std::int32_t largestId = pipeline->map().keyFramesReversed().begin()->first;
   ASSERT_GT(loaded, 10u);
