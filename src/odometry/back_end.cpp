@@ -287,7 +287,16 @@ class BackEndImpl final : public BackEnd {
     }
     levelAtRest(t - startTime_);
     const bool suspectsRest = p.useVisualStationarity && visuallyStationary && !imuContradictsRest_;
-    if (!suspectsRest) restInnovations_.clear();
+    if (!suspectsRest) {
+      // A stereo rig's next visual updates measure the velocity the rest's updates may have taken
+      // from a start; a single camera's do not, and freed there the velocity takes up the scale
+      // (a monocular drone's climb after a short rest ended 0.67 % off against 0.42 %).
+      if (parameters_.tracker.useStereo) {
+        ekf_->endSuspectedRest(restInnovations_);
+      } else {
+        restInnovations_.clear();
+      }
+    }
     bool heldAtRest = ekf_->isImuStationary();
     if (suspectsRest && frameInterval > 0.0) {
       const double rate = 1.0 / frameInterval;

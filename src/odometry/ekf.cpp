@@ -69,6 +69,7 @@ class EkfImpl final : public EKF {
                                     RestInnovations& rest) override {
     return imu_.consistentZeroVelocityUpdate(variance, vibrationVariance, rest);
   }
+  void endSuspectedRest(RestInnovations& rest) override { imu_.endSuspectedRest(rest); }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     imu_.decayingZeroVelocityUpdate(vibrationVariance);
   }

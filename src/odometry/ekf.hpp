@@ -97,6 +97,12 @@ class EKF {
   virtual bool consistentZeroVelocityUpdate(double variance,
                                             double vibrationVariance,
                                             RestInnovations& rest) = 0;
+  // Ends the suspected rest `rest` and clears it. Its newest updates each took away a velocity
+  // within their innovation's covariance, so a start that none of them could tell from rest may
+  // have lost up to their sum: that sum joins the velocity's covariance, correlated with nothing.
+  // Held as certain, the lost velocity would be put into the tilt by the first visual updates of
+  // the motion.
+  virtual void endSuspectedRest(RestInnovations& rest) = 0;
   // The start-up constraint that holds the device still during the first `initZuptMaxTimeSeconds`
   // of filter time, fading out; never again after a real zero-velocity update. `vibrationVariance`
   // as for zeroVelocityUpdate.

@@ -214,6 +214,15 @@ bool EkfImuUpdates::consistentZeroVelocityUpdate(double variance,
   return true;
 }
 
+void EkfImuUpdates::endSuspectedRest(RestInnovations& rest) {
+  if (rest.count > 0) {
+    const int vel = index(EkfVariable::VEL);
+    for (int i = 0; i < rest.count; ++i) P_.block<3, 3>(vel, vel) += rest.covariances[i];
+    state_.covarianceChanged();
+  }
+  rest.clear();
+}
+
 void EkfImuUpdates::addVibrationVariance(double variance) {
   if (variance <= 0.0) return;
   const int vel = index(EkfVariable::VEL);

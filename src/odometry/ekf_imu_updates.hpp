@@ -34,6 +34,7 @@ class EkfImuUpdates : private EkfStateAccess {
   bool consistentZeroVelocityUpdate(double variance,
                                     double vibrationVariance,
                                     RestInnovations& rest);
+  void endSuspectedRest(RestInnovations& rest);
   void decayingZeroVelocityUpdate(double vibrationVariance);
   void gyroBiasUpdate(const Eigen::Vector3d& bias, double variance);
   void pseudoVelocityUpdate(double targetSpeed, double variance);

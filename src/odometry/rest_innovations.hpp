@@ -8,7 +8,8 @@ namespace odometry {
 
 // The newest zero-velocity updates of one rest, for `EKF::consistentZeroVelocityUpdate`: the
 // velocity each took away and the covariance of that innovation (scaled by the noise scale, as the
-// filter's). The owner clears it when the rest ends.
+// filter's). The owner clears it when the rest ends, or has `EKF::endSuspectedRest` clear it,
+// which gives back the uncertainty of the velocity they took.
 struct RestInnovations {
   static constexpr int kCapacity = 5;
   Eigen::Matrix<double, 3, kCapacity> velocities;

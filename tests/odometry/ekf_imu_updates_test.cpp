@@ -567,6 +567,68 @@ TEST(EkfUpdate, ConsistentZeroVelocityUpdateLetsGoOfARestOnceTheClimbShows) {
   }
 }
 
+// A filter held at rest by zero-velocity updates at every 20 Hz frame, each within one frame's
+// vibration, then a gentle climb the updates cannot tell from rest, until the camera would see
+// it. The updates took the climb's velocity away; once the rest ends, the velocity's covariance
+// must cover what they took, or the first visual updates put it into the tilt. With no update
+// held since the last motion, ending the rest changes nothing (it ends at every moving frame).
+TEST(EkfUpdate, EndingASuspectedRestCoversTheVelocityItsUpdatesTookAway) {
+  constexpr double kImuInterval = 0.005;  // seconds
+  constexpr int kSamplesPerFrame = 10;
+  constexpr double kFrameInterval = kImuInterval * kSamplesPerFrame;
+  constexpr double kVariance = 2e-8;
+  constexpr double kVibration = std::pow(0.005, 2);  // plain variance per frame interval, m²/s²
+  struct Case {
+    const char* name;
+    double climb;      // m/s² over the last frames
+    int climbFrames;   // frames of climb, each with an applied update
+    int restedFrames;  // frames with an update before the climb
+  };
+  const Case cases[] = {
+      {"a climb hidden in the vibration", 0.06, 5, 20},
+      {"no update since the motion", 0.0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterParts parameters = smallTrail();
+    const auto ekf = createEKF(parameters);
+    RestInnovations rest;
+    double t = 0.0;
+    double climbRate = 0.0;
+    auto frame = [&](double acceleration) {
+      for (int k = 0; k < kSamplesPerFrame; ++k) {
+        ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity + acceleration), t);
+        t += kImuInterval;
+        climbRate += acceleration * kImuInterval;
+      }
+      rest.sinceApplied += kFrameInterval;
+      ASSERT_TRUE(ekf->consistentZeroVelocityUpdate(kVariance, kVibration, rest));
+    };
+    for (int i = 0; i < c.restedFrames; ++i) frame(0.0);
+    for (int i = 0; i < c.climbFrames; ++i) frame(c.climb);
+    if (c.restedFrames == 0)
+      ekf->predict(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kGravity), t);
+    const Eigen::MatrixXd before = ekf->covariance();
+    const Eigen::Vector3d error = ekf->getVelocity() - Eigen::Vector3d(0, 0, climbRate);
+    auto distance = [&] {
+      const Eigen::Matrix3d covariance = ekf->getVelocityCovariance() / kNoiseScaleSquared;
+      return error.dot(covariance.ldlt().solve(error));
+    };
+    const double distanceBefore = distance();
+    ekf->endSuspectedRest(rest);
+    EXPECT_EQ(rest.count, 0);
+    if (c.climbFrames == 0) {
+      EXPECT_EQ(ekf->covariance(), before);
+      continue;
+    }
+    EXPECT_GT(distanceBefore, 100.0) << "the held velocity was not overconfident";
+    EXPECT_LT(distance(), 7.8) << "the velocity's covariance leaves out the climb";
+    // No more than the rest's newest updates could hide: five frames of vibration and noise.
+    EXPECT_LT(std::sqrt(ekf->getVelocityCovariance()(2, 2) / kNoiseScaleSquared),
+              std::sqrt(RestInnovations::kCapacity * kVibration) * 1.2);
+  }
+}
+
 TEST(EkfUpdate, DecayingZeroVelocityVarianceGrowsWithFilterTime) {
   FilterParts parameters = smallTrail();
   const Eigen::Vector3d atRest(0, 0, kGravity);

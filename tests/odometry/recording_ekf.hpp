@@ -129,6 +129,7 @@ class RecordingEkf final : public EKF {
                                     RestInnovations& rest) override {
     return ekf_->consistentZeroVelocityUpdate(variance, vibrationVariance, rest);
   }
+  void endSuspectedRest(RestInnovations& rest) override { ekf_->endSuspectedRest(rest); }
   void decayingZeroVelocityUpdate(double vibrationVariance) override {
     ekf_->decayingZeroVelocityUpdate(vibrationVariance);
   }
