@@ -8,8 +8,11 @@
 // output in the frame of the map it was given in: an alignment of the outputs after the loop alone
 // counts the loop's correction as error and lets the odometry's short stretch shed its drift.
 //
-//   slam_walk_error_bench [SEED ...] [key=value ...]
+//   slam_walk_error_bench [SEED ...] [key=value ...] [--trace DIR]
 //
+// --trace DIR writes each seed's tracking outputs (both runs, with the truth) and every step's key
+// frames (with the true orientation at their times) to DIR/seedS-outputs.csv and
+// DIR/seedS-steps.csv, for following a loop's correction against the old place's key frames.
 // Seeds default to 1 2 3; key=value pairs are parameter settings for the run with SLAM (on top of
 // the test's: useSlam, slamMinUpdateDistanceMeters 0, optimizerDepthErrorScale 0.1,
 // vioPriorPositionSigma 0.005).
@@ -45,7 +48,8 @@ constexpr double kListedMove = 0.01;
 
 struct KeyFrameState {
   double time = 0.0;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // IMU in the map
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();               // IMU in the map
+  Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();  // IMU to map
 };
 
 // The map's key frames after one step, by id.
@@ -64,7 +68,10 @@ class MapRecorder final : public engine_test::RecordingSink {
   void addKeyFrameLink(std::int32_t, std::int32_t, int) override {}
   void addPose(std::int32_t id, const Eigen::Matrix4d& pose, std::uint64_t, double time) override {
     if (id < 0 || steps.empty()) return;
-    steps.back()[id] = {time, (pose * imuToCamera_).topRightCorner<3, 1>()};
+    const Eigen::Matrix4d imuToMap = pose * imuToCamera_;
+    steps.back()[id] = {time,
+                        imuToMap.topRightCorner<3, 1>(),
+                        Eigen::Quaterniond(Eigen::Matrix3d(imuToMap.topLeftCorner<3, 3>()))};
   }
   void setLoopClosureState(int state) override {
     if (state == kLoopClosed && !loopClosed.empty()) loopClosed.back() = true;
@@ -282,7 +289,65 @@ odometry::Parameters slamParameters(const std::string& settings) {
   return parameters;
 }
 
-void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
+// Writes every tracking output of both runs and each step's key frames to `prefix`-outputs.csv and
+// `prefix`-steps.csv, for reading the error over time.
+void writeTrace(const std::string& prefix,
+                const sim::Simulator& simulator,
+                const support::OdometryRun& odometry,
+                const support::OdometryRun& withSlam,
+                const MapRecorder& recorder) {
+  if (FILE* file = std::fopen((prefix + "-outputs.csv").c_str(), "w")) {
+    std::fprintf(file, "run,time,x,y,z,tx,ty,tz\n");
+    for (const auto* run : {&odometry, &withSlam}) {
+      for (const support::RunOutput& output : run->outputs) {
+        if (output.status != support::kTrackingStatus) continue;
+        const Eigen::Vector3d& p = output.position;
+        const Eigen::Vector3d& t = output.truth.position;
+        std::fprintf(file,
+                     "%d,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n",
+                     run == &withSlam ? 1 : 0,
+                     output.time,
+                     p.x(),
+                     p.y(),
+                     p.z(),
+                     t.x(),
+                     t.y(),
+                     t.z());
+      }
+    }
+    std::fclose(file);
+  }
+  if (FILE* file = std::fopen((prefix + "-steps.csv").c_str(), "w")) {
+    std::fprintf(file, "step,loop,id,time,x,y,z,qw,qx,qy,qz,tw,tx,ty,tz\n");
+    for (std::size_t s = 0; s < recorder.steps.size(); ++s) {
+      for (const auto& [id, keyFrame] : recorder.steps[s]) {
+        const Eigen::Vector3d& p = keyFrame.position;
+        const Eigen::Quaterniond& q = keyFrame.orientation;
+        const Eigen::Vector4d t = simulator.stateAt(keyFrame.time).orientation;
+        std::fprintf(file,
+                     "%zu,%d,%d,%.6f,%.6f,%.6f,%.6f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n",
+                     s,
+                     recorder.loopClosed[s] ? 1 : 0,
+                     id,
+                     keyFrame.time,
+                     p.x(),
+                     p.y(),
+                     p.z(),
+                     q.w(),
+                     q.x(),
+                     q.y(),
+                     q.z(),
+                     t(0),
+                     t(1),
+                     t(2),
+                     t(3));
+      }
+    }
+    std::fclose(file);
+  }
+}
+
+void runSeed(std::uint64_t seed, const odometry::Parameters& parameters, const std::string& trace) {
   sim::SimulatorSettings settings;
   settings.seed = seed;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
@@ -301,6 +366,9 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
     std::printf("seed %llu: too few tracking outputs or no SLAM step\n",
                 static_cast<unsigned long long>(seed));
     return;
+  }
+  if (!trace.empty()) {
+    writeTrace(trace + "/seed" + std::to_string(seed), *simulator, odometry, withSlam, recorder);
   }
 
   std::vector<double> newest;
@@ -440,8 +508,13 @@ void runSeed(std::uint64_t seed, const odometry::Parameters& parameters) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> seeds;
   std::string settings;
+  std::string trace;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "--trace" && i + 1 < argc) {
+      trace = argv[++i];
+      continue;
+    }
     const std::size_t equals = argument.find('=');
     if (equals != std::string::npos) {
       settings += argument.substr(0, equals) + ": " + argument.substr(equals + 1) + "\n";
@@ -450,7 +523,8 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const unsigned long long seed = std::strtoull(argument.c_str(), &end, 10);
     if (argument.empty() || *end != '\0') {
-      std::fprintf(stderr, "usage: slam_walk_error_bench [SEED ...] [key=value ...]\n");
+      std::fprintf(stderr,
+                   "usage: slam_walk_error_bench [SEED ...] [key=value ...] [--trace DIR]\n");
       return 2;
     }
     seeds.push_back(seed);
@@ -466,6 +540,6 @@ int main(int argc, char** argv) {
   std::printf(
       "seed  odometry       SLAM  ratio  loops   kfs        map     odo@kf     newest"
       "    newest1       odo1\n");
-  for (const std::uint64_t seed : seeds) runSeed(seed, parameters);
+  for (const std::uint64_t seed : seeds) runSeed(seed, parameters, trace);
   return 0;
 }

@@ -148,9 +148,9 @@ class LoopCloserImpl final : public LoopCloser {
     }
   }
 
-  // The problem over the chain on a fresh working map: the chain free, its ends, the cameras and
-  // the key frames its saved links reach fixed, and the key frame tied to the old map points (or
-  // held at the ICP pose).
+  // The problem over the chain on a fresh working map: the chain free, its ends, the cameras, the
+  // key frames its saved links reach and the chain's key frames of the old place fixed, and the key
+  // frame tied to the old map points (or held at the ICP pose).
   void buildChainProblem(const Map& map,
                          const KeyFrame& keyFrame,
                          const KeyFrame& loopKeyFrame,
@@ -170,13 +170,12 @@ class LoopCloserImpl final : public LoopCloser {
     }
     builder_->exportProblem(problem_);
     OptimizationProblem::copyVariables(problem_, map, *workingMap_);
-    holdTheChainsTiltOnce();
-
     if (icpPose == nullptr) {
       observeOldMapPoints(map, keyFrame, matches);
     } else {
       workingMap_->keyFrame(keyFrame.id, false).pose = *icpPose;
     }
+    holdTheChainsTiltOnce();
   }
 
   // The odometry's uncertainty can claim far more drift over the loop than there is: on a walk
@@ -256,11 +255,27 @@ class LoopCloserImpl final : public LoopCloser {
         const Entry entry{OptimizationProblem::POINT, old};
         problem_.entries.push_back(entry);
         problem_.fixed.insert(entry);
+        holdTheOldPlace(map, keyFrame, old);
       }
       if (!map.hasObservation(keyFrame.id, own)) continue;
       Observation observation = map.observation(keyFrame.id, own);
       observation.mapPointId = old;
       workingMap_->addObservation(keyFrame.id, old) = std::move(observation);
+    }
+  }
+
+  // The key frame is tied to the old points, and so to where their observers stand: the chain's
+  // key frames that saw an old point before the loop's minimum elapsed time (later ones saw it
+  // merged at an earlier closure) are the old place and stay with their points. Left free, the
+  // solve bent them along with the chain, away from the points the key frame was put against: on
+  // the walk a first closure put the key frame 2 cm from the old place's key frames where the
+  // odometry had it 0.7 cm away.
+  void holdTheOldPlace(const Map& map, const KeyFrame& keyFrame, std::int32_t old) {
+    const double oldest = keyFrame.time - parameters_.minLoopClosureElapsedSeconds;
+    for (const std::int32_t observer : map.observers(old)) {
+      if (builder_->hasKeyFrame(observer) && map.keyFrame(observer, true).time <= oldest) {
+        problem_.fixed.insert(keyFrameEntry(observer));
+      }
     }
   }
 

@@ -214,6 +214,28 @@ TEST_F(LoopCloserTest, FixesKeyFramesLinkedToTheChain) {
   EXPECT_EQ(keyFrames(true), (Ids{3, 1}));
 }
 
+// The key frame is put against the old map points, and so against the key frames that made them:
+// those of the chain that saw an old point before the loop's minimum elapsed time (5 s) stay where
+// they are. One that saw it later (merged at an earlier closure) moves with the chain, as do those
+// that saw none.
+TEST_F(LoopCloserTest, HoldsTheChainsKeyFramesThatSawTheOldPoints) {
+  chain(idsFrom(1, 8));
+  for (auto& [id, keyFrame] : map_->keyFrames()) keyFrame.time = 2.0 * id;  // 8 at 16 s
+  matches_ = {{101, 201, -1, 3.0f}};
+  for (const auto& [id, observers] :
+       {std::pair<std::int32_t, Ids>{101, {8}}, {201, {1, 3, 5, 7}}}) {
+    map_->addMapPoint(id).position = Eigen::Vector3d(id, 1.0, 2.0);
+    for (const std::int32_t keyFrame : observers) {
+      map_->addObservation(keyFrame, id).keyPoints = {{0, 0.01f * id, 0.02f * keyFrame}};
+    }
+  }
+  ASSERT_TRUE(closeLoop(8, 2));
+  Ids fixed = keyFrames(true);
+  std::sort(fixed.begin(), fixed.end());
+  EXPECT_EQ(fixed, (Ids{2, 3, 5}));
+  EXPECT_EQ(keyFrames(false), (Ids{8, 7, 6, 4}));
+}
+
 // The key frame observes the fixed old map points where it observes the own ones matched with
 // them; another chain key frame that sees an own point (4 sees 101) is not tied to the old one,
 // whose match was never checked against its view. No VIO prior enters. The solution is written
