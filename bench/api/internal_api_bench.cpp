@@ -26,6 +26,7 @@ class IdleBackEnd final : public odometry::BackEnd {
   void computeOutput(odometry::Output&, bool, double) override {}
   void setInitialPose(const Eigen::Vector3d&, const Eigen::Vector4d&) override {}
   bool getTime(double&) const override { return false; }
+  bool startFailed() const override { return false; }
   double getImuToCameraTimeShift() const override { return 0.0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }

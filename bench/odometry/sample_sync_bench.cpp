@@ -121,6 +121,7 @@ class TrivialBackEnd final : public BackEnd {
     time = time_;
     return true;
   }
+  bool startFailed() const override { return false; }
   double getImuToCameraTimeShift() const override { return 0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d::Zero(); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }

@@ -66,6 +66,8 @@ constexpr double kTimeShiftChangeDeviations = 3.0;
 constexpr double kTimeShiftSharpening = 2.0;
 // The velocity's deviation at a start in motion (m/s): a walk, a drone's or a robot's cruise.
 constexpr double kMovingStartSpeedDeviation = 3.0;
+// A speed this many of its deviations from zero leaves the filter sure of its direction.
+constexpr double kSureSpeedDeviations = 3.0;
 
 using PointList = std::vector<VisualUpdatePoint>;
 
@@ -446,6 +448,13 @@ class BackEndImpl final : public BackEnd {
   }
 
   bool getTime(double& time) const override { return ekf_->getTime(time); }
+  // A start whose tracks land behind the cameras has failed once the filter is sure of the velocity
+  // that puts them there. One still unsure of its speed turns when its tracks pass again.
+  bool startFailed() const override {
+    if (!trackingStatus_->startFailed()) return false;
+    const double deviation = std::sqrt(physicalVelocityCovariance().trace());
+    return ekf_->getVelocity().norm() > kSureSpeedDeviations * deviation;
+  }
   double getImuToCameraTimeShift() const override { return ekf_->getTimeShift(); }
   Eigen::MatrixXd getCovariance() const override { return ekf_->getCovarianceCopy(); }
   int getFirstMapPointIndex() const override { return ekf_->layout().hybridMapPointIndex(0); }
@@ -749,6 +758,7 @@ class BackEndImpl final : public BackEnd {
           *ekf_, stateIndex_, firstCamera, {*frameSet, frames_, trackerOutput_.features});
       visualUpdateStats_.attemptedUpdates = p.maxSuccessfulVisualUpdates;
       visualUpdateStats_.successfulUpdates = ok ? p.maxSuccessfulVisualUpdates : 0;
+      visualUpdateStats_.behindCameraUpdates = 0;
       updated = true;
     }
     frameMotion_.positionAfter = ekf_->getPosition();
@@ -758,7 +768,8 @@ class BackEndImpl final : public BackEnd {
       trackingStatus_->update(t,
                               visuallyStationary,
                               visualUpdateStats_.attemptedUpdates,
-                              visualUpdateStats_.successfulUpdates);
+                              visualUpdateStats_.successfulUpdates,
+                              visualUpdateStats_.behindCameraUpdates);
     }
     if (hasInitialPose_ && trackingStatus_->outputStatus() == 2) {
       ekf_->translateToPosition(keptPosition_);

@@ -49,6 +49,9 @@ class BackEnd {
 
   // The filter's time in seconds; false while it is not initialised.
   virtual bool getTime(double& time) const = 0;
+  // The filter has not tracked yet and cannot: its camera sees it move the other way, and it is
+  // sure of its speed. Only a new back end can start the odometry.
+  virtual bool startFailed() const = 0;
   // The estimated IMU-to-camera time shift in seconds; 0 when it is not estimated.
   virtual double getImuToCameraTimeShift() const = 0;
   // The position a replacement starts from: the carried one until the filter tracks, then the

@@ -13,11 +13,13 @@
 // test needs the accelerometer to vary: sqrt(D / n) per block second is the excitation.
 //
 // The fit over the newest few blocks finds a scale gone wrong; the fit over a window twice as long
-// must agree. A wrong scale keeps its slope, while the corrections of a sound monocular filter
-// drift slowly and correlate over blocks, beyond what the residuals of a few blocks show: such a
-// filter's short fit can lie 5 standard errors beyond the bounds at one block, with its speed on
-// the truth, and back inside them at the next. A false alarm restarts a moving filter, which
-// starts again without knowing its speed.
+// must agree, and lie no further off on the same side: a scale that comes back on its own leaves
+// the newest blocks nearer 1 than the whole window, and a restart then starts again without a
+// speed and loses what the filter regained. A wrong scale keeps its slope, while the corrections of
+// a sound monocular filter drift slowly and correlate over blocks, beyond what the residuals of a
+// few blocks show: such a filter's short fit can lie 5 standard errors beyond the bounds at one
+// block, with its speed on the truth, and back inside them at the next. A false alarm restarts a
+// moving filter, which starts again without knowing its speed.
 //
 // A monocular start whose scale came out several times too large keeps it for seconds, and the
 // long window then still holds the start's own convergence, whose corrections swamp its fit. Its
@@ -210,9 +212,9 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   // Adds the frame to the open block; when that closes, the slope s of the derivation at the top
-  // over the newest kShortBlocks, if the long fit over up to kBlocks or the corrections' sum
-  // agrees: the fits need enough blocks and an accelerometer that varied enough, and s must lie
-  // beyond both kMinScale and kSignificance standard errors from 1.
+  // over the newest kShortBlocks, if the corrections' sum agrees or the long fit over up to kBlocks
+  // agrees without being nearer 1: the fits need enough blocks and an accelerometer that varied
+  // enough, and s must lie beyond both kMinScale and kSignificance standard errors from 1.
   std::optional<double> velocityScale(double time,
                                       const Eigen::Vector3d& propagated,
                                       const Eigen::Vector3d& correction) {
@@ -232,8 +234,16 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     blockStart_ = time;
 
     const std::optional<double> slope = offScale(kShortBlocks);
-    if (slope && (offScale(kBlocks) || correctedBeyondTracking())) return slope;
-    return std::nullopt;
+    if (!slope) return std::nullopt;
+    if (correctedBeyondTracking()) return slope;
+    const std::optional<double> longSlope = offScale(kBlocks);
+    if (!longSlope) return std::nullopt;
+    // The whole window further off on the same side: the scale is coming back on its own.
+    const bool recovering = *slope > 0.0 && *longSlope > 0.0 &&
+                            (*slope < 1.0) == (*longSlope < 1.0) &&
+                            std::abs(std::log(*slope)) < std::abs(std::log(*longSlope));
+    if (recovering) return std::nullopt;
+    return slope;
   }
 
   // The slope over the newest `count` blocks (or all there are), when it tells a scale off.

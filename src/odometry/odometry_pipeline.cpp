@@ -290,7 +290,7 @@ class VioPipelineImpl final : public VioPipeline {
       // Initialising again after having left initialisation.
       if (statusSince_ < 0) {
         statusSince_ = time;
-      } else if (time > statusSince_ + initializationTimeout()) {
+      } else if (time > statusSince_ + initializationTimeout() || backEnd_->startFailed()) {
         replaceBackEnd(true);
       }
       return lastStatus_;
@@ -303,7 +303,8 @@ class VioPipelineImpl final : public VioPipeline {
       if (odometry_.resetOnFailedTracking && status == kStatusLost) {
         replaceBackEnd(true);
       }
-    } else if (odometry_.resetUntilInitSucceeds && time > statusSince_ + initializationTimeout()) {
+    } else if (odometry_.resetUntilInitSucceeds &&
+               (time > statusSince_ + initializationTimeout() || backEnd_->startFailed())) {
       // Nothing of a filter that never tracked is known to be good: a replacement that went on
       // from its attitude and velocity would inherit a failed start's errors, and grow them over
       // the attempts.

@@ -93,10 +93,17 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   bool isTracking() const override { return state_ == TrackingState::TRACKING; }
   bool lastFrameSucceeded() const override { return counted_ && failureRun_ == 0; }
 
+  bool startFailed() const override {
+    return state_ == TrackingState::INIT && contradictedFrames_ > 0 &&
+           contradictedFrames_ >=
+               framesIn(parameters_.trackingStatusRecoverWindowSeconds, typicalInterval());
+  }
+
   void update(double time,
               bool visuallyStationary,
               int attemptedUpdates,
-              int successfulUpdates) override {
+              int successfulUpdates,
+              int behindCameraUpdates) override {
     const OdometryStatusParameters& p = parameters_;
     if (started_) {
       intervals_[intervalCount_++ % kIntervals] = time - lastTime_;
@@ -127,6 +134,8 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
     recoverWindow_.push(time, value, recoverFrames, recoverSeconds, interval);
     counted_ = true;
     failureRun_ = success ? 0 : failureRun_ + 1;
+    const bool contradicted = attemptedUpdates > 0 && 2 * behindCameraUpdates > attemptedUpdates;
+    contradictedFrames_ = contradicted ? contradictedFrames_ + 1 : 0;
 
     const TrackingState entry = state_;
     const auto recovers = [&](float threshold) {
@@ -214,6 +223,8 @@ class TrackingStatusEstimatorImpl final : public TrackingStatusEstimator {
   std::array<double, kIntervals> intervals_{};
   bool counted_ = false;        // a frame was counted
   std::size_t failureRun_ = 0;  // counted frames since the last success
+  // Counted frames in a row with most attempted updates behind the cameras.
+  std::size_t contradictedFrames_ = 0;
   std::size_t intervalCount_ = 0;
 };
 

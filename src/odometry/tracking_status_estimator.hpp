@@ -41,11 +41,20 @@ class TrackingStatusEstimator {
   // succeeds when `visuallyStationary`, or when at least `trackingStatusMinUpdateSuccessFraction`
   // of `maxSuccessfulVisualUpdates` updates succeeded and fewer than `trackingStatusMaxFailureRate`
   // of the attempted ones failed. In INIT a frame that is not visually stationary and attempted
-  // no update is not counted.
+  // no update is not counted. `behindCameraUpdates` of the attempted updates triangulated their
+  // point behind a camera.
   virtual void update(double time,
                       bool visuallyStationary,
                       int attemptedUpdates,
-                      int successfulUpdates) = 0;
+                      int successfulUpdates,
+                      int behindCameraUpdates) = 0;
+  // In INIT, every frame counted over the newest recover window had most of its attempted updates
+  // behind the cameras: the filter's motion runs against what its camera sees. A start in motion
+  // gets there when its first tracks are triangulated over a trail the accelerometer alone moved
+  // (millimetres, the way a deceleration or the levelling's tilt pushes it) and the few that pass
+  // take the velocity the wrong way round. Once the filter is sure of that velocity no track can
+  // turn it, as each lands behind the cameras before it is measured: only a new start can.
+  virtual bool startFailed() const = 0;
   // A check that does not come from the visual residuals found the filter's state impossible:
   // LOST from now on, whatever the visual updates say, since a diverged filter still fits its own
   // tracks.

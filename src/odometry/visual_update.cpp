@@ -134,6 +134,7 @@ class VisualUpdateImpl final : public VisualUpdate {
     stats.rejectedTracks.clear();
     stats.attemptedUpdates = 0;
     stats.successfulUpdates = 0;
+    stats.behindCameraUpdates = 0;
     hybridTrackSlots_.clear();
     for (std::size_t slot = 0; slot < stateIndex.hybridMapSlots.size(); ++slot) {
       const int trackId = stateIndex.hybridMapSlots[slot];
@@ -244,6 +245,7 @@ class VisualUpdateImpl final : public VisualUpdate {
       }
       point.point = trackPoint_.point;
       ++stats.attemptedUpdates;
+      if (triangulationStatus == kTriangulationBehindCamera) ++stats.behindCameraUpdates;
 
       const int jacobianStatus = fillJacobian(ekf, batch, mapSlot, H, predicted, &factors_);
 

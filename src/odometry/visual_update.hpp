@@ -25,8 +25,9 @@ struct VisualUpdateOutput;
 
 // What one frame's visual update did; the tracking status and the frame stage read it.
 struct VisualUpdateStats {
-  int attemptedUpdates = 0;   // tracks that reached the measurement Jacobian
-  int successfulUpdates = 0;  // tracks applied to the filter or promoted to the hybrid map
+  int attemptedUpdates = 0;     // tracks that reached the measurement Jacobian
+  int successfulUpdates = 0;    // tracks applied to the filter or promoted to the hybrid map
+  int behindCameraUpdates = 0;  // attempted tracks whose triangulated point lay behind a camera
   // Tracks blacklisted in this frame, in order (empty unless `blacklistTracks`).
   std::vector<int> rejectedTracks;
 };

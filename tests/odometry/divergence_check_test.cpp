@@ -274,6 +274,38 @@ TEST(DivergenceCheck, TakesAStartsScaleOffWhenItsUpdatesPushTheSpeedOn) {
   }
 }
 
+// A monocular start whose scale came out at 0.4: its convergence (a 3 m/s jump) holds the long fit
+// for the first 6 s. A scale that then comes back on its own (to 0.8) leaves the newest blocks
+// nearer 1 than the whole window, and the filter is left to finish; a restart would start again
+// without a speed. One that stays off is still taken once the jump has left the window.
+TEST(DivergenceCheck, LeavesAScaleThatComesBackOnItsOwn) {
+  struct Case {
+    const char* name;
+    double until;  // the scale is 0.4 until then, 0.8 after (seconds)
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"coming back after 6 s", 6.0, false},
+      {"staying off", 12.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.acceleration = [](double t) -> Eigen::Vector3d { return sway(t); };
+    scenario.scale = 0.8;
+    scenario.otherScale = 0.4;
+    scenario.scaleUntil = c.until;
+    scenario.startJump = Eigen::Vector3d(3.0, 0.0, 0.0);
+    scenario.trackingFrom = 0.5;
+    scenario.duration = 12.0;
+    const std::optional<Divergence> divergence = firstDivergence(scenario);
+    ASSERT_EQ(divergence.has_value(), c.flagged);
+    if (!divergence) continue;
+    EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
+    EXPECT_NEAR(divergence->value, 0.4, 0.1);
+  }
+}
+
 // A rest's zero-velocity updates leave the velocity known far better than a visual update knows
 // it, so the corrections of the motion after it rise tenfold against the level they kept before
 // (a drone that landed and takes off again, its speed on the truth). Their level is taken anew

@@ -42,6 +42,8 @@ std::string currentThreadName() {
 struct BackEndLog {
   // Status of each processed frame, in order; 2 (tracking) once the list is used up.
   std::deque<int> statuses;
+  // The 1-based frame after which the back end that processed it finds its start failed; 0 none.
+  int failedStartFrame = 0;
   double timeShift = 0;
   int created = 0;
   std::vector<int> replacedIds;  // id of the back end each replacement took over from
@@ -107,6 +109,9 @@ class ScriptedBackEnd final : public BackEnd {
   bool getTime(double& time) const override {
     time = time_;
     return initialized_;
+  }
+  bool startFailed() const override {
+    return log_.failedStartFrame == static_cast<int>(log_.frameTimes.size());
   }
   double getImuToCameraTimeShift() const override { return log_.timeShift; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d(time_, id_, 0); }
@@ -300,9 +305,9 @@ TEST_F(VioPipelineTest, GatesFrameOutputsByStatus) {
 
 // A back end that stays initialising past `resetAfterTrackingFailsToInitialize` (3 s = 24 frames)
 // after its first frame output is replaced without its pose, when `resetUntilInitSucceeds` is
-// set. A lost status is replaced at once keeping
+// set, and so is one whose start failed, at once. A lost status is replaced at once keeping
 // the pose only; the new back end's initialising outputs are reported as lost, and it too is
-// replaced every 3 s until it tracks.
+// replaced every 3 s until it tracks, or at once when its start failed.
 TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
   struct Case {
     const char* name;
@@ -311,6 +316,7 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
     std::vector<int> replacedAfterFrame;  // 1-based frame whose output caused each replacement
     size_t posesKept;
     std::vector<int> reported;  // statuses of the outputs (all delivered)
+    int failedStartFrame = 0;
   };
   std::vector<int> initialising(30, 0);
   std::vector<int> lost = {2, 2, 3};
@@ -323,6 +329,9 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
       {"initialising too long", true, initialising, {26}, 0, initialising},
       {"initialising, resets off", false, initialising, {}, 0, initialising},
       {"lost", true, lost, {3, 28}, 2, lostReported},
+      {"a failed start", true, initialising, {5, 30}, 0, initialising, 5},
+      {"a failed start, resets off", false, initialising, {}, 0, initialising, 5},
+      {"a failed start after a loss", true, lost, {3, 10}, 2, lostReported, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +342,7 @@ TEST_F(VioPipelineTest, ReplacesFailingBackEnds) {
           p.outputOnAllFrames = true;
         },
         c.statuses);
+    log_.failedStartFrame = c.failedStartFrame;
     size_t replacements = 0;
     run(static_cast<int>(c.statuses.size()), [&](int) {
       if (log_.replacedIds.size() > replacements) {

@@ -42,7 +42,7 @@ void feed(TrackingStatusEstimator& estimator,
           double interval = 1.0 / 30) {
   for (const auto& [count, success] : runs) {
     for (int i = 0; i < count; ++i) {
-      estimator.update(time, false, 5, success ? 5 : 0);
+      estimator.update(time, false, 5, success ? 5 : 0, 0);
       time += interval;
     }
   }
@@ -148,7 +148,8 @@ TEST(TrackingStatusEstimator, CountsAFrameAsSuccessByItsUpdates) {
     SCOPED_TRACE(c.name);
     OdometryStatusParameters parameters;
     const auto estimator = TrackingStatusEstimator::create(parameters);
-    for (int i = 0; i < 9; ++i) estimator->update(1.0 + i, c.stationary, c.attempted, c.successful);
+    for (int i = 0; i < 9; ++i)
+      estimator->update(1.0 + i, c.stationary, c.attempted, c.successful, 0);
     EXPECT_EQ(estimator->isTracking(), c.success);
   }
 }
@@ -162,7 +163,7 @@ TEST(TrackingStatusEstimator, CountsFramesWithoutAttemptsOnlyOnceTracking) {
   double time = 1.0;
   const auto frames = [&](int count, int attempted, int successful) {
     for (int i = 0; i < count; ++i) {
-      estimator->update(time, false, attempted, successful);
+      estimator->update(time, false, attempted, successful, 0);
       time += 1.0 / 30.0;
     }
   };
@@ -193,7 +194,7 @@ TEST(TrackingStatusEstimator, PromotesOnlyAfterTheFirstUpdatesTime) {
     OdometryStatusParameters parameters;
     parameters.trackingStatusInitMinSeconds = c.minSeconds;
     const auto estimator = TrackingStatusEstimator::create(parameters);
-    for (int i = 0; i < 9; ++i) estimator->update(5.0 + i * c.step, false, 5, 5);
+    for (int i = 0; i < 9; ++i) estimator->update(5.0 + i * c.step, false, 5, 5, 0);
     EXPECT_EQ(estimator->isTracking(), c.tracking);
   }
 }
@@ -245,7 +246,7 @@ TEST(TrackingStatusEstimator, HoldsItsWindowsInSecondsAsTheCadenceChanges) {
     for (const Segment& segment : c.segments) {
       for (int i = 0; i < segment.count; ++i) {
         time += segment.interval;
-        estimator->update(time, false, 5, segment.success ? 5 : 0);
+        estimator->update(time, false, 5, segment.success ? 5 : 0, 0);
       }
     }
     EXPECT_EQ(estimator->statusText(), expectedFor(c.expected).text);
@@ -264,6 +265,43 @@ TEST(TrackingStatusEstimator, StaysLostOnceDiverged) {
     feed(*estimator, {{90, true}}, time);
     EXPECT_EQ(estimator->outputStatus(), 3);
     EXPECT_FALSE(estimator->isTracking());
+  }
+}
+
+// A start whose tracks land behind the cameras frame after frame moves against what its camera
+// sees: it has failed once that has held for a recover window (0.3 s, 8 frames at 25 Hz), and only
+// while it has not tracked.
+TEST(TrackingStatusEstimator, FindsAStartFailedWhoseTracksLandBehindTheCameras) {
+  struct Frames {
+    int count;
+    int successful;  // of 10 attempted
+    int behind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frames> frames;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"most behind for a recover window", {{8, 2, 7}}, true},
+      {"a frame short of it", {{7, 2, 7}}, false},
+      {"half behind", {{20, 2, 5}}, false},
+      {"one frame in between sees its tracks in front", {{5, 2, 7}, {1, 2, 0}, {5, 2, 7}}, false},
+      {"starting again after that frame", {{5, 2, 7}, {1, 2, 0}, {8, 2, 7}}, true},
+      {"once tracking", {{9, 10, 0}, {20, 2, 7}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdometryStatusParameters parameters;
+    const auto estimator = TrackingStatusEstimator::create(parameters);
+    double time = 1.0;
+    for (const Frames& frames : c.frames) {
+      for (int i = 0; i < frames.count; ++i) {
+        estimator->update(time, false, 10, frames.successful, frames.behind);
+        time += 0.04;
+      }
+    }
+    EXPECT_EQ(estimator->startFailed(), c.failed);
   }
 }
 

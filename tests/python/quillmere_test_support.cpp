@@ -243,6 +243,7 @@ class ScriptedBackEnd final : public odometry::BackEnd {
     time = time_;
     return time_ >= 0.0;
   }
+  bool startFailed() const override { return false; }
   double getImuToCameraTimeShift() const override { return 0.0; }
   Eigen::Vector3d getPosition() const override { return Eigen::Vector3d(time_, 0.0, 0.0); }
   Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1.0, 0.0, 0.0, 0.0); }
