@@ -134,7 +134,8 @@ class BackEndImpl final : public BackEnd {
                         ? GnssFusion::create(parameters_.odometry, parameters_.imuToGnss)
                         : nullptr),
         trackingStatus_(TrackingStatusEstimator::create(parameters_.odometry)),
-        divergenceCheck_(buildDivergenceCheck(parameters_.odometry)),
+        divergenceCheck_(
+            buildDivergenceCheck(parameters_.odometry, !parameters_.tracker.useStereo)),
         frameStage_(FrameStage::create(parameters_, parameters_.odometry)),
         stateView_(createEkfStateView(*ekf_, stateIndex_)),
         duplicateFrameDetector_(parameters_.tracker.checkDuplicateFrames

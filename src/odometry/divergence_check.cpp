@@ -66,6 +66,12 @@ constexpr double kRestForceShare = 0.03;
 // acceleration that the force share hides tilts it (14°) and a few degrees of its own error;
 // a tilt further off leaks a third of gravity into the velocity.
 constexpr double kMaxTiltDegrees = 20.0;
+// A single camera cannot tell the gravity a wrong tilt leaks from a scale that grows: its visual
+// updates fit the leak, and the speed runs away within a few seconds (13 degrees leak 2.2 m/s²).
+// A mean force within 1 % of gravity hides at most 1.4 m/s² of horizontal acceleration (8
+// degrees); with a few degrees of the filter's own error, an up further off is a wrong tilt.
+constexpr double kStillForceShare = 0.01;
+constexpr double kMaxStillTiltDegrees = 11.0;
 
 // Blocks of the velocity-scale test: how many the short fit weighs, how many the long one that
 // must agree, and how many either needs.
@@ -93,8 +99,10 @@ constexpr double kDegrees = 180.0 / M_PI;
 
 class DivergenceCheckImpl final : public DivergenceCheck {
  public:
-  explicit DivergenceCheckImpl(const OdometryPropagationParameters& parameters)
-      : gravity_(parameters.gravity), innovationLevel_(buildInnovationLevelCheck()) {}
+  DivergenceCheckImpl(const OdometryPropagationParameters& parameters, bool singleCamera)
+      : gravity_(parameters.gravity),
+        singleCamera_(singleCamera),
+        innovationLevel_(buildInnovationLevelCheck()) {}
 
   void addImu(double time,
               const Eigen::Vector3d& gyro,
@@ -168,15 +176,18 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   };
 
   // The angle (degrees) between the filter's up and the accelerometer's mean, when that mean
-  // reads no net acceleration and the angle is beyond kMaxTiltDegrees.
+  // reads no net acceleration and the angle is beyond what the acceleration it may hide allows.
   std::optional<double> tiltAgainstAccelerometer(const Eigen::Vector4d& orientation) const {
     if (forceSeconds_ < kTiltSeconds) return std::nullopt;
     const Eigen::Vector3d force = meanForce_ / forceWeight_;
-    if (std::abs(force.norm() - gravity_) > kRestForceShare * gravity_) return std::nullopt;
+    const double share = std::abs(force.norm() - gravity_) / gravity_;
+    if (share > kRestForceShare) return std::nullopt;
+    const double limit =
+        singleCamera_ && share <= kStillForceShare ? kMaxStillTiltDegrees : kMaxTiltDegrees;
     const Eigen::Vector3d up =
         util::quaternionToRotationMatrix(orientation) * Eigen::Vector3d::UnitZ();
     const double degrees = std::atan2(up.cross(force).norm(), up.dot(force)) * kDegrees;
-    if (degrees > kMaxTiltDegrees) return degrees;
+    if (degrees > limit) return degrees;
     return std::nullopt;
   }
 
@@ -287,6 +298,7 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   const double gravity_;  // m/s²
+  const bool singleCamera_;
   const std::unique_ptr<InnovationLevelCheck> innovationLevel_;
 
   bool imuSeen_ = false;
@@ -328,8 +340,8 @@ std::string Divergence::describe() const {
 }
 
 std::unique_ptr<DivergenceCheck> buildDivergenceCheck(
-    const OdometryPropagationParameters& parameters) {
-  return std::make_unique<DivergenceCheckImpl>(parameters);
+    const OdometryPropagationParameters& parameters, bool singleCamera) {
+  return std::make_unique<DivergenceCheckImpl>(parameters, singleCamera);
 }
 
 }  // namespace odometry

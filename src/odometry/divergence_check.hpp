@@ -75,8 +75,9 @@ class DivergenceCheck {
   virtual double evidenceSeconds() const = 0;
 };
 
-// `parameters` must outlive the check; it reads `gravity`.
+// `parameters` must outlive the check; it reads `gravity`. `singleCamera`: the odometry has no
+// stereo pair, so nothing visual measures its scale.
 std::unique_ptr<DivergenceCheck> buildDivergenceCheck(
-    const OdometryPropagationParameters& parameters);
+    const OdometryPropagationParameters& parameters, bool singleCamera);
 
 }  // namespace odometry

@@ -43,12 +43,14 @@ struct Scenario {
   // The tracking status says TRACKING from this time on (seconds).
   double trackingFrom = INFINITY;
   double duration = 4.0;  // seconds
+  // No stereo pair measures the scale.
+  bool singleCamera = false;
 };
 
 // The first divergence the check finds in the scenario, frames at 20 Hz and IMU samples at 200 Hz.
 std::optional<Divergence> firstDivergence(const Scenario& s) {
-  const std::unique_ptr<DivergenceCheck> check =
-      buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
+  const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(
+      support::defaultPart<odometry::OdometryPropagationParameters>(), s.singleCamera);
   support::Random random(7);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d propagatedSinceFrame = Eigen::Vector3d::Zero();
@@ -110,8 +112,8 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::unique_ptr<DivergenceCheck> check =
-        buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
+    const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(
+        support::defaultPart<odometry::OdometryPropagationParameters>(), false);
     FrameMotion motion;
     motion.time = 1.0;
     EXPECT_FALSE(check->checkFrame(motion).has_value()) << "the first frame has no interval";
@@ -128,7 +130,8 @@ TEST(DivergenceCheck, FlagsSpeedsAndJumpsNoDeviceMakes) {
 
 // The accelerometer's mean, turned with the gyroscope, is up while the device has no net
 // acceleration; a turning device catches a gyroscope turned the wrong way (or not at all), which
-// smears the mean until it reads as acceleration.
+// smears the mean until it reads as acceleration. Without a stereo pair a mean force as still as
+// gravity leaves less room: the camera would fit the leak as a growing scale.
 TEST(DivergenceCheck, FlagsATiltTheAccelerometerContradictsAtNoNetAcceleration) {
   const auto turning = [](double t) {
     return Eigen::Quaterniond(Eigen::AngleAxisd(0.8 * t, Eigen::Vector3d(1, 2, 0).normalized()));
@@ -137,21 +140,28 @@ TEST(DivergenceCheck, FlagsATiltTheAccelerometerContradictsAtNoNetAcceleration) 
     const char* name;
     double tiltErrorDegrees;
     bool turns;
-    Eigen::Vector3d acceleration;  // steady, world, m/s²
+    double acceleration;  // steady, along the world's x axis, m/s²
+    bool singleCamera;
     bool flagged;
   };
   const Case cases[] = {
-      {"at rest, 25 degrees off", 25.0, false, Eigen::Vector3d::Zero(), true},
-      {"at rest, 15 degrees off", 15.0, false, Eigen::Vector3d::Zero(), false},
-      {"turning, 25 degrees off", 25.0, true, Eigen::Vector3d::Zero(), true},
-      {"turning, on the true attitude", 0.0, true, Eigen::Vector3d::Zero(), false},
-      {"accelerating at 3 m/s², 25 degrees off", 25.0, false, Eigen::Vector3d(3, 0, 0), false},
+      {"at rest, 25 degrees off", 25.0, false, 0.0, false, true},
+      {"at rest, 15 degrees off", 15.0, false, 0.0, false, false},
+      {"turning, 25 degrees off", 25.0, true, 0.0, false, true},
+      {"turning, on the true attitude", 0.0, true, 0.0, false, false},
+      {"accelerating at 3 m/s², 25 degrees off", 25.0, false, 3.0, false, false},
+      {"one camera at rest, 15 degrees off", 15.0, false, 0.0, true, true},
+      {"one camera turning, 15 degrees off", 15.0, true, 0.0, true, true},
+      {"one camera at rest, 8 degrees off", 8.0, false, 0.0, true, false},
+      {"one camera accelerating at 1.2 m/s² on the true attitude", 0.0, false, 1.2, true, false},
+      {"one camera accelerating at 2 m/s², 12 degrees off", 12.0, false, 2.0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario scenario;
+    scenario.singleCamera = c.singleCamera;
     if (c.turns) scenario.attitude = turning;
-    scenario.acceleration = [&c](double) { return c.acceleration; };
+    scenario.acceleration = [&c](double) { return Eigen::Vector3d(c.acceleration, 0.0, 0.0); };
     scenario.tiltError = c.tiltErrorDegrees * M_PI / 180.0;
     scenario.duration = 2.0;
     const std::optional<Divergence> divergence = firstDivergence(scenario);
@@ -325,8 +335,8 @@ TEST(DivergenceCheck, JudgesTheCorrectionsAfterARestAgainstTheMotionsOwnLevel) {
   constexpr double kTaken = 1e-4;  // m²/s², what each update takes from each axis's variance
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::unique_ptr<DivergenceCheck> check =
-        buildDivergenceCheck(support::defaultPart<odometry::OdometryPropagationParameters>());
+    const std::unique_ptr<DivergenceCheck> check = buildDivergenceCheck(
+        support::defaultPart<odometry::OdometryPropagationParameters>(), false);
     support::Random random(5);
     std::optional<Divergence> divergence;
     for (int k = 1; k * kFramePeriod <= 10.0 && !divergence; ++k) {
