@@ -9,11 +9,14 @@
 // bends the path, a scale off 1 stretches it, a step in the error at a gap is a drift the IMU
 // alone made; a tilt near the bias's while the acceleration error grows as the device turns is a
 // bias taken up as tilt at one heading. --imu-axis-error replaces the recording's IMU axis error
-// (the module's 0.005), to tell what the axes cost the filter, which has no state for them.
+// (the module's 0.005), to tell what the axes cost the filter, which has no state for them;
+// --no-acc-bias records the accelerometer without its starting bias (the walk stays), and
+// --steady-frames takes the frames at a steady RATE without gaps, to tell what the bias and the
+// module's cadence cost.
 //
 //   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
-//                          [--duration SECONDS] [--imu-axis-error E] [--threads T]
-//                          [--set KEY=VALUE ...]
+//                          [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]
+//                          [--steady-frames RATE] [--threads T] [--set KEY=VALUE ...]
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
@@ -41,12 +44,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]\n"
-    "                              [--duration SECONDS] [--imu-axis-error E] [--threads T]\n"
-    "                              [--set KEY=VALUE ...]\n"
+    "                              [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]\n"
+    "                              [--steady-frames RATE] [--threads T] [--set KEY=VALUE ...]\n"
     "  Runs seed S of the real-world variant NAME (short-rest, moving-start, time-offset), stereo\n"
     "  unless --mono, over its first DURATION seconds (all), and prints the aligned errors every\n"
     "  STEP (1) seconds. E replaces the IMU's axis error (each entry of the gyroscope's and the\n"
-    "  accelerometer's axis matrices off the identity by about E).\n";
+    "  accelerometer's axis matrices off the identity by about E). --no-acc-bias records the\n"
+    "  accelerometer without its starting bias; --steady-frames takes the frames at RATE (Hz)\n"
+    "  without gaps.\n";
 
 struct Options {
   std::optional<sim::RealWorldVariant> variant;
@@ -55,6 +60,8 @@ struct Options {
   double step = 1.0;
   std::optional<double> duration;
   std::optional<double> imuAxisError;
+  bool noAccBias = false;
+  std::optional<double> steadyFrameRate;
   int threads = 3;
   odometry::Parameters parameters;
 };
@@ -86,6 +93,11 @@ Options parseOptions(int argc, char** argv) {
       options.duration = support::numberArgument<double>(word, value(), 1.0, 1e4, "seconds");
     } else if (word == "--imu-axis-error") {
       options.imuAxisError = support::numberArgument<double>(word, value(), 0.0, 0.1, "a fraction");
+    } else if (word == "--no-acc-bias") {
+      options.noAccBias = true;
+    } else if (word == "--steady-frames") {
+      options.steadyFrameRate =
+          support::numberArgument<double>(word, value(), 1.0, 1000.0, "a frame rate in Hz");
     } else if (word == "--mono") {
       options.mono = true;
     } else if (word == "--set") {
@@ -150,6 +162,12 @@ int run(const Options& options) {
   sim::SimulatorSettings settings = sim::realWorldVariantSettings(*options.variant, options.seed);
   if (options.duration) settings.duration = std::min(settings.duration, *options.duration);
   if (options.imuAxisError) settings.imuAxisError = *options.imuAxisError;
+  if (options.noAccBias) settings.accBias.setZero();
+  if (options.steadyFrameRate) {
+    settings.frameRate = *options.steadyFrameRate;
+    // Without a slowest rate every frame comes at frameRate; the gaps go with the cadence.
+    settings.slowestFrameRate = 0.0;
+  }
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   odometry::Parameters parameters = options.parameters;
   parameters.odometry.rngSeed = static_cast<int>(options.seed);
