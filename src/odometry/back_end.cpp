@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -249,7 +250,19 @@ class BackEndImpl final : public BackEnd {
     DebugVisualizer* visualizer = inputStore_->debugVisualizer.get();
     if (visualizer != nullptr) reportImuSignals(*visualizer, sample);
     points_.clear();
+    const double previousSampleTime = previousSampleTime_;
+    previousSampleTime_ = t;
     if (!sample.frameSet) return 0;
+    // A larger time shift moves the queued frames back by its change: a frame that now belongs
+    // before the previous sample came when the filter had passed its time, and taken at this
+    // sample's pose its tracks would read the shift's change as motion.
+    const bool timeShiftMoved = timeShiftMoved_;
+    timeShiftMoved_ = false;
+    if (timeShiftMoved && sample.frameSet->time < previousSampleTime) {
+      util::warn("Skipped frame set %d: the time shift moved it behind the filter\n",
+                 int(sample.frameSet->number));
+      return 0;
+    }
 
     // The synchroniser handed the frame set over to the processing thread, which alone touches
     // it now: the tracker stores image pyramids in its frames and the output takes its payload.
@@ -518,6 +531,7 @@ class BackEndImpl final : public BackEnd {
     const double scale = parameters_.odometry.noiseScale;
     ekf_->setTimeShift(estimate->shift, estimate->variance * scale * scale);
     appliedTimeShift_ = estimate;
+    timeShiftMoved_ = true;
   }
 
   // Rotor vibration makes the interval means of a resting accelerometer scatter far more than its
@@ -822,6 +836,10 @@ class BackEndImpl final : public BackEnd {
   double previousCameraTime_ = 0.0;
   // The estimate last handed to the filter.
   std::optional<TimeShiftEstimator::Estimate> appliedTimeShift_;
+  // The IMU time of the sample before, s.
+  double previousSampleTime_ = -std::numeric_limits<double>::infinity();
+  // Whether this filter's time shift changed since its last frame.
+  bool timeShiftMoved_ = false;
   bool initialized_ = false;
   bool hasInitialPose_ = false;
   // The frame's state around its visual update, for the divergence check.

@@ -82,6 +82,7 @@ class Driver {
     frameSet->frameIndex = frameIndex_++;
     SyncedSample sample = support::imuStep(imu.at(nextImu_++));
     lastTime_ = sample.time;
+    lastFrameTime_ = frameSet->time;
     sample.frameSet = frameSet;
     output.init();
     return backEnd_->processSample(sample, output);
@@ -89,6 +90,8 @@ class Driver {
 
   std::shared_ptr<tracker::FrameSet> render(std::size_t frame) { return frames_.frameSet(frame); }
   double lastTime() const { return lastTime_; }
+  // The IMU time of the last frame set stepped.
+  double lastFrameTime() const { return lastFrameTime_; }
 
   Output output;
 
@@ -99,6 +102,7 @@ class Driver {
   std::size_t nextImu_ = 0;
   int frameIndex_ = 0;
   double lastTime_ = 0.0;
+  double lastFrameTime_ = 0.0;
 };
 
 std::size_t firstWalkingFrame(const sim::Simulator& simulator) {
@@ -302,26 +306,35 @@ TEST(BackEnd, ReplacementKeepsInputStoreAndStartsAfresh) {
 }
 
 // The time shift comes from the camera's rotation against the gyroscope, whatever the filter's
-// state: learnt on a short walk whose frames run 20 ms late (within 10 ms: a wrong sign or no
-// estimate misses by 20 or more), and a replacement starts from it.
+// state: learnt on a short walk whose frames run late (within 10 ms: a wrong sign or no estimate
+// misses by 20 or more), and a replacement starts from it. A larger shift moves the frames still
+// to come back by its change: at 70 ms late, more than a frame interval, the one after the
+// hand-over belongs before the sample the filter has passed, and is skipped rather than taken at
+// a later pose as if the camera had moved.
 TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
-  sim::SimulatorSettings settings;
-  settings.duration = 7.0;
-  settings.imuTimeOffset = -0.02;
-  const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
-  support::ParameterRecord parameters;
-  setMovingMono(parameters);
-  ASSERT_TRUE(parameters.part<OdometryTrailParameters>().estimateImuCameraTimeShift);
-  Driver driver(*simulator, parameters);
-  for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
-    driver.step(k);
+  for (const double late : {0.02, 0.07}) {
+    SCOPED_TRACE(late);
+    sim::SimulatorSettings settings;
+    settings.duration = 7.0;
+    settings.imuTimeOffset = -late;
+    const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
+    support::ParameterRecord parameters;
+    setMovingMono(parameters);
+    ASSERT_TRUE(parameters.part<OdometryTrailParameters>().estimateImuCameraTimeShift);
+    Driver driver(*simulator, parameters);
+    const std::vector<sim::ImuSample>& imu = simulator->imuSamples();
+    const double imuPeriod = imu.at(1).time - imu.at(0).time;
+    for (std::size_t k = firstWalkingFrame(*simulator); k + 1 < simulator->frameCount(); ++k) {
+      if (driver.step(k) == 0) continue;
+      EXPECT_LE(driver.lastTime() - driver.lastFrameTime(), 1.5 * imuPeriod) << k;
+    }
+    const double shift = driver.backEnd().getImuToCameraTimeShift();
+    EXPECT_NEAR(shift, late, 0.01);
+    std::unique_ptr<BackEnd> previous = std::move(driver.holder());
+    driver.holder() = createBackEndFrom(parameters.whole, previous);
+    // The replacement takes the latest estimate, which may have moved within its deviations.
+    EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
   }
-  const double shift = driver.backEnd().getImuToCameraTimeShift();
-  EXPECT_NEAR(shift, -settings.imuTimeOffset, 0.01);
-  std::unique_ptr<BackEnd> previous = std::move(driver.holder());
-  driver.holder() = createBackEndFrom(parameters.whole, previous);
-  // The replacement takes the latest estimate, which may have moved within its deviations.
-  EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
 }
 
 // A mono back end whose first frames already walk: held near zero, its speed would fit a scale
