@@ -250,15 +250,12 @@ class BackEndImpl final : public BackEnd {
     DebugVisualizer* visualizer = inputStore_->debugVisualizer.get();
     if (visualizer != nullptr) reportImuSignals(*visualizer, sample);
     points_.clear();
-    const double previousSampleTime = previousSampleTime_;
-    previousSampleTime_ = t;
+    const double previousSampleTime = std::exchange(previousSampleTime_, t);
     if (!sample.frameSet) return 0;
     // A larger time shift moves the queued frames back by its change: a frame that now belongs
     // before the previous sample came when the filter had passed its time, and taken at this
     // sample's pose its tracks would read the shift's change as motion.
-    const bool timeShiftMoved = timeShiftMoved_;
-    timeShiftMoved_ = false;
-    if (timeShiftMoved && sample.frameSet->time < previousSampleTime) {
+    if (std::exchange(timeShiftMoved_, false) && sample.frameSet->time < previousSampleTime) {
       util::warn("Skipped frame set %d: the time shift moved it behind the filter\n",
                  int(sample.frameSet->number));
       return 0;
