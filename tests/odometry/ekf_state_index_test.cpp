@@ -414,25 +414,47 @@ TEST_F(EkfStateIndexTrack, VelocityUsesTheCentralDifferenceWhenThreePosesSeeTheT
   EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[0].velocity.isApprox(v / 2));
 }
 
-TEST_F(EkfStateIndexTrack, RollingShutterMovesObservationsToMidFrameTime) {
-  observeAt({0, 1});
-  auto& o0 = index_.poses[0].observations[kTrack].camera[0];
-  auto& o1 = index_.poses[1].observations[kTrack].camera[0];
-  o0.readoutFraction = 0.75;
-  o1.readoutFraction = 0.25;
-  const double readout = 0.02;
-  index_.estimateTrackVelocity(kTrack, readout);
-  // dt = 0.1 + (0.75 - 0.25) × 0.02 between the two readout moments.
-  const Eigen::Vector2d v = (o0.uncorrectedNormalized - o1.uncorrectedNormalized) / 0.11;
-  EXPECT_TRUE(o0.velocity.isApprox(v, 1e-12));
-  EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - 0.25 * readout * v, 1e-12));
-  EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized + 0.25 * readout * v, 1e-12));
-
-  parameters_.part<odometry::OdometryTriangulationParameters>().useRollingShutterCompensation =
-      false;
-  o0.normalized = o0.uncorrectedNormalized;
-  index_.estimateTrackVelocity(kTrack, readout);
-  EXPECT_EQ(o0.normalized, o0.uncorrectedNormalized);
+TEST_F(EkfStateIndexTrack, ObservationsMoveFromTheirReadTimeToTheirPosesTime) {
+  // Poses 0 and 1 at 0.4 and 0.3 s; each frame read `frameOffset` after its pose's IMU sample,
+  // each observation's line `readoutFraction` of the readout into it.
+  struct Case {
+    const char* name;
+    double readout;
+    bool compensation;
+    double frameOffset[2];
+    double readoutFraction[2];
+  };
+  const Case cases[] = {
+      {"rolling shutter", 0.02, true, {0.0, 0.0}, {0.75, 0.25}},
+      {"rolling shutter not compensated", 0.02, false, {0.0, 0.0}, {0.75, 0.25}},
+      {"frames between IMU samples", 0.0, true, {0.002, -0.0015}, {0.0, 0.0}},
+      {"both", 0.02, true, {-0.0025, 0.001}, {0.75, 0.25}},
+      {"frames between samples, shutter not compensated", 0.02, false, {0.002, 0.0}, {0.75, 0.25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_.part<odometry::OdometryTriangulationParameters>().useRollingShutterCompensation =
+        c.compensation;
+    EkfStateIndex index(parameters_.whole);
+    for (int f = 1; f <= 4; ++f) index.addFrame(f, 0.1 * f);
+    double read[2];
+    for (int k = 0; k < 2; ++k) {
+      index.poses[k].frameOffset = c.frameOffset[k];
+      auto& o = index.poses[k].observations[kTrack] = observation(10 * k, 20 * k);
+      o.camera[0].readoutFraction = c.readoutFraction[k];
+      read[k] = c.frameOffset[k] + (c.compensation ? (c.readoutFraction[k] - 0.5) * c.readout : 0.0);
+    }
+    index.estimateTrackVelocity(kTrack, c.readout);
+    const auto& o0 = index.poses[0].observations[kTrack].camera[0];
+    const auto& o1 = index.poses[1].observations[kTrack].camera[0];
+    // The velocity spans the two read moments; each observation is where it would have been at
+    // its pose's time.
+    const Eigen::Vector2d v =
+        (o0.uncorrectedNormalized - o1.uncorrectedNormalized) / (0.1 + read[0] - read[1]);
+    EXPECT_TRUE(o0.velocity.isApprox(v, 1e-12));
+    EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - read[0] * v, 1e-12));
+    EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized - read[1] * v, 1e-12));
+  }
 }
 
 TEST_F(EkfStateIndexTrack, LooksUpDepthPointsAndTriangulationPairs) {
