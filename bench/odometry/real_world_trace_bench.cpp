@@ -27,7 +27,6 @@
 #include "util/pose_math.hpp"
 
 #include "real_world_trace_residuals.hpp"
-
 #include "support/number_argument.hpp"
 #include "support/odometry_run.hpp"
 #include "support/setting_argument.hpp"
@@ -116,7 +115,8 @@ Options parseOptions(int argc, char** argv) {
       options.steadyFrameRate =
           support::numberArgument<double>(word, value(), 1.0, 1000.0, "a frame rate in Hz");
     } else if (word == "--image-noise") {
-      options.imageNoise = support::numberArgument<double>(word, value(), 0.0, 100.0, "grey levels");
+      options.imageNoise =
+          support::numberArgument<double>(word, value(), 0.0, 100.0, "grey levels");
     } else if (word == "--exposure-time") {
       options.exposureTime = support::numberArgument<double>(word, value(), 0.0, 0.05, "seconds");
     } else if (word == "--exposure-change") {
@@ -211,8 +211,8 @@ int run(const Options& options) {
     recorder = std::make_shared<TrackResidualRecorder>();
     hooks.visualizer = recorder;
   }
-  const support::OdometryRun run = support::runOdometry(
-      *simulator, parameters, options.mono ? 1 : 2, options.threads, hooks);
+  const support::OdometryRun run =
+      support::runOdometry(*simulator, parameters, options.mono ? 1 : 2, options.threads, hooks);
   constexpr double kResidualSettleSeconds = 3.0;
   if (recorder) {
     recorder->print(*simulator, run.motionStart + kResidualSettleSeconds, options.residualWindow);

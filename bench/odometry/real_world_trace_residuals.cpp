@@ -28,7 +28,8 @@ bool reproject(const std::vector<CameraView>& views,
                Eigen::VectorXd& residual) {
   residual.resize(2 * static_cast<Eigen::Index>(views.size()));
   for (std::size_t i = 0; i < views.size(); ++i) {
-    const Eigen::Vector3d inCamera = views[i].worldFromCamera.transpose() * (point - views[i].centre);
+    const Eigen::Vector3d inCamera =
+        views[i].worldFromCamera.transpose() * (point - views[i].centre);
     Eigen::Vector2d pixel;
     if (inCamera.z() <= 0.0 || !views[i].camera->rayToPixel(inCamera, pixel)) return false;
     residual.segment<2>(2 * static_cast<Eigen::Index>(i)) = views[i].pixel - pixel;
@@ -63,8 +64,7 @@ std::optional<double> fitResidual(const std::vector<CameraView>& views) {
       if (!reproject(views, moved, shifted)) return std::nullopt;
       jacobian.col(axis) = (residual - shifted) / kDelta;
     }
-    const Eigen::Vector3d candidate =
-        point + jacobian.colPivHouseholderQr().solve(residual);
+    const Eigen::Vector3d candidate = point + jacobian.colPivHouseholderQr().solve(residual);
     Eigen::VectorXd next;
     if (!candidate.allFinite() || !reproject(views, candidate, next) ||
         next.squaredNorm() >= residual.squaredNorm()) {
@@ -76,16 +76,12 @@ std::optional<double> fitResidual(const std::vector<CameraView>& views) {
   return residual.squaredNorm();
 }
 
+// Quantiles rather than a pooled deviation: a stereo mismatch's window alone outweighs the rest.
 struct Deviations {
   std::vector<double> each;
-  double squares = 0.0;
-  double freedom = 0.0;
 
   void add(double squaredSum, std::size_t rows) {
-    const double dof = static_cast<double>(rows) - 3.0;
-    each.push_back(std::sqrt(squaredSum / dof));
-    squares += squaredSum;
-    freedom += dof;
+    each.push_back(std::sqrt(squaredSum / (static_cast<double>(rows) - 3.0)));
   }
 
   void print(const char* name) {
@@ -97,15 +93,13 @@ struct Deviations {
     const auto at = [&](double share) {
       return each[std::min(each.size() - 1, static_cast<std::size_t>(share * each.size()))];
     };
-    std::printf("  %s: %zu windows, deviation px median %.3f (quartiles %.3f %.3f, 90 %% %.3f), "
-                "pooled %.3f\n",
+    std::printf("  %s: %zu windows, deviation px median %.3f (quartiles %.3f %.3f, 90 %% %.3f)\n",
                 name,
                 each.size(),
                 at(0.5),
                 at(0.25),
                 at(0.75),
-                at(0.9),
-                std::sqrt(squares / freedom));
+                at(0.9));
   }
 };
 

@@ -29,9 +29,9 @@ class TrackResidualRecorder final : public odometry::DebugVisualizer {
                        double time) override;
   void addTrackerFeatures(const std::vector<tracker::Feature>& features) override;
 
-  // Prints, over windows of up to `window` frames ending from `settled` seconds on, the residual
-  // deviations (pixels, over 2n − 3 degrees of freedom) of each window's track: median and
-  // pooled, from the first camera's views alone and with the second camera's.
+  // Prints, over windows of up to `window` frames ending from `settled` seconds on, the quantiles
+  // of the residual deviations (pixels, over 2n − 3 degrees of freedom) of each window's track,
+  // from the first camera's views alone and with the second camera's.
   void print(const sim::Simulator& simulator, double settled, std::size_t window) const;
 
  private:

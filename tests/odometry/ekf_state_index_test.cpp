@@ -442,7 +442,8 @@ TEST_F(EkfStateIndexTrack, ObservationsMoveFromTheirReadTimeToTheirPosesTime) {
       index.poses[k].frameOffset = c.frameOffset[k];
       auto& o = index.poses[k].observations[kTrack] = observation(10 * k, 20 * k);
       o.camera[0].readoutFraction = c.readoutFraction[k];
-      read[k] = c.frameOffset[k] + (c.compensation ? (c.readoutFraction[k] - 0.5) * c.readout : 0.0);
+      read[k] =
+          c.frameOffset[k] + (c.compensation ? (c.readoutFraction[k] - 0.5) * c.readout : 0.0);
     }
     index.estimateTrackVelocity(kTrack, c.readout);
     const auto& o0 = index.poses[0].observations[kTrack].camera[0];
