@@ -184,13 +184,19 @@ void EkfStateIndex::estimateTrackVelocity(int trackId, double readoutTime) {
   };
 
   for (int s = 0; s < 2; ++s) {
+    // A slot one of the two poses lacks holds no pixel to difference: the track's stereo partner
+    // came or went, and its observation stays where it was read.
+    if (o0->cameraIndex[s] < 0 || o1->cameraIndex[s] < 0) {
+      o0->camera[s].velocity.setZero();
+      continue;
+    }
     // A time step that is not positive gives no usable velocity.
     const double dt = t0 - t1 + readoutShift(*o0, *o1, s);
     if (dt <= 0.0) return;
     const Eigen::Vector2d v =
         (o0->camera[s].uncorrectedNormalized - o1->camera[s].uncorrectedNormalized) / dt;
     o0->camera[s].velocity = v;
-    if (o2 == nullptr) {
+    if (o2 == nullptr || o2->cameraIndex[s] < 0) {
       o1->camera[s].velocity = v;
       continue;
     }

@@ -414,6 +414,29 @@ TEST_F(EkfStateIndexTrack, VelocityUsesTheCentralDifferenceWhenThreePosesSeeTheT
   EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[0].velocity.isApprox(v / 2));
 }
 
+TEST_F(EkfStateIndexTrack, AStereoPartnerOnlyOnePoseSawStaysWhereItWasRead) {
+  // Poses 0, 1, 2 at 0.4, 0.3, 0.2 s, pose 0's frame read 2 ms after its IMU sample. The partner
+  // slot is empty at pose 1 (the partner came at pose 0), then at pose 2 (it came at pose 1).
+  observeAt({});
+  index_.poses[0].frameOffset = 0.002;
+  index_.poses[0].observations[kTrack] = observation(10, 20, true);
+  index_.poses[1].observations[kTrack] = observation(0, 0);
+  index_.estimateTrackVelocity(kTrack, 0.0);
+  const auto& partner = index_.poses[0].observations[kTrack].camera[1];
+  EXPECT_EQ(partner.velocity, Eigen::Vector2d::Zero());
+  EXPECT_EQ(partner.normalized, partner.uncorrectedNormalized);
+
+  index_.poses[1].observations[kTrack] = observation(0, 0, true);
+  index_.poses[2].observations[kTrack] = observation(-10, -20);
+  index_.estimateTrackVelocity(kTrack, 0.0);
+  // Both slots move (0.1, 0.2) from pose 1's frame to pose 0's; pose 1's partner, which pose 2
+  // did not see, keeps that velocity instead of a difference with the empty slot.
+  const Eigen::Vector2d v = Eigen::Vector2d(0.1, 0.2) / 0.102;
+  EXPECT_TRUE(partner.velocity.isApprox(v));
+  EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[1].velocity.isApprox(v));
+  EXPECT_TRUE(partner.normalized.isApprox(partner.uncorrectedNormalized - 0.002 * v));
+}
+
 TEST_F(EkfStateIndexTrack, ObservationsMoveFromTheirReadTimeToTheirPosesTime) {
   // Poses 0 and 1 at 0.4 and 0.3 s; each frame read `frameOffset` after its pose's IMU sample,
   // each observation's line `readoutFraction` of the readout into it.
