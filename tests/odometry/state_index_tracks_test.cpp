@@ -247,6 +247,28 @@ TEST_F(StateIndexTracks, RetriangulatesFromMidFrameObservations) {
       Eigen::Vector3d(corrected.x(), corrected.y(), 1.0 / (4.0 * rayZ)), 1e-9));
 }
 
+// Frames read off their poses' IMU samples: the observations move to the poses' times, and the
+// stereo points with them, also the first frame's, whose velocity only the second frame gives.
+TEST_F(StateIndexTracks, StereoPointsFollowTheObservationsToTheirPosesTime) {
+  build();
+  // The point passes the still rig at 1 m/s along x; frames at poses 0 and 0.1 s, read 10 ms
+  // before and 20 ms after them.
+  const auto point = [](double t) { return Eigen::Vector3d(0.2 + t, -0.1, 2.0); };
+  index_->poses[0].frameOffset = -0.01;
+  std::vector<tracker::Feature> tracks = {stereoTrack(1, point(-0.01))};
+  record(tracks);
+  index_->addFrame(1, 0.1);
+  index_->poses[0].frameOffset = 0.02;
+  tracks = {stereoTrack(1, point(0.12))};
+  record(tracks);
+  for (const auto& [pose, time] : {std::pair(0, 0.1), std::pair(1, 0.0)}) {
+    SCOPED_TRACE(pose);
+    const auto& entry = index_->poses.at(pose).observations.at(1);
+    EXPECT_TRUE(entry.inverseDepthPoint.isApprox(inverseDepth(point(time)), 1e-6))
+        << entry.inverseDepthPoint.transpose();
+  }
+}
+
 // When the re-triangulation fails, the frame-time stereo point and observations stay. Here the
 // tracker's depth (5 cm) puts the mid-frame point behind the second camera, which sits 10 cm ahead
 // of the first: its replaced observation cannot be triangulated.
