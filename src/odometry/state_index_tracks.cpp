@@ -176,18 +176,6 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
       }
       if (p.depthErrorScale != 1.0f) scaleDepthError(entry, p.depthErrorScale);
     }
-    // The previous frame's observations moved again along the velocity this frame completes (a
-    // track's first observation only now): its stereo point follows them.
-    if (p.useIndependentStereoTriangulation && !p.monoDepthTriangulation &&
-        stateIndex.poses.size() >= 2) {
-      auto& previous = stateIndex.poses[1].observations;
-      const auto it = previous.find(track.id);
-      if (it != previous.end() && it->second.stereo &&
-          retriangulateMoved(it->second, frames, -1.0, p.useRollingShutterCompensation) &&
-          p.depthErrorScale != 1.0f) {
-        scaleDepthError(it->second, p.depthErrorScale);
-      }
-    }
     recorded.push_back(i);
     current.at(track.id) = entry;
   }

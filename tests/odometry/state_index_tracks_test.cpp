@@ -248,8 +248,8 @@ TEST_F(StateIndexTracks, RetriangulatesFromMidFrameObservations) {
 }
 
 // Frames read off their poses' IMU samples: the observations move to the poses' times, and the
-// stereo points with them, also the first frame's, whose velocity only the second frame gives. A
-// partner that came with the second frame has no velocity: its point stays where it was read.
+// stereo points with them. A partner that came with the second frame has no velocity: its point
+// stays where it was read.
 TEST_F(StateIndexTracks, StereoPointsFollowTheObservationsToTheirPosesTime) {
   build();
   // The points pass the still rig at 1 m/s along x; frames at poses 0 and 0.1 s, read 10 ms
@@ -270,7 +270,7 @@ TEST_F(StateIndexTracks, StereoPointsFollowTheObservationsToTheirPosesTime) {
     int track;
     Eigen::Vector3d point;
   };
-  for (const Case& c : {Case{0, 1, point(0.1)}, Case{1, 1, point(0.0)}, Case{0, 2, other(0.12)}}) {
+  for (const Case& c : {Case{0, 1, point(0.1)}, Case{0, 2, other(0.12)}}) {
     SCOPED_TRACE(testing::Message() << "pose " << c.pose << " track " << c.track);
     const auto& entry = index_->poses.at(c.pose).observations.at(c.track);
     EXPECT_TRUE(entry.inverseDepthPoint.isApprox(inverseDepth(c.point), 1e-6))
