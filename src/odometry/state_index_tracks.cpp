@@ -89,11 +89,11 @@ void scaleDepthError(EkfStateIndex::TrackObservation& entry, float scale) {
 }
 
 // The stereo point from the observations as moved to their pose's time (by the frame's offset from
-// its IMU sample and, with rolling-shutter compensation, to mid-frame); false when nothing moved
-// or the re-triangulation fails, which leaves the entry as it was. A global-shutter second camera
-// beside a rolling-shutter first one saw the point at the frame time: its observation is replaced
-// by where the moved point projects at `depth` (the point's own distance when not positive).
-bool retriangulateMoved(EkfStateIndex::TrackObservation& entry,
+// its IMU sample and, with rolling-shutter compensation, to mid-frame); without a valid
+// re-triangulation the entry stays as it was. A global-shutter second camera beside a
+// rolling-shutter first one saw the point at the frame time: its observation is replaced by where
+// the moved point projects at `depth`.
+void retriangulateMoved(EkfStateIndex::TrackObservation& entry,
                         const std::vector<tracker::Frame*>& frames,
                         double depth,
                         bool rollingShutterCompensation) {
@@ -105,7 +105,7 @@ bool retriangulateMoved(EkfStateIndex::TrackObservation& entry,
   // was read, and with it the point, lest a disparity mixed from two times place it wrong.
   const bool moved = entry.camera[0].normalized != entry.camera[0].uncorrectedNormalized &&
                      entry.camera[1].normalized != entry.camera[1].uncorrectedNormalized;
-  if (!rollingShutter && !moved) return false;
+  if (!rollingShutter && !moved) return;
   const EkfStateIndex::TrackObservation before = entry;
   const Eigen::Matrix4d cameraPair = firstFromSecond(frames, entry);
   if (rollingShutter && second.getRollingShutter().shutterRollTimeSeconds <= 0.0) {
@@ -116,9 +116,7 @@ bool retriangulateMoved(EkfStateIndex::TrackObservation& entry,
         (cameraPair.inverse() * firstPoint.homogeneous()).head<3>();
     entry.camera[1].normalized = secondPoint.head<2>() / secondPoint.z();
   }
-  if (triangulateStereoPoint(entry, cameraPair)) return true;
-  entry = before;
-  return false;
+  if (!triangulateStereoPoint(entry, cameraPair)) entry = before;
 }
 
 }  // namespace
