@@ -12,16 +12,21 @@
 // (the module's 0.005), to tell what the axes cost the filter, which has no state for them;
 // --no-acc-bias records the accelerometer without its starting bias (the walk stays), and
 // --steady-frames takes the frames at a steady RATE without gaps, to tell what the bias and the
-// module's cadence cost.
+// module's cadence cost. --track-residuals then prints how well the tracker's pixels fit the
+// true camera poses (real_world_trace_residuals.hpp), and --image-noise, --exposure-time and
+// --exposure-change replace the camera sensor's, to tell what each puts into them.
 //
 //   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
 //                          [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]
-//                          [--steady-frames RATE] [--threads T] [--set KEY=VALUE ...]
+//                          [--steady-frames RATE] [--image-noise GREY] [--exposure-time SECONDS]
+//                          [--exposure-change LOG] [--track-residuals [--residual-window FRAMES]]
+//                          [--threads T] [--set KEY=VALUE ...]
 
 #include "codegen/parameter_store.hpp"
 #include "codegen/parameters.hpp"
 #include "util/pose_math.hpp"
 
+#include "real_world_trace_residuals.hpp"
 #include "support/number_argument.hpp"
 #include "support/odometry_run.hpp"
 #include "support/setting_argument.hpp"
@@ -45,13 +50,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]\n"
     "                              [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]\n"
-    "                              [--steady-frames RATE] [--threads T] [--set KEY=VALUE ...]\n"
+    "                              [--steady-frames RATE] [--image-noise GREY]\n"
+    "                              [--exposure-time SECONDS] [--exposure-change LOG]\n"
+    "                              [--track-residuals [--residual-window FRAMES]]\n"
+    "                              [--threads T] [--set KEY=VALUE ...]\n"
     "  Runs seed S of the real-world variant NAME (short-rest, moving-start, time-offset), stereo\n"
     "  unless --mono, over its first DURATION seconds (all), and prints the aligned errors every\n"
     "  STEP (1) seconds. E replaces the IMU's axis error (each entry of the gyroscope's and the\n"
     "  accelerometer's axis matrices off the identity by about E). --no-acc-bias records the\n"
     "  accelerometer without its starting bias; --steady-frames takes the frames at RATE (Hz)\n"
-    "  without gaps.\n";
+    "  without gaps. GREY, SECONDS and LOG replace the sensor's noise at mid-grey, its exposure\n"
+    "  time at the middle brightness (0: no motion blur) and its auto exposure's swing.\n"
+    "  --track-residuals prints the tracks' residual deviations against the true poses over\n"
+    "  windows of FRAMES (10) frames from 3 s after the motion starts.\n";
 
 struct Options {
   std::optional<sim::RealWorldVariant> variant;
@@ -62,6 +73,11 @@ struct Options {
   std::optional<double> imuAxisError;
   bool noAccBias = false;
   std::optional<double> steadyFrameRate;
+  std::optional<double> imageNoise;
+  std::optional<double> exposureTime;
+  std::optional<double> exposureChange;
+  bool trackResiduals = false;
+  std::size_t residualWindow = 10;
   int threads = 3;
   odometry::Parameters parameters;
 };
@@ -98,6 +114,19 @@ Options parseOptions(int argc, char** argv) {
     } else if (word == "--steady-frames") {
       options.steadyFrameRate =
           support::numberArgument<double>(word, value(), 1.0, 1000.0, "a frame rate in Hz");
+    } else if (word == "--image-noise") {
+      options.imageNoise =
+          support::numberArgument<double>(word, value(), 0.0, 100.0, "grey levels");
+    } else if (word == "--exposure-time") {
+      options.exposureTime = support::numberArgument<double>(word, value(), 0.0, 0.05, "seconds");
+    } else if (word == "--exposure-change") {
+      options.exposureChange =
+          support::numberArgument<double>(word, value(), 0.0, 1.0, "a log brightness");
+    } else if (word == "--track-residuals") {
+      options.trackResiduals = true;
+    } else if (word == "--residual-window") {
+      options.residualWindow = static_cast<std::size_t>(
+          support::numberArgument<int>(word, value(), 4, 1000, "a frame count"));
     } else if (word == "--mono") {
       options.mono = true;
     } else if (word == "--set") {
@@ -168,11 +197,26 @@ int run(const Options& options) {
     // Without a slowest rate every frame comes at frameRate; the gaps go with the cadence.
     settings.slowestFrameRate = 0.0;
   }
+  if (options.imageNoise) settings.imageNoise = *options.imageNoise;
+  if (options.exposureTime) settings.exposureTime = *options.exposureTime;
+  if (options.exposureChange) settings.exposureChange = *options.exposureChange;
   const std::unique_ptr<sim::Simulator> simulator = sim::buildSimulator(settings);
   odometry::Parameters parameters = options.parameters;
   parameters.odometry.rngSeed = static_cast<int>(options.seed);
+  support::RunHooks hooks;
+  std::shared_ptr<TrackResidualRecorder> recorder;
+  if (options.trackResiduals) {
+    // The optical-flow tracker reports its tracks to the observer without tracking otherwise.
+    parameters.tracker.analyzeTracker = true;
+    recorder = std::make_shared<TrackResidualRecorder>();
+    hooks.visualizer = recorder;
+  }
   const support::OdometryRun run =
-      support::runOdometry(*simulator, parameters, options.mono ? 1 : 2, options.threads);
+      support::runOdometry(*simulator, parameters, options.mono ? 1 : 2, options.threads, hooks);
+  constexpr double kResidualSettleSeconds = 3.0;
+  if (recorder) {
+    recorder->print(*simulator, run.motionStart + kResidualSettleSeconds, options.residualWindow);
+  }
 
   std::vector<const support::RunOutput*> tracking;
   std::vector<Eigen::Vector3d> estimate;

@@ -730,6 +730,7 @@ class BackEndImpl final : public BackEnd {
     }
     stateIndex_.poses.front().frameNumber = frameSet->frameIndex;
     stateIndex_.poses.front().time = t;
+    stateIndex_.poses.front().frameOffset = frameSet->time - t;
     // The synchroniser shifted the frame by the estimate of the sample before, which no update
     // has changed since.
     stateIndex_.poses.front().timeShift = ekf_->getTimeShift();

@@ -168,14 +168,14 @@ void EkfStateIndex::removeLostTracks() {
 
 void EkfStateIndex::estimateTrackVelocity(int trackId, double readoutTime) {
   if (poses.size() < 2) return;
-  const double t0 = poses[0].time;
-  const double t1 = poses[1].time;
+  const double t0 = poses[0].time + poses[0].frameOffset;
+  const double t1 = poses[1].time + poses[1].frameOffset;
   if (!(t1 < t0)) return;
   TrackObservation* o0 = find(0, trackId);
   TrackObservation* o1 = find(1, trackId);
   if (o0 == nullptr || o1 == nullptr) return;
   const TrackObservation* o2 = find(2, trackId);
-  const double t2 = o2 != nullptr ? poses[2].time : 0.0;
+  const double t2 = o2 != nullptr ? poses[2].time + poses[2].frameOffset : 0.0;
   const bool rollingShutter = params_.odometry.useRollingShutterCompensation && readoutTime > 0.0;
   auto readoutShift = [&](const TrackObservation& a, const TrackObservation& b, int s) {
     return rollingShutter
@@ -207,11 +207,13 @@ void EkfStateIndex::estimateTrackVelocity(int trackId, double readoutTime) {
         (o0->camera[s].uncorrectedNormalized - o2->camera[s].uncorrectedNormalized) / dt2;
   }
 
-  if (!rollingShutter) return;
-  // The frame time stands for its middle line: move each observation to that line's read time.
-  for (TrackObservation* o : {o0, o1}) {
+  // The frame time stands for its middle line, and the filter's pose for the frame is at its IMU
+  // sample's time: each observation moves from its read time to the pose's.
+  for (const auto& [o, pose] : {std::pair(o0, &poses[0]), std::pair(o1, &poses[1])}) {
     for (CameraObservation& c : o->camera) {
-      c.normalized = c.uncorrectedNormalized - (c.readoutFraction - 0.5) * readoutTime * c.velocity;
+      const double read =
+          pose->frameOffset + (rollingShutter ? (c.readoutFraction - 0.5) * readoutTime : 0.0);
+      c.normalized = c.uncorrectedNormalized - read * c.velocity;
     }
   }
 }

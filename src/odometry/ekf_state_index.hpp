@@ -67,6 +67,9 @@ class EkfStateIndex {
     // The filter's IMU-camera time shift when the frame's time was taken, seconds: the shift
     // estimated since moves the frame's observations along their image velocities.
     double timeShift = 0.0;
+    // The frame's own time less `time`, seconds: the filter holds the pose of the IMU sample
+    // nearest the frame, up to half a sample interval from it.
+    double frameOffset = 0.0;
     absl::flat_hash_map<int, TrackObservation> observations;
   };
 
@@ -92,9 +95,10 @@ class EkfStateIndex {
   // Frees the hybrid-map slots and erases the older observations of tracks not seen at pose 0;
   // a pose left empty ends the tracks of every older pose.
   void removeLostTracks();
-  // Image velocity of a track from poses 0, 1 (and 2), and with rolling-shutter compensation the
-  // observations of poses 0 and 1 moved to mid-frame time. `readoutTime` (s) of the track's camera,
-  // <= 0 for a global shutter.
+  // Image velocity of a track from poses 0, 1 (and 2) over their frames' times, and the
+  // observations of poses 0 and 1 moved along it from when they were read (the frame's time, with
+  // rolling-shutter compensation their line's) to their pose's time. `readoutTime` (s) of the
+  // track's camera, <= 0 for a global shutter.
   void estimateTrackVelocity(int trackId, double readoutTime);
 
   // The observations of a track that enter an update, as (pose, camera) pairs in `pairs`; `count`

@@ -88,6 +88,37 @@ void scaleDepthError(EkfStateIndex::TrackObservation& entry, float scale) {
   entry.pointCovariance = toInverseDepth * cartesian * toInverseDepth.transpose();
 }
 
+// The stereo point from the observations as moved to their pose's time (by the frame's offset from
+// its IMU sample and, with rolling-shutter compensation, to mid-frame); without a valid
+// re-triangulation the entry stays as it was. A global-shutter second camera beside a
+// rolling-shutter first one saw the point at the frame time: its observation is replaced by where
+// the moved point projects at `depth`.
+void retriangulateMoved(EkfStateIndex::TrackObservation& entry,
+                        const std::vector<tracker::Frame*>& frames,
+                        double depth,
+                        bool rollingShutterCompensation) {
+  const tracker::Frame& first = *frames.at(static_cast<std::size_t>(entry.cameraIndex[0]));
+  const tracker::Frame& second = *frames.at(static_cast<std::size_t>(entry.cameraIndex[1]));
+  const bool rollingShutter =
+      rollingShutterCompensation && first.getRollingShutter().shutterRollTimeSeconds > 0.0;
+  // A partner without a velocity (it came or went between the two newest poses) stays where it
+  // was read, and with it the point, lest a disparity mixed from two times place it wrong.
+  const bool moved = entry.camera[0].normalized != entry.camera[0].uncorrectedNormalized &&
+                     entry.camera[1].normalized != entry.camera[1].uncorrectedNormalized;
+  if (!rollingShutter && !moved) return;
+  const EkfStateIndex::TrackObservation before = entry;
+  const Eigen::Matrix4d cameraPair = firstFromSecond(frames, entry);
+  if (rollingShutter && second.getRollingShutter().shutterRollTimeSeconds <= 0.0) {
+    entry.inverseDepthPoint = pointAtDepth(entry, depth);
+    Eigen::Matrix3d unused;
+    const Eigen::Vector3d firstPoint = util::inverseDepthTransform(entry.inverseDepthPoint, unused);
+    const Eigen::Vector3d secondPoint =
+        (cameraPair.inverse() * firstPoint.homogeneous()).head<3>();
+    entry.camera[1].normalized = secondPoint.head<2>() / secondPoint.z();
+  }
+  if (!triangulateStereoPoint(entry, cameraPair)) entry = before;
+}
+
 }  // namespace
 
 void updateStateIndexTracks(EkfStateIndex& stateIndex,
@@ -138,23 +169,8 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
       if (p.monoDepthTriangulation) {
         entry.cameraIndex[1] = -1;
         entry.inverseDepthPoint = pointAtDepth(entry, depth);
-      } else if (p.useRollingShutterCompensation && readoutTime > 0.0) {
-        const EkfStateIndex::TrackObservation before = entry;
-        const Eigen::Matrix4d cameraPair = firstFromSecond(frames, entry);
-        const tracker::Frame& second = *frames.at(static_cast<std::size_t>(entry.cameraIndex[1]));
-        if (second.getRollingShutter().shutterRollTimeSeconds <= 0.0) {
-          // A global-shutter second camera saw the point at the frame time; its observation is
-          // replaced by where the mid-frame point projects.
-          entry.inverseDepthPoint = pointAtDepth(entry, depth);
-          Eigen::Matrix3d unused;
-          const Eigen::Vector3d firstPoint =
-              util::inverseDepthTransform(entry.inverseDepthPoint, unused);
-          const Eigen::Vector3d secondPoint =
-              (cameraPair.inverse() * firstPoint.homogeneous()).head<3>();
-          entry.camera[1].normalized = secondPoint.head<2>() / secondPoint.z();
-        }
-        // Without a valid re-triangulation the frame-time stereo point stays.
-        if (!triangulateStereoPoint(entry, cameraPair)) entry = before;
+      } else {
+        retriangulateMoved(entry, frames, depth, p.useRollingShutterCompensation);
       }
       if (p.depthErrorScale != 1.0f) scaleDepthError(entry, p.depthErrorScale);
     }

@@ -414,25 +414,71 @@ TEST_F(EkfStateIndexTrack, VelocityUsesTheCentralDifferenceWhenThreePosesSeeTheT
   EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[0].velocity.isApprox(v / 2));
 }
 
-TEST_F(EkfStateIndexTrack, RollingShutterMovesObservationsToMidFrameTime) {
-  observeAt({0, 1});
-  auto& o0 = index_.poses[0].observations[kTrack].camera[0];
-  auto& o1 = index_.poses[1].observations[kTrack].camera[0];
-  o0.readoutFraction = 0.75;
-  o1.readoutFraction = 0.25;
-  const double readout = 0.02;
-  index_.estimateTrackVelocity(kTrack, readout);
-  // dt = 0.1 + (0.75 - 0.25) × 0.02 between the two readout moments.
-  const Eigen::Vector2d v = (o0.uncorrectedNormalized - o1.uncorrectedNormalized) / 0.11;
-  EXPECT_TRUE(o0.velocity.isApprox(v, 1e-12));
-  EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - 0.25 * readout * v, 1e-12));
-  EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized + 0.25 * readout * v, 1e-12));
+TEST_F(EkfStateIndexTrack, AStereoPartnerOnlyOnePoseSawStaysWhereItWasRead) {
+  // Poses 0, 1, 2 at 0.4, 0.3, 0.2 s, pose 0's frame read 2 ms after its IMU sample. The partner
+  // slot is empty at pose 1 (the partner came at pose 0), then at pose 2 (it came at pose 1).
+  observeAt({});
+  index_.poses[0].frameOffset = 0.002;
+  index_.poses[0].observations[kTrack] = observation(10, 20, true);
+  index_.poses[1].observations[kTrack] = observation(0, 0);
+  index_.estimateTrackVelocity(kTrack, 0.0);
+  const auto& partner = index_.poses[0].observations[kTrack].camera[1];
+  EXPECT_EQ(partner.velocity, Eigen::Vector2d::Zero());
+  EXPECT_EQ(partner.normalized, partner.uncorrectedNormalized);
 
-  parameters_.part<odometry::OdometryTriangulationParameters>().useRollingShutterCompensation =
-      false;
-  o0.normalized = o0.uncorrectedNormalized;
-  index_.estimateTrackVelocity(kTrack, readout);
-  EXPECT_EQ(o0.normalized, o0.uncorrectedNormalized);
+  index_.poses[1].observations[kTrack] = observation(0, 0, true);
+  index_.poses[2].observations[kTrack] = observation(-10, -20);
+  index_.estimateTrackVelocity(kTrack, 0.0);
+  // Both slots move (0.1, 0.2) from pose 1's frame to pose 0's; pose 1's partner, which pose 2
+  // did not see, keeps that velocity instead of a difference with the empty slot.
+  const Eigen::Vector2d v = Eigen::Vector2d(0.1, 0.2) / 0.102;
+  EXPECT_TRUE(partner.velocity.isApprox(v));
+  EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[1].velocity.isApprox(v));
+  EXPECT_TRUE(partner.normalized.isApprox(partner.uncorrectedNormalized - 0.002 * v));
+}
+
+TEST_F(EkfStateIndexTrack, ObservationsMoveFromTheirReadTimeToTheirPosesTime) {
+  // Poses 0 and 1 at 0.4 and 0.3 s; each frame read `frameOffset` after its pose's IMU sample,
+  // each observation's line `readoutFraction` of the readout into it.
+  struct Case {
+    const char* name;
+    double readout;
+    bool compensation;
+    double frameOffset[2];
+    double readoutFraction[2];
+  };
+  const Case cases[] = {
+      {"rolling shutter", 0.02, true, {0.0, 0.0}, {0.75, 0.25}},
+      {"rolling shutter not compensated", 0.02, false, {0.0, 0.0}, {0.75, 0.25}},
+      {"frames between IMU samples", 0.0, true, {0.002, -0.0015}, {0.0, 0.0}},
+      {"both", 0.02, true, {-0.0025, 0.001}, {0.75, 0.25}},
+      {"frames between samples, shutter not compensated", 0.02, false, {0.002, 0.0}, {0.75, 0.25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_.part<odometry::OdometryTriangulationParameters>().useRollingShutterCompensation =
+        c.compensation;
+    EkfStateIndex index(parameters_.whole);
+    for (int f = 1; f <= 4; ++f) index.addFrame(f, 0.1 * f);
+    double read[2];
+    for (int k = 0; k < 2; ++k) {
+      index.poses[k].frameOffset = c.frameOffset[k];
+      auto& o = index.poses[k].observations[kTrack] = observation(10 * k, 20 * k);
+      o.camera[0].readoutFraction = c.readoutFraction[k];
+      read[k] =
+          c.frameOffset[k] + (c.compensation ? (c.readoutFraction[k] - 0.5) * c.readout : 0.0);
+    }
+    index.estimateTrackVelocity(kTrack, c.readout);
+    const auto& o0 = index.poses[0].observations[kTrack].camera[0];
+    const auto& o1 = index.poses[1].observations[kTrack].camera[0];
+    // The velocity spans the two read moments; each observation is where it would have been at
+    // its pose's time.
+    const Eigen::Vector2d v =
+        (o0.uncorrectedNormalized - o1.uncorrectedNormalized) / (0.1 + read[0] - read[1]);
+    EXPECT_TRUE(o0.velocity.isApprox(v, 1e-12));
+    EXPECT_TRUE(o0.normalized.isApprox(o0.uncorrectedNormalized - read[0] * v, 1e-12));
+    EXPECT_TRUE(o1.normalized.isApprox(o1.uncorrectedNormalized - read[1] * v, 1e-12));
+  }
 }
 
 TEST_F(EkfStateIndexTrack, AStereoPartnerOnlyOnePoseSawStaysWhereItWasRead) {

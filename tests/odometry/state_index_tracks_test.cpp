@@ -247,6 +247,37 @@ TEST_F(StateIndexTracks, RetriangulatesFromMidFrameObservations) {
       Eigen::Vector3d(corrected.x(), corrected.y(), 1.0 / (4.0 * rayZ)), 1e-9));
 }
 
+// Frames read off their poses' IMU samples: the observations move to the poses' times, and the
+// stereo points with them. A partner that came with the second frame has no velocity: its point
+// stays where it was read.
+TEST_F(StateIndexTracks, StereoPointsFollowTheObservationsToTheirPosesTime) {
+  build();
+  // The points pass the still rig at 1 m/s along x; frames at poses 0 and 0.1 s, read 10 ms
+  // before and 20 ms after them.
+  const auto point = [](double t) { return Eigen::Vector3d(0.2 + t, -0.1, 2.0); };
+  const auto other = [](double t) { return Eigen::Vector3d(-0.3 + t, 0.2, 3.0); };
+  index_->poses[0].frameOffset = -0.01;
+  const Eigen::Vector3d first = other(-0.01);
+  std::vector<tracker::Feature> tracks = {stereoTrack(1, point(-0.01)),
+                                          track(2, first.head<2>() / first.z())};
+  record(tracks);
+  index_->addFrame(1, 0.1);
+  index_->poses[0].frameOffset = 0.02;
+  tracks = {stereoTrack(1, point(0.12)), stereoTrack(2, other(0.12))};
+  record(tracks);
+  struct Case {
+    int pose;
+    int track;
+    Eigen::Vector3d point;
+  };
+  for (const Case& c : {Case{0, 1, point(0.1)}, Case{0, 2, other(0.12)}}) {
+    SCOPED_TRACE(testing::Message() << "pose " << c.pose << " track " << c.track);
+    const auto& entry = index_->poses.at(c.pose).observations.at(c.track);
+    EXPECT_TRUE(entry.inverseDepthPoint.isApprox(inverseDepth(c.point), 1e-6))
+        << entry.inverseDepthPoint.transpose();
+  }
+}
+
 // When the re-triangulation fails, the frame-time stereo point and observations stay. Here the
 // tracker's depth (5 cm) puts the mid-frame point behind the second camera, which sits 10 cm ahead
 // of the first: its replaced observation cannot be triangulated.
