@@ -9,7 +9,8 @@
 // bends the path, a scale off 1 stretches it, a step in the error at a gap is a drift the IMU
 // alone made; a tilt near the bias's while the acceleration error grows as the device turns is a
 // bias taken up as tilt at one heading. --imu-axis-error replaces the recording's IMU axis error
-// (the module's 0.005), to tell what the axes cost the filter, which has no state for them;
+// (the module's 0.005), to tell what the axes cost the filter, which has no state for them, and
+// --imu-axes keeps one sensor's (or the gyroscope's axis scales alone) to tell which;
 // --no-acc-bias records the accelerometer without its starting bias (the walk stays), and
 // --steady-frames takes the frames at a steady RATE without gaps, to tell what the bias and the
 // module's cadence cost. --track-residuals then prints how well the tracker's pixels fit the
@@ -17,9 +18,10 @@
 // --exposure-change replace the camera sensor's, to tell what each puts into them.
 //
 //   real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]
-//                          [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]
-//                          [--steady-frames RATE] [--image-noise GREY] [--exposure-time SECONDS]
-//                          [--exposure-change LOG] [--track-residuals [--residual-window FRAMES]]
+//                          [--duration SECONDS] [--imu-axis-error E] [--imu-axes KEPT]
+//                          [--no-acc-bias] [--steady-frames RATE] [--image-noise GREY]
+//                          [--exposure-time SECONDS] [--exposure-change LOG]
+//                          [--track-residuals [--residual-window FRAMES]]
 //                          [--threads T] [--set KEY=VALUE ...]
 
 #include "codegen/parameter_store.hpp"
@@ -43,24 +45,27 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: real_world_trace_bench --variant NAME --seed S [--mono] [--step SECONDS]\n"
-    "                              [--duration SECONDS] [--imu-axis-error E] [--no-acc-bias]\n"
-    "                              [--steady-frames RATE] [--image-noise GREY]\n"
+    "                              [--duration SECONDS] [--imu-axis-error E] [--imu-axes KEPT]\n"
+    "                              [--no-acc-bias] [--steady-frames RATE] [--image-noise GREY]\n"
     "                              [--exposure-time SECONDS] [--exposure-change LOG]\n"
     "                              [--track-residuals [--residual-window FRAMES]]\n"
     "                              [--threads T] [--set KEY=VALUE ...]\n"
     "  Runs seed S of the real-world variant NAME (short-rest, moving-start, time-offset), stereo\n"
     "  unless --mono, over its first DURATION seconds (all), and prints the aligned errors every\n"
     "  STEP (1) seconds. E replaces the IMU's axis error (each entry of the gyroscope's and the\n"
-    "  accelerometer's axis matrices off the identity by about E). --no-acc-bias records the\n"
-    "  accelerometer without its starting bias; --steady-frames takes the frames at RATE (Hz)\n"
-    "  without gaps. GREY, SECONDS and LOG replace the sensor's noise at mid-grey, its exposure\n"
-    "  time at the middle brightness (0: no motion blur) and its auto exposure's swing.\n"
+    "  accelerometer's axis matrices off the identity by about E); KEPT (all, gyroscope,\n"
+    "  accelerometer, gyroscope-scale) keeps those of one sensor, or the gyroscope's axis scales\n"
+    "  alone, with the others exact. --no-acc-bias records the accelerometer without its\n"
+    "  starting bias; --steady-frames takes the frames at RATE (Hz) without gaps. GREY, SECONDS\n"
+    "  and LOG replace the sensor's noise at mid-grey, its exposure time at the middle\n"
+    "  brightness (0: no motion blur) and its auto exposure's swing.\n"
     "  --track-residuals prints the tracks' residual deviations against the true poses over\n"
     "  windows of FRAMES (10) frames from 3 s after the motion starts.\n";
 
@@ -71,6 +76,7 @@ struct Options {
   double step = 1.0;
   std::optional<double> duration;
   std::optional<double> imuAxisError;
+  sim::ImuAxisErrors imuAxes = sim::ImuAxisErrors::ALL;
   bool noAccBias = false;
   std::optional<double> steadyFrameRate;
   std::optional<double> imageNoise;
@@ -81,6 +87,19 @@ struct Options {
   int threads = 3;
   odometry::Parameters parameters;
 };
+
+sim::ImuAxisErrors imuAxesNamed(const std::string& name) {
+  const std::pair<const char*, sim::ImuAxisErrors> names[] = {
+      {"all", sim::ImuAxisErrors::ALL},
+      {"gyroscope", sim::ImuAxisErrors::GYROSCOPE},
+      {"accelerometer", sim::ImuAxisErrors::ACCELEROMETER},
+      {"gyroscope-scale", sim::ImuAxisErrors::GYROSCOPE_SCALE}};
+  for (const auto& [word, kept] : names) {
+    if (name == word) return kept;
+  }
+  throw std::runtime_error(
+      "--imu-axes needs all, gyroscope, accelerometer or gyroscope-scale, got \"" + name + "\"");
+}
 
 Options parseOptions(int argc, char** argv) {
   Options options;
@@ -109,6 +128,8 @@ Options parseOptions(int argc, char** argv) {
       options.duration = support::numberArgument<double>(word, value(), 1.0, 1e4, "seconds");
     } else if (word == "--imu-axis-error") {
       options.imuAxisError = support::numberArgument<double>(word, value(), 0.0, 0.1, "a fraction");
+    } else if (word == "--imu-axes") {
+      options.imuAxes = imuAxesNamed(value());
     } else if (word == "--no-acc-bias") {
       options.noAccBias = true;
     } else if (word == "--steady-frames") {
@@ -191,6 +212,7 @@ int run(const Options& options) {
   sim::SimulatorSettings settings = sim::realWorldVariantSettings(*options.variant, options.seed);
   if (options.duration) settings.duration = std::min(settings.duration, *options.duration);
   if (options.imuAxisError) settings.imuAxisError = *options.imuAxisError;
+  settings.imuAxisErrors = options.imuAxes;
   if (options.noAccBias) settings.accBias.setZero();
   if (options.steadyFrameRate) {
     settings.frameRate = *options.steadyFrameRate;

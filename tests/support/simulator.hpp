@@ -45,6 +45,15 @@ enum class CameraKind : int {
   RADIAL_TANGENTIAL = 2,
 };
 
+// Which of the IMU's axis errors the readings carry, to tell what each costs the filter. The
+// matrices are drawn alike for every choice, so what is kept stays as it was.
+enum class ImuAxisErrors : int {
+  ALL = 0,
+  GYROSCOPE = 1,        // the gyroscope's alone
+  ACCELEROMETER = 2,    // the accelerometer's alone
+  GYROSCOPE_SCALE = 3,  // the gyroscope's axis scales alone: the diagonal of its matrix
+};
+
 // How the device moves.
 enum class MotionKind : int {
   // Rests for 2 s in an 8 x 7 x 3 m room, then walks laps at up to 1.6 m/s, pitching and rolling.
@@ -154,6 +163,7 @@ struct SimulatorSettings {
   // (I + E)·truth with every entry of E drawn as imuAxisError·n, separately for the gyroscope and
   // the accelerometer.
   double imuAxisError = 0.0;
+  ImuAxisErrors imuAxisErrors = ImuAxisErrors::ALL;
 };
 
 // One IMU reading: gyroscope and accelerometer sampled at the same time.

@@ -79,8 +79,22 @@ ImuRecording recordImu(const Motion& motion,
   support::Random ownRandom(settings.seed ^ kImuStreamKey);
   const Vibration vibration(settings.vibration, ownRandom);
   support::Random axisRandom(settings.seed ^ kAxisStreamKey);
-  const Eigen::Matrix3d gyroAxes = axes(settings.imuAxisError, axisRandom);
-  const Eigen::Matrix3d accAxes = axes(settings.imuAxisError, axisRandom);
+  Eigen::Matrix3d gyroAxes = axes(settings.imuAxisError, axisRandom);
+  Eigen::Matrix3d accAxes = axes(settings.imuAxisError, axisRandom);
+  switch (settings.imuAxisErrors) {
+    case ImuAxisErrors::ALL:
+      break;
+    case ImuAxisErrors::GYROSCOPE_SCALE:
+      gyroAxes = Eigen::Matrix3d(gyroAxes.diagonal().asDiagonal());
+      accAxes.setIdentity();
+      break;
+    case ImuAxisErrors::GYROSCOPE:
+      accAxes.setIdentity();
+      break;
+    case ImuAxisErrors::ACCELEROMETER:
+      gyroAxes.setIdentity();
+      break;
+  }
   const Eigen::Vector3d gravity(0.0, 0.0, -kGravity);
   ImuBias bias{settings.gyroBias, settings.accBias};
   const std::size_t count = lastIndex(settings.duration, settings.imuRate) + 1;

@@ -520,6 +520,60 @@ TEST(Simulator, ImuAxisErrorsAndTimeOffsetFollowTheSettings) {
   }
 }
 
+// Keeping one sensor's axis errors leaves the other's readings exact and the kept ones as with
+// all of them; the gyroscope's scales alone take each axis's reading times its own factor.
+TEST(Simulator, ImuAxisErrorsKeepTheSensorAsked) {
+  const auto record = [](double error, sim::ImuAxisErrors kept) {
+    sim::SimulatorSettings settings = noiselessSettings(4.0);
+    settings.imageWidth = 64;
+    settings.imageHeight = 48;
+    settings.imuAxisError = error;
+    settings.imuAxisErrors = kept;
+    return sim::buildSimulator(settings)->imuSamples();
+  };
+  const std::vector<sim::ImuSample> all = record(0.01, sim::ImuAxisErrors::ALL);
+  const std::vector<sim::ImuSample> exact = record(0.0, sim::ImuAxisErrors::ALL);
+  enum class Gyro { ALL, EXACT, SCALED };
+  struct Case {
+    sim::ImuAxisErrors kept;
+    Gyro gyro;
+    bool accAsAll;  // else exact
+  };
+  const Case cases[] = {{sim::ImuAxisErrors::GYROSCOPE, Gyro::ALL, false},
+                        {sim::ImuAxisErrors::ACCELEROMETER, Gyro::EXACT, true},
+                        {sim::ImuAxisErrors::GYROSCOPE_SCALE, Gyro::SCALED, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kept));
+    const std::vector<sim::ImuSample> kept = record(0.01, c.kept);
+    ASSERT_EQ(kept.size(), all.size());
+    Eigen::Vector3d scales = Eigen::Vector3d::Zero();
+    double gyroMiss = 0.0;
+    double accMiss = 0.0;
+    double offAll = 0.0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Eigen::Vector3d& gyro = kept[i].gyro;
+      accMiss = std::max(accMiss, (kept[i].acc - (c.accAsAll ? all : exact)[i].acc).norm());
+      offAll = std::max(offAll, (gyro - all[i].gyro).norm());
+      if (c.gyro != Gyro::SCALED) {
+        gyroMiss = std::max(gyroMiss, (gyro - (c.gyro == Gyro::ALL ? all : exact)[i].gyro).norm());
+        continue;
+      }
+      for (int axis = 0; axis < 3; ++axis) {
+        const double truth = exact[i].gyro(axis);
+        if (std::abs(truth) < 0.05) continue;
+        if (scales(axis) == 0.0) scales(axis) = gyro(axis) / truth;
+        gyroMiss = std::max(gyroMiss, std::abs(gyro(axis) - scales(axis) * truth));
+      }
+    }
+    EXPECT_LT(gyroMiss, 1e-12);
+    EXPECT_LT(accMiss, 1e-12);
+    if (c.gyro == Gyro::SCALED) {
+      EXPECT_GT((scales - Eigen::Vector3d::Ones()).cwiseAbs().maxCoeff(), 1e-3);
+      EXPECT_GT(offAll, 1e-4);  // the cross terms are gone
+    }
+  }
+}
+
 TEST(Simulator, RejectsSettingsItCannotUse) {
   struct Case {
     const char* field;
