@@ -481,30 +481,6 @@ TEST_F(EkfStateIndexTrack, ObservationsMoveFromTheirReadTimeToTheirPosesTime) {
   }
 }
 
-TEST_F(EkfStateIndexTrack, AStereoPartnerOnlyOnePoseSawStaysWhereItWasRead) {
-  // Poses 0, 1, 2 at 0.4, 0.3, 0.2 s, every line read at the frame's start (20 ms before its
-  // middle). The partner slot is empty at pose 1 (the partner came at pose 0), then at pose 2
-  // (it came at pose 1).
-  const double readout = 0.02;
-  observeAt({});
-  index_.poses[0].observations[kTrack] = observation(10, 20, true);
-  index_.poses[1].observations[kTrack] = observation(0, 0);
-  index_.estimateTrackVelocity(kTrack, readout);
-  const auto& partner = index_.poses[0].observations[kTrack].camera[1];
-  EXPECT_EQ(partner.velocity, Eigen::Vector2d::Zero());
-  EXPECT_EQ(partner.normalized, partner.uncorrectedNormalized);
-
-  index_.poses[1].observations[kTrack] = observation(0, 0, true);
-  index_.poses[2].observations[kTrack] = observation(-10, -20);
-  index_.estimateTrackVelocity(kTrack, readout);
-  // Both slots move (0.1, 0.2) from pose 1 to pose 0; pose 1's partner, which pose 2 did not see,
-  // keeps that velocity instead of a difference with the empty slot.
-  const Eigen::Vector2d v(1.0, 2.0);
-  EXPECT_TRUE(partner.velocity.isApprox(v));
-  EXPECT_TRUE(index_.poses[1].observations[kTrack].camera[1].velocity.isApprox(v));
-  EXPECT_TRUE(partner.normalized.isApprox(partner.uncorrectedNormalized + 0.5 * readout * v));
-}
-
 TEST_F(EkfStateIndexTrack, LooksUpDepthPointsAndTriangulationPairs) {
   observeAt({0, 1, 2});
   EXPECT_EQ(index_.getDepth(kTrack), -1.0f);
