@@ -92,15 +92,13 @@ void scaleDepthError(EkfStateIndex::TrackObservation& entry, float scale) {
 // its IMU sample and, with rolling-shutter compensation, to mid-frame); without a valid
 // re-triangulation the entry stays as it was. A global-shutter second camera beside a
 // rolling-shutter first one saw the point at the frame time: its observation is replaced by where
-// the moved point projects at `depth`.
+// the moved point projects at `depth`. `rollingShutter`: the first camera's lines were moved to
+// mid-frame.
 void retriangulateMoved(EkfStateIndex::TrackObservation& entry,
                         const std::vector<tracker::Frame*>& frames,
                         double depth,
-                        bool rollingShutterCompensation) {
-  const tracker::Frame& first = *frames.at(static_cast<std::size_t>(entry.cameraIndex[0]));
+                        bool rollingShutter) {
   const tracker::Frame& second = *frames.at(static_cast<std::size_t>(entry.cameraIndex[1]));
-  const bool rollingShutter =
-      rollingShutterCompensation && first.getRollingShutter().shutterRollTimeSeconds > 0.0;
   // A partner without a velocity (it came or went between the two newest poses) stays where it
   // was read, and with it the point, lest a disparity mixed from two times place it wrong.
   const bool moved = entry.camera[0].normalized != entry.camera[0].uncorrectedNormalized &&
@@ -112,8 +110,7 @@ void retriangulateMoved(EkfStateIndex::TrackObservation& entry,
     entry.inverseDepthPoint = pointAtDepth(entry, depth);
     Eigen::Matrix3d unused;
     const Eigen::Vector3d firstPoint = util::inverseDepthTransform(entry.inverseDepthPoint, unused);
-    const Eigen::Vector3d secondPoint =
-        (cameraPair.inverse() * firstPoint.homogeneous()).head<3>();
+    const Eigen::Vector3d secondPoint = (cameraPair.inverse() * firstPoint.homogeneous()).head<3>();
     entry.camera[1].normalized = secondPoint.head<2>() / secondPoint.z();
   }
   if (!triangulateStereoPoint(entry, cameraPair)) entry = before;
@@ -170,7 +167,8 @@ void updateStateIndexTracks(EkfStateIndex& stateIndex,
         entry.cameraIndex[1] = -1;
         entry.inverseDepthPoint = pointAtDepth(entry, depth);
       } else {
-        retriangulateMoved(entry, frames, depth, p.useRollingShutterCompensation);
+        retriangulateMoved(
+            entry, frames, depth, p.useRollingShutterCompensation && readoutTime > 0.0);
       }
       if (p.depthErrorScale != 1.0f) scaleDepthError(entry, p.depthErrorScale);
     }
