@@ -148,8 +148,9 @@ class EKF {
   // Its variance in the filter's units (scaled by `noiseScale`²); 0 when the state holds none.
   virtual double getTimeShiftVariance() const = 0;
   // Sets the time shift to `shift` seconds, bounded to three initial standard deviations
-  // (`noiseInitialSFT`) of zero, with `variance` (filter units), uncorrelated with the rest of the
-  // state: what the time-shift estimator learnt. Nothing when the state holds no time shift.
+  // (`noiseInitialSFT`) of zero, with `variance` (filter units): what the time-shift estimator
+  // learnt. Its correlations with the rest of the state keep their coefficients (scaled to the new
+  // deviation). Nothing when the state holds no time shift.
   virtual void setTimeShift(double shift, double variance) = 0;
   // Moves the current pose and every trail pose by the same offset so that the current position
   // becomes `position`; the covariance is unchanged.

@@ -4,6 +4,7 @@
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -152,21 +153,43 @@ TEST(EkfUpdate, ConsideredTimeShiftKeepsItsValueAndVariance) {
   EXPECT_EQ(ekf->getTimeShiftVariance(), P(sft, sft));
 }
 
-// A shift handed over stays within three initial deviations of zero and is uncorrelated with the
-// rest.
-TEST(EkfUpdate, TimeShiftStaysWithinItsBound) {
+// A shift handed over stays within three initial deviations of zero, and its correlations with
+// the rest keep their coefficients at the new deviation: a hand-over that zeroed them made the
+// updates after it take the error the earlier ones had put into the state through the shift as
+// independent of it.
+TEST(EkfUpdate, TimeShiftHandedOverKeepsItsCorrelations) {
   FilterParts parameters = smallTrail();
   parameters.filter.noiseInitialSFT = 0.01;
   const int sft = 16;
-  for (double pull : {1.0, -1.0}) {
-    SCOPED_TRACE(pull);
+  struct Case {
+    double shift;
+    double bounded;
+    double variance;
+  };
+  const Case cases[] = {
+      {0.004, 0.004, 4e-6},    // sharper than the shift in force
+      {-0.002, -0.002, 1e-2},  // vaguer
+      {0.5, 0.03, 4e-6},
+      {-0.5, -0.03, 4e-6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shift);
     const auto ekf = coupledFilter(parameters, 13);
-    ekf->setTimeShift(0.5 * pull, 4e-6);
-    EXPECT_EQ(ekf->getTimeShift(), 0.03 * pull);
-    EXPECT_EQ(ekf->getTimeShiftVariance(), 4e-6);
-    Eigen::VectorXd correlations = ekf->covariance().col(sft);
-    correlations(sft) = 0.0;
-    EXPECT_TRUE(correlations.isZero(0.0));
+    const Eigen::MatrixXd P = ekf->covariance();
+    const Eigen::VectorXd x = ekf->state();
+    Eigen::MatrixXd expectedP = P;
+    const double scale = std::sqrt(c.variance / P(sft, sft));
+    expectedP.row(sft) *= scale;
+    expectedP.col(sft) *= scale;
+
+    ekf->setTimeShift(c.shift, c.variance);
+    EXPECT_EQ(ekf->getTimeShift(), c.bounded);
+    EXPECT_DOUBLE_EQ(ekf->getTimeShiftVariance(), c.variance);
+    EXPECT_TRUE(ekf->covariance().isApprox(expectedP, 1e-12));
+    Eigen::VectorXd rest = ekf->state();
+    rest(sft) = x(sft);
+    EXPECT_EQ(rest, x);
+    EXPECT_TRUE(ekf->isPositiveSemiDefinite());
   }
 }
 
