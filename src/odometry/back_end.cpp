@@ -89,6 +89,9 @@ struct BackEndInputStore {
   // of which a filter's state touches: a camera's offset outlives the filter that uses it. Null
   // when the shift is not estimated.
   std::unique_ptr<TimeShiftEstimator> timeShiftEstimator;
+  // The estimate last handed to a filter: a replacement starts from it, so that a vaguer window
+  // fitted since does not undo a sharper one that the filter it replaces kept.
+  std::optional<TimeShiftEstimator::Estimate> timeShiftInForce;
 };
 
 // Keys the back end divides by or sizes windows with; the components read them at every frame,
@@ -164,6 +167,7 @@ class BackEndImpl final : public BackEnd {
         p.noiseInitialSFT > 0.0) {
       inputStore_->timeShiftEstimator = buildTimeShiftEstimator(p.noiseInitialSFT);
     }
+    if (inputStore_->timeShiftInForce) setFilterTimeShift(*inputStore_->timeShiftInForce);
     applyTimeShiftEstimate();
   }
 
@@ -509,8 +513,9 @@ class BackEndImpl final : public BackEnd {
     const TimeShiftEstimator* estimator = inputStore_->timeShiftEstimator.get();
     if (estimator == nullptr) return;
     const std::optional<TimeShiftEstimator::Estimate> estimate = estimator->estimate();
-    if (!estimate || (appliedTimeShift_ && appliedTimeShift_->shift == estimate->shift &&
-                      appliedTimeShift_->variance == estimate->variance)) {
+    const std::optional<TimeShiftEstimator::Estimate>& applied = inputStore_->timeShiftInForce;
+    if (!estimate ||
+        (applied && applied->shift == estimate->shift && applied->variance == estimate->variance)) {
       return;
     }
     // The filter's shift moves only where the evidence says it is wrong: a slowly turning
@@ -519,15 +524,19 @@ class BackEndImpl final : public BackEnd {
     // an estimate that is much sharper, lest the first seconds' fit stay for good.
     const double inForce = ekf_->getTimeShift();
     const bool sharper =
-        appliedTimeShift_ && estimate->variance * kTimeShiftSharpening * kTimeShiftSharpening <=
-                                 appliedTimeShift_->variance;
+        applied &&
+        estimate->variance * kTimeShiftSharpening * kTimeShiftSharpening <= applied->variance;
     if (!sharper && std::abs(estimate->shift - inForce) <
                         kTimeShiftChangeDeviations * std::sqrt(estimate->variance)) {
       return;
     }
+    setFilterTimeShift(*estimate);
+  }
+
+  void setFilterTimeShift(const TimeShiftEstimator::Estimate& estimate) {
     const double scale = parameters_.odometry.noiseScale;
-    ekf_->setTimeShift(estimate->shift, estimate->variance * scale * scale);
-    appliedTimeShift_ = estimate;
+    ekf_->setTimeShift(estimate.shift, estimate.variance * scale * scale);
+    inputStore_->timeShiftInForce = estimate;
     timeShiftMoved_ = true;
   }
 
@@ -832,8 +841,6 @@ class BackEndImpl final : public BackEnd {
   TrackRays previousRays_;
   TrackRays currentRays_;
   double previousCameraTime_ = 0.0;
-  // The estimate last handed to the filter.
-  std::optional<TimeShiftEstimator::Estimate> appliedTimeShift_;
   // The IMU time of the sample before, s.
   double previousSampleTime_ = -std::numeric_limits<double>::infinity();
   // Whether this filter's time shift changed since its last frame.

@@ -332,7 +332,8 @@ TEST(BackEnd, TimeShiftLearntFromRotationOutlivesAReplacement) {
     EXPECT_NEAR(shift, late, 0.01);
     std::unique_ptr<BackEnd> previous = std::move(driver.holder());
     driver.holder() = createBackEndFrom(parameters.whole, previous);
-    // The replacement takes the latest estimate, which may have moved within its deviations.
+    // The replacement starts from the shift in force, which a vaguer window fitted since leaves
+    // in place.
     EXPECT_NEAR(driver.backEnd().getImuToCameraTimeShift(), shift, 0.005);
   }
 }
