@@ -171,7 +171,19 @@ class EkfInitImpl final : public EkfInit {
     referencePoints_.clear();
     const Eigen::Matrix3d rotation = referenceCameraToWorld_.topLeftCorner<3, 3>();
     const Eigen::Vector3d translation = referenceCameraToWorld_.topRightCorner<3, 1>();
+    // The filter's pose is its IMU sample's. A frame off its sample has its stereo points at that
+    // time only where both observations moved along their image velocities; the others (a
+    // start's first frame has no velocities) sit where the frame was read and would place the
+    // reference off by the motion in between.
+    const EkfStateIndex::TrailPose& pose = stateIndex.poses.at(0);
+    const bool offSample = pose.frameOffset != 0.0;
     for (const tracker::Feature& feature : features) {
+      if (offSample) {
+        const auto observation = pose.observations.find(feature.id);
+        if (observation == pose.observations.end() || !observation->second.bothSlotsMoved()) {
+          continue;
+        }
+      }
       Eigen::Vector3d point;
       if (!findCurrentDepthPoint(stateIndex, feature.id, point)) continue;
       referencePoints_[feature.id] = rotation * point + translation;

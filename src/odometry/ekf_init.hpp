@@ -24,6 +24,7 @@ struct Parameters;
 // in the direction of its current stereo point, so that both ends carry the same stereo
 // mismatch) and gives the filter the motion since the reference frame as a relative pose between
 // the current pose and that frame's trail pose: vision sees the motion, not where both poses lie.
+// A frame off its IMU sample lends the reference only stereo points moved to the sample's time.
 // The back end calls `process` instead of the visual update until `isDone`.
 //
 // Threads: the back end's processing thread only; nothing locks.

@@ -59,6 +59,13 @@ class EkfStateIndex {
     Eigen::Matrix3d pointCovariance = Eigen::Matrix3d::Zero();
     bool used = false;    // already served in a visual update
     bool stereo = false;  // the three point fields are valid
+
+    // Both slots were moved along their image velocities from where they were read; a slot
+    // without a velocity (a track's first frame, a partner that came or went) stays there.
+    bool bothSlotsMoved() const {
+      return camera[0].normalized != camera[0].uncorrectedNormalized &&
+             camera[1].normalized != camera[1].uncorrectedNormalized;
+    }
   };
 
   struct TrailPose {

@@ -101,9 +101,7 @@ void retriangulateMoved(EkfStateIndex::TrackObservation& entry,
   const tracker::Frame& second = *frames.at(static_cast<std::size_t>(entry.cameraIndex[1]));
   // A partner without a velocity (it came or went between the two newest poses) stays where it
   // was read, and with it the point, lest a disparity mixed from two times place it wrong.
-  const bool moved = entry.camera[0].normalized != entry.camera[0].uncorrectedNormalized &&
-                     entry.camera[1].normalized != entry.camera[1].uncorrectedNormalized;
-  if (!rollingShutter && !moved) return;
+  if (!rollingShutter && !entry.bothSlotsMoved()) return;
   const EkfStateIndex::TrackObservation before = entry;
   const Eigen::Matrix4d cameraPair = firstFromSecond(frames, entry);
   if (rollingShutter && second.getRollingShutter().shutterRollTimeSeconds <= 0.0) {

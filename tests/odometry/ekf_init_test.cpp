@@ -63,12 +63,15 @@ struct Pose {
 // How one frame is seen: the first `stereo` visible landmarks as stereo tracks of camera 0, the
 // next `secondCamera` ones as tracks that only camera 1 sees (with a stereo point in its frame).
 // `dropPrevious` first removes the previous frame from the index and the trail, as the back end
-// does for a frame it does not keep. The first `outliers` tracks of camera 0 are seen off.
+// does for a frame it does not keep. The first `outliers` tracks of camera 0 are seen off. A frame
+// `frameOffset` seconds off its IMU sample has the observations of tracks the previous frame saw
+// moved to the sample's time, as their image velocities move them; the others stay as read.
 struct Step {
   int stereo;
   int secondCamera = 0;
   bool dropPrevious = false;
   int outliers = 0;
+  double frameOffset = 0.0;
 };
 
 // A filter, a state index and a stereo rig of two pinhole cameras 10 cm apart that drive through a
@@ -174,6 +177,7 @@ class EkfInitRig : public testing::Test {
     EkfStateIndex::TrailPose& pose = index_->poses[0];
     pose.frameNumber = frame;
     pose.time = kFrameInterval * frame;
+    pose.frameOffset = step.frameOffset;
     pose.observations.clear();
     features_.clear();
     int stereo = 0;
@@ -205,6 +209,10 @@ class EkfInitRig : public testing::Test {
           util::inverseDepthTransform(Eigen::Vector3d(ray / ray.z() * point.z()), jacobian);
       observation.inverseDepthPoint.y() += stereoMismatch_ * std::sin(3.0 * id) / kFocalLength;
       observation.stereo = true;
+      if (step.frameOffset != 0.0 && index_->poses.size() > 1 &&
+          index_->poses[1].observations.contains(id)) {
+        for (auto& slot : observation.camera) slot.normalized.x() += 1e-4;
+      }
       pose.observations[id] = observation;
       tracker::Feature feature;
       feature.id = id;
@@ -422,6 +430,16 @@ TEST_F(EkfInitRig, TakesUsesAndDropsItsReference) {
       {"too few inliers keep it", {{{30}, false}, {{30, 0, false, 21}, false}, {{30}, true}}},
       {"a reference frame gone from the trail is kept",
        {{{30}, false}, {{30, 0, true}, true}, {{30, 0, true}, true}, {{30}, true}}},
+      // Off its sample a start's first frame has no moved points; the next takes the reference.
+      {"a first frame off its sample gives none",
+       {{{30, 0, false, 0, 0.002}, false},
+        {{30, 0, false, 0, 0.002}, false},
+        {{30, 0, false, 0, 0.002}, true}}},
+      {"off its sample only points the previous frame saw count",
+       {{{19}, false},
+        {{30, 0, false, 0, 0.002}, false},
+        {{30, 0, false, 0, 0.002}, false},
+        {{30, 0, false, 0, 0.002}, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
