@@ -331,9 +331,9 @@ void EkfState::setTimeShift(double shift, double variance) {
   if (sft < 0) return;
   x_(sft) = std::clamp(shift, -timeShiftBound_, timeShiftBound_);
   // The updates that weighed the shift in force left the rest of the state correlated with its
-  // error; forgetting that at each hand-over made the updates after it take the error those before
-  // had put into the state through the shift as independent of it, which a hand-over at every fit
-  // of the shift compounds. The correlations stay, scaled to the new deviation.
+  // error. Forgetting that would make the updates after a hand-over take the error those before
+  // put into the state through the shift as independent of it, compounding over hand-overs; so
+  // the correlations stay, scaled to the new deviation.
   const double scale = P_(sft, sft) > 0.0 ? std::sqrt(variance / P_(sft, sft)) : 0.0;
   P_.row(sft) *= scale;
   P_.col(sft) *= scale;
