@@ -247,6 +247,10 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     const std::optional<double> slope = offScale(kShortBlocks);
     if (!slope) return std::nullopt;
     if (correctedBeyondTracking()) return slope;
+    // Until the window holds more blocks than the short fit, the long fit is the short one and
+    // cannot confirm it: a start's first block, where the filter finds its velocity, would set
+    // both slopes alone.
+    if (blockCount_ <= kShortBlocks) return std::nullopt;
     const std::optional<double> longSlope = offScale(kBlocks);
     if (!longSlope) return std::nullopt;
     // The whole window further off on the same side: the scale is coming back on its own.

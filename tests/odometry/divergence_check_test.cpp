@@ -208,12 +208,28 @@ TEST(DivergenceCheck, FlagsVelocityChangesThatDoNotFollowTheAccelerometer) {
     scenario.scale = c.scale;
     scenario.steadyCorrection = c.steadyCorrection;
     scenario.scatter = c.scatter;
+    scenario.duration = 6.0;
     const std::optional<Divergence> divergence = firstDivergence(scenario);
     ASSERT_EQ(divergence.has_value(), c.flagged);
     if (!divergence) continue;
     EXPECT_EQ(divergence->kind, Divergence::Kind::VELOCITY_SCALE);
     EXPECT_NEAR(divergence->value, c.scale, 0.1);
   }
+}
+
+// A start in motion finds its velocity in its first half second (0.93 m/s along x before its first
+// output) and then follows the accelerometer, which changed along x just then. While the window
+// holds no more blocks than the short fit, the long fit is the short one, and that first block
+// would set the slope alone: no scale is taken from it.
+TEST(DivergenceCheck, TakesNoScaleFromAStartFindingItsVelocity) {
+  Scenario scenario;
+  scenario.acceleration = [](double t) -> Eigen::Vector3d {
+    return Eigen::Vector3d(t < 0.55 ? 0.19 : -0.22, 0.5, -0.05);
+  };
+  scenario.startJump = Eigen::Vector3d(0.93, 0.0, 0.0);
+  scenario.trackingFrom = 0.4;
+  scenario.duration = 6.0;
+  EXPECT_FALSE(firstDivergence(scenario).has_value());
 }
 
 // A scale gone wrong stays wrong, late in a run too; a sound filter's velocity may follow the
