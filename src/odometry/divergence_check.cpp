@@ -223,9 +223,10 @@ class DivergenceCheckImpl final : public DivergenceCheck {
   }
 
   // Adds the frame to the open block; when that closes, the slope s of the derivation at the top
-  // over the newest kShortBlocks, if the corrections' sum agrees or the long fit over up to kBlocks
-  // agrees without being nearer 1: the fits need enough blocks and an accelerometer that varied
-  // enough, and s must lie beyond both kMinScale and kSignificance standard errors from 1.
+  // over the newest kShortBlocks, if the corrections' sum agrees or the long fit, over more blocks
+  // than the short one and up to kBlocks, agrees without being nearer 1: the fits need enough
+  // blocks and an accelerometer that varied enough, and s must lie beyond both kMinScale and
+  // kSignificance standard errors from 1.
   std::optional<double> velocityScale(double time,
                                       const Eigen::Vector3d& propagated,
                                       const Eigen::Vector3d& correction) {
@@ -247,9 +248,8 @@ class DivergenceCheckImpl final : public DivergenceCheck {
     const std::optional<double> slope = offScale(kShortBlocks);
     if (!slope) return std::nullopt;
     if (correctedBeyondTracking()) return slope;
-    // Until the window holds more blocks than the short fit, the long fit is the short one and
-    // cannot confirm it: a start's first block, where the filter finds its velocity, would set
-    // both slopes alone.
+    // With no more blocks than the short fit, the long fit is the short one and confirms nothing:
+    // a start's first block, where the filter finds its velocity, would set both slopes alone.
     if (blockCount_ <= kShortBlocks) return std::nullopt;
     const std::optional<double> longSlope = offScale(kBlocks);
     if (!longSlope) return std::nullopt;
